@@ -1,0 +1,30 @@
+#include "kanpr/py.hpp"
+
+namespace kanpr {
+
+nb::object import(const char* name) { return nb::module_::import_(name); }
+
+nb::object builtin_exc(const char* name) { return import("builtins").attr(name); }
+
+void raise_instance(nb::handle exc) {
+  // Equivalent of `raise exc from None`.
+  nb::setattr(exc, "__cause__", nb::none());
+  nb::setattr(exc, "__suppress_context__", nb::bool_(true));
+  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
+  throw nb::python_error();
+}
+
+void raise(nb::handle exc_type, const std::string& msg) {
+  nb::object exc = exc_type(nb::str(msg.data(), msg.size()));
+  raise_instance(exc);
+}
+
+bool matches(const nb::python_error& err, nb::handle type) { return err.matches(type); }
+
+std::optional<std::string> env(const char* name) {
+  nb::object value = import("os").attr("environ").attr("get")(name);
+  if (value.is_none()) return std::nullopt;
+  return nb::cast<std::string>(value);
+}
+
+}  // namespace kanpr
