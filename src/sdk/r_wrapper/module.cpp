@@ -1,0 +1,64 @@
+// Recogniser factory over model generations. Generation 17 is the only one left;
+// the older ones are refused before anything is fetched or built.
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "kanpr/py.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kRemovedGenerationText =
+    "The v14, v15 and v16 recogniser models were removed in kestrova-anpr 4.0. Use the v17 "
+    "models instead (version='v17'), or keep a 3.x release of kestrova-anpr.";
+constexpr const char* kInvalidVersionText = "Invalid version: {}. Use 'v17'";
+constexpr const char* kVersionNotTextText = "version must be str or None, not {}";
+
+constexpr const char* kCurrentGenerations[] = {"v17", "17"};
+constexpr const char* kRemovedGenerations[] = {"v14", "14", "v15", "15", "v16", "16"};
+
+// The v17 factory, bound at load as a module global and looked up on each call
+// so that it can be replaced.
+kanpr::ModuleRef module_ref;
+
+bool is_one_of(nb::handle generation, const auto& names) {
+  for (const char* name : names)
+    if (generation.equal(nb::str(name))) return true;
+  return false;
+}
+
+nb::object kt_anpr_ocr(nb::handle model, nb::handle region, nb::handle version,
+                       nb::handle backend) {
+  nb::object generation;
+  if (version.is_none()) {
+    generation = nb::str("v17");
+  } else if (!PyUnicode_Check(version.ptr())) {
+    nb::object name = version.type().attr("__name__");
+    kanpr::raise_instance(
+        kanpr::builtin_exc("TypeError")(nb::str(kVersionNotTextText).attr("format")(name)));
+  } else {
+    generation = nb::len(version) == 0 ? nb::str("v17") : version.attr("lower")();
+  }
+  if (is_one_of(generation, kCurrentGenerations)) {
+    return module_ref.attr("kt_anpr_ocr_v17")(model, region, backend);
+  }
+  if (is_one_of(generation, kRemovedGenerations)) {
+    kanpr::raise(kanpr::builtin_exc("ValueError"), kRemovedGenerationText);
+  }
+  nb::object msg = nb::str(kInvalidVersionText).attr("format")(version);
+  kanpr::raise_instance(kanpr::builtin_exc("ValueError")(msg));
+}
+
+}  // namespace
+
+NB_MODULE(kestrova_anpr_r_wrapper, m) {
+  module_ref.bind(m);
+  m.attr("kt_anpr_ocr_v17") =
+      kanpr::import("kestrova_anpr.kestrova_anpr_r_v17").attr("kt_anpr_ocr_v17");
+  nb::list exported;
+  exported.append("kt_anpr_ocr");
+  m.attr("__all__") = exported;
+  m.def("kt_anpr_ocr", &kt_anpr_ocr, nb::arg("model").none(), nb::arg("region").none(),
+        nb::arg("version").none() = "v17", nb::arg("backend").none() = "auto");
+}
