@@ -1,0 +1,147 @@
+// Loading and saving "server_config.yaml".
+#include "config.hpp"
+
+namespace kanpr_config {
+namespace {
+
+constexpr const char* kConfigFileName = "server_config.yaml";
+constexpr const char* kLoadWarning = "Warning: Could not load {}: {}";
+constexpr const char* kBackupWarning =
+    "Warning: {} could not be loaded; the old file was kept as {} before saving";
+constexpr const char* kSecretVariable = "ANPR_MMC_SECRET";
+
+void print_line(const nb::object& text) { kanpr::import("builtins").attr("print")(text); }
+
+nb::object resolve_path(nb::handle config_path) {
+  if (config_path.is_none()) {
+    return mod.attr("get_config_dir")().attr("joinpath")(kConfigFileName);
+  }
+  return mod.attr("Path")(config_path);
+}
+
+// The file's top-level value as the loader sees it; a false document (empty
+// file, null, empty map) counts as an empty map.
+nb::object parse_file(nb::handle path) {
+  nb::object file = kanpr::import("builtins").attr("open")(path, "r");
+  nb::object data;
+  try {
+    data = mod.attr("yaml").attr("safe_load")(file);
+  } catch (...) {
+    try {
+      file.attr("close")();
+    } catch (nb::python_error&) {
+    }
+    throw;
+  }
+  file.attr("close")();
+  if (!PyObject_IsTrue(data.ptr())) return nb::dict();
+  return data;
+}
+
+bool is_ordinary_error(const nb::python_error& err) { return err.matches(PyExc_Exception); }
+
+nb::object load_config(nb::handle config_path) {
+  nb::object config = mod.attr("get_default_config")();
+  nb::object path = resolve_path(config_path);
+  if (nb::cast<bool>(path.attr("exists")())) {
+    try {
+      nb::object data = parse_file(path);
+      mod.attr("_deep_merge")(config, data);
+    } catch (nb::python_error& err) {
+      if (!is_ordinary_error(err)) throw;
+      print_line(nb::str(kLoadWarning).format(path, exc_text(err)));
+    }
+  }
+  mod.attr("_apply_env_overrides")(config);
+  return config;
+}
+
+// What is already in the file at `path`: `present` when a regular file is
+// there, `usable` when it loads as a map (then `data` holds it).
+struct Existing {
+  bool present = false;
+  bool usable = false;
+  nb::object data;
+};
+
+Existing read_existing(nb::handle path) {
+  Existing existing;
+  if (!nb::cast<bool>(path.attr("is_file")())) return existing;
+  existing.present = true;
+  try {
+    existing.data = parse_file(path);
+    existing.usable = PyDict_Check(existing.data.ptr());
+  } catch (nb::python_error& err) {
+    if (!is_ordinary_error(err)) throw;
+  }
+  return existing;
+}
+
+nb::dict dict_copy(nb::handle dict) {
+  PyObject* copy = PyDict_Copy(dict.ptr());
+  if (copy == nullptr) throw nb::python_error();
+  return nb::steal<nb::dict>(copy);
+}
+
+// A secret that only the environment supplies stays out of the file: the
+// written tree carries the file's own secret instead. The caller's tree is
+// left as it is.
+nb::object without_env_secret(nb::handle config, const Existing& existing) {
+  nb::object env_secret = mod.attr("os").attr("environ").attr("get")(kSecretVariable);
+  if (env_secret.is_none() || !PyDict_Check(config.ptr())) return nb::borrow(config);
+  nb::object mmc = nb::borrow<nb::dict>(config).attr("get")("mmc");
+  if (!PyDict_Check(mmc.ptr())) return nb::borrow(config);
+  nb::object secret = mmc.attr("get")("api_secret");
+  if (secret.is_none() || !secret.equal(env_secret)) return nb::borrow(config);
+
+  nb::object file_secret = nb::str("");
+  if (existing.usable) {
+    nb::object file_mmc = existing.data.attr("get")("mmc");
+    if (PyDict_Check(file_mmc.ptr()) && file_mmc.attr("__contains__")("api_secret")) {
+      file_secret = file_mmc["api_secret"];
+    }
+  }
+  nb::dict copy = dict_copy(config);
+  nb::dict mmc_copy = dict_copy(mmc);
+  mmc_copy["api_secret"] = file_secret;
+  copy["mmc"] = mmc_copy;
+  return copy;
+}
+
+nb::object save_config(nb::handle config, nb::handle config_path) {
+  nb::object path = resolve_path(config_path);
+  path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+  Existing existing = read_existing(path);
+  nb::object tree = without_env_secret(config, existing);
+  // Dump before touching the file, so an unrepresentable value changes nothing.
+  nb::object text = mod.attr("yaml").attr("dump")(tree, nb::arg("default_flow_style") = false,
+                                                  nb::arg("sort_keys") = false);
+  if (existing.present && !existing.usable) {
+    // The user's settings failed to load; keep them rather than lose them.
+    nb::object backup = path.attr("with_name")(nb::str("{}.bak").format(path.attr("name")));
+    mod.attr("os").attr("replace")(path, backup);
+    print_line(nb::str(kBackupWarning).format(path, backup));
+  }
+  write_private_file(path, text);
+  return path;
+}
+
+nb::object save_default_config() {
+  nb::object config_dir = mod.attr("get_config_dir")();
+  config_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+  nb::object path = config_dir.attr("joinpath")(kConfigFileName);
+  if (!nb::cast<bool>(path.attr("exists")())) {
+    mod.attr("save_config")(mod.attr("get_default_config")(), path);
+  }
+  return path;
+}
+
+}  // namespace
+
+void register_config_file(nb::module_& m) {
+  m.def("load_config", &load_config, nb::arg("config_path") = nb::none());
+  m.def("save_config", &save_config, nb::arg("config"), nb::arg("config_path") = nb::none());
+  m.def("save_default_config", &save_default_config);
+}
+
+}  // namespace kanpr_config

@@ -1,0 +1,160 @@
+// The configuration tree: built-in defaults, deep merge and ANPR_ overrides.
+#include <array>
+
+#include "config.hpp"
+
+namespace kanpr_config {
+namespace {
+
+nb::str text(nb::handle path) { return nb::str(path); }
+
+// A fresh tree at every call; insertion order is the order a saved file lists.
+nb::dict get_default_config() {
+  nb::object config_dir = mod.attr("get_config_dir")();
+  nb::object database = text(config_dir.attr("joinpath")("server_history.db"));
+  nb::object log_file = text(mod.attr("get_config_dir")().attr("joinpath")("logs", "server.log"));
+
+  nb::dict server;
+  server["host"] = "127.0.0.1";
+  server["port"] = 8000;
+  server["cors_origins"] = nb::list();
+  server["threads"] = 4;
+
+  nb::dict models;
+  models["detector_version"] = "v17";
+  models["detector_model"] = "640p_fp32";
+  models["ocr_version"] = "v17";
+  models["ocr_model"] = "fp32";
+  models["region"] = "univ";
+  models["backend"] = "cpu";
+  models["confidence"] = 0.25;
+
+  nb::dict storage;
+  storage["save_images"] = true;
+  storage["max_history"] = 1000;
+  storage["max_logs"] = 500;
+  storage["database"] = database;
+
+  nb::dict health;
+  health["enabled"] = true;
+  health["interval"] = 30;
+  health["max_failures"] = 3;
+
+  nb::dict local;
+  local["model_path"] = "";
+  local["mmproj_path"] = "";
+  local["server_url"] = "";
+  local["n_gpu_layers"] = 99;
+  local["ctx"] = 4096;
+  local["mmc_expand"] = 12.0;
+  local["target_long"] = 1280;
+  local["hf_endpoint"] = "";
+  local["allow_download"] = true;
+
+  nb::dict mmc;
+  mmc["enabled"] = true;
+  mmc["backend"] = "cloud";
+  mmc["api_secret"] = "";
+  mmc["local"] = local;
+
+  nb::dict logging;
+  logging["level"] = "info";
+  logging["file"] = log_file;
+
+  nb::dict config;
+  config["server"] = server;
+  config["models"] = models;
+  config["storage"] = storage;
+  config["health"] = health;
+  config["mmc"] = mmc;
+  config["logging"] = logging;
+  return config;
+}
+
+// Maps merge into maps; anything else replaces the value whole. Nothing is
+// copied: the tree keeps the very objects of `override`.
+void deep_merge(nb::handle base, nb::handle override) {
+  nb::object items = override.attr("items")();
+  for (nb::handle item : items) {
+    nb::object key = item[0];
+    nb::object value = item[1];
+    int present = PySequence_Contains(base.ptr(), key.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present == 1 && PyDict_Check(value.ptr())) {
+      nb::object current = base[key];
+      if (PyDict_Check(current.ptr())) {
+        deep_merge(current, value);
+        continue;
+      }
+    }
+    base[key] = value;
+  }
+}
+
+enum class Conversion { kNone, kInteger, kReal, kBoolean };
+
+struct Override {
+  const char* variable;
+  const char* section;
+  const char* key;
+  Conversion conversion;
+};
+
+constexpr std::array<Override, 13> kOverrides{{
+    {"ANPR_HOST", "server", "host", Conversion::kNone},
+    {"ANPR_PORT", "server", "port", Conversion::kInteger},
+    {"ANPR_THREADS", "server", "threads", Conversion::kInteger},
+    {"ANPR_DETECTOR_VERSION", "models", "detector_version", Conversion::kNone},
+    {"ANPR_DETECTOR", "models", "detector_model", Conversion::kNone},
+    {"ANPR_OCR_VERSION", "models", "ocr_version", Conversion::kNone},
+    {"ANPR_OCR", "models", "ocr_model", Conversion::kNone},
+    {"ANPR_REGION", "models", "region", Conversion::kNone},
+    {"ANPR_BACKEND", "models", "backend", Conversion::kNone},
+    {"ANPR_CONFIDENCE", "models", "confidence", Conversion::kReal},
+    {"ANPR_MMC_ENABLED", "mmc", "enabled", Conversion::kBoolean},
+    {"ANPR_MMC_BACKEND", "mmc", "backend", Conversion::kNone},
+    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::kNone},
+}};
+
+// The interpreter's own int()/float() rules: blanks, signs, underscores,
+// exponents and the words for infinity behave exactly as users know them.
+nb::object convert(const nb::object& raw, Conversion conversion) {
+  nb::object builtins = kanpr::import("builtins");
+  switch (conversion) {
+    case Conversion::kInteger:
+      return builtins.attr("int")(raw);
+    case Conversion::kReal:
+      return builtins.attr("float")(raw);
+    case Conversion::kBoolean: {
+      nb::object lowered = raw.attr("lower")();
+      for (const char* word : {"1", "true", "yes"}) {
+        if (lowered.equal(nb::str(word))) return nb::bool_(true);
+      }
+      return nb::bool_(false);
+    }
+    case Conversion::kNone:
+      break;
+  }
+  return raw;
+}
+
+void apply_env_overrides(nb::handle config) {
+  nb::object environ = mod.attr("os").attr("environ");
+  for (const Override& entry : kOverrides) {
+    nb::object raw = environ.attr("get")(entry.variable);
+    if (raw.is_none()) continue;
+    nb::object value = convert(raw, entry.conversion);
+    nb::object section = config[entry.section];
+    section[entry.key] = value;
+  }
+}
+
+}  // namespace
+
+void register_config_tree(nb::module_& m) {
+  m.def("get_default_config", &get_default_config);
+  m.def("_deep_merge", &deep_merge, nb::arg("base"), nb::arg("override"));
+  m.def("_apply_env_overrides", &apply_env_overrides, nb::arg("config"));
+}
+
+}  // namespace kanpr_config

@@ -1,0 +1,56 @@
+// Atomic owner-only file writes shared by the configuration and the token.
+#include "config.hpp"
+
+namespace kanpr_config {
+
+nb::object exc_text(const nb::python_error& err) { return nb::str(err.value()); }
+
+namespace {
+
+// Runs `fn`, dropping any Python error it raises: used only for clean-up
+// while another error is already on its way to the caller.
+template <class F>
+void quietly(F&& fn) {
+  try {
+    fn();
+  } catch (nb::python_error&) {
+  }
+}
+
+}  // namespace
+
+void write_private_file(nb::handle path, nb::handle text) {
+  nb::object os = mod.attr("os");
+  nb::object name = path.attr("name");
+  // mkstemp creates the file with mode 0600 from the start.
+  nb::object made = mod.attr("tempfile").attr("mkstemp")(
+      nb::arg("dir") = path.attr("parent"), nb::arg("prefix") = nb::str(".{}.").format(name),
+      nb::arg("suffix") = ".tmp");
+  nb::object fd = made[0];
+  nb::object tmp = made[1];
+  nb::object file;
+  try {
+    file = os.attr("fdopen")(fd, "w");
+  } catch (...) {
+    quietly([&] { os.attr("close")(fd); });
+    quietly([&] { os.attr("unlink")(tmp); });
+    throw;
+  }
+  try {
+    try {
+      file.attr("write")(text);
+      file.attr("flush")();
+      os.attr("fsync")(file.attr("fileno")());
+    } catch (...) {
+      quietly([&] { file.attr("close")(); });
+      throw;
+    }
+    file.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (...) {
+    quietly([&] { os.attr("unlink")(tmp); });
+    throw;
+  }
+}
+
+}  // namespace kanpr_config
