@@ -1,0 +1,66 @@
+// Shared pieces of the console program: the module's own globals (looked up on
+// every use, so tests and callers can replace them) and console printing.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "kanpr/py.hpp"
+
+namespace kanpr::cli {
+namespace nb = nanobind;
+
+// The console module itself; every bound name and handler is read through it.
+extern ModuleRef g;
+
+// print(*parts, sep="", end=end, flush=flush) through the interpreter, so
+// output follows whatever sys.stdout is at the time of the call.
+void print_parts(nb::handle parts, const char* end, bool flush);
+
+template <typename... Ts>
+void say(Ts&&... parts) {
+  print_parts(nb::make_tuple(std::forward<Ts>(parts)...), "\n", false);
+}
+
+// Starts a line that a later say() finishes; flushed so that the user sees
+// which image is being worked on.
+template <typename... Ts>
+void say_open(Ts&&... parts) {
+  print_parts(nb::make_tuple(std::forward<Ts>(parts)...), "", true);
+}
+
+// Members of ALLOWED_IMAGE_EXTENSIONS, in the fixed order in which a folder
+// is searched for them.
+inline constexpr const char* kAllowedImageExtensions[] = {".jpg", ".jpeg", ".png",
+                                                          ".bmp", ".tiff", ".tif"};
+
+// array[:, :, ::-1]: swaps blue-green-red and red-green-blue.
+nb::object channels_reversed(nb::handle array);
+
+// Python truth value of an object.
+bool truthy(nb::handle obj);
+
+// sys.exit(status) through the module's `sys`.
+void exit_with(int status);
+
+// Text of a caught error as str(exc) gives it (C++ errors give their what()).
+nb::object error_text(const std::exception& err);
+
+// Registration of each behaviour's functions, in module load order.
+void register_read(nb::module_& m);
+void register_recognition(nb::module_& m);
+void register_drawing(nb::module_& m);
+void register_info(nb::module_& m);
+void register_later_commands(nb::module_& m);
+void register_main(nb::module_& m);
+
+// The argument parser: the top level with --version first, then, after the
+// argument rewrite, every command and server sub-command.
+nb::object build_top_parser();
+void register_commands(nb::handle parser);
+
+// Usage text of the `server` command family (module constant _SERVER_HELP).
+extern const char* const kServerHelp;
+
+}  // namespace kanpr::cli

@@ -1,0 +1,30 @@
+// Console output, exit requests and error texts shared by the commands.
+#include "cli.hpp"
+
+namespace kanpr::cli {
+using namespace nb::literals;
+
+void print_parts(nb::handle parts, const char* end, bool flush) {
+  import("builtins").attr("print")(*parts, "sep"_a = "", "end"_a = end, "flush"_a = flush);
+}
+
+bool truthy(nb::handle obj) {
+  int result = PyObject_IsTrue(obj.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+void exit_with(int status) { g.attr("sys").attr("exit")(status); }
+
+nb::object error_text(const std::exception& err) {
+  if (auto* py = dynamic_cast<const nb::python_error*>(&err)) return nb::str(py->value());
+  return nb::str(err.what());
+}
+
+nb::object channels_reversed(nb::handle array) {
+  nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+  nb::object reversed = nb::slice(nb::none(), nb::none(), nb::int_(-1));
+  return array[nb::make_tuple(all, all, reversed)];
+}
+
+}  // namespace kanpr::cli

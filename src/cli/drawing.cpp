@@ -1,0 +1,89 @@
+// Drawing of recognised plates: a green frame per plate and a black label on
+// a green band beside its top edge.
+#include "cli.hpp"
+
+namespace kanpr::cli {
+using namespace nb::literals;
+
+namespace {
+
+constexpr int kFontSize = 16;
+constexpr int kFrameWidth = 2;
+constexpr int kLabelGap = 10;
+constexpr int kBandMargin = 5;
+constexpr const char* kMissingText = "N/A";
+
+struct FontCandidates {
+  const char* system;  // nullptr: any other system
+  const char* files[2];
+};
+
+constexpr FontCandidates kFonts[] = {
+    {"Windows", {"C:/Windows/Fonts/arial.ttf", "C:/Windows/Fonts/consola.ttf"}},
+    {"Darwin", {"/System/Library/Fonts/Helvetica.ttc", "/System/Library/Fonts/SFNSMono.ttf"}},
+    {nullptr,
+     {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"}},
+};
+
+nb::object get_cli_font(nb::handle font_size) {
+  std::string system = nb::cast<std::string>(g.attr("platform").attr("system")());
+  const FontCandidates* fonts = &kFonts[2];
+  for (const FontCandidates& entry : kFonts) {
+    if (entry.system && system == entry.system) fonts = &entry;
+  }
+  nb::object image_font = g.attr("ImageFont");
+  for (const char* file : fonts->files) {
+    try {
+      return image_font.attr("truetype")(file, font_size);
+    } catch (nb::python_error& err) {
+      // A missing or unreadable file is passed over; anything else is a fault.
+      if (!err.matches(PyExc_OSError)) throw;
+    }
+  }
+  return image_font.attr("load_default")();
+}
+
+nb::object green() { return nb::make_tuple(0, 255, 0); }
+
+void draw_plate(nb::handle draw, nb::handle font, nb::handle result) {
+  nb::object to_int = import("builtins").attr("int");
+  nb::object box = result["bbox"];
+  nb::object x1 = to_int(box[0]), y1 = to_int(box[1]);
+  nb::object x2 = to_int(box[2]), y2 = to_int(box[3]);
+  draw.attr("rectangle")(nb::make_tuple(x1, y1, x2, y2), "outline"_a = green(),
+                         "width"_a = kFrameWidth);
+
+  nb::object get = result.attr("get");
+  nb::object conf = import("builtins").attr("format")(get("ocr_conf", 0.0), ".2f");
+  nb::object label = nb::str(get("ocr_text", kMissingText)) + nb::str(" (") + conf + nb::str(")");
+
+  nb::object bbox = draw.attr("textbbox")(nb::make_tuple(0, 0), label, "font"_a = font);
+  nb::object w = bbox[2] - bbox[0];
+  nb::object h = bbox[3] - bbox[1];
+  nb::object gap = nb::int_(kLabelGap), margin = nb::int_(kBandMargin);
+  // Above the box when there is room, else just inside its top edge.
+  nb::object line = (y1 - gap > h) ? y1 - gap : y1 + h + gap;
+  draw.attr("rectangle")(nb::make_tuple(x1, line - h - margin, x1 + w, line + margin),
+                         "fill"_a = green());
+  draw.attr("text")(nb::make_tuple(x1, line - h), label, "fill"_a = nb::make_tuple(0, 0, 0),
+                    "font"_a = font);
+}
+
+nb::object draw_results(nb::handle image, nb::handle results) {
+  nb::object rgb = channels_reversed(image.attr("copy")());
+  nb::object picture = g.attr("Image").attr("fromarray")(rgb);
+  nb::object draw = g.attr("ImageDraw").attr("Draw")(picture);
+  nb::object font = g.attr("_get_cli_font")(kFontSize);
+  for (nb::handle result : results) draw_plate(draw, font, result);
+  return channels_reversed(g.attr("np").attr("array")(picture)).attr("copy")();
+}
+
+}  // namespace
+
+void register_drawing(nb::module_& m) {
+  m.def("draw_results", &draw_results, "image"_a, "results"_a);
+  m.def("_get_cli_font", &get_cli_font, "font_size"_a = kFontSize);
+}
+
+}  // namespace kanpr::cli

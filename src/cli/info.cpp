@@ -1,0 +1,92 @@
+// The `model-info` reference page and the `version` line.
+#include "cli.hpp"
+
+namespace kanpr::cli {
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kVersionPrefix = "Kestrova ANPR CLI v";
+constexpr const char* kTitlePrefix = "Kestrova ANPR v";
+constexpr const char* kTitleSuffix = " \u2014 Model Info";
+constexpr int kRuleWidth = 55;
+constexpr const char* kBullet = "    \u2022 ";
+
+constexpr const char* kModelsHeading = "\n\u2605 V17 MODELS";
+constexpr const char* kDetectorHeading = "\n  Detector (--detector-model):";
+constexpr const char* kDetectorModels[] = {"320p_fp32", "640p_fp32 (default)"};
+constexpr const char* kOcrHeading = "\n  OCR (--ocr-model):";
+constexpr const char* kOcrModels[] = {"fp32 (default)", "int8"};
+constexpr const char* kStoreNote =
+    "\n  Models are downloaded once, on first use, into ~/.kestrova/anpr/";
+constexpr const char* kOfflineNote =
+    "  After that they run offline; copy that folder to an offline machine.";
+
+constexpr const char* kRegionsHeading = "\n\nRegions (--region)";
+constexpr const char* kRegions[][2] = {
+    {"eup", "Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"},
+    {"na", "North America (US, CA, MX)"},
+    {"kr", "Korea"},
+    {"cn", "China"},
+    {"jp", "Japan"},
+    {"univ", "Universal (default)"},
+};
+constexpr const char* kRegionsNote =
+    "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)";
+
+constexpr const char* kBackendsHeading = "\n\nBackends (--backend)";
+constexpr const char* kBackends[] = {
+    "    cpu        Default, all platforms",
+    "    cuda       NVIDIA GPU (requires onnxruntime-gpu)",
+    "    directml   Windows GPU (requires onnxruntime-directml)",
+};
+
+constexpr const char* kExamplesHeading = "\n\nExamples";
+constexpr const char* kExamples[] = {
+    "  kt-anpr photo.jpg",
+    "  kt-anpr photo.jpg --region kr",
+    "  kt-anpr photo.jpg --detector-model 320p_fp32 --ocr-model fp32",
+    "  kt-anpr photo.jpg --backend cuda",
+    "  kt-anpr *.jpg --json results.json",
+};
+
+void rule(char c) { say(std::string(kRuleWidth, c)); }
+
+void cmd_version(nb::handle) { say(kVersionPrefix, g.attr("__version__")); }
+
+void cmd_model_info(nb::handle) {
+  say("\n", kTitlePrefix, g.attr("__version__"), kTitleSuffix);
+  rule('=');
+  say(kModelsHeading);
+  rule('-');
+  say(kDetectorHeading);
+  for (const char* model : kDetectorModels) say(kBullet, model);
+  say(kOcrHeading);
+  for (const char* model : kOcrModels) say(kBullet, model);
+  say(kStoreNote);
+  say(kOfflineNote);
+
+  say(kRegionsHeading);
+  rule('-');
+  for (const auto& [code, description] : kRegions) {
+    say(nb::str("    {:<8} {}").format(code, description));
+  }
+  say(kRegionsNote);
+
+  say(kBackendsHeading);
+  rule('-');
+  for (const char* line : kBackends) say(line);
+
+  say(kExamplesHeading);
+  rule('-');
+  for (const char* line : kExamples) say(line);
+}
+
+}  // namespace
+
+void register_info(nb::module_& m) {
+  m.def("cmd_model_info", &cmd_model_info, "args"_a);
+  m.def("cmd_version", &cmd_version, "args"_a);
+}
+
+}  // namespace kanpr::cli

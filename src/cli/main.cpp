@@ -1,0 +1,117 @@
+// Console entry: argument rewrite, parse, and dispatch to one command handler
+// with the program's exit statuses.
+#include <string>
+
+#include "cli.hpp"
+
+namespace kanpr::cli {
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kCancelledText = "\nOperation cancelled.";
+constexpr const char* kErrorPrefix = "Error: ";
+constexpr const char* kReadWord = "read";
+
+// Command words that are never taken for a file to read, even when a file of
+// that name exists.
+constexpr const char* kProtectedWords[] = {"gpu-info", "gpu-setup", "model-info", "version",
+                                           "server"};
+// A first argument holding one of these looks like a path or a pattern.
+constexpr const char* kPathMarks[] = {".", "/", "\\", "*"};
+
+struct Dispatch {
+  const char* command;
+  const char* handler;
+};
+
+constexpr Dispatch kDispatch[] = {
+    {"gpu-info", "cmd_gpu_info"},         {"gpu-setup", "cmd_gpu_setup"},
+    {"mmc-setup", "cmd_mmc_setup"},       {"mmc-backend", "cmd_mmc_backend"},
+    {"mmc-uninstall", "cmd_mmc_uninstall"}, {"model-info", "cmd_model_info"},
+    {"version", "cmd_version"},           {"server", "cmd_server"},
+    {"read", "cmd_read"},
+};
+
+// Defaults `read` can rely on whatever built the arguments.
+void give_read_defaults(nb::handle args) {
+  nb::object none = nb::none();
+  const std::pair<const char*, nb::object> defaults[] = {
+      {"detector_model", nb::str("640p_fp32")},
+      {"ocr_model", nb::str("fp32")},
+      {"detector_version", nb::str("v17")},
+      {"ocr_version", nb::str("v17")},
+      {"confidence", nb::float_(0.5)},
+      {"output", none},
+      {"json", none},
+      {"backend", nb::str("cpu")},
+  };
+  for (const auto& [name, value] : defaults) {
+    if (!nb::hasattr(args, name)) nb::setattr(args, name, value);
+  }
+}
+
+bool looks_like_input(nb::handle first) {
+  for (const char* word : kProtectedWords) {
+    if (nb::cast<std::string>(first) == word) return false;
+  }
+  for (const char* mark : kPathMarks) {
+    if (truthy(first.attr("__contains__")(mark))) return true;
+  }
+  return truthy(g.attr("Path")(first).attr("exists")());
+}
+
+// `kt-anpr car.jpg ...` means `kt-anpr read car.jpg ...`.
+void rewrite_bare_path(nb::handle argv) {
+  if (nb::len(argv) < 2) return;
+  nb::object first = argv[1];
+  if (!nb::isinstance<nb::str>(first) || truthy(first.attr("startswith")("-"))) return;
+  if (looks_like_input(first)) argv.attr("insert")(1, kReadWord);
+}
+
+void dispatch(const std::string& command, nb::handle args) {
+  for (const Dispatch& entry : kDispatch) {
+    if (command != entry.command) continue;
+    if (command == kReadWord) give_read_defaults(args);
+    nb::object result = g.attr(entry.handler)(args);
+    if (command == "gpu-setup" && result.is(Py_False)) exit_with(1);
+    return;
+  }
+}
+
+void main_entry() {
+  nb::object parser = build_top_parser();
+  nb::object argv = g.attr("sys").attr("argv");
+  rewrite_bare_path(argv);
+  register_commands(parser);
+  nb::object args = parser.attr("parse_args")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]);
+
+  nb::object command = nb::getattr(args, "command", nb::none());
+  if (command.is_none() || !truthy(command)) {
+    parser.attr("print_help")();
+    exit_with(0);
+    return;
+  }
+  try {
+    dispatch(nb::cast<std::string>(command), args);
+  } catch (nb::python_error& err) {
+    if (err.matches(PyExc_KeyboardInterrupt)) {
+      say(kCancelledText);
+      exit_with(1);
+      return;
+    }
+    // Exit requests and other non-errors pass through unchanged.
+    if (!err.matches(PyExc_Exception)) throw;
+    say(kErrorPrefix, error_text(err));
+    exit_with(1);
+  } catch (const std::exception& err) {
+    say(kErrorPrefix, error_text(err));
+    exit_with(1);
+  }
+}
+
+}  // namespace
+
+void register_main(nb::module_& m) { m.def("main", &main_entry); }
+
+}  // namespace kanpr::cli

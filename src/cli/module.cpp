@@ -1,0 +1,79 @@
+// The console program's module: binds its standard modules, libraries and
+// package names at load, then defines the commands.
+#include <nanobind/nanobind.h>
+
+#include "cli.hpp"
+#include "kanpr/py.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kanpr::cli {
+
+ModuleRef g;
+
+namespace {
+
+// Windows consoles default to a legacy code page that cannot print the
+// console's markers: switch both streams to UTF-8, escaping what still
+// cannot be written. A stream that refuses is left as it was.
+void setup_windows_console(nb::handle sys) {
+  if (nb::cast<std::string>(sys.attr("platform")) != "win32") return;
+  for (const char* name : {"stdout", "stderr"}) {
+    nb::object stream = nb::getattr(sys, name, nb::none());
+    if (stream.is_none() || !nb::hasattr(stream, "reconfigure")) continue;
+    try {
+      stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+    } catch (nb::python_error& err) {
+      if (!err.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kanpr::cli
+
+NB_MODULE(kestrova_anpr_cli, m) {
+  using namespace kanpr::cli;
+  g.bind(m);
+
+  m.attr("argparse") = kanpr::import("argparse");
+  m.attr("json") = kanpr::import("json");
+  m.attr("os") = kanpr::import("os");
+  nb::object sys = kanpr::import("sys");
+  m.attr("sys") = sys;
+  m.attr("Path") = kanpr::import("pathlib").attr("Path");
+  m.attr("time") = kanpr::import("time");
+  kanpr::import("urllib.request");
+  kanpr::import("urllib.error");
+  m.attr("urllib") = kanpr::import("urllib");
+
+  setup_windows_console(sys);
+
+  m.attr("Image") = kanpr::import("PIL.Image");
+  m.attr("ImageDraw") = kanpr::import("PIL.ImageDraw");
+  m.attr("ImageFont") = kanpr::import("PIL.ImageFont");
+  m.attr("np") = kanpr::import("numpy");
+  m.attr("platform") = kanpr::import("platform");
+
+  nb::object package = kanpr::import("kestrova_anpr");
+  for (const char* name :
+       {"kestrova_anpr_from_image_file", "kt_anpr_detector_v17", "kt_anpr_ocr_v17"}) {
+    m.attr(name) = package.attr(name);
+  }
+  m.attr("__version__") = kanpr::import("kestrova_anpr._version").attr("__version__");
+  m.attr("to_internal_region") =
+      kanpr::import("kestrova_anpr.plate_regions").attr("to_internal_region");
+
+  nb::set extensions;
+  for (const char* ext : kAllowedImageExtensions) extensions.add(ext);
+  m.attr("ALLOWED_IMAGE_EXTENSIONS") = extensions;
+
+  register_main(m);
+  register_read(m);
+  register_recognition(m);
+  register_drawing(m);
+  register_info(m);
+  register_later_commands(m);
+  m.attr("_SERVER_HELP") = kServerHelp;
+}

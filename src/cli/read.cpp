@@ -1,0 +1,183 @@
+// The `read` command: collects image files from the inputs, recognises each,
+// prints one line per image and writes annotated copies and a JSON file.
+#include "cli.hpp"
+
+namespace kanpr::cli {
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kSkipPrefix = "Skip: ";
+constexpr const char* kNoValidFiles = "No valid files";
+constexpr const char* kErrorPrefix = "Error: ";
+constexpr const char* kNoPlates = "No plates";
+constexpr const char* kPlatesWord = " plates: ";
+constexpr const char* kMissingText = "N/A";
+constexpr const char* kSavedPrefix = "  \u2192 Saved: ";
+constexpr const char* kOutputPrefix = "detected_";
+constexpr const char* kResultsSaved = "\nResults saved to: ";
+constexpr const char* kJsonFailed = "\nError: Failed to save JSON results";
+
+nb::object validate_file_path(nb::handle file_path) {
+  try {
+    nb::object path = g.attr("Path")(file_path).attr("resolve")();
+    if (!truthy(path.attr("exists")())) return nb::none();
+    if (!truthy(path.attr("is_file")())) return path;
+    nb::object suffix = path.attr("suffix").attr("lower")();
+    if (truthy(g.attr("ALLOWED_IMAGE_EXTENSIONS").attr("__contains__")(suffix))) return path;
+    return nb::none();
+  } catch (nb::python_error& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    return nb::none();
+  }
+}
+
+// Appends the folder's direct entries with an accepted extension, in lower
+// and then upper case, searched in a fixed extension order.
+void collect_folder(nb::handle folder, nb::list& files) {
+  for (const char* ext : kAllowedImageExtensions) {
+    nb::str lower(ext);
+    for (nb::handle pattern : {nb::handle(lower), nb::handle(lower.attr("upper")())}) {
+      nb::object matches = folder.attr("glob")(nb::str("*") + pattern);
+      for (nb::handle entry : matches) files.append(entry);
+    }
+  }
+}
+
+nb::list collect_files(nb::handle inputs) {
+  nb::list files;
+  for (nb::handle input : inputs) {
+    nb::object path = g.attr("validate_file_path")(input);
+    if (path.is_none()) {
+      say(kSkipPrefix, input);
+    } else if (truthy(path.attr("is_file")())) {
+      files.append(path);
+    } else if (truthy(path.attr("is_dir")())) {
+      collect_folder(path, files);
+    }
+  }
+  return files;
+}
+
+nb::object get(nb::handle map, const char* key, nb::handle fallback) {
+  return map.attr("get")(key, fallback);
+}
+
+// "2 plates: 12AB345 (0.97), XYZ987 (0.61)" or "No plates".
+nb::object plate_line(nb::handle plates) {
+  if (nb::len(plates) == 0) return nb::str(kNoPlates);
+  nb::list items;
+  nb::object na = nb::str(kMissingText);
+  for (nb::handle plate : plates) {
+    nb::object text = nb::str(get(plate, "ocr_text", na));
+    nb::object conf = import("builtins").attr("format")(get(plate, "ocr_conf", nb::int_(0)), ".2f");
+    items.append(text + nb::str(" (") + conf + nb::str(")"));
+  }
+  return nb::str(nb::int_(nb::len(plates))) + nb::str(kPlatesWord) + nb::str(", ").attr("join")(items);
+}
+
+// Where the annotated copy of `entry` goes; see the output naming rule in
+// cmd_read. Names already written in this run are never reused: a clash gets
+// the next free "_N" suffix, so no annotated image replaces another.
+nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
+                       nb::set& written) {
+  nb::object out = g.attr("Path")(output);
+  nb::object target;
+  if (file_count == 1) {
+    target = out;
+  } else if (truthy(out.attr("is_dir")())) {
+    target = out / (nb::str(kOutputPrefix) + entry.attr("name"));
+  } else {
+    target = out.attr("parent") /
+             (nb::str(kOutputPrefix) + entry.attr("stem") + out.attr("suffix"));
+  }
+  nb::object candidate = target;
+  for (int n = 1; written.contains(candidate.attr("resolve")()); ++n) {
+    nb::str name = nb::str("{}_{}{}").format(target.attr("stem"), n, target.attr("suffix"));
+    candidate = target.attr("with_name")(name);
+  }
+  return candidate;
+}
+
+void save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t file_count,
+                    nb::set& written) {
+  nb::object picture = g.attr("Image").attr("open")(entry).attr("convert")("RGB");
+  nb::object bgr = channels_reversed(g.attr("np").attr("array")(picture)).attr("copy")();
+  nb::object annotated = g.attr("draw_results")(bgr, plates);
+  nb::object target = output_path(args.attr("output"), entry, file_count, written);
+  g.attr("Image").attr("fromarray")(channels_reversed(annotated)).attr("save")(nb::str(target));
+  written.add(target.attr("resolve")());
+  say(kSavedPrefix, target.attr("name"));
+}
+
+void write_json(nb::handle json_path, nb::handle plates) {
+  try {
+    nb::object path = g.attr("Path")(json_path).attr("resolve")();
+    nb::object file = import("builtins").attr("open")(path, "w");
+    try {
+      g.attr("json").attr("dump")(plates, file, "indent"_a = 2);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    say(kResultsSaved, path);
+  } catch (nb::python_error& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    say(kJsonFailed);
+  }
+}
+
+void cmd_read(nb::handle args) {
+  nb::list files = collect_files(args.attr("input"));
+  size_t count = nb::len(files);
+  if (count == 0) {
+    say(kNoValidFiles);
+    exit_with(1);
+    return;
+  }
+  nb::object threshold = args.attr("confidence");
+  say("Processing ", count, " images | ", args.attr("detector_model"), "/",
+      args.attr("ocr_model"), " | Conf: ", threshold);
+
+  nb::list run_plates;
+  nb::set written;
+  nb::object output = args.attr("output");
+  for (nb::handle entry : files) {
+    try {
+      say_open(entry.attr("name"), ": ");
+      nb::object text_path = nb::str(entry);
+      nb::object plates = g.attr("process_image")(text_path, args);
+      nb::list passing;
+      for (nb::handle plate : plates) {
+        if (get(plate, "ocr_conf", nb::int_(0)) >= threshold) passing.append(plate);
+      }
+      for (nb::handle plate : passing) {
+        plate["filename"] = text_path;
+        run_plates.append(plate);
+      }
+      say(plate_line(passing));
+      if (!output.is_none() && truthy(output)) {
+        save_annotated(entry, passing, args, count, written);
+      }
+    } catch (nb::python_error& err) {
+      if (!err.matches(PyExc_Exception)) throw;
+      say(kErrorPrefix, error_text(err));
+    } catch (const std::exception& err) {
+      say(kErrorPrefix, error_text(err));
+    }
+  }
+
+  nb::object json_path = args.attr("json");
+  if (!json_path.is_none() && truthy(json_path)) write_json(json_path, run_plates);
+  say("\nTotal: ", nb::len(run_plates), " plates from ", count, " images");
+}
+
+}  // namespace
+
+void register_read(nb::module_& m) {
+  m.def("validate_file_path", &validate_file_path, "file_path"_a);
+  m.def("cmd_read", &cmd_read, "args"_a);
+}
+
+}  // namespace kanpr::cli
