@@ -4,9 +4,6 @@
 #include "region_table.hpp"
 
 #include <Python.h>
-#include <nanobind/stl/string.h>
-
-#include <string>
 
 #include "kanpr/py.hpp"
 
@@ -14,7 +11,7 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kNotTextText = "region must be str, not ";
+constexpr const char* kNotTextText = "region must be str, not {}";
 
 // Rows of a block are entered either one whole row after another, or the first
 // spelling (the country code) of every row before the remaining spellings.
@@ -209,8 +206,8 @@ const std::vector<GroupPrefix>& group_prefixes() {
 
 nb::str normalize_region_token(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"),
-                 kNotTextText + nb::cast<std::string>(token.type().attr("__name__")));
+    nb::object msg = nb::str(kNotTextText).attr("format")(token.type().attr("__name__"));
+    kanpr::raise_instance(kanpr::builtin_exc("TypeError")(msg));
   }
   nb::object s = token.attr("lower")().attr("strip")();
   s = s.attr("replace")("_", "").attr("replace")(" ", "").attr("replace")("-", "");
