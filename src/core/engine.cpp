@@ -1,0 +1,105 @@
+#include "kanpr/engine.hpp"
+
+#include <cctype>
+#include <climits>
+
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/resize.hpp"
+
+namespace kanpr::engine {
+namespace {
+constexpr const char* kOverflowText = "Python int too large to convert to C int";
+constexpr const char* kNamesNotText = "model input and output names must be str";
+constexpr const char* kRunAnswerText = "inference run must answer a list of arrays";
+
+bool is_ndarray(const ModuleRef& mod, nb::handle obj) {
+  return nb::isinstance(obj, mod.attr("np").attr("ndarray"));
+}
+}  // namespace
+
+std::int32_t verbose_level() {
+  const std::string text = pyfmt::strip(env("KESTROVA_VERBOSE").value_or("0"));
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return 0;
+  long long value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+    if (!overflow) {
+      value = value * 10 + (text[i] - '0');
+      if (value > static_cast<long long>(INT_MAX) + 1) overflow = true;
+    }
+  }
+  if (overflow || (!negative && value > INT_MAX)) {
+    raise(builtin_exc("OverflowError"), kOverflowText);
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+void progress_line(const char* colour, const char* tag, const std::string& message) {
+  const std::string line = std::string("\x1b[") + colour + "m" + tag + message + "\x1b[0m";
+  import("builtins").attr("print")(nb::str(line.data(), line.size()));
+}
+
+void* array_data(nb::handle array) {
+  nb::object iface = array.attr("__array_interface__");
+  return reinterpret_cast<void*>(nb::cast<std::intptr_t>(iface["data"][0]));
+}
+
+nb::object empty_f32(const ModuleRef& mod, nb::handle shape) {
+  return mod.attr("np").attr("empty")(shape, "float32");
+}
+
+bool prepare_fast(const ModuleRef& mod, nb::handle picture, int h, int w, float* dst) {
+  if (!is_ndarray(mod, picture) || nb::cast<int>(picture.attr("ndim")) != 3 ||
+      nb::cast<std::string>(picture.attr("dtype").attr("str")) != "|u1") {
+    return false;
+  }
+  nb::tuple shape = nb::tuple(picture.attr("shape"));
+  nb::tuple strides = nb::tuple(picture.attr("strides"));
+  const auto ih = nb::cast<std::int64_t>(shape[0]), iw = nb::cast<std::int64_t>(shape[1]);
+  if (nb::cast<std::int64_t>(shape[2]) != 3 || ih <= 0 || iw <= 0 || h <= 0 || w <= 0 ||
+      ih >= INT_MAX || iw >= INT_MAX) {
+    return false;
+  }
+  image::U8View view{static_cast<const std::uint8_t*>(array_data(picture)), ih, iw,
+                     nb::cast<std::int64_t>(strides[0]), nb::cast<std::int64_t>(strides[1]),
+                     nb::cast<std::int64_t>(strides[2])};
+  nb::gil_scoped_release unlocked;
+  image::prepare_planar_reversed(view, h, w, dst);
+  return true;
+}
+
+nb::object prepare_reference(const ModuleRef& mod, nb::handle picture, int h, int w) {
+  nb::object np = mod.attr("np");
+  nb::object Image = mod.attr("Image");
+  nb::object pic = Image.attr("fromarray")(picture);
+  pic = pic.attr("resize")(nb::make_tuple(w, h), Image.attr("BILINEAR"));
+  nb::object arr = np.attr("asarray")(pic);
+  nb::slice all{nb::none(), nb::none(), nb::none()};
+  nb::object rev = arr[nb::make_tuple(all, all, nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
+  rev = np.attr("ascontiguousarray")(rev);
+  nb::object scaled = rev.attr("astype")(np.attr("float32")) / nb::float_(255.0);
+  return scaled.attr("transpose")(2, 0, 1);
+}
+
+nb::object run_first_output(nb::handle session, nb::handle tensor) {
+  nb::object in_name = session.attr("get_inputs")()[0].attr("name");
+  nb::object out_name = session.attr("get_outputs")()[0].attr("name");
+  if (!nb::isinstance<nb::str>(in_name) || !nb::isinstance<nb::str>(out_name)) {
+    raise(builtin_exc("TypeError"), kNamesNotText);
+  }
+  nb::dict feed;
+  feed[in_name] = tensor;
+  nb::list wanted;
+  wanted.append(out_name);
+  nb::object outputs = session.attr("run")(wanted, feed);
+  if (!nb::isinstance<nb::list>(outputs) || nb::len(outputs) == 0) {
+    raise(builtin_exc("TypeError"), kRunAnswerText);
+  }
+  return outputs[0];
+}
+
+}  // namespace kanpr::engine

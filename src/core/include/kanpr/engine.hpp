@@ -1,0 +1,44 @@
+// Pieces shared by the detector and recogniser engines: verbosity, progress
+// lines, image tensors and the one-input/one-output inference run.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kanpr/py.hpp"
+
+namespace kanpr::engine {
+namespace nb = nanobind;
+
+// KESTROVA_VERBOSE read as a whole decimal number (sign and surrounding white
+// space allowed); any other text reads as 0. A number outside the 32-bit
+// signed range raises OverflowError.
+std::int32_t verbose_level();
+
+// Writes "\x1b[<colour>m<tag><message>\x1b[0m" and a line break to sys.stdout.
+void progress_line(const char* colour, const char* tag, const std::string& message);
+
+// Fused preparation of one picture into `dst` (3 x h x w float32): stretched
+// with Pillow's BILINEAR resize, channels reversed, divided by 255, with the
+// GIL released. Only for an 8-bit height x width x 3 numpy array; answers
+// false (and writes nothing) for anything else.
+bool prepare_fast(const ModuleRef& mod, nb::handle picture, int h, int w, float* dst);
+
+// The same steps through the module's own Image and np, for the inputs the
+// fused kernel does not take: they fail, or pass, exactly as those libraries
+// decide. Answers the channel x row x column float32 array.
+nb::object prepare_reference(const ModuleRef& mod, nb::handle picture, int h, int w);
+
+// New C-contiguous float32 numpy array of the given shape (from the module's np).
+nb::object empty_f32(const ModuleRef& mod, nb::handle shape);
+
+// Runs `session` once on `tensor` under its first input's name, asking for its
+// first output only; returns that output. Names are read afresh every call.
+nb::object run_first_output(nb::handle session, nb::handle tensor);
+
+// Address of an array's first element (from __array_interface__).
+void* array_data(nb::handle array);
+
+}  // namespace kanpr::engine

@@ -1,0 +1,231 @@
+// The detector base class: construction, model loading, and the detection
+// call with its image preparation and box decoding.
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include "detector.hpp"
+#include "kanpr/decode.hpp"
+#include "kanpr/engine.hpp"
+#include "kanpr/pyfmt.hpp"
+
+namespace detector {
+namespace {
+constexpr const char* kLoadFailed = "Model load failed (dv17)";
+constexpr const char* kNotInitialized = "Detector not initialized";
+constexpr const char* kNoInitializeBackend = "Subclass must implement _initialize_backend";
+constexpr const char* kNoRunInference = "Subclass must implement _run_inference";
+constexpr const char* kArgNotText = " must be str or None";
+constexpr const char* kOutputShape = "detector output must have 2 or 3 dimensions, got ";
+constexpr const char* kNmsNotArray = "nms must return a numpy array of positions";
+constexpr const char* kNmsBadArray = "nms must return a 1-D int64 array of positions";
+constexpr const char* kNmsOutOfRange = "nms returned position {} outside 0..{}";
+constexpr const char* kClass = "license_plate";
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_since(Clock::time_point start) {
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return kanpr::pyfmt::format(s, ".2f");
+}
+
+DetectorBase& fields(nb::handle self) { return nb::cast<DetectorBase&>(self); }
+
+nb::bytes read_file(nb::handle path) {
+  if (!nb::isinstance<nb::str>(path)) throw std::runtime_error("model path is not text");
+  const std::string p = nb::cast<std::string>(path);
+  std::string data;
+  {
+    nb::gil_scoped_release unlocked;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open model file");
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read model file");
+  }
+  return nb::bytes(data.data(), data.size());
+}
+
+void download_and_load_model(nb::handle self, nb::handle model_name) {
+  DetectorBase& d = fields(self);
+  try {
+    const bool verbose = d.verbose > 0;
+    auto start = Clock::now();
+    if (verbose) print_detector("Downloading model: " + kanpr::pyfmt::str(model_name));
+    nb::object path = mod.attr("download_anpr_detector_v17_model")(model_name);
+    if (verbose) print_detector("Model downloaded in " + seconds_since(start) + " seconds");
+    nb::bytes data = read_file(path);
+    d.model_data = data;
+    if (data.size() == 0) throw std::runtime_error("empty model file");
+    if (verbose) {
+      print_detector("Initializing " + kanpr::pyfmt::upper(kanpr::pyfmt::str(d.backend)) +
+                     " backend...");
+    }
+    start = Clock::now();
+    self.attr("_initialize_backend")();
+    if (verbose) {
+      print_detector("Backend initialized in " + seconds_since(start) + " seconds");
+      print_detector("Model ready for inference");
+    }
+    d.initialized = true;
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ValueError)) {
+      kanpr::raise(kanpr::builtin_exc("RuntimeError"), kanpr::pyfmt::str(e.value()));
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kLoadFailed);
+  } catch (std::exception&) {
+    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kLoadFailed);
+  }
+}
+
+nb::object preprocess(nb::handle self, nb::handle image) {
+  DetectorBase& d = fields(self);
+  const int h = d.input_height, w = d.input_width;
+  nb::object tensor = kanpr::engine::empty_f32(mod, nb::make_tuple(1, 3, h, w));
+  if (kanpr::engine::prepare_fast(mod, image, h, w,
+                                  static_cast<float*>(kanpr::engine::array_data(tensor)))) {
+    return tensor;
+  }
+  nb::object planar = kanpr::engine::prepare_reference(mod, image, h, w);
+  return mod.attr("np").attr("expand_dims")(planar, 0);
+}
+
+nb::object take_positions(nb::handle keep, size_t count) {
+  nb::object np = mod.attr("np");
+  if (!nb::isinstance(keep, np.attr("ndarray"))) {
+    kanpr::raise(kanpr::builtin_exc("TypeError"), kNmsNotArray);
+  }
+  if (nb::cast<int>(keep.attr("ndim")) != 1 ||
+      !keep.attr("dtype").equal(np.attr("dtype")("int64"))) {
+    kanpr::raise(kanpr::builtin_exc("ValueError"), kNmsBadArray);
+  }
+  nb::list positions = nb::list(keep.attr("tolist")());
+  for (nb::handle p : positions) {
+    const auto i = nb::cast<long long>(p);
+    if (i < 0 || static_cast<size_t>(i) >= count) {
+      kanpr::raise(kanpr::builtin_exc("ValueError"),
+                   nb::cast<std::string>(nb::str(kNmsOutOfRange).format(i, (long long)count - 1)));
+    }
+  }
+  return positions;
+}
+
+nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape) {
+  DetectorBase& d = fields(self);
+  const auto height = nb::cast<std::int32_t>(image_shape[0]);
+  const auto width = nb::cast<std::int32_t>(image_shape[1]);
+  nb::object np = mod.attr("np");
+  nb::object out = np.attr("asarray")(output);
+  if (nb::cast<int>(out.attr("ndim")) == 3) out = out[0];
+  const int ndim = nb::cast<int>(out.attr("ndim"));
+  if (ndim != 2) {
+    kanpr::raise(kanpr::builtin_exc("ValueError"), kOutputShape + std::to_string(ndim));
+  }
+  out = np.attr("ascontiguousarray")(out, "float32");
+  nb::tuple shape = nb::tuple(out.attr("shape"));
+  const auto rows = nb::cast<std::int64_t>(shape[0]), cols = nb::cast<std::int64_t>(shape[1]);
+  std::vector<kanpr::decode::Box> boxes;
+  {
+    const float* data = static_cast<const float*>(kanpr::engine::array_data(out));
+    nb::gil_scoped_release unlocked;
+    boxes = kanpr::decode::decode_boxes(data, rows, cols, cols, d.conf_thres, height, width);
+  }
+  nb::list result;
+  if (boxes.empty()) return result;
+  const size_t n = boxes.size();
+  nb::object box_arr = kanpr::engine::empty_f32(mod, nb::make_tuple(n, 4));
+  nb::object score_arr = kanpr::engine::empty_f32(mod, nb::make_tuple(n));
+  float* bp = static_cast<float*>(kanpr::engine::array_data(box_arr));
+  float* sp = static_cast<float*>(kanpr::engine::array_data(score_arr));
+  for (size_t i = 0; i < n; ++i) {
+    bp[4 * i] = boxes[i].x1;
+    bp[4 * i + 1] = boxes[i].y1;
+    bp[4 * i + 2] = boxes[i].x2;
+    bp[4 * i + 3] = boxes[i].y2;
+    sp[i] = boxes[i].score;
+  }
+  nb::object keep = mod.attr("nms")(box_arr, score_arr, static_cast<double>(d.iou_thres));
+  for (nb::handle p : take_positions(keep, n)) {
+    const auto& b = boxes[nb::cast<size_t>(p)];
+    nb::dict rec;
+    nb::list bbox;
+    for (float v : {b.x1, b.y1, b.x2, b.y2}) bbox.append(nb::float_(static_cast<double>(v)));
+    rec["bbox"] = bbox;
+    rec["score"] = nb::float_(static_cast<double>(b.score));
+    rec["class"] = kClass;
+    result.append(rec);
+  }
+  return result;
+}
+
+nb::object detect(nb::handle self, nb::handle image) {
+  DetectorBase& d = fields(self);
+  if (!d.initialized) kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNotInitialized);
+  if (image.is_none()) return nb::list();
+  nb::object np = mod.attr("np");
+  nb::object img = nb::borrow(image);
+  if (!nb::isinstance(img, np.attr("ndarray"))) img = np.attr("array")(img);
+  nb::object tensor = self.attr("_preprocess")(img);
+  nb::object output = self.attr("_run_inference")(tensor);
+  nb::tuple shape = nb::tuple(img.attr("shape"));
+  return self.attr("_postprocess")(output, nb::make_tuple(shape[0], shape[1]));
+}
+
+void check_text(nb::handle v, const char* name) {
+  if (!v.is_none() && !nb::isinstance<nb::str>(v)) {
+    kanpr::raise(kanpr::builtin_exc("TypeError"), std::string(name) + kArgNotText);
+  }
+}
+}  // namespace
+
+void print_detector(const std::string& message) {
+  kanpr::engine::progress_line(kColour, kTag, message);
+}
+
+void construct(nb::handle self, DetectorBase& d, nb::handle resolution, nb::handle backend,
+               nb::handle precision, float conf_thres, float iou_thres) {
+  check_text(resolution, "resolution");
+  check_text(backend, "backend");
+  check_text(precision, "precision");
+  d.resolution = nb::borrow(resolution);
+  d.conf_thres = conf_thres;
+  d.iou_thres = iou_thres;
+  d.verbose = kanpr::engine::verbose_level();
+  d.initialized = false;
+  const std::string chosen = get_best_backend(backend);
+  d.backend = nb::str(chosen.c_str());
+  if (!precision.is_none() && nb::cast<std::string>(precision) == "auto") {
+    d.precision = nb::str(chosen == "trt" ? "fp16" : "fp32");
+  } else {
+    d.precision = nb::borrow(precision);
+  }
+  const bool small = !resolution.is_none() && nb::cast<std::string>(resolution) == "320p";
+  d.input_height = d.input_width = small ? 320 : 640;
+  const std::string name = get_v17_model_filename(d.resolution, chosen, d.precision);
+  self.attr("_download_and_load_model")(name);
+}
+
+void register_base(nb::module_& m) {
+  nb::class_<DetectorBase> base(m, "kt_anpr_detector_v17_base");
+  bind_init(base);
+  base.def("_download_and_load_model", &download_and_load_model, nb::arg("model_name").none())
+      .def("_initialize_backend",
+           [](nb::handle) {
+             kanpr::raise(kanpr::builtin_exc("NotImplementedError"), kNoInitializeBackend);
+           })
+      .def("detector", &detect, nb::arg("image").none())
+      .def("_preprocess", &preprocess, nb::arg("image"))
+      .def("_run_inference",
+           [](nb::handle, nb::handle) -> nb::object {
+             kanpr::raise(kanpr::builtin_exc("NotImplementedError"), kNoRunInference);
+           },
+           nb::arg("input_tensor"))
+      .def("_postprocess", &postprocess, nb::arg("output"), nb::arg("image_shape"))
+      .def_prop_ro("active_backend", [](DetectorBase& d) { return d.backend; });
+}
+
+}  // namespace detector

@@ -1,0 +1,120 @@
+// The detector factory and the choice of back-end from what the machine offers.
+#include <nanobind/stl/string.h>
+
+#include "detector.hpp"
+#include "kanpr/engine.hpp"
+#include "kanpr/pyfmt.hpp"
+
+namespace detector {
+namespace {
+constexpr const char* kInvalidModel = "Invalid model: ";
+constexpr const char* kInvalidV17Name = "Invalid v17 model name: ";
+constexpr const char* kNotTextName = "model_name must be str, not ";
+constexpr const char* kNoneName = "'NoneType' object has no attribute 'startswith'";
+constexpr const char* kBackendNotText = "normalize_backend must answer str or None";
+constexpr const char* kPrefix = "v17_";
+
+bool has(nb::handle list, const char* name) { return list.attr("__contains__")(name).is(nb::handle(Py_True)); }
+
+std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : nb::cast<std::string>(v); }
+
+nb::object kt_anpr_detector_v17(nb::handle model_name, nb::handle backend, nb::handle conf_thres,
+                                nb::handle iou_thres) {
+  const bool verbose = kanpr::engine::verbose_level() > 0;
+  if (model_name.is_none()) kanpr::raise(kanpr::builtin_exc("AttributeError"), kNoneName);
+  if (!nb::isinstance<nb::str>(model_name)) {
+    kanpr::raise(kanpr::builtin_exc("TypeError"),
+                 kNotTextName + nb::cast<std::string>(model_name.type().attr("__name__")));
+  }
+  const std::string name = nb::cast<std::string>(model_name);
+  const std::string bare = name.rfind(kPrefix, 0) == 0 ? name.substr(4) : name;
+  if (bare != "320p_fp32" && bare != "640p_fp32") {
+    kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidModel + name);
+  }
+  nb::tuple parsed = parse_v17_model_string(name);
+  if (parsed[0].is_none()) kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidV17Name + name);
+  nb::object normalized = mod.attr("normalize_backend")(backend);
+  if (!normalized.is_none() && !nb::isinstance<nb::str>(normalized)) {
+    kanpr::raise(kanpr::builtin_exc("TypeError"), kBackendNotText);
+  }
+  const std::string resolved = get_best_backend(normalized);
+  if (verbose) {
+    print_detector("Initializing Kestrova ANPR Detector v17");
+    print_detector("Model: " + name);
+    print_detector("Backend: " + kanpr::pyfmt::upper(resolved));
+    print_detector("Precision: " + text_or_none(parsed[1]));
+    print_detector("Confidence threshold: " + kanpr::pyfmt::str(conf_thres));
+    print_detector("IoU threshold: " + kanpr::pyfmt::str(iou_thres));
+  }
+  const char* cls = resolved == "trt"    ? "kt_anpr_detector_v17_trt"
+                    : resolved == "cuda" ? "kt_anpr_detector_v17_cuda"
+                    : resolved == "dml"  ? "kt_anpr_detector_v17_dml"
+                                         : "kt_anpr_detector_v17_cpu";
+  return mod.attr(cls)(parsed[0], resolved, parsed[1], conf_thres, iou_thres);
+}
+}  // namespace
+
+nb::list detect_available_backends() {
+  nb::list available;
+  available.append("cpu");
+  try {
+    nb::object providers = mod.attr("ort").attr("get_available_providers")();
+    if (!nb::isinstance<nb::list>(providers)) return available;
+    if (has(providers, "DmlExecutionProvider")) available.append("dml");
+    if (has(providers, "CUDAExecutionProvider")) available.append("cuda");
+    if (nb::cast<bool>(mod.attr("HAS_TENSORRT"))) {
+      available.append("trt");
+    } else if (has(providers, "TensorrtExecutionProvider")) {
+      available.append("trt_onnx");
+    }
+  } catch (nb::python_error& e) {
+    // An unusable provider query leaves what was found so far (at least "cpu").
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return available;
+}
+
+std::string get_best_backend(nb::handle requested_name) {
+  nb::list available = detect_available_backends();
+  if (requested_name.is_none()) {
+    mod.attr("backend_unavailable")(requested_name);
+    return "cpu";
+  }
+  const std::string requested = nb::cast<std::string>(requested_name);
+  if (requested == "auto") {
+    if (has(available, "cuda")) return "cuda";
+    if (has(available, "dml")) return "dml";
+    return "cpu";
+  }
+  if (has(available, requested.c_str())) return requested;
+  if (requested == "trt" && has(available, "trt_onnx")) return "trt_onnx";
+  mod.attr("backend_unavailable")(requested_name);
+  return "cpu";
+}
+
+nb::tuple parse_v17_model_string(const std::string& name) {
+  nb::list parts = nb::borrow<nb::list>(nb::str(name.c_str()).attr("split")("_"));
+  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == "v17") parts.attr("pop")(0);
+  if (nb::len(parts) != 2) return nb::make_tuple(nb::none(), nb::none());
+  return nb::make_tuple(parts[0], parts[1]);
+}
+
+std::string get_v17_model_filename(nb::handle resolution, const std::string& backend,
+                                   nb::handle precision) {
+  const std::string res = text_or_none(resolution), prec = text_or_none(precision);
+  if (backend == "trt") {
+    return res + "_trt_" + (prec == "fp8" || prec == "fp16" ? prec : std::string("fp16"));
+  }
+  return res + "_" + prec;
+}
+
+void register_factory(nb::module_& m) {
+  m.def("kt_anpr_detector_v17", &kt_anpr_detector_v17, nb::arg("model_name").none(),
+        nb::arg("backend").none() = "auto", nb::arg("conf_thres") = 0.25,
+        nb::arg("iou_thres") = 0.5);
+  nb::list all;
+  all.append("kt_anpr_detector_v17");
+  m.attr("__all__") = all;
+}
+
+}  // namespace detector

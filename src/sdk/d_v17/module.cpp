@@ -1,0 +1,55 @@
+// Plate detector of model generation 17.
+#include <nanobind/nanobind.h>
+
+#include "detector.hpp"
+
+namespace detector {
+kanpr::ModuleRef mod;
+
+namespace {
+// Optional GPU modules: any failure to import them only turns TensorRT off.
+void import_tensorrt(nb::module_& m) {
+  m.attr("HAS_TENSORRT") = false;
+  m.attr("trt") = nb::none();
+  m.attr("cuda") = nb::none();
+  m.attr("cuda_autoinit") = nb::none();
+  try {
+    nb::object trt = kanpr::import("tensorrt");
+    nb::object cuda = kanpr::import("pycuda.driver");
+    nb::object autoinit = kanpr::import("pycuda.autoinit");
+    m.attr("trt") = trt;
+    m.attr("cuda") = cuda;
+    m.attr("cuda_autoinit") = autoinit;
+    m.attr("HAS_TENSORRT") = true;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+}  // namespace
+}  // namespace detector
+
+NB_MODULE(kestrova_anpr_d_v17, m) {
+  using namespace detector;
+  mod.bind(m);
+  m.attr("np") = kanpr::import("numpy");
+  m.attr("Image") = kanpr::import("PIL.Image");
+  m.attr("download_anpr_detector_v17_model") =
+      kanpr::import("kestrova_anpr.kestrova_anpr_p").attr("download_anpr_detector_v17_model");
+  nb::object utils = kanpr::import("kestrova_anpr.utils");
+  for (const char* name : {"nms", "compute_iou", "prepare_gpu_runtime", "session_backend",
+                           "normalize_backend", "backend_unavailable"}) {
+    m.attr(name) = utils.attr(name);
+  }
+  nb::object ort = kanpr::import("onnxruntime");
+  m.attr("ort") = ort;
+  if (nb::hasattr(ort, "set_default_logger_severity")) ort.attr("set_default_logger_severity")(3);
+  try {
+    ort.attr("disable_telemetry_events")();
+  } catch (nb::python_error&) {
+  }
+  import_tensorrt(m);
+  register_base(m);
+  register_onnx_backends(m);
+  register_tensorrt_backend(m);
+  register_factory(m);
+}
