@@ -1,5 +1,15 @@
 """Automatic number-plate recognition: detector, recogniser, pipeline, console program and server."""
 
 from ._version import __version__
+from .kestrova_anpr_sdk import (
+    kestrova_anpr_from_cv2,
+    kestrova_anpr_from_image_file,
+    kestrova_anpr_from_pil,
+)
 
-__all__ = ["__version__"]
+__all__ = [
+    "__version__",
+    "kestrova_anpr_from_cv2",
+    "kestrova_anpr_from_image_file",
+    "kestrova_anpr_from_pil",
+]

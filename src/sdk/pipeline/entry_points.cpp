@@ -1,0 +1,137 @@
+// The three public entry points: sort out the loosely positioned arguments,
+// bring the image into a blue-green-red array, hand over to the run.
+#include <exception>
+
+#include "kanpr/picture.hpp"
+#include "pipeline.hpp"
+
+namespace kanpr::sdk {
+namespace {
+
+constexpr const char* kNotAModelText = "First arg must be a detector or OCR model";
+constexpr const char* kLoadFailedText = "Failed to load image";
+
+// hasattr() semantics: only a missing attribute counts as false; any other
+// failure of the lookup reaches the caller.
+bool has_operation(nb::handle obj, const char* name) {
+  if (obj.is_none()) return false;
+  PyObject* found = PyObject_GetAttrString(obj.ptr(), name);
+  if (found != nullptr) {
+    Py_DECREF(found);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return false;
+  }
+  throw nb::python_error();
+}
+
+bool is_det_model(nb::handle obj) { return has_operation(obj, "detector"); }
+bool is_ocr_model(nb::handle obj) { return has_operation(obj, "predict"); }
+
+bool is_array(nb::handle obj) { return nb::isinstance(obj, self.attr("np").attr("ndarray")); }
+bool is_picture(nb::handle obj) { return nb::isinstance(obj, self.attr("Image").attr("Image")); }
+bool is_path_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+// (detector, recogniser, image, client); the image kind is tested only right
+// after a detector, where the second position may hold either.
+template <bool (*IsImage)(nb::handle)>
+nb::tuple resolve(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
+  nb::none none;
+  if (nb::cast<bool>(self.attr("_is_det_model")(a))) {
+    if (IsImage(b)) return nb::make_tuple(a, none, b, c);
+    return nb::make_tuple(a, b, c, d);
+  }
+  if (nb::cast<bool>(self.attr("_is_ocr_model")(a))) return nb::make_tuple(none, a, b, c);
+  raise(builtin_exc("TypeError"), kNotAModelText);
+}
+
+nb::object run(nb::handle resolved, nb::handle img) {
+  nb::tuple r = nb::borrow<nb::tuple>(resolved);
+  return self.attr("_run_pipeline")(r[0], r[1], img, r[3]);
+}
+
+// An RGB picture as a new contiguous blue-green-red array. Real Pillow
+// pictures are copied by C++; other objects go the array library's way.
+nb::object picture_to_bgr(nb::handle pic) {
+  nb::object np = self.attr("np");
+  if (is_picture(pic)) return picture::rgb_picture_to_bgr(np, pic);
+  nb::object arr = np.attr("asarray")(pic);
+  nb::object reversed = arr[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                           nb::slice(nb::none(), nb::none(), nb::none()),
+                                           nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
+  return np.attr("ascontiguousarray")(reversed);
+}
+
+nb::object from_cv2(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
+  nb::object resolved = self.attr("_resolve_args_cv2")(a, b, c, d);
+  return run(resolved, nb::borrow<nb::tuple>(resolved)[2]);
+}
+
+nb::object from_pil(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
+  nb::object resolved = self.attr("_resolve_args_pil")(a, b, c, d);
+  nb::object pic = nb::borrow<nb::tuple>(resolved)[2];
+  if (!pic.attr("mode").equal(nb::str("RGB"))) pic = pic.attr("convert")("RGB");
+  return run(resolved, picture_to_bgr(pic));
+}
+
+void close_quietly(nb::handle pic) {
+  try {
+    pic.attr("close")();
+  } catch (nb::python_error&) {
+    // The failure that got us here is the one to report.
+  }
+}
+
+nb::object load_bgr(nb::handle path) {
+  nb::object pic = self.attr("Image").attr("open")(path);
+  nb::object out;
+  try {
+    // convert("RGB") of a picture already in RGB would only copy it.
+    nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
+    out = picture_to_bgr(rgb);
+  } catch (...) {
+    close_quietly(pic);
+    throw;
+  }
+  pic.attr("close")();
+  return out;
+}
+
+nb::object from_image_file(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
+  nb::object resolved = self.attr("_resolve_args_file")(a, b, c, d);
+  nb::object img;
+  try {
+    img = load_bgr(nb::borrow<nb::tuple>(resolved)[2]);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise(builtin_exc("ValueError"), kLoadFailedText);
+  } catch (const std::exception&) {
+    raise(builtin_exc("ValueError"), kLoadFailedText);
+  }
+  return run(resolved, img);
+}
+
+}  // namespace
+
+void register_entry_points(nb::module_& m) {
+  using namespace nb::literals;
+  m.def("_is_det_model", &is_det_model, "obj"_a.none());
+  m.def("_is_ocr_model", &is_ocr_model, "obj"_a.none());
+  m.def("_resolve_args_cv2", &resolve<is_array>, "a"_a.none(), "b"_a.none(), "c"_a.none(),
+        "d"_a.none());
+  m.def("_resolve_args_pil", &resolve<is_picture>, "a"_a.none(), "b"_a.none(), "c"_a.none(),
+        "d"_a.none());
+  m.def("_resolve_args_file", &resolve<is_path_text>, "a"_a.none(), "b"_a.none(), "c"_a.none(),
+        "d"_a.none());
+  const auto none = nb::none();
+  m.def("kestrova_anpr_from_cv2", &from_cv2, "anpr_d_or_ocr"_a.none(),
+        "anpr_r_or_img"_a.none() = none, "img_or_mmc"_a.none() = none, "mmc"_a.none() = none);
+  m.def("kestrova_anpr_from_pil", &from_pil, "anpr_d_or_ocr"_a.none(),
+        "anpr_r_or_img"_a.none() = none, "img_or_mmc"_a.none() = none, "mmc"_a.none() = none);
+  m.def("kestrova_anpr_from_image_file", &from_image_file, "anpr_d_or_ocr"_a.none(),
+        "anpr_r_or_path"_a.none() = none, "path_or_mmc"_a.none() = none, "mmc"_a.none() = none);
+}
+
+}  // namespace kanpr::sdk
