@@ -36,10 +36,10 @@ nb::object validate_file_path(nb::handle file_path) {
 // and then upper case, searched in a fixed extension order.
 void collect_folder(nb::handle folder, nb::list& files) {
   for (const char* ext : kAllowedImageExtensions) {
-    nb::str lower(ext);
-    for (nb::handle pattern : {nb::handle(lower), nb::handle(lower.attr("upper")())}) {
-      nb::object matches = folder.attr("glob")(nb::str("*") + pattern);
-      for (nb::handle entry : matches) files.append(entry);
+    nb::object lower = nb::str("*") + nb::str(ext);
+    nb::object upper = lower.attr("upper")();
+    for (const nb::object& pattern : {lower, upper}) {
+      for (nb::handle entry : folder.attr("glob")(pattern)) files.append(entry);
     }
   }
 }

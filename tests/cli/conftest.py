@@ -57,3 +57,26 @@ def recorded(cli, monkeypatch):
                  "cmd_mmc_uninstall", "cmd_model_info", "cmd_version", "cmd_server", "cmd_read"):
         monkeypatch.setattr(cli, name, lambda args, _n=name: calls.append((_n, args)))
     return calls
+
+
+def console_command(code="from kestrova_anpr.kestrova_anpr_cli import main; main()"):
+    """argv that runs `code` in a fresh interpreter (stand-ins as above first)."""
+    prelude = ("import kestrova_anpr as k\n"
+               f"for n in {_PACKAGE_NAMES!r}:\n"
+               "    hasattr(k, n) or setattr(k, n, None)\n")
+    return [sys.executable, "-c", prelude + code]
+
+
+@pytest.fixture
+def console(tmp_path):
+    """Runs the console program in a child interpreter, as the kt-anpr command does."""
+    import os
+    import subprocess
+
+    def run(*argv, code=None, cwd=None):
+        cmd = console_command() if code is None else console_command(code)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        return subprocess.run(cmd + list(argv), capture_output=True, text=True, env=env,
+                              cwd=cwd or tmp_path, timeout=120)
+
+    return run
