@@ -53,7 +53,7 @@ void give_read_defaults(nb::handle args) {
 
 bool looks_like_input(nb::handle first) {
   for (const char* word : kProtectedWords) {
-    if (nb::cast<std::string>(first) == word) return false;
+    if (first.equal(nb::str(word))) return false;
   }
   for (const char* mark : kPathMarks) {
     if (truthy(first.attr("__contains__")(mark))) return true;
