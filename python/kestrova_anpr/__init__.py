@@ -1,6 +1,8 @@
 """Automatic number-plate recognition: detector, recogniser, pipeline, console program and server."""
 
 from ._version import __version__
+from .kestrova_anpr_d_v17 import kt_anpr_detector_v17
+from .kestrova_anpr_r_v17 import kt_anpr_ocr_v17
 from .kestrova_anpr_sdk import (
     kestrova_anpr_from_cv2,
     kestrova_anpr_from_image_file,
@@ -12,4 +14,6 @@ __all__ = [
     "kestrova_anpr_from_cv2",
     "kestrova_anpr_from_image_file",
     "kestrova_anpr_from_pil",
+    "kt_anpr_detector_v17",
+    "kt_anpr_ocr_v17",
 ]

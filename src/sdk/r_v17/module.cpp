@@ -1,6 +1,41 @@
-// placeholder: engines helper replaces this file
+// Plate-text recogniser of model generation 17 and its region table.
 #include <nanobind/nanobind.h>
 
+#include "recogniser.hpp"
 #include "region_table.hpp"
 
-NB_MODULE(kestrova_anpr_r_v17, m) { register_region_table(m); }
+namespace recogniser {
+kanpr::ModuleRef mod;
+}  // namespace recogniser
+
+NB_MODULE(kestrova_anpr_r_v17, m) {
+  using namespace recogniser;
+  mod.bind(m);
+  m.attr("np") = kanpr::import("numpy");
+  m.attr("Image") = kanpr::import("PIL.Image");
+  m.attr("download_anpr_ocr_v17_model") =
+      kanpr::import("kestrova_anpr.kestrova_anpr_p").attr("download_anpr_ocr_v17_model");
+  nb::object utils = kanpr::import("kestrova_anpr.utils");
+  for (const char* name :
+       {"prepare_gpu_runtime", "session_backend", "normalize_backend", "backend_unavailable"}) {
+    m.attr(name) = utils.attr(name);
+  }
+  nb::object ort = kanpr::import("onnxruntime");
+  m.attr("ort") = ort;
+  try {
+    ort.attr("set_default_logger_severity")(3);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+  try {
+    ort.attr("disable_telemetry_events")();
+  } catch (nb::python_error&) {
+  }
+  register_region_table(m);
+  register_national_mappings(m);
+  nb::class_<RecogniserBase> cls = register_recogniser(m);
+  register_prediction(cls);
+  nb::list all;
+  all.append("kt_anpr_ocr_v17");
+  m.attr("__all__") = all;
+}

@@ -1,0 +1,171 @@
+// Recogniser prediction: one batch tensor and one inference run per call, then
+// greedy decoding of every picture restricted to the region's classes.
+#include <cmath>
+#include <vector>
+
+#include "kanpr/decode.hpp"
+#include "kanpr/engine.hpp"
+#include "recogniser.hpp"
+
+namespace recogniser {
+namespace {
+constexpr const char* kInvalidInput = "Invalid input";
+constexpr const char* kNotArray = "each image must be a numpy array, not ";
+constexpr const char* kLogitsShape = "recogniser output per image must be steps x classes, got ";
+constexpr const char* kNoClasses = "recogniser output has no classes";
+
+RecogniserBase& fields(nb::handle self) { return nb::cast<RecogniserBase&>(self); }
+
+bool is_array(nb::handle obj) { return nb::isinstance(obj, mod.attr("np").attr("ndarray")); }
+
+nb::object predict(nb::handle self, nb::handle images) {
+  if (!fields(self).initialized) {
+    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNotInitialized);
+  }
+  nb::list batch;
+  bool single = true;
+  if (is_array(images)) {
+    batch.append(images);
+  } else if (nb::isinstance<nb::list>(images)) {
+    batch = nb::borrow<nb::list>(images);
+    single = false;
+  } else {
+    try {
+      batch.append(mod.attr("np").attr("array")(images));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidInput);
+    }
+  }
+  if (nb::len(batch) == 0) return nb::list();
+  nb::object results = self.attr("_predict_batch")(batch);
+  return single ? nb::object(results[0]) : results;
+}
+
+nb::list predict_batch(nb::handle self, nb::handle images) {
+  nb::object tensor = self.attr("_preprocess_batch")(images);
+  nb::object outputs = self.attr("_run_inference")(tensor);
+  nb::list readings;
+  const size_t n = nb::len(images);
+  for (size_t i = 0; i < n; ++i) {
+    readings.append(self.attr("_postprocess_single")(outputs[nb::int_(i)]));
+  }
+  return readings;
+}
+
+nb::object preprocess_batch(nb::handle self, nb::handle images) {
+  RecogniserBase& r = fields(self);
+  const auto h = nb::cast<std::int32_t>(r.input_size[0]);
+  const auto w = nb::cast<std::int32_t>(r.input_size[1]);
+  const size_t n = nb::len(images);
+  nb::object tensor = mod.attr("np").attr("zeros")(nb::make_tuple(n, 3, h, w), "float32");
+  float* base = static_cast<float*>(kanpr::engine::array_data(tensor));
+  const size_t plane = static_cast<size_t>(3) * h * w;
+  for (size_t i = 0; i < n; ++i) {
+    nb::object picture = images[nb::int_(i)];
+    if (!is_array(picture)) {
+      kanpr::raise(kanpr::builtin_exc("TypeError"),
+                   kNotArray + nb::cast<std::string>(picture.type().attr("__name__")));
+    }
+    if (kanpr::engine::prepare_fast(mod, picture, h, w, base + i * plane)) continue;
+    tensor[nb::int_(i)] = kanpr::engine::prepare_reference(mod, picture, h, w);
+  }
+  return tensor;
+}
+
+nb::object run_inference(nb::handle self, nb::handle batch) {
+  return kanpr::engine::run_first_output(fields(self).session, batch);
+}
+
+// exp(x - max(x)) / sum: the exponential comes from NumPy so the values are
+// bit for bit those of the array library; max, sum and division are done here
+// in its order.
+nb::object softmax(nb::handle self, nb::handle x) {
+  nb::object np = mod.attr("np");
+  nb::object arr = np.attr("asarray")(x);
+  if (!arr.attr("dtype").equal(np.attr("dtype")("float32")) ||
+      nb::cast<int>(arr.attr("ndim")) != 1 || nb::len(arr) == 0) {
+    nb::object e = np.attr("exp")(arr - np.attr("max")(arr));
+    return e / np.attr("sum")(e);
+  }
+  const size_t n = nb::len(arr);
+  nb::object out = kanpr::engine::empty_f32(mod, nb::make_tuple(n));
+  float* o = static_cast<float*>(kanpr::engine::array_data(out));
+  {
+    nb::object contiguous = np.attr("ascontiguousarray")(arr);
+    const float* in = static_cast<const float*>(kanpr::engine::array_data(contiguous));
+    float m = in[0];
+    for (size_t i = 1; i < n; ++i) {
+      if (std::isnan(m)) break;
+      if (in[i] > m || std::isnan(in[i])) m = in[i];
+    }
+    for (size_t i = 0; i < n; ++i) o[i] = in[i] - m;
+  }
+  np.attr("exp")(out, nb::arg("out") = out);
+  const float s = kanpr::decode::numpy_sum(o, static_cast<std::int64_t>(n));
+  for (size_t i = 0; i < n; ++i) o[i] = o[i] / s;
+  return out;
+}
+
+nb::object decode_indices(nb::handle self, nb::handle indices) {
+  nb::handle vocab = fields(self).vocab;
+  const long long size = static_cast<long long>(nb::len(vocab));
+  nb::list taken;
+  for (nb::handle index : indices) {
+    const auto i = nb::cast<long long>(index);
+    if (i >= 0 && i < size) taken.append(vocab[nb::int_(i)]);
+  }
+  return nb::str("").attr("join")(taken);
+}
+
+nb::object postprocess_single(nb::handle self, nb::handle logits) {
+  RecogniserBase& r = fields(self);
+  nb::object np = mod.attr("np");
+  nb::object arr = np.attr("asarray")(logits);
+  const int ndim = nb::cast<int>(arr.attr("ndim"));
+  if (ndim != 2) {
+    kanpr::raise(kanpr::builtin_exc("ValueError"), kLogitsShape + std::to_string(ndim) + "-D");
+  }
+  nb::tuple shape = nb::tuple(arr.attr("shape"));
+  const auto steps = nb::cast<std::int32_t>(shape[0]);
+  const auto classes = nb::cast<std::int32_t>(shape[1]);
+  if (steps > 0 && classes == 0) kanpr::raise(kanpr::builtin_exc("ValueError"), kNoClasses);
+  std::vector<std::int64_t> allowed;
+  for (nb::handle k : r.allowed_indices) allowed.push_back(nb::cast<std::int64_t>(k));
+  // Skip the Python call per step unless a subclass replaced _softmax.
+  nb::object base_softmax = mod.attr("kt_anpr_ocr_v17_base").attr("_softmax");
+  const bool own_softmax = self.type().attr("_softmax").is(base_softmax);
+  std::vector<float> scratch;
+  nb::list kept;
+  float c = 1.0f;
+  for (std::int32_t t = 0; t < steps; ++t) {
+    nb::object row = arr[nb::int_(t)];
+    nb::object p = own_softmax ? softmax(self, row) : self.attr("_softmax")(row);
+    nb::object p32 = np.attr("ascontiguousarray")(p, "float32");
+    const auto choice = kanpr::decode::restricted_choice(
+        static_cast<const float*>(kanpr::engine::array_data(p32)), classes, allowed, scratch);
+    c = c * choice.prob;
+    if (choice.index == r.end_index) break;
+    if (choice.index == r.skip_index_1 || choice.index == r.skip_index_2 ||
+        choice.index == r.skip_index_3) {
+      continue;
+    }
+    kept.append(nb::int_(choice.index));
+  }
+  nb::object text = self.attr("_decode_indices")(kept);
+  const double confidence = std::trunc(static_cast<double>(c) * 100.0);
+  return nb::make_tuple(text, nb::int_(static_cast<long long>(confidence)));
+}
+}  // namespace
+
+void register_prediction(nb::class_<RecogniserBase>& cls) {
+  cls.def("predict", &predict, nb::arg("images").none())
+      .def("_predict_batch", &predict_batch, nb::arg("images"))
+      .def("_preprocess_batch", &preprocess_batch, nb::arg("images"))
+      .def("_run_inference", &run_inference, nb::arg("batch"))
+      .def("_postprocess_single", &postprocess_single, nb::arg("logits"))
+      .def("_softmax", &softmax, nb::arg("x"))
+      .def("_decode_indices", &decode_indices, nb::arg("indices"));
+}
+
+}  // namespace recogniser
