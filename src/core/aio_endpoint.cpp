@@ -1,0 +1,87 @@
+// Endpoint objects: C++ callables that web frameworks introspect like Python
+// functions (signature, name, docstring, coroutine-function marks).
+#include "kanpr/aio.hpp"
+#include "kanpr/py.hpp"
+
+namespace kanpr::aio {
+namespace {
+
+struct Endpoint {
+  Body body;
+};
+
+nb::handle endpoint_type() {
+  nb::handle t = nb::type<Endpoint>();
+  if (t.is_valid()) return t;
+  nb::class_<Endpoint>(detail::types_scope(), "Endpoint", nb::dynamic_attr())
+      .def("__call__", [](Endpoint& e, nb::args args, nb::kwargs kwargs) {
+        return e.body(std::move(args), std::move(kwargs));
+      })
+      // Returning itself from __get__ keeps it unbound as a class attribute
+      // and makes inspect.isroutine() true, as for a builtin function.
+      .def(
+          "__get__", [](nb::handle self, nb::handle, nb::handle) { return nb::borrow(self); },
+          nb::arg("instance").none(), nb::arg("owner").none() = nb::none());
+  return nb::type<Endpoint>();
+}
+
+nb::object build_signature(const std::vector<Param>& params) {
+  nb::object inspect = import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object empty = parameter.attr("empty");
+  nb::list items;
+  for (const Param& p : params) {
+    nb::object kind = parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+    nb::dict kw;
+    kw["default"] = p.default_value.is_valid() ? p.default_value : empty;
+    kw["annotation"] = p.annotation.is_valid() ? p.annotation : empty;
+    items.append(parameter(p.name, kind, **kw));
+  }
+  return inspect.attr("Signature")(items);
+}
+
+// 3.12 reads inspect's marker; 3.11 (and asyncio.iscoroutinefunction on
+// 3.12) reads asyncio's `_is_coroutine` attribute. Both are set.
+void mark_coroutine_function(nb::handle fn) {
+  nb::object inspect = import("inspect");
+  if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+  nb::object coroutines = import("asyncio.coroutines");
+  if (nb::hasattr(coroutines, "_is_coroutine"))
+    nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
+}
+
+}  // namespace
+
+nb::object endpoint(const EndpointSpec& spec, Body body) {
+  nb::handle t = endpoint_type();
+  nb::object obj = nb::inst_alloc(t);
+  new (nb::inst_ptr<Endpoint>(obj)) Endpoint{std::move(body)};
+  nb::inst_mark_ready(obj);
+  nb::setattr(obj, "__name__", nb::str(spec.name.c_str()));
+  nb::setattr(obj, "__qualname__",
+              nb::str((spec.qualname.empty() ? spec.name : spec.qualname).c_str()));
+  nb::setattr(obj, "__doc__", spec.doc.empty() ? nb::none() : nb::object(nb::str(spec.doc.c_str())));
+  if (!spec.module.empty()) nb::setattr(obj, "__module__", nb::str(spec.module.c_str()));
+  nb::setattr(obj, "__signature__", build_signature(spec.params));
+  if (spec.is_async) mark_coroutine_function(obj);
+  return obj;
+}
+
+nb::object asgi_app(const std::string& name, const std::string& module,
+                    std::function<nb::object(nb::object, nb::object, nb::object)> fn) {
+  EndpointSpec spec;
+  spec.name = name;
+  spec.module = module;
+  for (const char* arg : {"scope", "receive", "send"}) {
+    Param p;
+    p.name = arg;
+    spec.params.push_back(std::move(p));
+  }
+  return endpoint(spec, [fn = std::move(fn)](nb::args args, nb::kwargs kwargs) {
+    if (nb::len(args) != 3 || nb::len(kwargs) != 0)
+      raise(builtin_exc("TypeError"), "an ASGI application takes (scope, receive, send)");
+    return fn(args[0], args[1], args[2]);
+  });
+}
+
+}  // namespace kanpr::aio

@@ -1,0 +1,105 @@
+// The async bridge: lets C++ code take part in asyncio without Python source.
+//
+// - Awaitable chains: an object with the coroutine protocol (__await__, send,
+//   throw, close) that waits on one awaitable after another, each step getting
+//   the previous result. throw() reaches whatever the chain waits on, so
+//   cancellation lands where the work is.
+// - Endpoints: callables carrying a real inspect.Signature and, when async,
+//   the coroutine-function marks, so web frameworks introspect them as they
+//   would a Python function.
+// - ASGI helpers, async iterators and async context managers.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kanpr::aio {
+namespace nb = nanobind;
+
+// What a step hands on: a plain value, or an awaitable whose result the
+// chain waits for before the next step.
+struct Next {
+  nb::object obj;
+  bool awaits = false;
+};
+inline Next value(nb::object v) { return {std::move(v), false}; }
+inline Next wait_for(nb::object awaitable) { return {std::move(awaitable), true}; }
+
+using Step = std::function<Next(nb::object)>;
+using Handler = std::function<Next(nb::python_error&)>;
+using Cleanup = std::function<void()>;
+
+// An awaitable that finishes at once with `v`.
+nb::object ready(nb::object v);
+// Awaits `awaitable`, then runs `fn` on its result.
+nb::object then(nb::object awaitable, Step fn);
+// Awaits `awaitable`; when it fails with an instance of `exc_type`, the
+// result of `fn` (given the error) takes its place.
+nb::object on_error(nb::object awaitable, nb::handle exc_type, Handler fn);
+// Awaits `awaitable`, then runs `fn` whatever the outcome (also on
+// cancellation or close) and hands the outcome on.
+nb::object finally(nb::object awaitable, Cleanup fn);
+// asyncio.gather over the awaitables, started when the result is first awaited.
+nb::object gather(std::vector<nb::object> awaitables);
+// asyncio.sleep(seconds).
+nb::object sleep(double seconds);
+// Async iteration: calls `fn` on every item of `async_iterable` (awaiting what
+// it returns) until StopAsyncIteration; finishes with None.
+nb::object for_each(nb::object async_iterable, Step fn);
+// Awaits send(event) for each event in order (an ASGI answer written by hand).
+nb::object send_all(nb::object send, std::vector<nb::object> events);
+
+// Raises StopAsyncIteration, ending an async iterator's __anext__ chain.
+[[noreturn]] void stop_async_iteration();
+
+// True when `obj` is one of our awaitable chains.
+bool is_chain(nb::handle obj);
+
+// One parameter of an endpoint signature. An invalid `annotation` or
+// `default_value` handle means "none given" (inspect.Parameter.empty).
+struct Param {
+  std::string name;
+  nb::object annotation;
+  nb::object default_value;
+  bool keyword_only = false;
+};
+
+using Body = std::function<nb::object(nb::args, nb::kwargs)>;
+
+struct EndpointSpec {
+  std::string name;
+  std::string qualname;  // defaults to name
+  std::string doc;       // empty: __doc__ is None
+  std::string module;    // __module__; empty leaves the type's
+  std::vector<Param> params;
+  bool is_async = true;
+};
+
+// A callable with __signature__, __name__, __qualname__, __doc__ and, when
+// async, the coroutine-function marks (3.12 and 3.11 forms). It binds to
+// nothing as a class attribute (__get__ returns itself).
+nb::object endpoint(const EndpointSpec& spec, Body body);
+
+// An ASGI application object: fn(scope, receive, send) returns an awaitable.
+nb::object asgi_app(const std::string& name, const std::string& module,
+                    std::function<nb::object(nb::object, nb::object, nb::object)> fn);
+
+// An async iterator whose __anext__ returns `anext()` (an awaitable that
+// ends the iteration by raising StopAsyncIteration).
+nb::object async_iterator(std::function<nb::object()> anext);
+
+// An async context manager: __aenter__ returns `enter()`, __aexit__ returns
+// `exit(exc_type, exc, tb)`; both awaitables.
+nb::object async_context(std::function<nb::object()> enter,
+                         std::function<nb::object(nb::object, nb::object, nb::object)> exit);
+
+namespace detail {
+// The module object that holds the bridge's Python types (shared by every
+// extension module of the package).
+nb::module_ types_scope();
+}  // namespace detail
+
+}  // namespace kanpr::aio

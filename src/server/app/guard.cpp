@@ -1,0 +1,180 @@
+// _AccessGuard: the outermost ASGI layer. Checks the Host header of a
+// loopback-bound server, the Origin of every request and, beyond the
+// loopback, the API token or session cookie; refuses itself or hands the
+// connection on with its verdict in the scope.
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+#include "kanpr/aio.hpp"
+#include "kanpr/pyfmt.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kHostRefused = "Host not allowed";
+constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
+constexpr const char* kTokenRequired = "API token required. Run on the server: kt-anpr server token";
+constexpr int kPolicyViolation = 1008;  // WebSocket close code of every refusal
+constexpr const char* kAuthedKey = "kt_anpr_authed";
+
+// Lower case of Latin-1 text, as str.lower() does for code points below 256.
+std::string latin1_lower(const char* data, size_t size) {
+  std::string out(data, size);
+  for (char& ch : out) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ch = char(c + 0x20);
+  }
+  return out;
+}
+
+nb::str latin1_text(const std::string& raw) {
+  return nb::steal<nb::str>(PyUnicode_DecodeLatin1(raw.data(), raw.size(), nullptr));
+}
+
+std::string raw_bytes(nb::handle b) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw nb::python_error();
+  return std::string(data, size);
+}
+
+// The request's headers: names lower-cased, both decoded as Latin-1; the
+// last of repeated names counts.
+nb::dict header_map(nb::handle scope) {
+  nb::dict headers;
+  nb::object raw = scope.attr("get")("headers");
+  if (raw.is_none()) return headers;
+  for (nb::handle pair : raw) {
+    std::string name = raw_bytes(pair[0]);
+    headers[latin1_text(latin1_lower(name.data(), name.size()))] = latin1_text(raw_bytes(pair[1]));
+  }
+  return headers;
+}
+
+nb::object header(nb::handle headers, const char* name) {
+  return headers.attr("get")(name, "");
+}
+
+// origin.rstrip("/").lower()
+nb::object normalised_origin(nb::handle origin) {
+  return nb::str(origin).attr("rstrip")("/").attr("lower")();
+}
+
+bool contains(nb::handle container, nb::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+struct AccessGuard {
+  nb::object app;
+  bool loopback = false;
+  std::string token;
+  std::string session;
+  nb::object allowed;  // a set of normalised origins
+
+  AccessGuard(nb::object app_, nb::object bind_host, nb::object token_, nb::object origins)
+      : app(std::move(app_)) {
+    loopback = nb::cast<bool>(mod.attr("_is_loopback_host")(bind_host));
+    token = nb::cast<std::string>(text_or_empty(token_));
+    session = token.empty() ? "" : nb::cast<std::string>(mod.attr("_session_value")(token));
+    nb::set set;
+    if (!origins.is_none()) {
+      for (nb::handle o : origins) set.add(normalised_origin(nb::str(o)));
+    }
+    allowed = set;
+  }
+
+  bool has_token(nb::handle headers, const std::string& method) const {
+    if (token.empty()) return false;
+    nb::str tok(token.c_str());
+    nb::object same_fn = mod.attr("_same");
+    nb::object auth = header(headers, "authorization");
+    if (nb::cast<bool>(auth.attr("lower")().attr("startswith")("bearer ")) &&
+        nb::cast<bool>(same_fn(auth[nb::slice(nb::int_(7), nb::none(), nb::none())].attr("strip")(), tok)))
+      return true;
+    if (nb::cast<bool>(same_fn(header(headers, "x-kt-anpr-token"), tok))) return true;
+    nb::object value = mod.attr("_cookie")(header(headers, "cookie"), mod.attr("_SESSION_COOKIE"));
+    if (nb::len(value) == 0 || !nb::cast<bool>(same_fn(value, nb::str(session.c_str()))))
+      return false;
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return true;
+    return header(headers, "x-kt-anpr").equal(nb::str("1"));
+  }
+
+  nb::object deny(nb::handle scope, nb::object send, int status, const std::string& message) const {
+    nb::dict first;
+    if (nb::str("websocket").equal(scope.attr("get")("type"))) {
+      first["type"] = "websocket.close";
+      first["code"] = kPolicyViolation;
+      return aio::send_all(std::move(send), {first});
+    }
+    nb::dict payload;
+    payload["detail"] = nb::str(message.c_str());
+    std::string body = pyfmt::json_dumps(payload);
+    std::string length = std::to_string(body.size());
+    first["type"] = "http.response.start";
+    first["status"] = status;
+    first["headers"] = nb::make_tuple(
+        nb::make_tuple(nb::bytes("content-type"), nb::bytes("application/json")),
+        nb::make_tuple(nb::bytes("content-length"), nb::bytes(length.data(), length.size())));
+    nb::dict second;
+    second["type"] = "http.response.body";
+    second["body"] = nb::bytes(body.data(), body.size());
+    return aio::send_all(std::move(send), {first, second});
+  }
+
+  nb::object call(nb::object scope, nb::object receive, nb::object send) {
+    nb::object type = scope.attr("get")("type");
+    if (!nb::str("http").equal(type) && !nb::str("websocket").equal(type))
+      return app(scope, receive, send);
+
+    nb::dict headers = header_map(scope);
+    nb::object host = header(headers, "host");
+    nb::object origin = headers.attr("get")("origin");
+    std::string method = nb::cast<std::string>(scope.attr("get")("method", "GET"));
+
+    if (loopback && !contains(mod.attr("_LOOPBACK_NAMES"), mod.attr("_host_only")(host)))
+      return deny(scope, send, 403, kHostRefused);
+
+    if (!origin.is_none()) {
+      nb::object norm = normalised_origin(origin);
+      nb::object host_lower = host.attr("lower")();
+      bool own = norm.equal(nb::str("http://") + host_lower) ||
+                 norm.equal(nb::str("https://") + host_lower);
+      bool listed = contains(allowed, norm);
+      if (!own && !listed) return deny(scope, send, 403, kCrossOriginRefused);
+      // A CORS preflight from a configured origin goes to the CORS layer as it is.
+      if (method == "OPTIONS" && listed && contains(headers, nb::str("access-control-request-method")))
+        return app(scope, receive, send);
+    }
+
+    bool verdict = loopback || has_token(headers, method);
+    scope.attr("setdefault")("state", nb::dict())[kAuthedKey] = verdict;
+    nb::object path = scope.attr("get")("path", "");
+    if (!verdict && !contains(mod.attr("_PUBLIC_PATHS"), path))
+      return deny(scope, send, 401, kTokenRequired);
+    return app(scope, receive, send);
+  }
+};
+
+}  // namespace
+
+void register_guard(nb::module_& m) {
+  nb::class_<AccessGuard>(m, "_AccessGuard")
+      .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("app"),
+           nb::arg("bind_host").none(), nb::arg("token").none(), nb::arg("allowed_origins").none())
+      .def("__call__", &AccessGuard::call, nb::arg("scope"), nb::arg("receive"), nb::arg("send"))
+      .def("_has_token", &AccessGuard::has_token, nb::arg("headers"), nb::arg("method"))
+      .def(
+          "_deny",
+          [](const AccessGuard& g, nb::object scope, nb::object send, int status,
+             const std::string& message) { return g.deny(scope, std::move(send), status, message); },
+          nb::arg("scope"), nb::arg("send"), nb::arg("status"), nb::arg("message"))
+      .def_ro("app", &AccessGuard::app)
+      .def_ro("loopback", &AccessGuard::loopback)
+      .def_ro("token", &AccessGuard::token)
+      .def_ro("session", &AccessGuard::session)
+      .def_ro("allowed", &AccessGuard::allowed);
+}
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,78 @@
+// The names the module takes from the standard library, the web framework,
+// the configuration and database modules and the API schema module at load.
+#include "app.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kUnknownVersion = "unknown";
+
+void bind_module(nb::module_& m, const char* as, const char* module) {
+  m.attr(as) = import(module);
+}
+
+void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = take(module, name);
+}
+
+// On Windows the console may not encode every character; switch the
+// standard streams to UTF-8 so every later line can be written.
+void windows_console_setup() {
+  nb::object sys = import("sys");
+  if (nb::cast<std::string>(sys.attr("platform")) != "win32") return;
+  for (const char* name : {"stdout", "stderr"}) {
+    nb::object stream = nb::getattr(sys, name, nb::none());
+    if (stream.is_none() || !nb::hasattr(stream, "reconfigure")) continue;
+    try {
+      stream.attr("reconfigure")(nb::arg("encoding") = "utf-8",
+                                 nb::arg("errors") = "backslashreplace");
+    } catch (nb::python_error&) {
+    }
+  }
+}
+
+}  // namespace
+
+void register_imports(nb::module_& m) {
+  for (const char* name : {"time", "base64", "asyncio", "threading", "json"}) bind_module(m, name, name);
+  bind_names(m, "datetime", {"datetime"});
+  bind_names(m, "pathlib", {"Path"});
+  bind_names(m, "collections", {"deque"});
+  bind_names(m, "concurrent.futures", {"ThreadPoolExecutor"});
+  bind_names(m, "contextlib", {"asynccontextmanager"});
+
+  // Only a missing version module (or name) is absorbed.
+  try {
+    m.attr("_pkg_version") = take("kestrova_anpr._version", "__version__");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("_pkg_version") = kUnknownVersion;
+  }
+
+  bind_module(m, "os", "os");
+  bind_module(m, "sys", "sys");
+  bind_module(m, "np", "numpy");
+  bind_names(m, "PIL", {"Image"});
+  bind_module(m, "io", "io");
+
+  windows_console_setup();
+
+  bind_names(m, "fastapi", {"FastAPI", "File", "UploadFile", "Request", "HTTPException", "Form"});
+  bind_names(m, "fastapi.responses",
+             {"JSONResponse", "HTMLResponse", "FileResponse", "StreamingResponse"});
+  bind_names(m, "fastapi.staticfiles", {"StaticFiles"});
+  bind_names(m, "fastapi.middleware.cors", {"CORSMiddleware"});
+  bind_names(m, "starlette.middleware.base", {"BaseHTTPMiddleware"});
+
+  bind_names(m, "kestrova_anpr.kestrova_anpr_server_config",
+             {"load_config", "get_config_dir", "ensure_api_token"});
+  bind_names(m, "kestrova_anpr.kestrova_anpr_server_db", {"ANPRDatabase"});
+}
+
+void register_schema(nb::module_& m) {
+  bind_names(m, "kestrova_anpr.server.models_schema",
+             {"ANPRResponse", "DetectionResult", "Base64ImageRequest", "HealthResponse",
+              "ServerStats", "RegionsResponse", "BatchANPRResponse", "WatchlistItem"});
+}
+
+}  // namespace kanpr::server_app

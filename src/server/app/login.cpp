@@ -1,0 +1,123 @@
+// The sign-in page and route: a browser posts the API token taken from the
+// sign-in link's fragment and receives the session cookie.
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+#include "kanpr/aio.hpp"
+#include "kanpr/pyfmt.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kLoginPage = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Kestrova ANPR</title>
+</head>
+<body style="font-family:sans-serif;padding:2em">
+<p id="m">Signing in...</p>
+<script>
+(function () {
+  var t = new URLSearchParams(location.hash.slice(1)).get("t") || "";
+  history.replaceState(null, "", location.pathname);
+  fetch("/api/login", {
+    method: "POST",
+    headers: {"Content-Type": "application/json", "X-KT-ANPR": "1"},
+    body: JSON.stringify({token: t})
+  }).then(function (r) {
+    if (r.ok) {
+      location.replace("/");
+    } else {
+      document.getElementById("m").textContent =
+        "Sign-in failed. On the server run: kt-anpr server token";
+    }
+  }, function () {});
+})();
+</script>
+</body>
+</html>
+)html";
+
+constexpr const char* kSignInHint = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Kestrova ANPR</title>
+</head>
+<body style="font-family:sans-serif;padding:2em">
+<h2>Kestrova ANPR Server</h2>
+<p>This server is reachable from the network, so the dashboard needs a sign-in link.</p>
+<p>On the server, run <code>kt-anpr server token</code> and open the link it prints.</p>
+</body>
+</html>
+)html";
+
+constexpr const char* kSignInFailed = "Sign-in failed";
+constexpr int kSessionMaxAge = 2592000;  // 30 days
+
+nb::object login_page(nb::args, nb::kwargs) {
+  return aio::ready(mod.attr("HTMLResponse")(mod.attr("_LOGIN_PAGE")));
+}
+
+[[noreturn]] void refuse() {
+  nb::object exc = mod.attr("HTTPException")(nb::arg("status_code") = 401,
+                                              nb::arg("detail") = kSignInFailed);
+  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
+  throw nb::python_error();
+}
+
+nb::object judge(nb::handle request, nb::object body) {
+  if (!PyObject_IsTrue(body.ptr())) body = nb::dict();
+  nb::object token = nb::str(body.attr("get")("token", ""));
+  nb::object server_token = text_or_empty(mod.attr("state").attr("api_token"));
+  if (!nb::str("1").equal(request.attr("headers").attr("get")("x-kt-anpr"))) refuse();
+  // Two empty tokens compare equal: an empty one never signs anybody in.
+  if (nb::len(token) == 0 || nb::len(server_token) == 0 || !same(token, server_token)) refuse();
+  nb::dict content;
+  content["success"] = true;
+  nb::object response = mod.attr("JSONResponse")(content);
+  response.attr("set_cookie")(mod.attr("_SESSION_COOKIE"),
+                              mod.attr("_session_value")(server_token),
+                              nb::arg("max_age") = kSessionMaxAge, nb::arg("httponly") = true,
+                              nb::arg("samesite") = "strict", nb::arg("path") = "/");
+  return response;
+}
+
+nb::object login(nb::args args, nb::kwargs kwargs) {
+  nb::object request = kwargs.contains("request") ? nb::object(kwargs["request"]) : nb::object(args[0]);
+  nb::object body = aio::on_error(request.attr("json")(), PyExc_Exception,
+                                  [](nb::python_error&) { return aio::value(nb::dict()); });
+  return aio::then(std::move(body), [request](nb::object parsed) {
+    return aio::value(judge(request, std::move(parsed)));
+  });
+}
+
+}  // namespace
+
+void register_pages(nb::module_& m) {
+  m.attr("_LOGIN_PAGE") = kLoginPage;
+  m.attr("_SIGN_IN_HINT") = kSignInHint;
+}
+
+void add_sign_in_routes(nb::handle app) {
+  aio::EndpointSpec page;
+  page.name = "login_page";
+  page.module = kModuleName;
+  app.attr("get")("/login", nb::arg("response_class") = mod.attr("HTMLResponse"),
+                  nb::arg("include_in_schema") = false)(aio::endpoint(page, &login_page));
+
+  aio::EndpointSpec route;
+  route.name = "login";
+  route.module = kModuleName;
+  route.params.resize(1);
+  route.params[0].name = "request";
+  route.params[0].annotation = mod.attr("Request");
+  app.attr("post")("/api/login", nb::arg("include_in_schema") = false)(aio::endpoint(route, &login));
+}
+
+void register_sign_in(nb::module_& m) {
+  m.def("_add_sign_in_routes", [](nb::handle app) { add_sign_in_routes(app); }, nb::arg("app"));
+}
+
+}  // namespace kanpr::server_app

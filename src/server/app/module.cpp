@@ -1,0 +1,50 @@
+// kestrova_anpr_server_app: the server application module. The load binds
+// names and globals in a fixed order; it builds no application, opens no
+// file or socket and starts no thread.
+#include <nanobind/nanobind.h>
+
+#include "app.hpp"
+
+namespace kanpr::server_app {
+
+ModuleRef mod;
+
+nb::object take(const char* module, const char* name) {
+  nb::object m = import(module);
+  nb::object value = nb::getattr(m, name, nb::handle());
+  if (!value.is_valid()) {
+    // `from package import submodule` imports the submodule.
+    try {
+      return import((std::string(module) + "." + name).c_str());
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
+    raise(builtin_exc("ImportError"),
+          std::string("cannot import name '") + name + "' from '" + module + "'");
+  }
+  return value;
+}
+
+nb::object text_or_empty(nb::handle value) {
+  if (!value.is_valid() || value.is_none() || !PyObject_IsTrue(value.ptr())) return nb::str("");
+  return nb::borrow(value);
+}
+
+}  // namespace kanpr::server_app
+
+NB_MODULE(kestrova_anpr_server_app, m) {
+  using namespace kanpr::server_app;
+  mod.bind(m);
+  // The module's objects live until the interpreter ends.
+  nb::set_leak_warnings(false);
+  register_imports(m);
+  register_checks(m);
+  register_guard(m);
+  register_pages(m);
+  register_schema(m);
+  register_state(m);
+  register_log(m);
+  m.attr("_ocr_cache_lock") = kanpr::import("threading").attr("Lock")();
+  register_pretty(m);
+  register_sign_in(m);
+}

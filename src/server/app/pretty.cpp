@@ -1,0 +1,96 @@
+// PrettyJSONMiddleware: writes every JSON answer anew, indented by two
+// spaces with non-ASCII characters kept, unless the query says pretty=false.
+#include <nanobind/stl/string.h>
+
+#include <memory>
+
+#include "app.hpp"
+#include "kanpr/aio.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kJsonType = "application/json";
+
+bool wants_original(nb::handle request) {
+  return nb::str("false").equal(request.attr("query_params").attr("get")("pretty", "true"));
+}
+
+bool is_json(nb::handle response) {
+  nb::object type = response.attr("headers").attr("get")("content-type", "");
+  return nb::cast<bool>(type.attr("startswith")(kJsonType));
+}
+
+bool is_replaced_header(nb::handle name) {
+  nb::object lower = name.attr("lower")();
+  return lower.equal(nb::bytes("content-length")) || lower.equal(nb::bytes("content-type"));
+}
+
+// Steps after the body is read: parse, re-serialise, rebuild the answer with
+// the inner headers (all of them, repeats included) behind the new ones.
+nb::object rewrite(nb::handle response, nb::handle body) {
+  nb::object json = import("json");
+  nb::object parsed = json.attr("loads")(body);
+  nb::object text = json.attr("dumps")(parsed, nb::arg("indent") = 2,
+                                        nb::arg("ensure_ascii") = false);
+  nb::object out = import("starlette.responses")
+                       .attr("Response")(nb::arg("content") = text.attr("encode")("utf-8"),
+                                         nb::arg("status_code") = response.attr("status_code"),
+                                         nb::arg("media_type") = kJsonType);
+  nb::object raw = out.attr("raw_headers");
+  for (nb::handle pair : response.attr("raw_headers")) {
+    if (!is_replaced_header(pair[0])) raw.attr("append")(pair);
+  }
+  return out;
+}
+
+// The inner answer as it was: same status, headers and body bytes.
+nb::object unchanged(nb::handle response, nb::handle body) {
+  nb::object out = import("starlette.responses")
+                       .attr("Response")(nb::arg("content") = body,
+                                         nb::arg("status_code") = response.attr("status_code"));
+  out.attr("raw_headers") = nb::list(response.attr("raw_headers"));
+  return out;
+}
+
+nb::object dispatch(nb::args args, nb::kwargs kwargs) {
+  nb::object request = args[0], call_next = args[1];
+  return aio::then(call_next(request), [request](nb::object response) -> aio::Next {
+    if (wants_original(request) || !is_json(response) || !nb::hasattr(response, "body_iterator"))
+      return aio::value(response);
+    auto chunks = std::make_shared<nb::list>();
+    nb::object read = aio::for_each(response.attr("body_iterator"), [chunks](nb::object chunk) {
+      chunks->append(chunk);
+      return aio::value(nb::none());
+    });
+    return aio::wait_for(aio::then(std::move(read), [response, chunks](nb::object) {
+      nb::object body = nb::bytes("").attr("join")(*chunks);
+      try {
+        return aio::value(rewrite(response, body));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return aio::value(unchanged(response, body));
+      }
+    }));
+  });
+}
+
+}  // namespace
+
+void register_pretty(nb::module_& m) {
+  aio::EndpointSpec spec;
+  spec.name = "dispatch";
+  spec.qualname = "PrettyJSONMiddleware.dispatch";
+  spec.module = kModuleName;
+  spec.params.resize(2);
+  spec.params[0].name = "request";
+  spec.params[1].name = "call_next";
+  nb::dict body;
+  body["dispatch"] = aio::endpoint(spec, &dispatch);
+  body["__module__"] = kModuleName;
+  body["__qualname__"] = "PrettyJSONMiddleware";
+  m.attr("PrettyJSONMiddleware") = import("builtins").attr("type")(
+      "PrettyJSONMiddleware", nb::make_tuple(m.attr("BaseHTTPMiddleware")), body);
+}
+
+}  // namespace kanpr::server_app

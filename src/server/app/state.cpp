@@ -1,0 +1,142 @@
+// The one shared server state and the server log (add_log) with its
+// fan-out to the live-event queues.
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr int kLogEntries = 500;
+constexpr const char* kDefaultRegion = "univ";
+constexpr const char* kDefaultMmcBackend = "cloud";
+constexpr const char* kDefaultLevel = "info";
+
+struct ServerState {
+  nb::object detector, ocr, ocr_cache, default_region, mmc, mmc_backend, mmc_quota_exhausted,
+      mmc_calls_today, mmc_daily_limit, mmc_usage_url, mmc_user_id, mmc_signature, api_token,
+      start_time, request_count, error_count, model_reload_lock, model_reload_in_progress,
+      config, db, log_queue, results_dir, last_successful_inference;
+
+  ServerState() {
+    nb::object none = nb::none();
+    nb::str empty("");
+    detector = none;
+    ocr = none;
+    ocr_cache = nb::dict();
+    default_region = nb::str(kDefaultRegion);
+    mmc = none;
+    mmc_backend = nb::str(kDefaultMmcBackend);
+    mmc_quota_exhausted = nb::bool_(false);
+    mmc_calls_today = nb::int_(0);
+    mmc_daily_limit = nb::int_(0);
+    mmc_usage_url = empty;
+    mmc_user_id = empty;
+    mmc_signature = empty;
+    api_token = empty;
+    start_time = import("time").attr("time")();
+    request_count = nb::int_(0);
+    error_count = nb::int_(0);
+    model_reload_lock = import("threading").attr("RLock")();
+    model_reload_in_progress = nb::bool_(false);
+    config = nb::dict();
+    db = none;
+    log_queue = import("collections").attr("deque")(nb::arg("maxlen") = kLogEntries);
+    results_dir = none;
+    last_successful_inference = none;
+  }
+};
+
+const char* level_symbol(nb::handle level) {
+  static const std::pair<const char*, const char*> kSymbols[] = {
+      {"info", "i"}, {"success", "+"}, {"error", "x"}, {"warning", "!"}};
+  for (const auto& [name, symbol] : kSymbols)
+    if (nb::str(name).equal(level)) return symbol;
+  return "i";
+}
+
+void write_console_line(nb::handle timestamp, const char* symbol, nb::handle message) {
+  nb::object print = import("builtins").attr("print");
+  auto line = [&](nb::handle text) {
+    return nb::str("[{}] [{}] {}").format(timestamp, symbol, text);
+  };
+  try {
+    try {
+      print(line(message), nb::arg("flush") = true);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+      // The console cannot write some character: write the message as ASCII,
+      // every non-ASCII byte of its UTF-8 form shown as U+FFFD.
+      nb::object safe = nb::str(message)
+                            .attr("encode")("utf-8", "backslashreplace")
+                            .attr("decode")("ascii", "replace");
+      print(line(safe), nb::arg("flush") = true);
+    }
+  } catch (nb::python_error& e) {
+    // A closed or broken console must not fail the caller: the entry is
+    // already in the log and still goes to the live-event streams.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+void add_log(nb::object message, nb::object level) {
+  nb::object now = mod.attr("datetime").attr("now");
+  nb::object timestamp = now().attr("strftime")("%H:%M:%S");
+  nb::object full_timestamp = now().attr("isoformat")();
+  nb::dict entry;
+  entry["timestamp"] = timestamp;
+  entry["full_timestamp"] = full_timestamp;
+  entry["message"] = message;
+  entry["level"] = level;
+  mod.attr("state").attr("log_queue").attr("append")(entry);
+  write_console_line(timestamp, level_symbol(level), message);
+  nb::list subscribers(mod.attr("_sse_subscribers"));
+  for (nb::handle queue : subscribers) {
+    try {
+      queue.attr("append")(entry);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
+}  // namespace
+
+void register_state(nb::module_& m) {
+  auto cls = nb::class_<ServerState>(m, "ServerState").def(nb::init<>());
+#define KANPR_FIELD(name) cls.def_rw(#name, &ServerState::name)
+  KANPR_FIELD(detector);
+  KANPR_FIELD(ocr);
+  KANPR_FIELD(ocr_cache);
+  KANPR_FIELD(default_region);
+  KANPR_FIELD(mmc);
+  KANPR_FIELD(mmc_backend);
+  KANPR_FIELD(mmc_quota_exhausted);
+  KANPR_FIELD(mmc_calls_today);
+  KANPR_FIELD(mmc_daily_limit);
+  KANPR_FIELD(mmc_usage_url);
+  KANPR_FIELD(mmc_user_id);
+  KANPR_FIELD(mmc_signature);
+  KANPR_FIELD(api_token);
+  KANPR_FIELD(start_time);
+  KANPR_FIELD(request_count);
+  KANPR_FIELD(error_count);
+  KANPR_FIELD(model_reload_lock);
+  KANPR_FIELD(model_reload_in_progress);
+  KANPR_FIELD(config);
+  KANPR_FIELD(db);
+  KANPR_FIELD(log_queue);
+  KANPR_FIELD(results_dir);
+  KANPR_FIELD(last_successful_inference);
+#undef KANPR_FIELD
+  m.attr("state") = cls();
+  m.attr("executor") = nb::none();
+  m.attr("health_monitor") = nb::none();
+  m.attr("_sse_subscribers") = nb::list();
+}
+
+void register_log(nb::module_& m) {
+  m.def("add_log", &add_log, nb::arg("message").none(), nb::arg("level").none() = kDefaultLevel);
+}
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,8 @@
+// Private module that exposes shared C++ mechanisms to the test suite.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+void register_aio_factories(nb::module_& m);
+
+NB_MODULE(_kanpr_testing, m) { register_aio_factories(m); }
