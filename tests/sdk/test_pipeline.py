@@ -474,3 +474,40 @@ def test_package_namespace_offers_the_entry_points():
 
     for name in ("kestrova_anpr_from_cv2", "kestrova_anpr_from_pil", "kestrova_anpr_from_image_file"):
         assert getattr(kestrova_anpr, name) is getattr(sdk, name)
+
+
+# ---------------------------------------------------------------- real engines
+
+@pytest.fixture
+def engines(model_store):
+    """Real detector and recogniser on the test models: two plates, the right
+    one scored higher; dark crops read "DARK1", bright ones "LITE2"."""
+    from support import model_builder as mb
+
+    model_store.lay(detector_rows=[[0.25, 0.5, 0.2, 0.2, 0.8], [0.75, 0.5, 0.2, 0.2, 0.9]],
+                    ocr_logits=[mb.logits_for_text("DARK1", steps=8),
+                                mb.logits_for_text("LITE2", steps=8)])
+    from kestrova_anpr import kt_anpr_detector_v17, kt_anpr_ocr_v17
+
+    return kt_anpr_detector_v17("320p_fp32", "cpu"), kt_anpr_ocr_v17("fp32", "eude", "cpu")
+
+
+def test_real_engines_read_each_plate_from_its_own_crop(engines, tmp_path):
+    d, r = engines
+    img = np.full((200, 400, 3), 30, np.uint8)
+    img[:, 200:] = 220
+    out = sdk.kestrova_anpr_from_cv2(d, r, img)
+    assert [(p["ocr"], p["ltrb"], p["ltrb_conf"]) for p in out["results"]] == [
+        ("LITE2", [260, 80, 340, 120], 89),   # score 0.9 as a 32-bit float: 89.99... -> 89
+        ("DARK1", [60, 80, 140, 120], 80),
+    ]
+    crop = Image.fromarray(np.ascontiguousarray(img[80:120, 260:340]))
+    assert out["results"][0]["ocr_conf"] == r.predict(crop)[1]
+    path = tmp_path / "two.png"
+    Image.fromarray(img[:, :, ::-1]).save(path)
+    for other in (sdk.kestrova_anpr_from_image_file(d, r, str(path)),
+                  sdk.kestrova_anpr_from_pil(d, r, Image.open(path))):
+        assert other["results"] == out["results"]
+    # Recogniser alone: the whole picture (mean brightness below half) is one plate.
+    (whole,) = sdk.kestrova_anpr_from_cv2(r, img)["results"]
+    assert (whole["ltrb"], whole["ocr"]) == ([0, 0, 400, 200], "DARK1")

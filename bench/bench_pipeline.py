@@ -1,0 +1,279 @@
+"""Benchmark of the recognition pipeline on 1920 x 1080 images.
+
+Prints, measured side by side in one run, for the 320 and 640 detectors and
+images with 1 and 4 plates:
+
+1. kestrova_anpr_from_cv2 time / the time of the raw session.run calls it makes
+   (same models, same input tensors): the pipeline's own overhead;
+2. kestrova_anpr_from_cv2 time / a straightforward NumPy + Pillow + ONNX Runtime
+   implementation of the same steps (below, `reference_run`);
+3. images per second with 1, 2 and 4 threads sharing one detector and one
+   recogniser.
+
+Uses the demo models when the model store holds them; otherwise lays
+random-weight models of realistic size (bench_models.py) into a temporary store.
+
+    PYTHONPATH=build/stage .venv/bin/python bench/bench_pipeline.py [--rounds N] [--seconds S]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
+
+import numpy as np  # noqa: E402
+import onnxruntime as ort  # noqa: E402
+from PIL import Image  # noqa: E402
+
+import kestrova_anpr  # noqa: E402
+from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17  # noqa: E402
+from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17  # noqa: E402
+
+from support import model_builder  # noqa: E402
+
+WIDTH, HEIGHT = 1920, 1080
+REGION = "eude"
+CONF, IOU = 0.25, 0.5
+
+
+# ----------------------------------------------------------------- reference
+
+def nms(boxes, scores, iou):
+    order = np.argsort(-scores, kind="stable")
+    keep = []
+    while order.size:
+        best = order[0]
+        keep.append(best)
+        rest = order[1:]
+        xx1 = np.maximum(boxes[best, 0], boxes[rest, 0])
+        yy1 = np.maximum(boxes[best, 1], boxes[rest, 1])
+        xx2 = np.minimum(boxes[best, 2], boxes[rest, 2])
+        yy2 = np.minimum(boxes[best, 3], boxes[rest, 3])
+        inter = np.clip(xx2 - xx1, 0, None) * np.clip(yy2 - yy1, 0, None)
+        area = lambda b: (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1])
+        union = area(boxes[best]) + area(boxes[rest]) - inter
+        order = rest[inter / np.maximum(union, 1e-9) <= iou]
+    return keep
+
+
+def to_tensor(bgr, width, height):
+    pic = Image.fromarray(bgr).resize((width, height), Image.BILINEAR)
+    rgb = np.ascontiguousarray(np.asarray(pic)[:, :, ::-1])
+    return (rgb.astype(np.float32) / 255.0).transpose(2, 0, 1)[None]
+
+
+def decode(logits, allowed, vocab):
+    e = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p = e / e.sum(axis=1, keepdims=True)
+    r = np.zeros_like(p)
+    r[:, allowed] = p[:, allowed]
+    r /= r.sum(axis=1, keepdims=True)
+    picks = r.argmax(axis=1)
+    conf, text = np.float32(1.0), []
+    for t, k in enumerate(picks):
+        conf *= r[t, k]
+        if k == model_builder.END_INDEX:
+            break
+        if k > model_builder.END_INDEX and k < len(vocab):
+            text.append(vocab[k])
+    return "".join(text), int(float(conf) * 100.0)
+
+
+class Reference:
+    """What a user would write with NumPy, Pillow and ONNX Runtime alone."""
+
+    def __init__(self, det_bytes, det_size, ocr_bytes, config):
+        cpu = ["CPUExecutionProvider"]
+        self.det = ort.InferenceSession(det_bytes, providers=cpu)
+        self.ocr = ort.InferenceSession(ocr_bytes, providers=cpu)
+        self.det_io = (self.det.get_inputs()[0].name, self.det.get_outputs()[0].name)
+        self.ocr_io = (self.ocr.get_inputs()[0].name, self.ocr.get_outputs()[0].name)
+        self.size = det_size
+        self.ocr_h, self.ocr_w = config["input_size"][:2]
+        self.vocab = config["vocab"]
+        self.allowed = config["national_mappings"]["DE"]
+
+    def run(self, img):
+        t0 = time.time()
+        out = self.det.run([self.det_io[1]], {self.det_io[0]: to_tensor(img, self.size, self.size)})[0]
+        rows = out[0] if out.ndim == 3 else out
+        rows = rows[rows[:, 4] >= CONF]
+        h, w = img.shape[:2]
+        x1 = np.clip((rows[:, 0] - rows[:, 2] * 0.5) * w, 0, w)
+        x2 = np.clip((rows[:, 0] + rows[:, 2] * 0.5) * w, 0, w)
+        y1 = np.clip((rows[:, 1] - rows[:, 3] * 0.5) * h, 0, h)
+        y2 = np.clip((rows[:, 1] + rows[:, 3] * 0.5) * h, 0, h)
+        boxes = np.stack([x1, y1, x2, y2], axis=1)
+        ok = (x2 > x1) & (y2 > y1)
+        boxes, scores = boxes[ok], rows[ok, 4]
+        t1 = time.time()
+        plates, ocr_sec = [], 0.0
+        for i in nms(boxes, scores, IOU):
+            l, t, r, b = (int(v) for v in boxes[i])
+            crop = img[t:b, l:r]
+            if crop.size == 0:
+                continue
+            s = time.time()
+            logits = self.ocr.run([self.ocr_io[1]],
+                                  {self.ocr_io[0]: to_tensor(crop, self.ocr_w, self.ocr_h)})[0][0]
+            text, conf = decode(logits, self.allowed, self.vocab)
+            ocr_sec += time.time() - s
+            plates.append({"ocr": text, "ocr_conf": conf, "ltrb": [l, t, r, b],
+                           "ltrb_conf": int(scores[i] * 100)})
+        return {"results": plates, "ltrb_proc_sec": round(t1 - t0, 2),
+                "ocr_proc_sec": round(ocr_sec, 2)}
+
+
+# ----------------------------------------------------------------- set-up
+
+def store_files(home):
+    store = Path(home) / "models" / "v17"
+    names = list(model_builder.DETECTOR_FILES.values())
+    names += [f for pair in model_builder.OCR_FILES.values() for f in pair]
+    return store, names
+
+
+def demo_home():
+    """The configured model store when it holds every demo model file."""
+    home = os.environ.get("KESTROVA_ANPR_HOME") or os.path.join(os.path.expanduser("~"), ".kestrova", "anpr")
+    store, names = store_files(home)
+    return home if all((store / n).is_file() for n in names) else None
+
+
+class Setup:
+    """Engines, raw sessions and reference for one detector size and plate count."""
+
+    def __init__(self, home, size, plates):
+        os.environ["KESTROVA_ANPR_HOME"] = str(home)
+        store, _ = store_files(home)
+        det_file = store / model_builder.DETECTOR_FILES[f"{size}p_fp32"]
+        ocr_file, cfg_file = (store / f for f in model_builder.OCR_FILES["fp32"])
+        import json
+        config = json.loads(cfg_file.read_bytes())
+        self.name = f"{size} detector, {plates} plate{'s' if plates > 1 else ''}"
+        self.detector = kt_anpr_detector_v17(f"{size}p_fp32", "cpu", CONF, IOU)
+        self.ocr = kt_anpr_ocr_v17("fp32", REGION, "cpu")
+        self.reference = Reference(det_file.read_bytes(), size, ocr_file.read_bytes(), config)
+        rng = np.random.default_rng(plates)
+        self.img = rng.integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8)
+        # The raw runs: same models, the same input tensors the pipeline makes.
+        ref = self.reference
+        self.det_feed = {ref.det_io[0]: to_tensor(self.img, size, size)}
+        found = kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)["results"]
+        self.plates = len(found)
+        self.ocr_feeds = []
+        for p in found:
+            l, t, r, b = p["ltrb"]
+            self.ocr_feeds.append({ref.ocr_io[0]: to_tensor(self.img[t:b, l:r], ref.ocr_w, ref.ocr_h)})
+
+    def pipeline(self):
+        return kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)
+
+    def raw(self):
+        ref = self.reference
+        ref.det.run([ref.det_io[1]], self.det_feed)
+        for feed in self.ocr_feeds:
+            ref.ocr.run([ref.ocr_io[1]], feed)
+
+    def ref(self):
+        return self.reference.run(self.img)
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def side_by_side(setup, rounds):
+    """Median seconds of pipeline, raw runs and reference, interleaved per round."""
+    runs = {"pipeline": setup.pipeline, "raw": setup.raw, "reference": setup.ref}
+    for fn in runs.values():
+        fn()
+    times = {k: [] for k in runs}
+    order = list(runs)
+    for i in range(rounds):
+        for k in order[i % 3:] + order[:i % 3]:
+            times[k].append(timed(runs[k]))
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+def throughput(setup, threads, seconds):
+    """Images per second with `threads` callers sharing the two engines."""
+    deadline = time.perf_counter() + seconds
+
+    def worker():
+        n = 0
+        while time.perf_counter() < deadline:
+            setup.pipeline()
+            n += 1
+        return n
+
+    start = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        done = sum(f.result() for f in [pool.submit(worker) for _ in range(threads)])
+    return done / (time.perf_counter() - start)
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} logical CPUs (nproc {len(os.sched_getaffinity(0))}), {cpu}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=15, help="side-by-side rounds per case")
+    ap.add_argument("--seconds", type=float, default=3.0, help="duration of each throughput run")
+    args = ap.parse_args()
+
+    home = demo_home()
+    models = "demo models"
+    tmp = None
+    if home is None:
+        import bench_models
+        tmp = tempfile.TemporaryDirectory()
+        homes = {}
+        for plates in (1, 4):
+            homes[plates] = Path(tmp.name) / f"home{plates}"
+            bench_models.lay_store(homes[plates], plates)
+        models = "random-weight models (bench_models.py)"
+    else:
+        homes = {1: home, 4: home}
+
+    print(f"Machine: {machine()}")
+    print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
+    print("| case | pipeline ms | raw session.run ms | reference ms | 1: pipeline/raw | "
+          "2: pipeline/reference | img/s 1 thr | 2 thr | 4 thr | 4 thr / 1 thr |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for size in (320, 640):
+        for plates in (1, 4):
+            setup = Setup(homes[plates], size, plates)
+            t = side_by_side(setup, args.rounds)
+            ips = {n: throughput(setup, n, args.seconds) for n in (1, 2, 4)}
+            name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
+            print(f"| {name} | {t['pipeline'] * 1e3:.2f} | {t['raw'] * 1e3:.2f} | "
+                  f"{t['reference'] * 1e3:.2f} | {t['pipeline'] / t['raw']:.3f} | "
+                  f"{t['pipeline'] / t['reference']:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
+                  f"{ips[4]:.1f} | {ips[4] / ips[1]:.2f} |", flush=True)
+    if tmp is not None:
+        tmp.cleanup()
+
+
+if __name__ == "__main__":
+    main()
