@@ -11,7 +11,9 @@ constexpr int kTokenBytes = 32;
 constexpr int kOwnerOnly = 0600;
 constexpr int kGroupOrOtherBits = 0077;
 
-nb::object get_api_token_path() { return mod.attr("get_config_dir")().attr("joinpath")(kTokenFileName); }
+nb::object get_api_token_path() {
+  return mod.attr("get_config_dir")().attr("joinpath")(kTokenFileName);
+}
 
 // The file's stripped content; an operating-system error reads as no token.
 // A file that is not text in the platform's encoding still fails loudly.
@@ -64,7 +66,7 @@ nb::object local_api_token() {
 
 void register_api_token(nb::module_& m) {
   m.def("get_api_token_path", &get_api_token_path);
-  m.def("ensure_api_token", &ensure_api_token, nb::arg("rotate") = false);
+  m.def("ensure_api_token", &ensure_api_token, arg("rotate") = false);
   m.def("local_api_token", &local_api_token);
 }
 

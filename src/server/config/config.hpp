@@ -8,6 +8,9 @@
 namespace kanpr_config {
 namespace nb = nanobind;
 
+// A keyword argument that also accepts None, as a Python parameter would.
+inline auto arg(const char* name) { return nb::arg(name).none(); }
+
 // The module's own globals (`yaml`, `os`, `Path`, its functions), looked up on
 // every use so that callers and tests can replace them.
 inline kanpr::ModuleRef mod;

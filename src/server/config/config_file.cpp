@@ -1,5 +1,6 @@
 // Loading and saving "server_config.yaml".
 #include "config.hpp"
+#include "kanpr/quietly.hpp"
 
 namespace kanpr_config {
 namespace {
@@ -27,10 +28,7 @@ nb::object parse_file(nb::handle path) {
   try {
     data = mod.attr("yaml").attr("safe_load")(file);
   } catch (...) {
-    try {
-      file.attr("close")();
-    } catch (nb::python_error&) {
-    }
+    kanpr::quietly([&] { file.attr("close")(); });
     throw;
   }
   file.attr("close")();
@@ -139,8 +137,8 @@ nb::object save_default_config() {
 }  // namespace
 
 void register_config_file(nb::module_& m) {
-  m.def("load_config", &load_config, nb::arg("config_path") = nb::none());
-  m.def("save_config", &save_config, nb::arg("config"), nb::arg("config_path") = nb::none());
+  m.def("load_config", &load_config, arg("config_path") = nb::none());
+  m.def("save_config", &save_config, arg("config"), arg("config_path") = nb::none());
   m.def("save_default_config", &save_default_config);
 }
 

@@ -153,8 +153,8 @@ void apply_env_overrides(nb::handle config) {
 
 void register_config_tree(nb::module_& m) {
   m.def("get_default_config", &get_default_config);
-  m.def("_deep_merge", &deep_merge, nb::arg("base"), nb::arg("override"));
-  m.def("_apply_env_overrides", &apply_env_overrides, nb::arg("config"));
+  m.def("_deep_merge", &deep_merge, arg("base"), arg("override"));
+  m.def("_apply_env_overrides", &apply_env_overrides, arg("config"));
 }
 
 }  // namespace kanpr_config

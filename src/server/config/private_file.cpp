@@ -1,23 +1,10 @@
 // Atomic owner-only file writes shared by the configuration and the token.
 #include "config.hpp"
+#include "kanpr/quietly.hpp"
 
 namespace kanpr_config {
 
 nb::object exc_text(const nb::python_error& err) { return nb::str(err.value()); }
-
-namespace {
-
-// Runs `fn`, dropping any Python error it raises: used only for clean-up
-// while another error is already on its way to the caller.
-template <class F>
-void quietly(F&& fn) {
-  try {
-    fn();
-  } catch (nb::python_error&) {
-  }
-}
-
-}  // namespace
 
 void write_private_file(nb::handle path, nb::handle text) {
   nb::object os = mod.attr("os");
@@ -32,8 +19,8 @@ void write_private_file(nb::handle path, nb::handle text) {
   try {
     file = os.attr("fdopen")(fd, "w");
   } catch (...) {
-    quietly([&] { os.attr("close")(fd); });
-    quietly([&] { os.attr("unlink")(tmp); });
+    kanpr::quietly([&] { os.attr("close")(fd); });
+    kanpr::quietly([&] { os.attr("unlink")(tmp); });
     throw;
   }
   try {
@@ -42,13 +29,13 @@ void write_private_file(nb::handle path, nb::handle text) {
       file.attr("flush")();
       os.attr("fsync")(file.attr("fileno")());
     } catch (...) {
-      quietly([&] { file.attr("close")(); });
+      kanpr::quietly([&] { file.attr("close")(); });
       throw;
     }
     file.attr("close")();
     os.attr("replace")(tmp, path);
   } catch (...) {
-    quietly([&] { os.attr("unlink")(tmp); });
+    kanpr::quietly([&] { os.attr("unlink")(tmp); });
     throw;
   }
 }

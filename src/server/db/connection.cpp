@@ -1,0 +1,99 @@
+// Connection discipline and row conversion shared by every operation.
+#include <array>
+
+#include "db.hpp"
+#include "kanpr/quietly.hpp"
+
+namespace kanpr_db {
+namespace {
+
+constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
+                                                  "detection_confidences"};
+
+}  // namespace
+
+nb::object get_conn(nb::handle db_path) {
+  nb::object sqlite3 = mod.attr("sqlite3");
+  // Library defaults on purpose: 5 s lock wait, rollback journal.
+  nb::object conn = sqlite3.attr("connect")(db_path);
+  conn.attr("row_factory") = sqlite3.attr("Row");
+  return conn;
+}
+
+nb::object with_conn(const Database& db, const std::function<nb::object(nb::handle)>& fn) {
+  nb::object conn = get_conn(db.db_path);
+  nb::object result;
+  try {
+    result = fn(conn);
+    conn.attr("commit")();
+  } catch (...) {
+    kanpr::quietly([&] { conn.attr("rollback")(); });
+    kanpr::quietly([&] { conn.attr("close")(); });
+    throw;
+  }
+  conn.attr("close")();
+  return result;
+}
+
+nb::object execute(nb::handle conn, const char* sql, nb::handle params) {
+  return conn.attr("execute")(sql, params);
+}
+
+nb::object execute(nb::handle conn, const char* sql) { return conn.attr("execute")(sql); }
+
+nb::object execute_commit(nb::handle conn, const char* sql, nb::handle params) {
+  nb::object cursor = execute(conn, sql, params);
+  conn.attr("commit")();
+  return cursor;
+}
+
+nb::object now_text() { return mod.attr("datetime").attr("now")().attr("isoformat")(); }
+
+nb::object json_dumps(nb::handle value) { return mod.attr("json").attr("dumps")(value); }
+
+bool truthy(nb::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+nb::object list_or_none(nb::handle value) {
+  if (!truthy(value)) return nb::none();
+  PyObject* list = PySequence_List(value.ptr());
+  if (list == nullptr) throw nb::python_error();
+  nb::object result = nb::steal(list);
+  if (nb::len(result) == 0) return nb::none();
+  return result;
+}
+
+std::string placeholders(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
+  return text;
+}
+
+nb::dict row_dict(nb::handle row) {
+  nb::dict record;
+  nb::object keys = row.attr("keys")();
+  size_t index = 0;
+  for (nb::handle key : keys) record[key] = row[nb::int_(index++)];
+  return record;
+}
+
+nb::object row_to_dict(nb::handle row) {
+  nb::dict record = row_dict(row);
+  nb::object json = mod.attr("json");
+  for (const char* column : kJsonColumns) {
+    nb::object value = record.attr("get")(column);
+    if (!truthy(value)) continue;
+    try {
+      record[column] = json.attr("loads")(value);
+    } catch (nb::python_error& err) {
+      // Text that is not JSON, or a value the decoder does not take, stays as stored.
+      if (!err.matches(json.attr("JSONDecodeError")) && !err.matches(PyExc_TypeError)) throw;
+    }
+  }
+  return record;
+}
+
+}  // namespace kanpr_db

@@ -1,0 +1,26 @@
+// Detection history database: one SQLite file with detections, watchlist and
+// alerts, reached through the class ANPRDatabase.
+#include <nanobind/nanobind.h>
+
+#include "db.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(kestrova_anpr_server_db, m) {
+  kanpr_db::mod.bind(m);
+  m.attr("json") = kanpr::import("json");
+  m.attr("sqlite3") = kanpr::import("sqlite3");
+  nb::object datetime = kanpr::import("datetime");
+  m.attr("datetime") = datetime.attr("datetime");
+  m.attr("timedelta") = datetime.attr("timedelta");
+  m.attr("Path") = kanpr::import("pathlib").attr("Path");
+
+  kanpr_db::DbClass cls(m, "ANPRDatabase");
+  kanpr_db::register_schema(cls);
+  kanpr_db::register_detections(cls);
+  kanpr_db::register_statistics(cls);
+  kanpr_db::register_annotations(cls);
+  kanpr_db::register_search(cls);
+  kanpr_db::register_watchlist(cls);
+  kanpr_db::register_alerts(cls);
+}

@@ -1,0 +1,122 @@
+// Filtered, paged search over the stored detections.
+#include <array>
+#include <string>
+
+#include "db.hpp"
+
+namespace kanpr_db {
+namespace {
+
+constexpr const char* kNegativeLimit = "limit must not be negative: {!r}";
+constexpr const char* kNegativeOffset = "offset must not be negative: {!r}";
+
+struct MmcFilter {
+  const char* argument;
+  const char* key;
+};
+
+constexpr std::array<MmcFilter, 6> kMmcFilters{{
+    {"mmc_make", "mmc_make"},
+    {"mmc_model", "mmc_model"},
+    {"mmc_color", "mmc_color"},
+    {"mmc_type", "mmc_type"},
+    {"mmc_nation", "mmc_plate_nation"},
+    {"mmc_side", "mmc_vehicle_side"},
+}};
+
+// A user's "%" and "_" are plain characters: every LIKE declares "\" as its
+// escape character.
+nb::object like_literal(nb::handle text) {
+  return text.attr("replace")("\\", "\\\\").attr("replace")("%", "\\%").attr("replace")("_",
+                                                                                       "\\_");
+}
+
+// Stored JSON text writes every character outside ASCII (and quotes, control
+// characters) as an escape, so a text is searched in that form as well.
+nb::object json_form(nb::handle text) {
+  nb::object quoted = json_dumps(text);
+  return quoted[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
+}
+
+// Adds `column LIKE prefix+value+%` for the value as typed and, when it
+// differs, for its JSON-escaped form.
+void add_like(Where& where, const char* column, const std::string& prefix, nb::handle value) {
+  nb::object text = nb::str(value);
+  nb::object escaped = json_form(text);
+  std::string like = std::string(column) + " LIKE ? ESCAPE '\\'";
+  nb::str pattern_format((prefix + "{}%").c_str());
+  if (escaped.equal(text)) {
+    where.add(like, pattern_format.format(like_literal(text)));
+    return;
+  }
+  where.add("(" + like + " OR " + like + ")", pattern_format.format(like_literal(text)));
+  where.params.append(pattern_format.format(like_literal(escaped)));
+}
+
+void refuse_negative(nb::handle value, const char* text) {
+  bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+  if (number && value < nb::int_(0)) {
+    kanpr::raise(kanpr::builtin_exc("ValueError"),
+                 nb::cast<std::string>(nb::str(text).format(value)));
+  }
+}
+
+bool any_at_least(nb::handle confidences, nb::handle minimum) {
+  if (!PyList_Check(confidences.ptr()) && !PyTuple_Check(confidences.ptr())) return false;
+  for (nb::handle value : confidences) {
+    int ge = PyObject_RichCompareBool(value.ptr(), minimum.ptr(), Py_GE);
+    if (ge < 0) throw nb::python_error();
+    if (ge == 1) return true;
+  }
+  return false;
+}
+
+nb::object search_plates(const Database& self, nb::handle query, nb::handle date_from,
+                         nb::handle date_to, nb::handle min_confidence, nb::handle mmc_make,
+                         nb::handle mmc_model, nb::handle mmc_color, nb::handle mmc_type,
+                         nb::handle mmc_nation, nb::handle mmc_side, nb::handle limit,
+                         nb::handle offset, nb::handle source) {
+  refuse_negative(limit, kNegativeLimit);
+  refuse_negative(offset, kNegativeOffset);
+  Where where;
+  if (truthy(query)) add_like(where, "plates", "%", query);
+  if (truthy(date_from)) where.add("timestamp >= ?", date_from);
+  if (truthy(date_to)) where.add("timestamp <= ?", date_to);
+  bool filter_confidence = min_confidence > nb::int_(0);
+  if (filter_confidence) where.add("num_plates > 0");
+  if (truthy(source)) where.add("source = ?", source);
+  const nb::handle mmc_values[] = {mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation, mmc_side};
+  for (size_t i = 0; i < kMmcFilters.size(); ++i) {
+    if (!truthy(mmc_values[i])) continue;
+    // The quoted key, then the value anywhere after it.
+    std::string prefix = "%\"" +
+                         nb::cast<std::string>(like_literal(nb::str(kMmcFilters[i].key))) +
+                         "\"%";
+    add_like(where, "mmc_data", prefix, mmc_values[i]);
+  }
+  nb::object rows = fetch_detection_page(self, where, limit, offset);
+
+  nb::list records;
+  for (nb::handle row : rows) {
+    nb::object record = row_to_dict(row);
+    // Applied to the page just read, after LIMIT and OFFSET.
+    if (filter_confidence && !any_at_least(record.attr("get")("confidences"), min_confidence)) {
+      continue;
+    }
+    records.append(record);
+  }
+  return records;
+}
+
+}  // namespace
+
+void register_search(DbClass& cls) {
+  cls.def("search_plates", &search_plates, arg("query") = "",
+          arg("date_from") = nb::none(), arg("date_to") = nb::none(),
+          arg("min_confidence") = 0, arg("mmc_make") = "", arg("mmc_model") = "",
+          arg("mmc_color") = "", arg("mmc_type") = "", arg("mmc_nation") = "",
+          arg("mmc_side") = "", arg("limit") = 100, arg("offset") = 0,
+          arg("source") = "");
+}
+
+}  // namespace kanpr_db
