@@ -268,6 +268,7 @@ def searchable(db):
     ({"query": "%"}, ["pct"]),
     ({"query": "_"}, ["pct"]),
     ({"query": "A_1"}, []),
+    ({"query": '"'}, []),  # JSON quotes are not plate text
     ({"date_from": "2025-03-02", "date_to": "2025-03-04"}, ["pct", "kr"]),
     ({"source": "camera-1"}, ["ab"]),
     ({"mmc_make": "toyota"}, ["mmc2", "mmc"]),  # the value anywhere after the key
@@ -359,7 +360,10 @@ def test_watchlist_add_list_remove(db):
     assert list(entries[1]) == ["id", "plate", "label", "note", "created_at"]
     assert (entries[1]["plate"], entries[1]["label"], entries[1]["note"]) == ("AB-12 CD", "stolen", "")
     assert entries[0]["label"] == ""
-    assert db.remove_watchlist(first) is True and db.remove_watchlist(first) is False
+    assert db.remove_watchlist(second) is True and db.remove_watchlist(second) is False
+    second = db.add_watchlist("ab-12 cd")
+    assert second == first + 2  # ids are not given out again
+    assert db.remove_watchlist(first) is True
     assert [m["watchlist_id"] for m in db.check_watchlist(["AB12CD"])] == [second]
     for plate in ["", "   ", " - -", "\t"]:
         with pytest.raises(ValueError, match="watchlist plate"):

@@ -31,26 +31,28 @@ nb::object like_literal(nb::handle text) {
                                                                                        "\\_");
 }
 
-// Stored JSON text writes every character outside ASCII (and quotes, control
-// characters) as an escape, so a text is searched in that form as well.
+// A text as the JSON encoder writes it inside a string.
 nb::object json_form(nb::handle text) {
   nb::object quoted = json_dumps(text);
   return quoted[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
 }
 
-// Adds `column LIKE prefix+value+%` for the value as typed and, when it
-// differs, for its JSON-escaped form.
+// Adds `column LIKE prefix+value+%`. Stored JSON text escapes quotes,
+// backslashes, control characters and everything outside ASCII, so the value
+// is searched in that escaped form; a value with characters outside ASCII is
+// also searched as typed, for rows that hold them unescaped.
 void add_like(Where& where, const char* column, const std::string& prefix, nb::handle value) {
   nb::object text = nb::str(value);
   nb::object escaped = json_form(text);
   std::string like = std::string(column) + " LIKE ? ESCAPE '\\'";
   nb::str pattern_format((prefix + "{}%").c_str());
-  if (escaped.equal(text)) {
-    where.add(like, pattern_format.format(like_literal(text)));
+  nb::object pattern = pattern_format.format(like_literal(escaped));
+  if (escaped.equal(text) || truthy(text.attr("isascii")())) {
+    where.add(like, pattern);
     return;
   }
-  where.add("(" + like + " OR " + like + ")", pattern_format.format(like_literal(text)));
-  where.params.append(pattern_format.format(like_literal(escaped)));
+  where.add("(" + like + " OR " + like + ")", pattern);
+  where.params.append(pattern_format.format(like_literal(text)));
 }
 
 void refuse_negative(nb::handle value, const char* text) {
