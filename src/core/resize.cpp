@@ -1,7 +1,7 @@
 // Pillow-exact bilinear resampling: triangle filter whose support widens with
-// the reduction factor, 22-bit fixed-point weights, horizontal pass then
-// vertical pass through an 8-bit intermediate, each pass skipped when its size
-// is unchanged. The final pass writes float planes directly.
+// the reduction factor, 22-bit fixed-point weights, two passes through an
+// 8-bit intermediate in the order Pillow picks, each pass skipped when its
+// size is unchanged; then the reversed float planes are written in one sweep.
 #include "kanpr/resize.hpp"
 
 #include <algorithm>
@@ -74,91 +74,104 @@ const std::array<float, 256>& unit_table() {
   return table;
 }
 
+// Horizontal pass over rows [row_first, row_first + rows) of `src`.
+std::vector<std::uint8_t> horizontal(const U8View& src, int row_first, int rows, int out_w) {
+  const Coeffs c = precompute(static_cast<int>(src.width), out_w);
+  std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* row = src.data + (y + row_first) * src.row_stride;
+    std::uint8_t* dst = &out[static_cast<size_t>(y) * out_w * 3];
+    for (int xx = 0; xx < out_w; ++xx) {
+      const int xmin = c.bounds[2 * xx], xmax = c.bounds[2 * xx + 1];
+      const std::int32_t* k = &c.weights[static_cast<size_t>(xx) * c.ksize];
+      std::int32_t s0 = 1 << (kPrecisionBits - 1), s1 = s0, s2 = s0;
+      for (int x = 0; x < xmax; ++x) {
+        const std::uint8_t* p = row + (x + xmin) * src.col_stride;
+        s0 += p[0] * k[x];
+        s1 += p[src.channel_stride] * k[x];
+        s2 += p[2 * src.channel_stride] * k[x];
+      }
+      dst[3 * xx] = clip8(s0);
+      dst[3 * xx + 1] = clip8(s1);
+      dst[3 * xx + 2] = clip8(s2);
+    }
+  }
+  return out;
+}
+
+// Vertical pass with precomputed coefficients whose bounds count from row
+// `row_first` of the full source height.
+std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int out_h) {
+  const int w = static_cast<int>(src.width);
+  std::vector<std::uint8_t> out(static_cast<size_t>(out_h) * w * 3);
+  std::vector<std::int32_t> acc(static_cast<size_t>(w) * 3);
+  for (int yy = 0; yy < out_h; ++yy) {
+    const int ymin = c.bounds[2 * yy] - row_first, ymax = c.bounds[2 * yy + 1];
+    const std::int32_t* k = &c.weights[static_cast<size_t>(yy) * c.ksize];
+    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
+    // Row-major accumulation keeps the reads sequential; integer sums do not
+    // depend on their order.
+    for (int y = 0; y < ymax; ++y) {
+      const std::uint8_t* row = src.data + (y + ymin) * src.row_stride;
+      const std::int32_t wgt = k[y];
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* p = row + x * src.col_stride;
+        acc[3 * x] += p[0] * wgt;
+        acc[3 * x + 1] += p[src.channel_stride] * wgt;
+        acc[3 * x + 2] += p[2 * src.channel_stride] * wgt;
+      }
+    }
+    std::uint8_t* dst = &out[static_cast<size_t>(yy) * w * 3];
+    for (size_t i = 0; i < acc.size(); ++i) dst[i] = clip8(acc[i]);
+  }
+  return out;
+}
+
+U8View packed(const std::vector<std::uint8_t>& buf, int h, int w) {
+  return {buf.data(), h, w, static_cast<std::int64_t>(w) * 3, 3, 1};
+}
+
 }  // namespace
 
 void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst) {
-  const auto& unit = unit_table();
-  const size_t plane = static_cast<size_t>(out_h) * out_w;
-  float* planes[3] = {dst + 2 * plane, dst + plane, dst};  // input channel c -> plane 2 - c
   const int in_h = static_cast<int>(src.height), in_w = static_cast<int>(src.width);
   const bool need_h = out_w != in_w, need_v = out_h != in_h;
-  const Coeffs vert = precompute(in_h, out_h);
-
-  // Rows that the vertical pass reads; the horizontal pass makes only those.
-  int row_first = 0, row_count = in_h;
-  if (need_h) {
-    row_first = vert.bounds[0];
-    row_count = vert.bounds[2 * out_h - 2] + vert.bounds[2 * out_h - 1] - row_first;
+  std::vector<std::uint8_t> first, second;
+  U8View result = src;
+  if (need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h) {
+    // Pillow runs the vertical pass first when it shrinks the rows this much.
+    first = vertical(src, precompute(in_h, out_h), 0, out_h);
+    second = horizontal(packed(first, out_h, in_w), 0, out_h, out_w);
+    result = packed(second, out_h, out_w);
+  } else if (need_h && need_v) {
+    // Only the rows that the vertical pass reads get the horizontal pass.
+    const Coeffs vert = precompute(in_h, out_h);
+    const int row_first = vert.bounds[0];
+    const int rows = vert.bounds[2 * out_h - 2] + vert.bounds[2 * out_h - 1] - row_first;
+    first = horizontal(src, row_first, rows, out_w);
+    second = vertical(packed(first, rows, out_w), vert, row_first, out_h);
+    result = packed(second, out_h, out_w);
+  } else if (need_h) {
+    first = horizontal(src, 0, in_h, out_w);
+    result = packed(first, out_h, out_w);
+  } else if (need_v) {
+    first = vertical(src, precompute(in_h, out_h), 0, out_h);
+    result = packed(first, out_h, out_w);
   }
 
-  // Intermediate image (packed rows x cols x 3) or the source itself.
-  std::vector<std::uint8_t> temp;
-  const std::uint8_t* mid = src.data;
-  std::int64_t mid_row = src.row_stride, mid_col = src.col_stride, mid_ch = src.channel_stride;
-  int mid_w = in_w;
-  if (need_h) {
-    const Coeffs horiz = precompute(in_w, out_w);
-    temp.resize(static_cast<size_t>(row_count) * out_w * 3);
-    for (int y = 0; y < row_count; ++y) {
-      const std::uint8_t* row = src.data + (y + row_first) * src.row_stride;
-      std::uint8_t* out = &temp[static_cast<size_t>(y) * out_w * 3];
-      for (int xx = 0; xx < out_w; ++xx) {
-        const int xmin = horiz.bounds[2 * xx], xmax = horiz.bounds[2 * xx + 1];
-        const std::int32_t* k = &horiz.weights[static_cast<size_t>(xx) * horiz.ksize];
-        std::int32_t s0 = 1 << (kPrecisionBits - 1), s1 = s0, s2 = s0;
-        for (int x = 0; x < xmax; ++x) {
-          const std::uint8_t* p = row + (x + xmin) * src.col_stride;
-          s0 += p[0] * k[x];
-          s1 += p[src.channel_stride] * k[x];
-          s2 += p[2 * src.channel_stride] * k[x];
-        }
-        out[3 * xx] = clip8(s0);
-        out[3 * xx + 1] = clip8(s1);
-        out[3 * xx + 2] = clip8(s2);
-      }
-    }
-    mid = temp.data();
-    mid_row = static_cast<std::int64_t>(out_w) * 3;
-    mid_col = 3;
-    mid_ch = 1;
-    mid_w = out_w;
-  }
-
-  if (!need_v) {
-    for (int y = 0; y < out_h; ++y) {
-      const std::uint8_t* row = mid + y * mid_row;
-      const size_t base = static_cast<size_t>(y) * out_w;
-      for (int x = 0; x < mid_w; ++x) {
-        const std::uint8_t* p = row + x * mid_col;
-        planes[0][base + x] = unit[p[0]];
-        planes[1][base + x] = unit[p[mid_ch]];
-        planes[2][base + x] = unit[p[2 * mid_ch]];
-      }
-    }
-    return;
-  }
-  std::vector<std::int32_t> acc(static_cast<size_t>(mid_w) * 3);
-  for (int yy = 0; yy < out_h; ++yy) {
-    const int ymin = vert.bounds[2 * yy] - row_first, ymax = vert.bounds[2 * yy + 1];
-    const std::int32_t* k = &vert.weights[static_cast<size_t>(yy) * vert.ksize];
-    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
-    // Row-major accumulation keeps the reads sequential; integer sums are
-    // order-independent, so the result is the same as Pillow's column loop.
-    for (int y = 0; y < ymax; ++y) {
-      const std::uint8_t* row = mid + (y + ymin) * mid_row;
-      const std::int32_t w = k[y];
-      for (int x = 0; x < mid_w; ++x) {
-        const std::uint8_t* p = row + x * mid_col;
-        acc[3 * x] += p[0] * w;
-        acc[3 * x + 1] += p[mid_ch] * w;
-        acc[3 * x + 2] += p[2 * mid_ch] * w;
-      }
-    }
-    const size_t base = static_cast<size_t>(yy) * out_w;
-    for (int x = 0; x < mid_w; ++x) {
-      planes[0][base + x] = unit[clip8(acc[3 * x])];
-      planes[1][base + x] = unit[clip8(acc[3 * x + 1])];
-      planes[2][base + x] = unit[clip8(acc[3 * x + 2])];
+  const auto& unit = unit_table();
+  const size_t plane = static_cast<size_t>(out_h) * out_w;
+  float* r_plane = dst;              // from input channel 2
+  float* g_plane = dst + plane;      // from input channel 1
+  float* b_plane = dst + 2 * plane;  // from input channel 0
+  for (int y = 0; y < out_h; ++y) {
+    const std::uint8_t* row = result.data + y * result.row_stride;
+    const size_t base = static_cast<size_t>(y) * out_w;
+    for (int x = 0; x < out_w; ++x) {
+      const std::uint8_t* p = row + x * result.col_stride;
+      b_plane[base + x] = unit[p[0]];
+      g_plane[base + x] = unit[p[result.channel_stride]];
+      r_plane[base + x] = unit[p[2 * result.channel_stride]];
     }
   }
 }
