@@ -1,0 +1,111 @@
+import asyncio
+
+import httpx
+import pytest
+from fastapi import FastAPI
+from fastapi.responses import JSONResponse, PlainTextResponse, Response, StreamingResponse
+
+from kestrova_anpr import kestrova_anpr_server_app as m
+
+PRETTY = '{\n  "b": 1,\n  "a": "é",\n  "list": [\n    1,\n    2\n  ]\n}'.encode()
+COMPACT = '{"b":1,"a":"é","list":[1,2]}'.encode()
+
+
+def make_app():
+    app = FastAPI()
+
+    @app.get("/obj")
+    async def obj():
+        return {"b": 1, "a": "é", "list": [1, 2]}
+
+    @app.get("/charset")
+    async def charset():
+        return Response('{"x": [ ]}', media_type="application/json; charset=utf-8")
+
+    @app.get("/empty/{kind}")
+    async def empty(kind: str):
+        return {} if kind == "obj" else []
+
+    @app.get("/text")
+    async def text():
+        return PlainTextResponse('{"looks": "like json"}')
+
+    @app.get("/broken")
+    async def broken():
+        return Response(b'{"not json', status_code=207, media_type="application/json",
+                        headers={"X-Keep": "1"})
+
+    @app.get("/cookies")
+    async def cookies():
+        r = JSONResponse({"ok": True}, status_code=201, headers={"X-Trace": "abc"})
+        r.set_cookie("one", "1")
+        r.set_cookie("two", "2")
+        return r
+
+    @app.get("/stream")
+    async def stream():
+        async def events():
+            yield b"data: {\"a\":1}\n\n"
+            yield b"data: {\"b\":2}\n\n"
+        return StreamingResponse(events(), media_type="text/event-stream")
+
+    @app.get("/missing")
+    async def missing():
+        return JSONResponse({"detail": "Not here"}, status_code=404)
+
+    app.add_middleware(m.PrettyJSONMiddleware)
+    return app
+
+
+APP = make_app()
+
+
+def get(path):
+    async def main():
+        transport = httpx.ASGITransport(app=APP)
+        async with httpx.AsyncClient(transport=transport, base_url="http://t") as client:
+            return await client.get(path)
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/obj", PRETTY),
+    ("/obj?pretty=false", COMPACT),
+    ("/obj?pretty=False", PRETTY),
+    ("/obj?pretty=0", PRETTY),
+    ("/obj?pretty", PRETTY),
+    ("/charset", b'{\n  "x": []\n}'),
+    ("/empty/obj", b"{}"),
+    ("/empty/list", b"[]"),
+    ("/text", b'{"looks": "like json"}'),
+    ("/stream", b'data: {"a":1}\n\ndata: {"b":2}\n\n'),
+    ("/missing", b'{\n  "detail": "Not here"\n}'),
+])
+def test_bodies(path, body):
+    r = get(path)
+    assert r.content == body
+    if path != "/stream":  # streams stay streamed, without a length
+        assert r.headers["content-length"] == str(len(body))
+
+
+def test_rewritten_answer_keeps_status_and_every_other_header():
+    r = get("/cookies")
+    assert r.status_code == 201
+    names = [k for k, _ in r.headers.raw]
+    assert names[:2] == [b"content-length", b"content-type"]
+    assert r.headers["content-type"] == "application/json"
+    assert r.headers.get_list("set-cookie") == [
+        "one=1; Path=/; SameSite=lax", "two=2; Path=/; SameSite=lax"]
+    assert r.headers["x-trace"] == "abc"
+    assert names.count(b"content-type") == 1 and names.count(b"content-length") == 1
+
+
+def test_charset_type_is_replaced_by_plain_json_type():
+    assert get("/charset").headers["content-type"] == "application/json"
+
+
+def test_invalid_json_passes_unchanged():
+    r = get("/broken")
+    assert (r.status_code, r.content, r.headers["x-keep"]) == (207, b'{"not json', "1")
+    assert r.headers["content-type"] == "application/json"
+    assert r.headers["content-length"] == "10"
