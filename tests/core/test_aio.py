@@ -106,7 +106,8 @@ def test_cancellation_reaches_the_inner_awaitable_and_runs_cleanup():
     assert events == ["inner cancelled", "cleanup", "task cancelled"]
 
 
-def test_close_mid_await_closes_the_inner_coroutine_and_runs_cleanup():
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_close_mid_await_closes_the_inner_coroutine_and_runs_cleanup(how):
     events = []
 
     class Pause:
@@ -121,9 +122,12 @@ def test_close_mid_await_closes_the_inner_coroutine_and_runs_cleanup():
 
     chain = aio.finally_(inner(), lambda: events.append("cleanup"))
     assert chain.send(None) == "paused"
-    chain.close()
+    if how == "close":
+        chain.close()
+        chain.close()  # closing twice is harmless
+    else:
+        del chain  # a chain dropped half-way cleans up like a collected coroutine
     assert events == ["inner closed", "cleanup"]
-    chain.close()  # closing twice is harmless
 
 
 def test_async_iteration():
