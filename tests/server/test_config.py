@@ -228,6 +228,17 @@ def test_save_is_atomic_and_private(home, tmp_path, monkeypatch):
     assert sorted(p.name for p in path.parent.iterdir()) == ["conf.yaml"]
 
 
+def test_save_through_a_symlink_keeps_the_link(home, tmp_path):
+    target = write(tmp_path / "dotfiles" / "conf.yaml", "server: {port: 1}\n")
+    link = config_file(home)
+    link.parent.mkdir(parents=True)
+    link.symlink_to(target)
+    tree = cfg.load_config()
+    tree["server"]["port"] = 2
+    cfg.save_config(tree)
+    assert link.is_symlink() and cfg.load_config(target)["server"]["port"] == 2
+
+
 def test_save_keeps_unloadable_file_as_backup(home, capsys):
     path = write(config_file(home), "server: [broken\n")
     old_backup = write(path.with_name("server_config.yaml.bak"), "old backup\n")

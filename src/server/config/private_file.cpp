@@ -6,8 +6,13 @@ namespace kanpr_config {
 
 nb::object exc_text(const nb::python_error& err) { return nb::str(err.value()); }
 
-void write_private_file(nb::handle path, nb::handle text) {
+void write_private_file(nb::handle link_or_path, nb::handle text) {
   nb::object os = mod.attr("os");
+  // A symbolic link keeps pointing at its file: the file it names is replaced.
+  nb::object path = nb::borrow(link_or_path);
+  if (nb::cast<bool>(path.attr("is_symlink")())) {
+    path = mod.attr("Path")(os.attr("path").attr("realpath")(path));
+  }
   nb::object name = path.attr("name");
   // mkstemp creates the file with mode 0600 from the start.
   nb::object made = mod.attr("tempfile").attr("mkstemp")(
