@@ -223,7 +223,7 @@ void register_base(nb::module_& m) {
            [](nb::handle, nb::handle) -> nb::object {
              kanpr::raise(kanpr::builtin_exc("NotImplementedError"), kNoRunInference);
            },
-           nb::arg("input_tensor"))
+           nb::arg("input_tensor").none())
       .def("_postprocess", &postprocess, nb::arg("output"), nb::arg("image_shape"))
       .def_prop_ro("active_backend", [](DetectorBase& d) { return d.backend; });
 }

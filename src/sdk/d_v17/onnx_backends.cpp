@@ -31,7 +31,7 @@ template <class T>
 void bind(nb::module_& m, const char* name, void (*init)(nb::handle)) {
   nb::class_<T, DetectorBase> cls(m, name);
   bind_init(cls);
-  cls.def("_initialize_backend", init).def("_run_inference", &run, nb::arg("input_tensor"));
+  cls.def("_initialize_backend", init).def("_run_inference", &run, nb::arg("input_tensor").none());
 }
 }  // namespace
 

@@ -177,7 +177,7 @@ void register_tensorrt_backend(nb::module_& m) {
   nb::class_<TrtDetector, DetectorBase> cls(m, "kt_anpr_detector_v17_trt");
   bind_init(cls);
   cls.def("_initialize_backend", &initialize_backend)
-      .def("_run_inference", &run_inference, nb::arg("input_tensor"));
+      .def("_run_inference", &run_inference, nb::arg("input_tensor").none());
 }
 
 }  // namespace detector
