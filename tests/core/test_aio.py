@@ -226,7 +226,9 @@ def test_endpoint_is_introspected_like_a_function():
     assert str(inspect.signature(ep)) == "(a: int, b: str = 'x')"
     assert (ep.__name__, ep.__qualname__, ep.__doc__) == ("handler", "handler", "Doc.")
     assert inspect.isroutine(ep)
-    assert inspect.iscoroutinefunction(ep) and asyncio.iscoroutinefunction(ep)
+    assert asyncio.iscoroutinefunction(ep)
+    if hasattr(inspect, "markcoroutinefunction"):  # 3.12 on
+        assert inspect.iscoroutinefunction(ep)
     sync = aio.endpoint("plain", [], lambda: 1, False)
     assert not inspect.iscoroutinefunction(sync) and not asyncio.iscoroutinefunction(sync)
     assert sync() == 1
