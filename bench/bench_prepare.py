@@ -1,0 +1,86 @@
+"""Benchmark of the engines' fused image preparation on a 1920 x 1080 image.
+
+Prints, measured side by side in one run, the time of the fused C++
+preparation divided by the time of the same steps written with Pillow and
+NumPy (resize BILINEAR, channel reversal, /255 in float32, planar layout):
+for the 320 and 640 detector inputs and for a batch of recogniser crops.
+A ratio below 1 means the fused kernel is faster.
+
+    PYTHONPATH=build/stage .venv/bin/python bench/bench_prepare.py [--rounds N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from support import model_builder  # noqa: E402
+
+
+def reference_detector(img, size):
+    arr = np.asarray(Image.fromarray(img).resize((size, size), Image.BILINEAR))
+    arr = np.ascontiguousarray(arr[:, :, ::-1]).astype(np.float32) / 255
+    return arr.transpose(2, 0, 1)[None]
+
+
+def reference_batch(crops, h, w):
+    batch = np.zeros((len(crops), 3, h, w), np.float32)
+    for i, crop in enumerate(crops):
+        arr = np.asarray(Image.fromarray(crop).resize((w, h), Image.BILINEAR))
+        batch[i] = (np.ascontiguousarray(arr[:, :, ::-1]).astype(np.float32) / 255.0).transpose(2, 0, 1)
+    return batch
+
+
+def best_time(fn, rounds):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=30)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as home:
+        os.environ["KESTROVA_ANPR_HOME"] = home
+        model_builder.lay_model_store(home)
+        from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17
+        from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17
+
+        rng = np.random.default_rng(0)
+        image = rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)
+        crops = [image[100 + 90 * i:140 + 90 * i, 200 + 150 * i:360 + 150 * i] for i in range(8)]
+        ocr = kt_anpr_ocr_v17("fp32", "univ", backend="cpu")
+        h, w = 64, 128  # the test recogniser's input size
+
+        print(f"fused C++ / Pillow+NumPy preparation, median of {args.rounds} rounds")
+        for size in (320, 640):
+            det = kt_anpr_detector_v17(f"{size}p_fp32", backend="cpu")
+            assert np.array_equal(det._preprocess(image), reference_detector(image, size))
+            fused = best_time(lambda: det._preprocess(image), args.rounds)
+            ref = best_time(lambda: reference_detector(image, size), args.rounds)
+            print(f"  detector {size}x{size} from 1920x1080: {fused * 1e3:7.2f} ms / "
+                  f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}")
+        assert np.array_equal(ocr._preprocess_batch(crops), reference_batch(crops, h, w))
+        fused = best_time(lambda: ocr._preprocess_batch(crops), args.rounds)
+        ref = best_time(lambda: reference_batch(crops, h, w), args.rounds)
+        print(f"  recogniser batch of {len(crops)} crops to {w}x{h}:  {fused * 1e3:7.2f} ms / "
+              f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}")
+
+
+if __name__ == "__main__":
+    main()
