@@ -26,15 +26,32 @@ nb::python_error to_python_error(const std::exception& e) {
   PyObject* type = PyExc_RuntimeError;
   if (auto* b = dynamic_cast<const nb::builtin_exception*>(&e)) {
     switch (b->type()) {
-      case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-      case nb::exception_type::index_error: type = PyExc_IndexError; break;
-      case nb::exception_type::key_error: type = PyExc_KeyError; break;
-      case nb::exception_type::value_error: type = PyExc_ValueError; break;
-      case nb::exception_type::type_error: type = PyExc_TypeError; break;
-      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-      case nb::exception_type::import_error: type = PyExc_ImportError; break;
-      case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-      default: break;
+      case nb::exception_type::stop_iteration:
+        type = PyExc_StopIteration;
+        break;
+      case nb::exception_type::index_error:
+        type = PyExc_IndexError;
+        break;
+      case nb::exception_type::key_error:
+        type = PyExc_KeyError;
+        break;
+      case nb::exception_type::value_error:
+        type = PyExc_ValueError;
+        break;
+      case nb::exception_type::type_error:
+        type = PyExc_TypeError;
+        break;
+      case nb::exception_type::attribute_error:
+        type = PyExc_AttributeError;
+        break;
+      case nb::exception_type::import_error:
+        type = PyExc_ImportError;
+        break;
+      case nb::exception_type::buffer_error:
+        type = PyExc_BufferError;
+        break;
+      default:
+        break;
     }
   } else if (dynamic_cast<const nb::cast_error*>(&e)) {
     type = PyExc_TypeError;
@@ -59,7 +76,8 @@ nb::python_error to_python_error(const std::exception& e) {
 nb::object await_iter(nb::handle awaitable) {
   if (is_chain(awaitable)) return nb::borrow(awaitable);
   if (!nb::hasattr(awaitable, "__await__")) {
-    std::string tn = nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(awaitable.ptr())).attr("__name__"));
+    std::string tn =
+        nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(awaitable.ptr())).attr("__name__"));
     raise(builtin_exc("TypeError"), "object " + tn + " can't be used in 'await' expression");
   }
   return awaitable.attr("__await__")();
@@ -69,9 +87,9 @@ nb::object await_iter(nb::handle awaitable) {
 
 class Chain {
  public:
-  nb::object source;      // awaitable to start with (invalid: start from `initial`)
-  nb::object initial;     // the starting value when there is no source
-  nb::object iter;        // the iterator currently waited on
+  nb::object source;   // awaitable to start with (invalid: start from `initial`)
+  nb::object initial;  // the starting value when there is no source
+  nb::object iter;     // the iterator currently waited on
   std::deque<Link> links;
   bool started = false;
   bool done = false;
@@ -142,8 +160,10 @@ nb::object Chain::advance(bool throwing, nb::object arg) {
         PySendResult r = PyIter_Send(iter.ptr(), arg.ptr(), &out);
         if (r == PYGEN_NEXT) return nb::steal(out);
         iter.reset();
-        if (r == PYGEN_RETURN) result = nb::steal(out);
-        else error.emplace();
+        if (r == PYGEN_RETURN)
+          result = nb::steal(out);
+        else
+          error.emplace();
       } else {
         nb::object thrower = nb::getattr(iter, "throw", nb::handle());
         if (!thrower.is_valid()) {
@@ -155,8 +175,10 @@ nb::object Chain::advance(bool throwing, nb::object arg) {
             return thrower(arg);
           } catch (nb::python_error& e) {
             iter.reset();
-            if (e.matches(PyExc_StopIteration)) result = e.value().attr("value");
-            else error.emplace(std::move(e));
+            if (e.matches(PyExc_StopIteration))
+              result = e.value().attr("value");
+            else
+              error.emplace(std::move(e));
           }
         }
       }
@@ -231,14 +253,16 @@ nb::handle chain_type() {
       .def("__await__", [](nb::handle self) { return nb::borrow(self); })
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](Chain& c) { return c.advance(false, nb::none()); })
-      .def("send", [](Chain& c, nb::object v) { return c.advance(false, std::move(v)); },
-           nb::arg("value").none())
+      .def(
+          "send", [](Chain& c, nb::object v) { return c.advance(false, std::move(v)); },
+          nb::arg("value").none())
       .def(
           "throw",
           [](Chain& c, nb::object typ, nb::object val, nb::object tb) {
             nb::object exc = typ;
             if (PyType_Check(typ.ptr())) {
-              exc = val.is_none() ? typ() : (PyObject_IsInstance(val.ptr(), typ.ptr()) ? val : typ(val));
+              exc = val.is_none() ? typ()
+                                  : (PyObject_IsInstance(val.ptr(), typ.ptr()) ? val : typ(val));
             }
             if (!tb.is_none()) exc = exc.attr("with_traceback")(tb);
             return c.advance(true, exc);

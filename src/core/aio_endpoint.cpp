@@ -14,9 +14,8 @@ nb::handle endpoint_type() {
   nb::handle t = nb::type<Endpoint>();
   if (t.is_valid()) return t;
   nb::class_<Endpoint>(detail::types_scope(), "Endpoint", nb::dynamic_attr())
-      .def("__call__", [](Endpoint& e, nb::args args, nb::kwargs kwargs) {
-        return e.body(std::move(args), std::move(kwargs));
-      })
+      .def("__call__", [](Endpoint& e, nb::args args,
+                          nb::kwargs kwargs) { return e.body(std::move(args), std::move(kwargs)); })
       // Returning itself from __get__ keeps it unbound as a class attribute
       // and makes inspect.isroutine() true, as for a builtin function.
       .def(
@@ -30,8 +29,13 @@ nb::object build_signature(const std::vector<Param>& params) {
   nb::object parameter = inspect.attr("Parameter");
   nb::object empty = parameter.attr("empty");
   nb::list items;
+  // Frameworks pass every argument by keyword, so a parameter without a
+  // default may follow defaulted ones: it is then keyword-only.
+  bool keyword_only = false, seen_default = false;
   for (const Param& p : params) {
-    nb::object kind = parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+    keyword_only = keyword_only || p.keyword_only || (seen_default && !p.default_value.is_valid());
+    seen_default = seen_default || p.default_value.is_valid();
+    nb::object kind = parameter.attr(keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
     nb::dict kw;
     kw["default"] = p.default_value.is_valid() ? p.default_value : empty;
     kw["annotation"] = p.annotation.is_valid() ? p.annotation : empty;
@@ -60,7 +64,8 @@ nb::object endpoint(const EndpointSpec& spec, Body body) {
   nb::setattr(obj, "__name__", nb::str(spec.name.c_str()));
   nb::setattr(obj, "__qualname__",
               nb::str((spec.qualname.empty() ? spec.name : spec.qualname).c_str()));
-  nb::setattr(obj, "__doc__", spec.doc.empty() ? nb::none() : nb::object(nb::str(spec.doc.c_str())));
+  nb::setattr(obj, "__doc__",
+              spec.doc.empty() ? nb::none() : nb::object(nb::str(spec.doc.c_str())));
   if (!spec.module.empty()) nb::setattr(obj, "__module__", nb::str(spec.module.c_str()));
   nb::setattr(obj, "__signature__", build_signature(spec.params));
   if (spec.is_async) mark_coroutine_function(obj);

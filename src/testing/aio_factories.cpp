@@ -78,27 +78,26 @@ nb::object endpoint(std::string name, nb::list params, nb::object fn, bool is_as
   return aio::endpoint(spec, [fn, is_async](nb::args args, nb::kwargs kwargs) -> nb::object {
     if (!is_async) return fn(*args, **kwargs);
     // The body runs when the endpoint's awaitable starts, not at call time.
-    return aio::then(aio::ready(nb::none()), [fn, args, kwargs](nb::object) {
-      return hand_on(fn(*args, **kwargs));
-    });
+    return aio::then(aio::ready(nb::none()),
+                     [fn, args, kwargs](nb::object) { return hand_on(fn(*args, **kwargs)); });
   });
 }
 
 nb::object passthrough(nb::object app) {
-  return aio::asgi_app("passthrough", "tests", [app](nb::object scope, nb::object receive,
-                                                     nb::object send) {
-    return app(scope, receive, send);
-  });
+  return aio::asgi_app("passthrough", "tests",
+                       [app](nb::object scope, nb::object receive, nb::object send) {
+                         return app(scope, receive, send);
+                       });
 }
 
 // An ASGI app that answers every HTTP request itself with a plain-text body.
 nb::object answer(int status, nb::bytes body) {
-  return aio::asgi_app("answer", "tests", [status, body](nb::object, nb::object,
-                                                         nb::object send) {
+  return aio::asgi_app("answer", "tests", [status, body](nb::object, nb::object, nb::object send) {
     nb::dict start, part;
     start["type"] = "http.response.start";
     start["status"] = status;
-    start["headers"] = nb::make_tuple(nb::make_tuple(nb::bytes("content-type"), nb::bytes("text/plain")));
+    start["headers"] =
+        nb::make_tuple(nb::make_tuple(nb::bytes("content-type"), nb::bytes("text/plain")));
     part["type"] = "http.response.body";
     part["body"] = body;
     return aio::send_all(send, {start, part});
@@ -106,12 +105,14 @@ nb::object answer(int status, nb::bytes body) {
 }
 
 nb::object context(nb::object enter, nb::object exit) {
-  return aio::async_context([enter]() { return aio::then(aio::ready(nb::none()), [enter](nb::object) { return hand_on(enter()); }); },
-                            [exit](nb::object et, nb::object ev, nb::object tb) {
-                              return aio::then(aio::ready(nb::none()), [exit, et, ev, tb](nb::object) {
-                                return hand_on(exit(et, ev, tb));
-                              });
-                            });
+  return aio::async_context(
+      [enter]() {
+        return aio::then(aio::ready(nb::none()), [enter](nb::object) { return hand_on(enter()); });
+      },
+      [exit](nb::object et, nb::object ev, nb::object tb) {
+        return aio::then(aio::ready(nb::none()),
+                         [exit, et, ev, tb](nb::object) { return hand_on(exit(et, ev, tb)); });
+      });
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ inline constexpr const char* kModuleName = "kestrova_anpr.kestrova_anpr_server_a
 extern ModuleRef mod;
 
 // Module load, in the documented order.
-void register_imports(nb::module_& m);    // standard, library, configuration and database names
-void register_checks(nb::module_& m);     // request-check constants and functions
-void register_guard(nb::module_& m);      // _AccessGuard
-void register_pages(nb::module_& m);      // _LOGIN_PAGE, _SIGN_IN_HINT
-void register_schema(nb::module_& m);     // API schema records
-void register_state(nb::module_& m);      // ServerState, state and the first globals
-void register_log(nb::module_& m);        // add_log
-void register_pretty(nb::module_& m);     // PrettyJSONMiddleware
-void register_sign_in(nb::module_& m);    // sign-in routes
+void register_imports(nb::module_& m);  // standard, library, configuration and database names
+void register_checks(nb::module_& m);   // request-check constants and functions
+void register_guard(nb::module_& m);    // _AccessGuard
+void register_pages(nb::module_& m);    // _LOGIN_PAGE, _SIGN_IN_HINT
+void register_schema(nb::module_& m);   // API schema records
+void register_state(nb::module_& m);    // ServerState, state and the first globals
+void register_log(nb::module_& m);      // add_log
+void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
+void register_sign_in(nb::module_& m);  // sign-in routes
 
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);

@@ -11,9 +11,9 @@ namespace {
 constexpr const char* kLoopbackNames[] = {"127.0.0.1", "localhost", "::1"};
 constexpr const char* kPublicPaths[] = {"/api/health", "/login", "/api/login", "/favicon.ico", "/"};
 constexpr const char* kSessionCookie = "kt_anpr_session";
-constexpr const char* kPublicHealth[] = {"server_id",    "status",           "version",
-                                          "sdk_version",  "models_loaded",    "started_by",
-                                          "detector_version", "ocr_version", "uptime"};
+constexpr const char* kPublicHealth[] = {"server_id",        "status",        "version",
+                                         "sdk_version",      "models_loaded", "started_by",
+                                         "detector_version", "ocr_version",   "uptime"};
 // Mixed into the session value so that it is not the token's bare hash.
 const std::string kSessionPrefix("kestrova-anpr-session\0", 22);
 constexpr const char* kAuthedKey = "kt_anpr_authed";

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kHostRefused = "Host not allowed";
 constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
-constexpr const char* kTokenRequired = "API token required. Run on the server: kt-anpr server token";
+constexpr const char* kTokenRequired =
+    "API token required. Run on the server: kt-anpr server token";
 constexpr int kPolicyViolation = 1008;  // WebSocket close code of every refusal
 constexpr const char* kAuthedKey = "kt_anpr_authed";
 
@@ -51,9 +52,7 @@ nb::dict header_map(nb::handle scope) {
   return headers;
 }
 
-nb::object header(nb::handle headers, const char* name) {
-  return headers.attr("get")(name, "");
-}
+nb::object header(nb::handle headers, const char* name) { return headers.attr("get")(name, ""); }
 
 // origin.rstrip("/").lower()
 nb::object normalised_origin(nb::handle origin) {
@@ -91,7 +90,8 @@ struct AccessGuard {
     nb::object same_fn = mod.attr("_same");
     nb::object auth = header(headers, "authorization");
     if (nb::cast<bool>(auth.attr("lower")().attr("startswith")("bearer ")) &&
-        nb::cast<bool>(same_fn(auth[nb::slice(nb::int_(7), nb::none(), nb::none())].attr("strip")(), tok)))
+        nb::cast<bool>(
+            same_fn(auth[nb::slice(nb::int_(7), nb::none(), nb::none())].attr("strip")(), tok)))
       return true;
     if (nb::cast<bool>(same_fn(header(headers, "x-kt-anpr-token"), tok))) return true;
     nb::object value = mod.attr("_cookie")(header(headers, "cookie"), mod.attr("_SESSION_COOKIE"));
@@ -144,7 +144,8 @@ struct AccessGuard {
       bool listed = contains(allowed, norm);
       if (!own && !listed) return deny(scope, send, 403, kCrossOriginRefused);
       // A CORS preflight from a configured origin goes to the CORS layer as it is.
-      if (method == "OPTIONS" && listed && contains(headers, nb::str("access-control-request-method")))
+      if (method == "OPTIONS" && listed &&
+          contains(headers, nb::str("access-control-request-method")))
         return app(scope, receive, send);
     }
 
@@ -168,7 +169,9 @@ void register_guard(nb::module_& m) {
       .def(
           "_deny",
           [](const AccessGuard& g, nb::object scope, nb::object send, int status,
-             const std::string& message) { return g.deny(scope, std::move(send), status, message); },
+             const std::string& message) {
+            return g.deny(scope, std::move(send), status, message);
+          },
           nb::arg("scope"), nb::arg("send"), nb::arg("status"), nb::arg("message"))
       .def_ro("app", &AccessGuard::app)
       .def_ro("loopback", &AccessGuard::loopback)

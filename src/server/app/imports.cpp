@@ -34,7 +34,8 @@ void windows_console_setup() {
 }  // namespace
 
 void register_imports(nb::module_& m) {
-  for (const char* name : {"time", "base64", "asyncio", "threading", "json"}) bind_module(m, name, name);
+  for (const char* name : {"time", "base64", "asyncio", "threading", "json"})
+    bind_module(m, name, name);
   bind_names(m, "datetime", {"datetime"});
   bind_names(m, "pathlib", {"Path"});
   bind_names(m, "collections", {"deque"});

@@ -61,8 +61,8 @@ nb::object login_page(nb::args, nb::kwargs) {
 }
 
 [[noreturn]] void refuse() {
-  nb::object exc = mod.attr("HTTPException")(nb::arg("status_code") = 401,
-                                              nb::arg("detail") = kSignInFailed);
+  nb::object exc =
+      mod.attr("HTTPException")(nb::arg("status_code") = 401, nb::arg("detail") = kSignInFailed);
   PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
   throw nb::python_error();
 }
@@ -77,15 +77,15 @@ nb::object judge(nb::handle request, nb::object body) {
   nb::dict content;
   content["success"] = true;
   nb::object response = mod.attr("JSONResponse")(content);
-  response.attr("set_cookie")(mod.attr("_SESSION_COOKIE"),
-                              mod.attr("_session_value")(server_token),
+  response.attr("set_cookie")(mod.attr("_SESSION_COOKIE"), mod.attr("_session_value")(server_token),
                               nb::arg("max_age") = kSessionMaxAge, nb::arg("httponly") = true,
                               nb::arg("samesite") = "strict", nb::arg("path") = "/");
   return response;
 }
 
 nb::object login(nb::args args, nb::kwargs kwargs) {
-  nb::object request = kwargs.contains("request") ? nb::object(kwargs["request"]) : nb::object(args[0]);
+  nb::object request =
+      kwargs.contains("request") ? nb::object(kwargs["request"]) : nb::object(args[0]);
   nb::object body = aio::on_error(request.attr("json")(), PyExc_Exception,
                                   [](nb::python_error&) { return aio::value(nb::dict()); });
   return aio::then(std::move(body), [request](nb::object parsed) {
@@ -113,7 +113,8 @@ void add_sign_in_routes(nb::handle app) {
   route.params.resize(1);
   route.params[0].name = "request";
   route.params[0].annotation = mod.attr("Request");
-  app.attr("post")("/api/login", nb::arg("include_in_schema") = false)(aio::endpoint(route, &login));
+  app.attr("post")("/api/login",
+                   nb::arg("include_in_schema") = false)(aio::endpoint(route, &login));
 }
 
 void register_sign_in(nb::module_& m) {

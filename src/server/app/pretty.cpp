@@ -31,8 +31,8 @@ bool is_replaced_header(nb::handle name) {
 nb::object rewrite(nb::handle response, nb::handle body) {
   nb::object json = import("json");
   nb::object parsed = json.attr("loads")(body);
-  nb::object text = json.attr("dumps")(parsed, nb::arg("indent") = 2,
-                                        nb::arg("ensure_ascii") = false);
+  nb::object text =
+      json.attr("dumps")(parsed, nb::arg("indent") = 2, nb::arg("ensure_ascii") = false);
   nb::object out = import("starlette.responses")
                        .attr("Response")(nb::arg("content") = text.attr("encode")("utf-8"),
                                          nb::arg("status_code") = response.attr("status_code"),
@@ -89,8 +89,9 @@ void register_pretty(nb::module_& m) {
   body["dispatch"] = aio::endpoint(spec, &dispatch);
   body["__module__"] = kModuleName;
   body["__qualname__"] = "PrettyJSONMiddleware";
-  m.attr("PrettyJSONMiddleware") = import("builtins").attr("type")(
-      "PrettyJSONMiddleware", nb::make_tuple(m.attr("BaseHTTPMiddleware")), body);
+  m.attr("PrettyJSONMiddleware") =
+      import("builtins")
+          .attr("type")("PrettyJSONMiddleware", nb::make_tuple(m.attr("BaseHTTPMiddleware")), body);
 }
 
 }  // namespace kanpr::server_app

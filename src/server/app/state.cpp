@@ -15,8 +15,8 @@ constexpr const char* kDefaultLevel = "info";
 struct ServerState {
   nb::object detector, ocr, ocr_cache, default_region, mmc, mmc_backend, mmc_quota_exhausted,
       mmc_calls_today, mmc_daily_limit, mmc_usage_url, mmc_user_id, mmc_signature, api_token,
-      start_time, request_count, error_count, model_reload_lock, model_reload_in_progress,
-      config, db, log_queue, results_dir, last_successful_inference;
+      start_time, request_count, error_count, model_reload_lock, model_reload_in_progress, config,
+      db, log_queue, results_dir, last_successful_inference;
 
   ServerState() {
     nb::object none = nb::none();
