@@ -102,6 +102,7 @@ class Chain {
     // it waits on, as a coroutine does when it is garbage-collected.
     if (done || !Py_IsInitialized() || (!iter.is_valid() && !source.is_valid() && links.empty()))
       return;
+    nb::error_scope keep;  // an error being raised elsewhere stays as it is
     try {
       close();
     } catch (nb::python_error& e) {
