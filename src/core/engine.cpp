@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <climits>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/resize.hpp"
@@ -83,6 +86,36 @@ nb::object prepare_reference(const ModuleRef& mod, nb::handle picture, int h, in
   rev = np.attr("ascontiguousarray")(rev);
   nb::object scaled = rev.attr("astype")(np.attr("float32")) / nb::float_(255.0);
   return scaled.attr("transpose")(2, 0, 1);
+}
+
+void quiet_onnxruntime(nb::handle ort) {
+  try {
+    ort.attr("set_default_logger_severity")(3);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+  try {
+    ort.attr("disable_telemetry_events")();
+  } catch (nb::python_error&) {
+  }
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  const double s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return pyfmt::format(s, ".2f");
+}
+
+nb::bytes read_file(const std::string& path) {
+  std::string data;
+  {
+    nb::gil_scoped_release unlocked;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+  }
+  return nb::bytes(data.data(), data.size());
 }
 
 nb::object run_first_output(nb::handle session, nb::handle tensor) {

@@ -3,8 +3,6 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -27,37 +25,20 @@ constexpr const char* kNmsOutOfRange = "nms returned position {} outside 0..{}";
 constexpr const char* kClass = "license_plate";
 
 using Clock = std::chrono::steady_clock;
-
-std::string seconds_since(Clock::time_point start) {
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return kanpr::pyfmt::format(s, ".2f");
-}
+using kanpr::engine::seconds_since;
 
 DetectorBase& fields(nb::handle self) { return nb::cast<DetectorBase&>(self); }
 
-nb::bytes read_file(nb::handle path) {
-  if (!nb::isinstance<nb::str>(path)) throw std::runtime_error("model path is not text");
-  const std::string p = nb::cast<std::string>(path);
-  std::string data;
-  {
-    nb::gil_scoped_release unlocked;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open model file");
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read model file");
-  }
-  return nb::bytes(data.data(), data.size());
-}
-
 void download_and_load_model(nb::handle self, nb::handle model_name) {
   DetectorBase& d = fields(self);
-  try {
+  kanpr::engine::map_load_failures(kLoadFailed, [&] {
     const bool verbose = d.verbose > 0;
     auto start = Clock::now();
     if (verbose) print_detector("Downloading model: " + kanpr::pyfmt::str(model_name));
     nb::object path = mod.attr("download_anpr_detector_v17_model")(model_name);
     if (verbose) print_detector("Model downloaded in " + seconds_since(start) + " seconds");
-    nb::bytes data = read_file(path);
+    if (!nb::isinstance<nb::str>(path)) throw std::runtime_error("model path is not text");
+    nb::bytes data = kanpr::engine::read_file(nb::cast<std::string>(path));
     d.model_data = data;
     if (data.size() == 0) throw std::runtime_error("empty model file");
     if (verbose) {
@@ -71,15 +52,7 @@ void download_and_load_model(nb::handle self, nb::handle model_name) {
       print_detector("Model ready for inference");
     }
     d.initialized = true;
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ValueError)) {
-      kanpr::raise(kanpr::builtin_exc("RuntimeError"), kanpr::pyfmt::str(e.value()));
-    }
-    if (!e.matches(PyExc_Exception)) throw;
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kLoadFailed);
-  } catch (std::exception&) {
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kLoadFailed);
-  }
+  });
 }
 
 nb::object preprocess(nb::handle self, nb::handle image) {

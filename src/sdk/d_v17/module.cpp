@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "detector.hpp"
+#include "kanpr/engine.hpp"
 
 namespace detector {
 kanpr::ModuleRef mod;
@@ -42,11 +43,7 @@ NB_MODULE(kestrova_anpr_d_v17, m) {
   }
   nb::object ort = kanpr::import("onnxruntime");
   m.attr("ort") = ort;
-  if (nb::hasattr(ort, "set_default_logger_severity")) ort.attr("set_default_logger_severity")(3);
-  try {
-    ort.attr("disable_telemetry_events")();
-  } catch (nb::python_error&) {
-  }
+  kanpr::engine::quiet_onnxruntime(ort);
   import_tensorrt(m);
   register_base(m);
   register_onnx_backends(m);

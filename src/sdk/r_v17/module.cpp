@@ -1,6 +1,7 @@
 // Plate-text recogniser of model generation 17 and its region table.
 #include <nanobind/nanobind.h>
 
+#include "kanpr/engine.hpp"
 #include "recogniser.hpp"
 #include "region_table.hpp"
 
@@ -22,15 +23,7 @@ NB_MODULE(kestrova_anpr_r_v17, m) {
   }
   nb::object ort = kanpr::import("onnxruntime");
   m.attr("ort") = ort;
-  try {
-    ort.attr("set_default_logger_severity")(3);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-  }
-  try {
-    ort.attr("disable_telemetry_events")();
-  } catch (nb::python_error&) {
-  }
+  kanpr::engine::quiet_onnxruntime(ort);
   register_region_table(m);
   register_national_mappings(m);
   nb::class_<RecogniserBase> cls = register_recogniser(m);

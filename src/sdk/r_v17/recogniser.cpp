@@ -3,9 +3,6 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <climits>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "kanpr/engine.hpp"
@@ -29,10 +26,7 @@ constexpr const char* kRegionFallback =
 constexpr const char* kPrefix = "v17_";
 
 using Clock = std::chrono::steady_clock;
-
-std::string seconds_since(Clock::time_point start) {
-  return kanpr::pyfmt::format(std::chrono::duration<double>(Clock::now() - start).count(), ".2f");
-}
+using kanpr::engine::seconds_since;
 
 RecogniserBase& fields(nb::handle self) { return nb::cast<RecogniserBase&>(self); }
 
@@ -52,17 +46,9 @@ struct LoadFailure : std::runtime_error {
 };
 
 nb::bytes read_nonempty(nb::handle path) {
-  const std::string p = nb::cast<std::string>(path);
-  std::string data;
-  {
-    nb::gil_scoped_release unlocked;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw LoadFailure();
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw LoadFailure();
-  }
-  if (data.empty()) throw LoadFailure();
-  return nb::bytes(data.data(), data.size());
+  nb::bytes data = kanpr::engine::read_file(nb::cast<std::string>(path));
+  if (data.size() == 0) throw LoadFailure();
+  return data;
 }
 
 nb::object required(nb::handle config, const char* key, nb::handle type) {
@@ -195,17 +181,7 @@ void load_steps(nb::handle self, RecogniserBase& r, const std::string& name) {
 void download_and_load_model(nb::handle self, nb::handle model_name) {
   RecogniserBase& r = fields(self);
   const std::string name = strip_prefix(nb::cast<std::string>(model_name));
-  try {
-    load_steps(self, r, name);
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ValueError)) {
-      kanpr::raise(kanpr::builtin_exc("RuntimeError"), kanpr::pyfmt::str(e.value()));
-    }
-    if (!e.matches(PyExc_Exception)) throw;
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kLoadFailed);
-  } catch (std::exception&) {
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kLoadFailed);
-  }
+  kanpr::engine::map_load_failures(kLoadFailed, [&] { load_steps(self, r, name); });
 }
 
 void construct(nb::handle self, RecogniserBase& r, nb::handle model_name, nb::handle region,

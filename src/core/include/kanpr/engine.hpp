@@ -4,7 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "kanpr/py.hpp"
@@ -40,5 +42,34 @@ nb::object run_first_output(nb::handle session, nb::handle tensor);
 
 // Address of an array's first element (from __array_interface__).
 void* array_data(nb::handle array);
+
+// ONNX Runtime's log set to errors and worse (tolerating a runtime without
+// that setting) and its telemetry switched off (ignoring any failure).
+void quiet_onnxruntime(nb::handle ort);
+
+// Seconds since `start`, with two decimals.
+std::string seconds_since(std::chrono::steady_clock::time_point start);
+
+// The whole file at `path`, read with the GIL released; std::runtime_error
+// when it cannot be read.
+nb::bytes read_file(const std::string& path);
+
+// Runs a model load: a ValueError leaves it as a RuntimeError with the same
+// text, any other failure as a RuntimeError with `fixed_text`; the cause is
+// never attached. Interruptions (BaseException) pass unchanged.
+template <class Steps>
+void map_load_failures(const char* fixed_text, Steps&& steps) {
+  try {
+    steps();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ValueError)) {
+      raise(builtin_exc("RuntimeError"), nb::cast<std::string>(nb::str(e.value())));
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    raise(builtin_exc("RuntimeError"), fixed_text);
+  } catch (std::exception&) {
+    raise(builtin_exc("RuntimeError"), fixed_text);
+  }
+}
 
 }  // namespace kanpr::engine
