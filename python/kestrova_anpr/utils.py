@@ -92,3 +92,35 @@ def prepare_gpu_runtime():
     except Exception:
         return False
     return True
+
+
+CUDA_NOT_OFFERED = "this ONNX Runtime offers no CUDAExecutionProvider"
+CUDA_LIBRARY_MISSING = "the CUDA provider library of ONNX Runtime was not found"
+
+
+def cuda_runtime_problem():
+    """None when ONNX Runtime can start its CUDA provider here, otherwise a
+    short text saying why not (the provider is not offered, or its library or
+    the CUDA/cuDNN libraries it needs cannot be loaded)."""
+    import ctypes
+    import os
+    import sys
+
+    import onnxruntime as ort
+
+    if "CUDAExecutionProvider" not in ort.get_available_providers():
+        return CUDA_NOT_OFFERED
+    try:
+        prepare_gpu_runtime()
+    except Exception as exc:  # the load below reports what is still missing
+        del exc
+    name = ("onnxruntime_providers_cuda.dll" if sys.platform == "win32"
+            else "libonnxruntime_providers_cuda.so")
+    path = os.path.join(os.path.dirname(ort.__file__), "capi", name)
+    if not os.path.exists(path):
+        return CUDA_LIBRARY_MISSING
+    try:
+        ctypes.CDLL(path)
+    except OSError as exc:
+        return str(exc) or CUDA_LIBRARY_MISSING
+    return None

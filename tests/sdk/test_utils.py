@@ -42,3 +42,20 @@ def test_session_backend_and_unavailable():
         utils.backend_unavailable("cuda")
     with pytest.raises(TypeError):
         utils.normalize_backend(3)
+
+
+def test_cuda_runtime_problem(monkeypatch, tmp_path):
+    import json
+    import onnxruntime
+
+    monkeypatch.setattr(onnxruntime, "get_available_providers", lambda: ["CPUExecutionProvider"])
+    assert utils.cuda_runtime_problem() == utils.CUDA_NOT_OFFERED
+    monkeypatch.setattr(onnxruntime, "get_available_providers",
+                        lambda: ["CUDAExecutionProvider", "CPUExecutionProvider"])
+    monkeypatch.setattr(onnxruntime, "__file__", str(tmp_path / "__init__.py"))
+    monkeypatch.setattr(utils, "prepare_gpu_runtime", lambda: None)
+    assert utils.cuda_runtime_problem() == utils.CUDA_LIBRARY_MISSING
+    (tmp_path / "capi").mkdir()
+    (tmp_path / "capi" / "libonnxruntime_providers_cuda.so").write_bytes(b"not a library")
+    problem = utils.cuda_runtime_problem()
+    assert isinstance(problem, str) and problem and json.loads(json.dumps(problem)) == problem
