@@ -74,36 +74,50 @@ const std::array<float, 256>& unit_table() {
   return table;
 }
 
-// Horizontal pass over rows [row_first, row_first + rows) of `src`.
-std::vector<std::uint8_t> horizontal(const U8View& src, int row_first, int rows, int out_w) {
-  const Coeffs c = precompute(static_cast<int>(src.width), out_w);
-  std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
+// Horizontal pass over rows [row_first, row_first + rows) of `src`. Packed
+// sources (3 bytes per pixel) get their own instance with constant strides.
+template <bool kPacked>
+void horizontal_rows(const U8View& src, const Coeffs& c, int row_first, int rows, int out_w,
+                     std::uint8_t* out) {
+  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.channel_stride;
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* row = src.data + (y + row_first) * src.row_stride;
-    std::uint8_t* dst = &out[static_cast<size_t>(y) * out_w * 3];
+    std::uint8_t* dst = out + static_cast<size_t>(y) * out_w * 3;
     for (int xx = 0; xx < out_w; ++xx) {
       const int xmin = c.bounds[2 * xx], xmax = c.bounds[2 * xx + 1];
       const std::int32_t* k = &c.weights[static_cast<size_t>(xx) * c.ksize];
       std::int32_t s0 = 1 << (kPrecisionBits - 1), s1 = s0, s2 = s0;
-      for (int x = 0; x < xmax; ++x) {
-        const std::uint8_t* p = row + (x + xmin) * src.col_stride;
+      const std::uint8_t* p = row + xmin * col;
+      for (int x = 0; x < xmax; ++x, p += col) {
         s0 += p[0] * k[x];
-        s1 += p[src.channel_stride] * k[x];
-        s2 += p[2 * src.channel_stride] * k[x];
+        s1 += p[ch] * k[x];
+        s2 += p[2 * ch] * k[x];
       }
       dst[3 * xx] = clip8(s0);
       dst[3 * xx + 1] = clip8(s1);
       dst[3 * xx + 2] = clip8(s2);
     }
   }
+}
+
+std::vector<std::uint8_t> horizontal(const U8View& src, int row_first, int rows, int out_w) {
+  const Coeffs c = precompute(static_cast<int>(src.width), out_w);
+  std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
+  if (src.col_stride == 3 && src.channel_stride == 1) {
+    horizontal_rows<true>(src, c, row_first, rows, out_w, out.data());
+  } else {
+    horizontal_rows<false>(src, c, row_first, rows, out_w, out.data());
+  }
   return out;
 }
 
 // Vertical pass with precomputed coefficients whose bounds count from row
 // `row_first` of the full source height.
-std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int out_h) {
+template <bool kPacked>
+void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int out_h,
+                   std::uint8_t* out) {
   const int w = static_cast<int>(src.width);
-  std::vector<std::uint8_t> out(static_cast<size_t>(out_h) * w * 3);
+  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.channel_stride;
   std::vector<std::int32_t> acc(static_cast<size_t>(w) * 3);
   for (int yy = 0; yy < out_h; ++yy) {
     const int ymin = c.bounds[2 * yy] - row_first, ymax = c.bounds[2 * yy + 1];
@@ -114,15 +128,28 @@ std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_f
     for (int y = 0; y < ymax; ++y) {
       const std::uint8_t* row = src.data + (y + ymin) * src.row_stride;
       const std::int32_t wgt = k[y];
-      for (int x = 0; x < w; ++x) {
-        const std::uint8_t* p = row + x * src.col_stride;
-        acc[3 * x] += p[0] * wgt;
-        acc[3 * x + 1] += p[src.channel_stride] * wgt;
-        acc[3 * x + 2] += p[2 * src.channel_stride] * wgt;
+      if (kPacked) {
+        for (int i = 0; i < 3 * w; ++i) acc[i] += row[i] * wgt;
+      } else {
+        for (int x = 0; x < w; ++x) {
+          const std::uint8_t* p = row + x * col;
+          acc[3 * x] += p[0] * wgt;
+          acc[3 * x + 1] += p[ch] * wgt;
+          acc[3 * x + 2] += p[2 * ch] * wgt;
+        }
       }
     }
-    std::uint8_t* dst = &out[static_cast<size_t>(yy) * w * 3];
+    std::uint8_t* dst = out + static_cast<size_t>(yy) * w * 3;
     for (size_t i = 0; i < acc.size(); ++i) dst[i] = clip8(acc[i]);
+  }
+}
+
+std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int out_h) {
+  std::vector<std::uint8_t> out(static_cast<size_t>(out_h) * src.width * 3);
+  if (src.col_stride == 3 && src.channel_stride == 1) {
+    vertical_rows<true>(src, c, row_first, out_h, out.data());
+  } else {
+    vertical_rows<false>(src, c, row_first, out_h, out.data());
   }
   return out;
 }
