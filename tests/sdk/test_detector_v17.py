@@ -471,3 +471,29 @@ def test_optional_gpu_modules_at_load(tmp_path, tensorrt_body, expected):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + sys.path))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.stdout.split() == [expected, "True"], out.stderr
+
+
+def test_tensorrt_makes_the_device_context_current_per_call(tensorrt, monkeypatch):
+    _, make = tensorrt
+    stack = []
+
+    class Context:
+        def push(self):
+            stack.append("ctx")
+
+        def pop(self):
+            stack.pop()
+
+    class AutoInit:
+        context = Context()
+
+    monkeypatch.setattr(dv, "cuda_autoinit", AutoInit)
+    det, _ = make()
+    seen = []
+    real = dv.cuda.memcpy_htod_async
+    monkeypatch.setattr(dv.cuda, "memcpy_htod_async", lambda *a: seen.append(list(stack)) or real(*a))
+    worker = threading.Thread(target=det.detector, args=(IMAGE,))
+    worker.start()
+    worker.join()
+    det.detector(IMAGE)
+    assert seen == [["ctx"], ["ctx"]] and stack == []
