@@ -14,7 +14,8 @@ std::vector<Box> decode_boxes(const float* rows, std::int64_t count, std::int64_
   const double wd = width, hd = height;
   const float wf = static_cast<float>(width), hf = static_cast<float>(height);
   auto edge = [](float centre, float size, double scale, float limit, double sign) {
-    const double v = (static_cast<double>(centre) + sign * (static_cast<double>(size) * 0.5)) * scale;
+    const double half = static_cast<double>(size) * 0.5;
+    const double v = (static_cast<double>(centre) + sign * half) * scale;
     return std::max(std::min(limit, static_cast<float>(v)), 0.0f);
   };
   for (std::int64_t i = 0; i < count; ++i) {

@@ -14,7 +14,9 @@ constexpr const char* kNoneName = "'NoneType' object has no attribute 'startswit
 constexpr const char* kBackendNotText = "normalize_backend must answer str or None";
 constexpr const char* kPrefix = "v17_";
 
-bool has(nb::handle list, const char* name) { return list.attr("__contains__")(name).is(nb::handle(Py_True)); }
+bool has(nb::handle list, const char* name) {
+  return nb::cast<bool>(list.attr("__contains__")(name));
+}
 
 std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : nb::cast<std::string>(v); }
 

@@ -61,7 +61,8 @@ void initialize_backend(nb::handle self) {
 
   // Sizes from the engine's I/O tensors; the documented 1 x 3 x H x W input
   // and 1 x 50 x 5 output when the engine cannot tell.
-  std::int64_t in_bytes = static_cast<std::int64_t>(d.input_height) * d.input_width * 3 * kFloatBytes;
+  std::int64_t in_bytes =
+      static_cast<std::int64_t>(d.input_height) * d.input_width * 3 * kFloatBytes;
   std::int64_t out_bytes = -1;
   nb::object out_shape = nb::make_tuple(1, 50, 5);
   try {

@@ -116,7 +116,9 @@ void initialize_backend(nb::handle self) {
     if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
   }
   providers.append("CPUExecutionProvider");
-  if (nb::cast<bool>(providers.attr("__contains__")("CUDAExecutionProvider"))) mod.attr("prepare_gpu_runtime")();
+  if (nb::cast<bool>(providers.attr("__contains__")("CUDAExecutionProvider"))) {
+    mod.attr("prepare_gpu_runtime")();
+  }
   r.session = ort.attr("InferenceSession")(r.model_data, nb::arg("providers") = providers);
   if (nb::len(providers) >= 2) {
     const bool dml_first = nb::cast<std::string>(providers[0]) == "DmlExecutionProvider";
@@ -204,7 +206,9 @@ void construct(nb::handle self, RecogniserBase& r, nb::handle model_name, nb::ha
   if (name != "fp32" && name != "int8") {
     kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidModel + given);
   }
-  if (r.verbose > 0) print_ocr_v17("Initializing V17: " + given + ", region: " + text_or_none(region));
+  if (r.verbose > 0) {
+    print_ocr_v17("Initializing V17: " + given + ", region: " + text_or_none(region));
+  }
   self.attr("_download_and_load_model")(model_name);
 }
 
