@@ -56,9 +56,9 @@ def plate_rows(plates: int, seed: int = 0) -> np.ndarray:
     """8400 candidate rows: `plates` well separated plates above the default
     threshold, the rest low-score noise."""
     rng = np.random.default_rng(seed)
-    rows = np.column_stack([rng.uniform(0.05, 0.95, CANDIDATES), rng.uniform(0.05, 0.95, CANDIDATES),
-                            rng.uniform(0.02, 0.2, CANDIDATES), rng.uniform(0.01, 0.1, CANDIDATES),
-                            rng.uniform(0.0, 0.2, CANDIDATES)]).astype(np.float32)
+    ranges = [(0.05, 0.95), (0.05, 0.95), (0.02, 0.2), (0.01, 0.1), (0.0, 0.2)]
+    rows = np.column_stack([rng.uniform(lo, hi, CANDIDATES) for lo, hi in ranges])
+    rows = rows.astype(np.float32)
     for i in range(plates):
         rows[i * 97] = [0.15 + 0.2 * i, 0.3 + 0.1 * i, 0.08, 0.04, 0.9 - 0.05 * i]
     return rows

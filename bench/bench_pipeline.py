@@ -1,12 +1,13 @@
 """Benchmark of the recognition pipeline on 1920 x 1080 images.
 
-Prints, measured side by side in one run, for the 320 and 640 detectors and
-images with 1 and 4 plates:
+Prints, measured side by side in one run (interleaved rounds: best times, and
+the median of the per-round ratios), for the 320 and 640 detectors and images
+with 1 and 4 plates:
 
 1. kestrova_anpr_from_cv2 time / the time of the raw session.run calls it makes
    (same models, same input tensors): the pipeline's own overhead;
 2. kestrova_anpr_from_cv2 time / a straightforward NumPy + Pillow + ONNX Runtime
-   implementation of the same steps (below, `reference_run`);
+   implementation of the same steps (below, `Reference`);
 3. images per second with 1, 2 and 4 threads sharing one detector and one
    recogniser.
 
@@ -104,7 +105,8 @@ class Reference:
 
     def run(self, img):
         t0 = time.time()
-        out = self.det.run([self.det_io[1]], {self.det_io[0]: to_tensor(img, self.size, self.size)})[0]
+        feed = {self.det_io[0]: to_tensor(img, self.size, self.size)}
+        out = self.det.run([self.det_io[1]], feed)[0]
         rows = out[0] if out.ndim == 3 else out
         rows = rows[rows[:, 4] >= CONF]
         h, w = img.shape[:2]
@@ -144,7 +146,8 @@ def store_files(home):
 
 def demo_home():
     """The configured model store when it holds every demo model file."""
-    home = os.environ.get("KESTROVA_ANPR_HOME") or os.path.join(os.path.expanduser("~"), ".kestrova", "anpr")
+    home = os.environ.get("KESTROVA_ANPR_HOME") or os.path.join(
+        os.path.expanduser("~"), ".kestrova", "anpr")
     store, names = store_files(home)
     return home if all((store / n).is_file() for n in names) else None
 
@@ -173,7 +176,8 @@ class Setup:
         self.ocr_feeds = []
         for p in found:
             l, t, r, b = p["ltrb"]
-            self.ocr_feeds.append({ref.ocr_io[0]: to_tensor(self.img[t:b, l:r], ref.ocr_w, ref.ocr_h)})
+            crop = self.img[t:b, l:r]
+            self.ocr_feeds.append({ref.ocr_io[0]: to_tensor(crop, ref.ocr_w, ref.ocr_h)})
 
     def pipeline(self):
         return kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)
@@ -195,7 +199,10 @@ def timed(fn):
 
 
 def side_by_side(setup, rounds):
-    """Median seconds of pipeline, raw runs and reference, interleaved per round."""
+    """Seconds of pipeline, raw runs and reference, run one after the other in
+    each round (rotating which goes first): the best time of each, and the
+    median over rounds of the per-round ratios, the figures least disturbed by
+    other load on the machine."""
     runs = {"pipeline": setup.pipeline, "raw": setup.raw, "reference": setup.ref}
     for fn in runs.values():
         fn()
@@ -204,7 +211,9 @@ def side_by_side(setup, rounds):
     for i in range(rounds):
         for k in order[i % 3:] + order[:i % 3]:
             times[k].append(timed(runs[k]))
-    return {k: statistics.median(v) for k, v in times.items()}
+    best = {k: min(v) for k, v in times.items()}
+    ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
+    return best, ratio("pipeline", "raw"), ratio("pipeline", "reference")
 
 
 def throughput(setup, threads, seconds):
@@ -259,17 +268,16 @@ def main():
     print(f"Machine: {machine()}")
     print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
     print("| case | pipeline ms | raw session.run ms | reference ms | 1: pipeline/raw | "
-          "2: pipeline/reference | img/s 1 thr | 2 thr | 4 thr | 4 thr / 1 thr |")
+          "2: pipeline/reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
             setup = Setup(homes[plates], size, plates)
-            t = side_by_side(setup, args.rounds)
+            t, overhead, versus_reference = side_by_side(setup, args.rounds)
             ips = {n: throughput(setup, n, args.seconds) for n in (1, 2, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
             print(f"| {name} | {t['pipeline'] * 1e3:.2f} | {t['raw'] * 1e3:.2f} | "
-                  f"{t['reference'] * 1e3:.2f} | {t['pipeline'] / t['raw']:.3f} | "
-                  f"{t['pipeline'] / t['reference']:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
+                  f"{t['reference'] * 1e3:.2f} | {overhead:.3f} | {versus_reference:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
                   f"{ips[4]:.1f} | {ips[4] / ips[1]:.2f} |", flush=True)
     if tmp is not None:
         tmp.cleanup()

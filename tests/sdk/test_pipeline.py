@@ -286,14 +286,16 @@ def test_nothing_to_read_calls_neither_recogniser_nor_client(recogniser):
     for detections in ([], [det((10.2, 5.0, 10.9, 30.0))]):
         out = sdk.kestrova_anpr_from_cv2(Detector(detections), recogniser, gradient(), mmc)
         assert out["results"] == [] and out["ocr_proc_sec"] == 0.0 and len(out) == 3
-    assert mmc.calls == [] and getattr(recogniser, "seen", getattr(recogniser, "batches", None)) == []
+    assert mmc.calls == []
+    assert (recogniser.seen if isinstance(recogniser, Ocr) else recogniser.batches) == []
 
 
 def test_recogniser_only_reads_the_whole_image():
     img = gradient()
     r, rb = Ocr(("XY9", 66)), OcrV14([("A", 1), ("B", 2)])
     out = sdk.kestrova_anpr_from_cv2(r, img)
-    assert out["results"] == [{"ocr": "XY9", "ocr_conf": 66, "ltrb": [0, 0, 60, 40], "ltrb_conf": 100}]
+    assert out["results"] == [
+        {"ocr": "XY9", "ocr_conf": 66, "ltrb": [0, 0, 60, 40], "ltrb_conf": 100}]
     assert out["ltrb_proc_sec"] == 0.0
     np.testing.assert_array_equal(np.asarray(r.seen[0]), img)
     out = sdk.kestrova_anpr_from_cv2(rb, img)
@@ -472,7 +474,8 @@ def test_pipeline_hands_its_plates_and_image_to_the_client():
 def test_package_namespace_offers_the_entry_points():
     import kestrova_anpr
 
-    for name in ("kestrova_anpr_from_cv2", "kestrova_anpr_from_pil", "kestrova_anpr_from_image_file"):
+    for name in ("kestrova_anpr_from_cv2", "kestrova_anpr_from_pil",
+                 "kestrova_anpr_from_image_file"):
         assert getattr(kestrova_anpr, name) is getattr(sdk, name)
 
 
