@@ -191,6 +191,10 @@ class Setup:
     def ref(self):
         return self.reference.run(self.img)
 
+    def prepare(self):
+        # The detector engine's own image preparation of the frame, inside "pipeline".
+        return self.detector._preprocess(self.img)
+
 
 def timed(fn):
     t = time.perf_counter()
@@ -203,13 +207,14 @@ def side_by_side(setup, rounds):
     each round (rotating which goes first): the best time of each, and the
     median over rounds of the per-round ratios, the figures least disturbed by
     other load on the machine."""
-    runs = {"pipeline": setup.pipeline, "raw": setup.raw, "reference": setup.ref}
+    runs = {"pipeline": setup.pipeline, "raw": setup.raw, "reference": setup.ref,
+            "prepare": setup.prepare}
     for fn in runs.values():
         fn()
     times = {k: [] for k in runs}
     order = list(runs)
     for i in range(rounds):
-        for k in order[i % 3:] + order[:i % 3]:
+        for k in order[i % len(order):] + order[:i % len(order)]:
             times[k].append(timed(runs[k]))
     best = {k: min(v) for k, v in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
@@ -267,9 +272,10 @@ def main():
 
     print(f"Machine: {machine()}")
     print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
-    print("| case | pipeline ms | raw session.run ms | reference ms | 1: pipeline/raw | "
-          "2: pipeline/reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| case | pipeline ms | raw session.run ms | reference ms | detector preparation ms | "
+          "1: pipeline/raw | 2: pipeline/reference | img/s 1 thread | 2 threads | 4 threads | "
+          "4 / 1 |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
             setup = Setup(homes[plates], size, plates)
@@ -277,7 +283,7 @@ def main():
             ips = {n: throughput(setup, n, args.seconds) for n in (1, 2, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
             print(f"| {name} | {t['pipeline'] * 1e3:.2f} | {t['raw'] * 1e3:.2f} | "
-                  f"{t['reference'] * 1e3:.2f} | {overhead:.3f} | {versus_reference:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
+                  f"{t['reference'] * 1e3:.2f} | {t['prepare'] * 1e3:.2f} | {overhead:.3f} | {versus_reference:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
                   f"{ips[4]:.1f} | {ips[4] / ips[1]:.2f} |", flush=True)
     if tmp is not None:
         tmp.cleanup()
