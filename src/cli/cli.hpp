@@ -38,6 +38,10 @@ inline constexpr const char* kAllowedImageExtensions[] = {".jpg", ".jpeg", ".png
 // array[:, :, ::-1]: swaps blue-green-red and red-green-blue.
 nb::object channels_reversed(nb::handle array);
 
+// "ABC123 (0.97)": a plate's text ("N/A" when it has none) and its
+// confidence with two decimals (0.00 when it has none).
+nb::object plate_label(nb::handle plate);
+
 // Python truth value of an object.
 bool truthy(nb::handle obj);
 

@@ -11,7 +11,6 @@ constexpr int kFontSize = 16;
 constexpr int kFrameWidth = 2;
 constexpr int kLabelGap = 10;
 constexpr int kBandMargin = 5;
-constexpr const char* kMissingText = "N/A";
 
 struct FontCandidates {
   const char* system;  // nullptr: any other system
@@ -54,9 +53,7 @@ void draw_plate(nb::handle draw, nb::handle font, nb::handle result) {
   draw.attr("rectangle")(nb::make_tuple(x1, y1, x2, y2), "outline"_a = green(),
                          "width"_a = kFrameWidth);
 
-  nb::object get = result.attr("get");
-  nb::object conf = import("builtins").attr("format")(get("ocr_conf", 0.0), ".2f");
-  nb::object label = nb::str(get("ocr_text", kMissingText)) + nb::str(" (") + conf + nb::str(")");
+  nb::object label = plate_label(result);
 
   nb::object bbox = draw.attr("textbbox")(nb::make_tuple(0, 0), label, "font"_a = font);
   nb::object w = bbox[2] - bbox[0];

@@ -12,7 +12,6 @@ constexpr const char* kNoValidFiles = "No valid files";
 constexpr const char* kErrorPrefix = "Error: ";
 constexpr const char* kNoPlates = "No plates";
 constexpr const char* kPlatesWord = " plates: ";
-constexpr const char* kMissingText = "N/A";
 constexpr const char* kSavedPrefix = "  \u2192 Saved: ";
 constexpr const char* kOutputPrefix = "detected_";
 constexpr const char* kResultsSaved = "\nResults saved to: ";
@@ -34,14 +33,22 @@ nb::object validate_file_path(nb::handle file_path) {
 
 // Appends the folder's direct entries with an accepted extension, in lower
 // and then upper case, searched in a fixed extension order.
+// A folder that cannot be listed contributes nothing.
 void collect_folder(nb::handle folder, nb::list& files) {
-  for (const char* ext : kAllowedImageExtensions) {
-    nb::object lower = nb::str("*") + nb::str(ext);
-    nb::object upper = lower.attr("upper")();
-    for (const nb::object& pattern : {lower, upper}) {
-      for (nb::handle entry : folder.attr("glob")(pattern)) files.append(entry);
+  nb::list found;
+  try {
+    for (const char* ext : kAllowedImageExtensions) {
+      nb::object lower = nb::str("*") + nb::str(ext);
+      nb::object upper = lower.attr("upper")();
+      for (const nb::object& pattern : {lower, upper}) {
+        for (nb::handle entry : folder.attr("glob")(pattern)) found.append(entry);
+      }
     }
+  } catch (nb::python_error& err) {
+    if (!err.matches(PyExc_OSError)) throw;
+    return;
   }
+  files.attr("extend")(found);
 }
 
 nb::list collect_files(nb::handle inputs) {
@@ -67,18 +74,16 @@ nb::object get(nb::handle map, const char* key, nb::handle fallback) {
 nb::object plate_line(nb::handle plates) {
   if (nb::len(plates) == 0) return nb::str(kNoPlates);
   nb::list items;
-  nb::object na = nb::str(kMissingText);
-  for (nb::handle plate : plates) {
-    nb::object text = nb::str(get(plate, "ocr_text", na));
-    nb::object conf = import("builtins").attr("format")(get(plate, "ocr_conf", nb::int_(0)), ".2f");
-    items.append(text + nb::str(" (") + conf + nb::str(")"));
-  }
-  return nb::str(nb::int_(nb::len(plates))) + nb::str(kPlatesWord) + nb::str(", ").attr("join")(items);
+  for (nb::handle plate : plates) items.append(plate_label(plate));
+  nb::object count = nb::str(nb::int_(nb::len(plates)));
+  return count + nb::str(kPlatesWord) + nb::str(", ").attr("join")(items);
 }
 
-// Where the annotated copy of `entry` goes; see the output naming rule in
-// cmd_read. Names already written in this run are never reused: a clash gets
-// the next free "_N" suffix, so no annotated image replaces another.
+// Where the annotated copy of `entry` goes: the --output path itself for a
+// single image; else "detected_" + the image's name inside an existing
+// folder, or "detected_" + its stem + the output's extension beside the
+// output path. Names already written in this run are never reused: a clash
+// gets the next free "_N" suffix, so no annotated image replaces another.
 nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
                        nb::set& written) {
   nb::object out = g.attr("Path")(output);

@@ -115,6 +115,19 @@ def test_folder_collection(read, readings, images):
     assert out.startswith("Processing 5 images | 640p_fp32/fp32 | Conf: 0.5\n")
 
 
+def test_unlistable_folder_contributes_nothing(cli, read, readings, images, monkeypatch):
+    images.make("a.png")
+
+    class Unlistable(type(cli.Path())):
+        def glob(self, pattern, **kw):
+            yield self / "first.png"
+            raise PermissionError("denied")
+
+    monkeypatch.setattr(cli, "Path", Unlistable)
+    code, out = read(read_args([images.folder]))
+    assert (code, out) == (1, "No valid files\n")
+
+
 def test_run_lines_filter_and_total(read, readings, images, tmp_path):
     one, two, bad, none = (images.make(n) for n in ("one.png", "two.png", "bad.png", "none.png"))
     readings.table.update({
