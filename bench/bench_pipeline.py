@@ -20,7 +20,9 @@ random-weight models of realistic size (bench_models.py) into a temporary store.
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -42,7 +44,7 @@ from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17  # noqa: E402
 from support import model_builder  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
-REGION = "eude"
+ROOT = HERE.parent
 CONF, IOU = 0.25, 0.5
 
 
@@ -92,7 +94,7 @@ def decode(logits, allowed, vocab):
 class Reference:
     """What a user would write with NumPy, Pillow and ONNX Runtime alone."""
 
-    def __init__(self, det_bytes, det_size, ocr_bytes, config):
+    def __init__(self, det_bytes, det_size, ocr_bytes, config, region):
         cpu = ["CPUExecutionProvider"]
         self.det = ort.InferenceSession(det_bytes, providers=cpu)
         self.ocr = ort.InferenceSession(ocr_bytes, providers=cpu)
@@ -101,7 +103,7 @@ class Reference:
         self.size = det_size
         self.ocr_h, self.ocr_w = config["input_size"][:2]
         self.vocab = config["vocab"]
-        self.allowed = config["national_mappings"]["DE"]
+        self.allowed = config["national_mappings"].get(region, list(range(len(self.vocab))))
 
     def run(self, img):
         t0 = time.time()
@@ -144,34 +146,80 @@ def store_files(home):
     return store, names
 
 
-def demo_home():
-    """The configured model store when it holds every demo model file."""
+def demo_home(tmp):
+    """A model store holding the demo model pair: the configured store when it
+    has every file, else a copy of the pair shipped in the repository."""
     home = os.environ.get("KESTROVA_ANPR_HOME") or os.path.join(
         os.path.expanduser("~"), ".kestrova", "anpr")
     store, names = store_files(home)
-    return home if all((store / n).is_file() for n in names) else None
+    if all((store / n).is_file() for n in names):
+        return home
+    shipped = ROOT / "models" / "v17"
+    if not all((shipped / n).is_file() for n in names):
+        return None
+    home = Path(tmp) / "demo_home"
+    store, _ = store_files(home)
+    store.mkdir(parents=True)
+    for n in names:
+        shutil.copyfile(shipped / n, store / n)
+    return home
+
+
+def demo_scene(plates, seed):
+    """A 1920 x 1080 synthetic scene with `plates` plates, from the demo
+    models' scene generator; None when the generator is not available."""
+    sys.path.insert(0, str(ROOT / "tools" / "models"))
+    try:
+        from scenes import make_scene
+    except Exception:  # the tools' own requirements are missing here
+        return None
+    finally:
+        sys.path.pop(0)
+    rng = np.random.default_rng([seed, plates])
+    pic, placed = make_scene(rng, WIDTH, HEIGHT, rel_width=(0.08, 0.16), max_plates=plates,
+                             groups=("euplus",))
+    if len(placed) != plates:
+        return None
+    return np.ascontiguousarray(np.asarray(pic.convert("RGB"))[:, :, ::-1])
+
+
+def demo_images(home):
+    """{plates: scene} for 1 and 4 plates: for each, the first scene of a fixed
+    seed sequence in which both demo detectors find exactly the plates placed;
+    None when there is none (or no scene generator)."""
+    os.environ["KESTROVA_ANPR_HOME"] = str(home)
+    detectors = [kt_anpr_detector_v17(f"{size}p_fp32", "cpu", CONF, IOU) for size in (320, 640)]
+    images = {}
+    for plates in (1, 4):
+        for seed in range(40):
+            img = demo_scene(plates, seed)
+            if img is not None and all(len(d.detector(img)) == plates for d in detectors):
+                images[plates] = img
+                break
+        else:
+            return None
+    return images
 
 
 class Setup:
     """Engines, raw sessions and reference for one detector size and plate count."""
 
-    def __init__(self, home, size, plates):
+    def __init__(self, home, size, plates, img, region):
         os.environ["KESTROVA_ANPR_HOME"] = str(home)
         store, _ = store_files(home)
         det_file = store / model_builder.DETECTOR_FILES[f"{size}p_fp32"]
         ocr_file, cfg_file = (store / f for f in model_builder.OCR_FILES["fp32"])
-        import json
         config = json.loads(cfg_file.read_bytes())
         self.name = f"{size} detector, {plates} plate{'s' if plates > 1 else ''}"
         self.detector = kt_anpr_detector_v17(f"{size}p_fp32", "cpu", CONF, IOU)
-        self.ocr = kt_anpr_ocr_v17("fp32", REGION, "cpu")
-        self.reference = Reference(det_file.read_bytes(), size, ocr_file.read_bytes(), config)
-        rng = np.random.default_rng(plates)
-        self.img = rng.integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8)
+        self.ocr = kt_anpr_ocr_v17("fp32", region, "cpu")
+        self.reference = Reference(det_file.read_bytes(), size, ocr_file.read_bytes(), config,
+                                   self.ocr.current_region)
+        self.img = img
         # The raw runs: same models, the same input tensors the pipeline makes.
         ref = self.reference
         self.det_feed = {ref.det_io[0]: to_tensor(self.img, size, size)}
-        found = kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)["results"]
+        found = self.pipeline()["results"]
         self.plates = len(found)
         self.ocr_feeds = []
         for p in found:
@@ -256,19 +304,25 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0, help="duration of each throughput run")
     args = ap.parse_args()
 
-    home = demo_home()
-    models = "demo models"
-    tmp = None
-    if home is None:
+    tmp = tempfile.TemporaryDirectory()
+    home = demo_home(tmp.name)
+    images = demo_images(home) if home is not None else None
+    if images is not None:
+        homes = {1: home, 4: home}
+        region = "euplus"
+        models = "demo models on synthetic scenes"
+    else:
         import bench_models
-        tmp = tempfile.TemporaryDirectory()
         homes = {}
         for plates in (1, 4):
             homes[plates] = Path(tmp.name) / f"home{plates}"
             bench_models.lay_store(homes[plates], plates)
-        models = "random-weight models (bench_models.py)"
-    else:
-        homes = {1: home, 4: home}
+        rng = np.random.default_rng(0)
+        images = {n: rng.integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8) for n in (1, 4)}
+        region = "eude"
+        models = "random-weight models (bench_models.py) on random images"
+        if home is not None:
+            models += " (the demo models find no plates in the synthetic scenes)"
 
     print(f"Machine: {machine()}")
     print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
@@ -278,15 +332,14 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
-            setup = Setup(homes[plates], size, plates)
+            setup = Setup(homes[plates], size, plates, images[plates], region)
             t, overhead, versus_reference = side_by_side(setup, args.rounds)
             ips = {n: throughput(setup, n, args.seconds) for n in (1, 2, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
             print(f"| {name} | {t['pipeline'] * 1e3:.2f} | {t['raw'] * 1e3:.2f} | "
                   f"{t['reference'] * 1e3:.2f} | {t['prepare'] * 1e3:.2f} | {overhead:.3f} | {versus_reference:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
                   f"{ips[4]:.1f} | {ips[4] / ips[1]:.2f} |", flush=True)
-    if tmp is not None:
-        tmp.cleanup()
+    tmp.cleanup()
 
 
 if __name__ == "__main__":
