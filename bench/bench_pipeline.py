@@ -336,9 +336,10 @@ def main():
             t, overhead, versus_reference = side_by_side(setup, args.rounds)
             ips = {n: throughput(setup, n, args.seconds) for n in (1, 2, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
-            print(f"| {name} | {t['pipeline'] * 1e3:.2f} | {t['raw'] * 1e3:.2f} | "
-                  f"{t['reference'] * 1e3:.2f} | {t['prepare'] * 1e3:.2f} | {overhead:.3f} | {versus_reference:.3f} | {ips[1]:.1f} | {ips[2]:.1f} | "
-                  f"{ips[4]:.1f} | {ips[4] / ips[1]:.2f} |", flush=True)
+            ms = " | ".join(f"{t[k] * 1e3:.2f}" for k in ("pipeline", "raw", "reference", "prepare"))
+            per_s = " | ".join(f"{ips[n]:.1f}" for n in (1, 2, 4))
+            print(f"| {name} | {ms} | {overhead:.3f} | {versus_reference:.3f} | {per_s} | "
+                  f"{ips[4] / ips[1]:.2f} |", flush=True)
     tmp.cleanup()
 
 
