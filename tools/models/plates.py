@@ -1,0 +1,378 @@
+"""Synthetic number plates: texts in each region group's layouts and their rendering.
+
+A plate is drawn character by character: every glyph is cut to its ink box and
+stretched into a cell, the way plate lettering is condensed. This lets one line
+mix fonts (a province character beside Latin letters) and keeps layouts plate-like.
+"""
+
+from __future__ import annotations
+
+from functools import lru_cache
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+from common import DIGITS, HANGUL, JP_AREAS, KANA, LATIN, PROVINCES
+
+FONT_DIR = "/usr/share/fonts"
+LATIN_FONTS = [
+    "truetype/dejavu/DejaVuSans-Bold.ttf",
+    "truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
+    "truetype/dejavu/DejaVuSansMono-Bold.ttf",
+    "truetype/dejavu/DejaVuSans.ttf",
+    "truetype/liberation2/LiberationSans-Bold.ttf",
+    "truetype/liberation2/LiberationSans-Regular.ttf",
+    "truetype/liberation2/LiberationMono-Bold.ttf",
+    "truetype/freefont/FreeSansBold.ttf",
+    "truetype/freefont/FreeMonoBold.ttf",
+    "truetype/nanum/NanumGothicBold.ttf",
+    "truetype/nanum/NanumSquareB.ttf",
+    "truetype/nanum/NanumBarunGothicBold.ttf",
+]
+HANGUL_FONTS = [
+    "truetype/nanum/NanumGothicBold.ttf",
+    "truetype/nanum/NanumBarunGothicBold.ttf",
+    "truetype/nanum/NanumSquareB.ttf",
+    "truetype/nanum/NanumSquareRoundB.ttf",
+    "truetype/nanum/NanumGothic.ttf",
+    "truetype/nanum/NanumMyeongjoBold.ttf",
+]
+HANZI_FONTS = ["truetype/wqy/wqy-microhei.ttc"]
+JAPANESE_FONTS = ["opentype/ipafont-gothic/ipag.ttf", "truetype/wqy/wqy-microhei.ttc"]
+# Small print on plates that is not part of the plate text.
+DECOR_FONTS = [
+    "truetype/dejavu/DejaVuSerif-Bold.ttf",
+    "truetype/liberation2/LiberationSerif-Bold.ttf",
+    "truetype/freefont/FreeSerifBoldItalic.ttf",
+    "truetype/dejavu/DejaVuSans-Oblique.ttf",
+]
+STATES = ["CALIFORNIA", "TEXAS", "NEW YORK", "FLORIDA", "OHIO", "ONTARIO", "QUEBEC",
+          "ARIZONA", "NEVADA", "OREGON", "GEORGIA", "ILLINOIS", "UTAH", "MAINE", "IOWA"]
+SLOGANS = ["Sunshine State", "Empire State", "Lone Star", "Je me souviens",
+           "Yours to discover", "Grand Canyon State", "Land of Lincoln", "Vacationland"]
+EU_CODES = ["D", "F", "I", "NL", "E", "PL", "B", "A", "CZ", "S", "P", "GB", "UA", "RO", "H"]
+
+LATIN_NO_IO = "".join(c for c in LATIN if c not in "IO")
+# Where letters and digits mix freely, O/0 and I/1 would be a coin toss in many
+# fonts; real schemes leave those letters out of such positions too.
+MIXED = LATIN_NO_IO + DIGITS
+
+
+def _font(path: str, size: int) -> ImageFont.FreeTypeFont:
+    return _font_cached(f"{FONT_DIR}/{path}", size)
+
+
+@lru_cache(maxsize=None)
+def _font_cached(path: str, size: int) -> ImageFont.FreeTypeFont:
+    return ImageFont.truetype(path, size)
+
+
+@lru_cache(maxsize=None)
+def _notdef(path: str) -> bytes:
+    return bytes(_font(path, 64).getmask("\U0010fffd"))
+
+
+@lru_cache(maxsize=None)
+def glyph(path: str, ch: str) -> Image.Image | None:
+    """Ink-cropped 8-bit mask of one character, or None when the font lacks it."""
+    font = _font(path, 64)
+    if ch != " " and bytes(font.getmask(ch)) == _notdef(path):
+        return None
+    img = Image.new("L", (140, 140), 0)
+    ImageDraw.Draw(img).text((20, 10), ch, fill=255, font=font)
+    box = img.getbbox()
+    return img.crop(box) if box else None
+
+
+def pick_font(rng, fonts, text):
+    order = list(rng.permutation(len(fonts)))
+    for i in order:
+        if all(glyph(fonts[i], c) is not None for c in text if c not in " -·・"):
+            return fonts[i]
+    raise RuntimeError(f"no font draws {text!r}")
+
+
+def draw_line(rng, text: str, fonts_for, height: int, condense: float, gap: float):
+    """Render one line as an L mask. `fonts_for(ch)` names the font of each character."""
+    cells = []
+    for ch in text:
+        if ch == " ":
+            cells.append(("space", int(height * 0.35)))
+            continue
+        g = glyph(fonts_for(ch), ch)
+        if ch in "-·・":
+            w = max(2, int(g.width * height / 64 * 0.9))
+            h = max(2, int(g.height * height / 64 * 0.9))
+            cells.append(("mark", g.resize((w, h), Image.BILINEAR)))
+            continue
+        wide = ch in HANGUL or ch in PROVINCES or ord(ch) > 0x3000
+        aspect = g.width / g.height
+        w = max(2, int(height * aspect * (1.0 if wide else condense)))
+        if ch in "1I":
+            w = max(w, int(height * 0.14))
+        cells.append(("char", g.resize((w, height), Image.BILINEAR)))
+    step = int(height * gap)
+    total = sum((c[1] if c[0] == "space" else c[1].width) for c in cells) + step * (len(cells) - 1)
+    out = Image.new("L", (max(total, 1), height), 0)
+    x = 0
+    for kind, c in cells:
+        if kind == "space":
+            x += c + step
+            continue
+        y = 0 if kind == "char" else (height - c.height) // 2
+        out.paste(c, (x, y))
+        x += c.width + step
+    return out
+
+
+def _fit(mask: Image.Image, w: int, h: int) -> Image.Image:
+    """Scale a line to the box height; shrink horizontally only when it does not fit."""
+    scale = h / mask.height
+    nw = int(mask.width * scale)
+    if nw > w:
+        nw = w
+    return mask.resize((max(nw, 1), h), Image.BILINEAR)
+
+
+def _put(plate: Image.Image, mask: Image.Image, colour, box, align="center"):
+    x0, y0, x1, y1 = box
+    m = _fit(mask, x1 - x0, y1 - y0)
+    if align == "center":
+        x = x0 + (x1 - x0 - m.width) // 2
+    else:
+        x = x0
+    plate.paste(Image.new("RGB", m.size, colour), (x, y0), m)
+
+
+def _small_text(rng, plate, text, colour, box):
+    font = _font(DECOR_FONTS[rng.integers(len(DECOR_FONTS))], 40)
+    img = Image.new("L", (40 * len(text) + 40, 60), 0)
+    ImageDraw.Draw(img).text((5, 5), text, fill=255, font=font)
+    bb = img.getbbox()
+    if bb:
+        _put(plate, img.crop(bb), colour, box)
+
+
+def _jitter_colour(rng, c, amount=18):
+    return tuple(int(np.clip(v + rng.integers(-amount, amount + 1), 0, 255)) for v in c)
+
+
+def _rand(rng, chars, n):
+    return "".join(chars[i] for i in rng.integers(len(chars), size=n))
+
+
+# ---------------------------------------------------------------- texts per layout
+
+def eu_text(rng):
+    """(shown text with separators, plate label)."""
+    k = rng.integers(8)
+    L, D = LATIN, DIGITS
+    sep = " -"[rng.integers(2)]
+    if k == 0:  # city letters, letters, digits
+        parts = [_rand(rng, L, rng.integers(1, 4)), _rand(rng, L, rng.integers(1, 3)),
+                 _rand(rng, D, rng.integers(1, 5))]
+        sep = " "
+    elif k == 1:
+        parts = [_rand(rng, L, 2), _rand(rng, D, 3), _rand(rng, L, 2)]
+    elif k == 2:
+        parts = [_rand(rng, D, 4), _rand(rng, L, 3)]
+    elif k == 3:
+        parts = [_rand(rng, D, 2), _rand(rng, L, 3), _rand(rng, D, 1)]
+    elif k == 4:  # UK
+        parts = [_rand(rng, L, 2) + _rand(rng, D, 2), _rand(rng, L, 3)]
+        sep = " "
+    elif k == 5:
+        parts = [_rand(rng, L, 3), _rand(rng, MIXED, 4 + rng.integers(2))]
+    elif k == 6:
+        parts = [_rand(rng, L, 1) + _rand(rng, D, 3), _rand(rng, L, 2)]
+    else:
+        parts = [_rand(rng, MIXED, rng.integers(5, 9))]
+    return sep.join(parts), "".join(parts)
+
+
+def na_text(rng):
+    k = rng.integers(6)
+    L, D = LATIN, DIGITS
+    if k == 0:
+        parts = [_rand(rng, L, 3), _rand(rng, D, 4)]
+    elif k == 1:
+        parts = [_rand(rng, D, 1) + _rand(rng, L, 3) + _rand(rng, D, 3)]
+    elif k == 2:
+        parts = [_rand(rng, L, 3), _rand(rng, D, 3)]
+    elif k == 3:
+        parts = [_rand(rng, D, 3), _rand(rng, L, 3)]
+    elif k == 4:
+        parts = [_rand(rng, MIXED, rng.integers(5, 8))]
+    else:
+        parts = [_rand(rng, L, 2), _rand(rng, D, 3), _rand(rng, L, 1)]
+    sep = [" ", "-", " "][rng.integers(3)]
+    return sep.join(parts), "".join(parts)
+
+
+def kr_text(rng):
+    head = _rand(rng, DIGITS, 2 + rng.integers(2))
+    tail = _rand(rng, DIGITS, 4)
+    h = HANGUL[rng.integers(len(HANGUL))]
+    return f"{head}{h} {tail}", f"{head}{h}{tail}"
+
+
+def cn_text(rng, green=False):
+    p = PROVINCES[rng.integers(len(PROVINCES))]
+    a = LATIN_NO_IO[rng.integers(len(LATIN_NO_IO))]
+    if green:
+        rest = "DF"[rng.integers(2)] + _rand(rng, DIGITS, 5)
+    else:
+        rest = _rand(rng, LATIN_NO_IO + DIGITS * 2, 5)
+    return f"{p}{a}·{rest}", f"{p}{a}{rest}"
+
+
+def jp_text(rng):
+    area = JP_AREAS[rng.integers(len(JP_AREAS))]
+    cls = _rand(rng, DIGITS[1:], 1) + _rand(rng, DIGITS, rng.integers(0, 3))
+    kana = KANA[rng.integers(len(KANA))]
+    num = str(rng.integers(1, 10000))
+    shown = f"{num[:2]}-{num[2:]}" if len(num) == 4 else "・" * (4 - len(num)) + num
+    return (f"{area} {cls}", f"{kana}", shown), f"{area}{cls}{kana}{num}"
+
+
+# ---------------------------------------------------------------- plate drawing
+
+def _border(draw, size, colour, width, radius):
+    w, h = size
+    draw.rounded_rectangle([width // 2, width // 2, w - 1 - width // 2, h - 1 - width // 2],
+                           radius=radius, outline=colour, width=width)
+
+
+def _latin_fonts(rng):
+    return LATIN_FONTS[rng.integers(len(LATIN_FONTS))]
+
+
+def render_eu(rng):
+    shown, label = eu_text(rng)
+    w, h = 520, 112
+    bg = _jitter_colour(rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[.65, .25, .1])])
+    fg = _jitter_colour(rng, (20, 20, 20))
+    plate = Image.new("RGB", (w, h), bg)
+    d = ImageDraw.Draw(plate)
+    x0 = 14
+    if rng.random() < 0.8:  # blue band with country letters
+        bw = 46
+        d.rectangle([0, 0, bw, h], fill=_jitter_colour(rng, (20, 50, 160), 12))
+        cx = bw // 2
+        for a in np.linspace(0, 2 * np.pi, 12, endpoint=False):
+            x, y = cx + 13 * np.cos(a), 32 + 13 * np.sin(a)
+            d.ellipse([x - 2, y - 2, x + 2, y + 2], fill=(250, 210, 30))
+        code = EU_CODES[rng.integers(len(EU_CODES))]
+        _small_text(rng, plate, code, (250, 250, 250), (6, 62, bw - 6, 100))
+        x0 = bw + 12
+    _border(d, (w, h), fg, 5, 10)
+    font = _latin_fonts(rng)
+    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.7, 1.0), rng.uniform(0.06, 0.14))
+    _put(plate, line, fg, (x0, 16, w - 14, h - 16))
+    return plate, label
+
+
+def render_na(rng):
+    shown, label = na_text(rng)
+    w, h = 300, 150
+    bg = _jitter_colour(rng, [(245, 245, 245), (235, 240, 250), (250, 240, 200), (220, 235, 220)][rng.integers(4)])
+    fg = _jitter_colour(rng, [(20, 30, 110), (130, 20, 20), (20, 20, 20), (10, 80, 30)][rng.integers(4)])
+    plate = Image.new("RGB", (w, h), bg)
+    d = ImageDraw.Draw(plate)
+    if rng.random() < 0.5:  # a soft graphic band
+        c = _jitter_colour(rng, (200, 210, 235), 30)
+        y = int(rng.uniform(90, 130))
+        d.rectangle([0, y, w, h], fill=c)
+    _border(d, (w, h), _jitter_colour(rng, (60, 60, 60)), 3, 12)
+    _small_text(rng, plate, STATES[rng.integers(len(STATES))], fg, (40, 8, 260, 32))
+    if rng.random() < 0.6:
+        _small_text(rng, plate, SLOGANS[rng.integers(len(SLOGANS))], fg, (60, 124, 240, 142))
+    font = _latin_fonts(rng)
+    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.6, 0.9), rng.uniform(0.05, 0.12))
+    _put(plate, line, fg, (14, 38, w - 14, 118))
+    return plate, label
+
+
+def render_kr(rng):
+    shown, label = kr_text(rng)
+    w, h = 520, 110
+    scheme = rng.choice(3, p=[.7, .2, .1])
+    bg, fg = [((245, 245, 245), (15, 15, 15)), ((245, 200, 30), (15, 15, 15)),
+              ((30, 110, 60), (245, 245, 245))][scheme]
+    plate = Image.new("RGB", (w, h), _jitter_colour(rng, bg))
+    d = ImageDraw.Draw(plate)
+    _border(d, (w, h), _jitter_colour(rng, (30, 30, 30)), 4, 10)
+    hfont = HANGUL_FONTS[rng.integers(len(HANGUL_FONTS))]
+    lfont = hfont if rng.random() < 0.6 else _latin_fonts(rng)
+    line = draw_line(rng, shown, lambda c: hfont if c in HANGUL else lfont, 80,
+                     rng.uniform(0.75, 1.0), rng.uniform(0.04, 0.1))
+    x0 = 14
+    if rng.random() < 0.3:  # left band on newer plates
+        d.rectangle([0, 0, 36, h], fill=_jitter_colour(rng, (30, 60, 150)))
+        x0 = 44
+    _put(plate, line, _jitter_colour(rng, fg), (x0, 16, w - 14, h - 16))
+    return plate, label
+
+
+def render_cn(rng):
+    green = rng.random() < 0.3
+    shown, label = cn_text(rng, green)
+    w, h = 440, 140
+    plate = Image.new("RGB", (w, h), (0, 0, 0))
+    d = ImageDraw.Draw(plate)
+    if green:
+        top, bot = np.array(_jitter_colour(rng, (240, 250, 240))), np.array(_jitter_colour(rng, (60, 190, 100)))
+        for y in range(h):
+            d.line([0, y, w, y], fill=tuple(int(v) for v in top + (bot - top) * y / h))
+        fg = _jitter_colour(rng, (15, 15, 15))
+    elif rng.random() < 0.8:
+        d.rectangle([0, 0, w, h], fill=_jitter_colour(rng, (20, 60, 190)))
+        fg = _jitter_colour(rng, (245, 245, 245))
+    else:
+        d.rectangle([0, 0, w, h], fill=_jitter_colour(rng, (245, 195, 25)))
+        fg = _jitter_colour(rng, (15, 15, 15))
+    _border(d, (w, h), fg, 4, 10)
+    hfont = HANZI_FONTS[0]
+    lfont = _latin_fonts(rng)
+    line = draw_line(rng, shown, lambda c: hfont if c in PROVINCES else lfont, 80,
+                     rng.uniform(0.6, 0.85), rng.uniform(0.06, 0.12))
+    _put(plate, line, fg, (14, 18, w - 14, h - 18))
+    return plate, label
+
+
+def render_jp(rng):
+    (top, kana, num), label = jp_text(rng)
+    w, h = 330, 165
+    scheme = rng.choice(4, p=[.55, .15, .2, .1])
+    bg, fg = [((245, 245, 245), (20, 90, 50)), ((20, 90, 50), (245, 245, 245)),
+              ((245, 205, 30), (15, 15, 15)), ((20, 20, 20), (245, 205, 30))][scheme]
+    bg, fg = _jitter_colour(rng, bg), _jitter_colour(rng, fg)
+    plate = Image.new("RGB", (w, h), bg)
+    d = ImageDraw.Draw(plate)
+    _border(d, (w, h), fg, 3, 8)
+    jfont = JAPANESE_FONTS[rng.integers(len(JAPANESE_FONTS))]
+    if any(glyph(jfont, c) is None for c in top + kana if c != " "):
+        jfont = pick_font(rng, JAPANESE_FONTS, top + kana)
+    lfont = _latin_fonts(rng) if rng.random() < 0.5 else jfont
+    font_for = lambda c: lfont if c in DIGITS else jfont  # noqa: E731
+    _put(plate, draw_line(rng, top, font_for, 60, 0.9, 0.08), fg, (70, 10, 260, 56))
+    _put(plate, draw_line(rng, kana, font_for, 60, 1.0, 0.0), fg, (14, 90, 62, 132))
+    _put(plate, draw_line(rng, num, font_for, 90, rng.uniform(0.7, 0.95), 0.08), fg, (70, 64, 320, 154))
+    # Bolts on the top line.
+    for x in (40, w - 40):
+        d.ellipse([x - 6, 26, x + 6, 38], fill=_jitter_colour(rng, (150, 150, 150)))
+    return plate, label
+
+
+RENDERERS = {"euplus": render_eu, "na": render_na, "korea": render_kr, "china": render_cn,
+             "japan": render_jp}
+
+
+def render_plate(rng, group: str) -> tuple[Image.Image, str]:
+    plate, label = RENDERERS[group](rng)
+    if rng.random() < 0.3:  # dirt and wear: blurred noise over the whole plate
+        noise = rng.normal(128, rng.uniform(8, 30), (plate.height, plate.width))
+        blurred = Image.fromarray(np.uint8(np.clip(noise, 0, 255))).filter(ImageFilter.GaussianBlur(3))
+        a = np.asarray(plate, np.float32) + (np.asarray(blurred, np.float32) - 128)[..., None]
+        plate = Image.fromarray(np.uint8(np.clip(a, 0, 255)))
+    return plate, label

@@ -1,0 +1,147 @@
+"""Train the detector on the pre-rendered scenes (gen_data.py det 320 / det 640).
+
+    train_det.py STEPS       warm-up and cosine schedule; work/det.pt every 200 steps and at the end.
+Three of every four steps use 320-pixel scenes (some zoomed in, so plates also
+appear as large as they do at 640), the fourth uses 640-pixel scenes, so one
+set of weights serves both exported sizes.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+import time
+
+import numpy as np
+import torch
+from PIL import Image
+
+from common import DET_STRIDE, SEED, WORK, threads
+from nets import Detector
+from trainloop import optimise, save, set_lr
+
+BATCH = {320: 24, 640: 6}
+
+
+def load(size):
+    x = np.load(WORK / f"det{size}_x.npy", mmap_mode="r")
+    boxes = json.loads((WORK / f"det{size}_y.json").read_text())
+    return x, boxes
+
+
+def augment(rng, img, boxes, size):
+    """Horizontal flip and, at 320, a random zoom-in crop stretched back to size."""
+    boxes = np.array(boxes, np.float32).reshape(-1, 4)
+    if rng.random() < 0.5:
+        img = img[:, ::-1]
+        boxes = boxes[:, [2, 1, 0, 3]].copy()
+        boxes[:, [0, 2]] = 1 - boxes[:, [0, 2]]
+    if size == 320 and rng.random() < 0.35:
+        sw, sh = rng.uniform(0.45, 1.0), rng.uniform(0.45, 1.0)
+        x0, y0 = rng.uniform(0, 1 - sw), rng.uniform(0, 1 - sh)
+        px = [int(x0 * size), int(y0 * size), int((x0 + sw) * size), int((y0 + sh) * size)]
+        img = np.asarray(Image.fromarray(np.ascontiguousarray(img)).crop(px).resize((size, size), Image.BILINEAR))
+        x0, y0 = px[0] / size, px[1] / size
+        sw, sh = (px[2] - px[0]) / size, (px[3] - px[1]) / size
+        nb = (boxes - [x0, y0, x0, y0]) / [sw, sh, sw, sh]
+        keep = []
+        for b, o in zip(np.clip(nb, 0, 1), nb):
+            area = (o[2] - o[0]) * (o[3] - o[1])
+            if area > 0 and (b[2] - b[0]) * (b[3] - b[1]) > 0.6 * area:
+                keep.append(b)
+            elif (b[2] - b[0]) * (b[3] - b[1]) > 0:
+                keep.append(np.concatenate([b, [-1.0]]))  # mostly cut off: ignore region
+        boxes = keep
+    out = []
+    for b in boxes:
+        b = np.asarray(b, np.float32)
+        out.append((b[:4], len(b) == 5))
+    return np.ascontiguousarray(img), out
+
+
+def targets(boxes, g):
+    """Heat (elliptic Gaussians), regression targets on the 3x3 cells round each centre."""
+    heat = np.zeros((g, g), np.float32)
+    ignore = np.zeros((g, g), np.float32)
+    reg = np.zeros((4, g, g), np.float32)
+    wreg = np.zeros((g, g), np.float32)
+    ys, xs = np.mgrid[0:g, 0:g].astype(np.float32) + 0.5
+    for b, ign in sorted(boxes, key=lambda t: -(t[0][2] - t[0][0]) * (t[0][3] - t[0][1])):
+        x0, y0, x1, y1 = b * g
+        w, h = x1 - x0, y1 - y0
+        if w <= 0.2 or h <= 0.2:
+            continue
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        if ign:
+            ignore[max(int(y0), 0):int(math.ceil(y1)), max(int(x0), 0):int(math.ceil(x1))] = 1
+            continue
+        sx, sy = max(w / 6, 0.6), max(h / 6, 0.6)
+        gauss = np.exp(-((xs - cx) ** 2 / (2 * sx * sx) + (ys - cy) ** 2 / (2 * sy * sy)))
+        heat = np.maximum(heat, gauss)
+        icx, icy = min(int(cx), g - 1), min(int(cy), g - 1)
+        heat[icy, icx] = 1.0
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                jx, jy = icx + dx, icy + dy
+                if 0 <= jx < g and 0 <= jy < g:
+                    reg[:, jy, jx] = [cx - jx, cy - jy, math.log(w), math.log(h)]
+                    wreg[jy, jx] = 1.0 if (dx, dy) == (0, 0) else 0.3
+    ignore[heat > 0.99] = 0
+    return heat, ignore, reg, wreg
+
+
+def loss_fn(out, heat, ignore, reg, wreg):
+    p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
+    pos = (heat >= 1.0).float()
+    neg = (1 - pos) * (1 - ignore)
+    npos = pos.sum().clamp(min=1)
+    lp = -(torch.log(p) * (1 - p) ** 2 * pos).sum()
+    ln = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
+    focal = (lp + ln) / npos
+    r = out[:, 1:5]
+    l1 = (torch.nn.functional.smooth_l1_loss(r, reg, reduction="none", beta=0.1).sum(1) * wreg).sum() / wreg.sum().clamp(min=1)
+    return focal + l1, focal.item(), l1.item()
+
+
+def main():
+    total = int(sys.argv[1])
+    torch.set_num_threads(threads())
+    torch.manual_seed(SEED)
+    rng = np.random.default_rng(SEED + 1)
+    data = {s: load(s) for s in (320, 640)}
+    model = Detector()
+    opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)
+    peak, warm = 2e-3, 200
+    start, step = time.time(), 0
+    run = [0.0, 0.0]
+    while True:
+        size = 640 if step % 4 == 3 else 320
+        x, boxes = data[size]
+        idx = rng.integers(len(boxes), size=BATCH[size])
+        g = size // DET_STRIDE
+        imgs, tg = [], [[], [], [], []]
+        for i in idx:
+            img, bx = augment(rng, x[i], boxes[i], size)
+            imgs.append(img)
+            for k, t in enumerate(targets(bx, g)):
+                tg[k].append(t)
+        xb = torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).float().div_(255.0)
+        tg = [torch.from_numpy(np.stack(t)) for t in tg]
+        lr = set_lr(opt, step, total, peak, warm)
+        model.train()
+        loss, lf, lr1 = loss_fn(model(xb), *tg)
+        optimise(opt, model, loss, 5.0)
+        run = [0.98 * run[0] + 0.02 * lf, 0.98 * run[1] + 0.02 * lr1]
+        step += 1
+        if step % 50 == 0:
+            print(f"step {step} focal {run[0]:.4f} reg {run[1]:.4f} lr {lr:.2e} "
+                  f"{(time.time() - start) / 60:.1f}min", flush=True)
+        if step % 200 == 0 or step >= total:
+            save(model, "det")
+        if step >= total:
+            break
+
+
+if __name__ == "__main__":
+    main()
