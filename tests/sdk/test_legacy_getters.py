@@ -17,3 +17,7 @@ def test_legacy_getters_always_refuse(name, args, kwargs):
         getattr(p, name)(*args, **kwargs)
     assert str(info.value).startswith("Removed in kestrova-anpr 4.0: v14, v15 and v16 models")
     assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+def test_public_names_in_order():
+    assert p.__all__ == ["download_anpr_detector_v17_model", "download_anpr_ocr_v17_model", *LEGACY]

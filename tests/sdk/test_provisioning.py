@@ -78,6 +78,7 @@ OCR_CHOICES = "fp32, int8"
     (p.download_anpr_detector_v17_model, "fp32", "fp32", DET_CHOICES),
     (p.download_anpr_detector_v17_model, None, "None", DET_CHOICES),
     (p.download_anpr_detector_v17_model, "", "", DET_CHOICES),
+    (p.download_anpr_detector_v17_model, "{choices}", "{choices}", DET_CHOICES),
     (p.download_anpr_ocr_v17_model, "320p_fp32", "320p_fp32", OCR_CHOICES),
 ])
 def test_refused_names(monkeypatch, getter, given, shown, choices):
@@ -110,6 +111,7 @@ def test_other_failures_become_the_getters_fixed_text(monkeypatch, getter, text)
     ("rel/dir", "rel/dir"),
     ("~/anpr", "~/anpr"),
     (" spaced ", " spaced "),
+    ("/srv/caf\udce9", "/srv/caf\udce9"),  # a non-UTF-8 byte in the folder name
 ])
 def test_home_folder_rule(monkeypatch, value, expected_home):
     if value is None:
@@ -138,6 +140,9 @@ def store_files(home):
 def test_good_download_is_placed_atomically_with_progress(home, server, monkeypatch, capsys):
     body = bytes(range(256)) * 5000  # 1,280,000 bytes: two chunks
     serve(server, monkeypatch, {DET: body})
+    store = home / "models" / "v17"
+    store.mkdir(parents=True)
+    (store / f"{DET}.part{os.getpid()}").write_bytes(b"leftover of an earlier run" * 99999)
     path = p.download_anpr_detector_v17_model("320p_fp32")
     assert path == str(home / "models" / "v17" / DET)
     assert open(path, "rb").read() == body
@@ -173,6 +178,38 @@ def test_failed_downloads_leave_the_store_untouched(home, server, monkeypatch, c
         assert out.endswith("\n")
 
 
+@pytest.mark.parametrize("change,text", [
+    ({"sha256": hashlib.sha256(b"x" * 100).hexdigest().upper()},
+     "The download of {f} was incomplete or altered. Run again."),
+    ({"sha256": None}, "Could not download {f}. Check the internet connection and run again."),
+])
+def test_record_digest_faults(home, server, change, text):
+    server.routes[f"/data/v17/g17/{DET}"] = (200, b"x" * 100, {})
+    rec = {k: v for k, v in dict(record(b"x" * 100), **change).items() if v is not None}
+    with pytest.raises(ValueError) as info:
+        p._v17_fetch_model(DET, rec, f"{server.base}/data/v17/g17/{DET}?sig=1")
+    assert str(info.value) == text.format(f=DET)
+    assert store_files(home) == []
+
+
+def test_interruption_passes_through_after_clean_up(home, server, monkeypatch, capsys):
+    class Interrupting:
+        def __init__(self, total, desc):
+            pass
+
+        def update(self, n):
+            raise KeyboardInterrupt
+
+        def close(self):
+            print("<closed>", end="")
+
+    serve(server, monkeypatch, {DET: b"x" * 100})
+    monkeypatch.setattr(p, "_ProgressBar", Interrupting)
+    with pytest.raises(KeyboardInterrupt):
+        p.download_anpr_detector_v17_model("320p_fp32")
+    assert store_files(home) == [] and capsys.readouterr().out == "<closed>"
+
+
 def test_redirect_to_https_in_capitals_is_followed(home, server, monkeypatch):
     body = b"model-bytes"
     serve(server, monkeypatch, {DET: body},
@@ -182,7 +219,10 @@ def test_redirect_to_https_in_capitals_is_followed(home, server, monkeypatch):
     assert server.routes.hits == [f"/data/v17/g17/{DET}", "/moved"]
 
 
-def test_matching_file_is_used_without_network(home, monkeypatch):
+@pytest.mark.parametrize("folder", ["home", "caf\udce9"])  # the second is not UTF-8 on disk
+def test_matching_file_is_used_without_network(tmp_path, monkeypatch, folder):
+    home = tmp_path / folder
+    monkeypatch.setenv("KESTROVA_ANPR_HOME", str(home))
     body = b"already here"
     store = home / "models" / "v17"
     store.mkdir(parents=True)
@@ -191,6 +231,25 @@ def test_matching_file_is_used_without_network(home, monkeypatch):
     monkeypatch.setattr(p, "_v17_request_records", lambda names: pytest.fail("no request expected"))
     monkeypatch.setattr(p, "_v17_opener", lambda: pytest.fail("no network expected"))
     assert p.download_anpr_detector_v17_model("v17_320p_fp32") == str(store / DET)
+
+
+def test_file_found_intact_with_the_obtained_record_is_not_fetched(home, monkeypatch):
+    model, config = b"model", b"config"
+    store = home / "models" / "v17"
+    store.mkdir(parents=True)
+    (store / OCR).write_bytes(model)
+    (store / OCR_CFG).write_bytes(config)
+    requests = []
+
+    def request(names):
+        requests.append(list(names))
+        return {OCR: (record(model), None), OCR_CFG: (record(config), None)}
+
+    monkeypatch.setattr(p, "_v17_local_records", lambda: {})
+    monkeypatch.setattr(p, "_v17_request_records", request)
+    monkeypatch.setattr(p, "_v17_fetch_model", lambda *a: pytest.fail("nothing may be fetched"))
+    assert p.download_anpr_ocr_v17_model("fp32") == [str(store / OCR), str(store / OCR_CFG)]
+    assert requests == [[OCR, OCR_CFG]]  # one request for every missing file
 
 
 def test_store_manifest_supplies_records_and_addresses(home, server):
@@ -237,7 +296,11 @@ def test_unusable_address_is_refused_before_anything_happens(home, server, addre
     assert not home.exists() and server.routes.hits == []
 
 
-@pytest.mark.parametrize("rec,error", [({"sha256": "0", "gen": 17}, KeyError), ({"size": 3, "sha256": "0"}, KeyError)])
+@pytest.mark.parametrize("rec,error", [
+    ({"sha256": "0", "gen": 17}, KeyError), ({"size": 3, "sha256": "0"}, KeyError),
+    ({"size": 3.0, "sha256": "0", "gen": 17}, TypeError),
+    ({"size": 2**63, "sha256": "0", "gen": 17}, OverflowError),
+])
 def test_incomplete_record_reaches_the_caller_unconverted(home, rec, error):
     with pytest.raises(error):
         p._v17_fetch_model(DET, rec, "https://x/")

@@ -1,3 +1,6 @@
+import hashlib
+import json
+
 import pytest
 
 from kestrova_anpr import kestrova_anpr_r_v17 as r_v17
@@ -32,6 +35,15 @@ ADJACENT = [
     ("newzealand", "gb"), ("greatbritain", "gg"), ("je", "guernsey"), ("jersey", "us"),
     ("america", "ca"), ("canada", "mx"), ("mexico", "ar"), ("br", "argentina"), ("brazil", "hk"),
 ]
+
+
+# SHA-256 of json.dumps(list(REGION_MAPPING.items())): every spelling, its key and
+# the insertion order, character by character.
+MAPPING_DIGEST = "ed461ce956247d32f32c691c8e42f5c53de68e8b6ac1459b04c48890ad2f9829"
+
+
+def test_region_mapping_digest():
+    assert hashlib.sha256(json.dumps(list(MAPPING.items())).encode()).hexdigest() == MAPPING_DIGEST
 
 
 def test_region_mapping_insertion_order():
@@ -89,6 +101,35 @@ def test_region_aliases(spelling, code, internal):
     assert plate_regions.to_internal_region(spelling) == internal
 
 
+# Every spelling of the alias table, by the code it gives.
+ALIASES = {
+    "eup": """eu eup euplus europe european europeplus ussr exussr asia africa oceania ad al at ba
+        be bg ch cy de dk es fi fr gr hr hu ie it li lu mc me mk mt nl no pl pt rs se si sk andorra
+        albania austria bosnia bosniaandherzegovina belgium bulgaria switzerland cyprus germany
+        denmark spain finland france greece croatia hungary ireland italy liechtenstein luxembourg
+        monaco montenegro macedonia northmacedonia malta netherlands norway poland portugal serbia
+        sweden slovenia slovakia am by ee ge kg kz lt lv ru su tj uz armenia belarus estonia
+        georgia kyrgyzstan kazakhstan lithuania latvia russia tajikistan uzbekistan id my tr
+        indonesia malaysia turkey turkiye ma morocco au australia gb uk unitedkingdom britain
+        greatbritain""",
+    "na": "na northamerica northamerican us ca mx usa unitedstates america canada mexico",
+    "kr": "kr korea korean southkorea korearepublic kor krkr",
+    "cn": "cn china chinese chinacn",
+    "jp": "jp japan japanese",
+    "univ": "univ universal all global world",
+}
+
+
+def test_alias_table_spellings():
+    table = {spelling: code for code, words in ALIASES.items() for spelling in words.split()}
+    assert len(table) == 146
+    assert {s: plate_regions.normalize_region_alias(s) for s in table} == table
+    # Spellings of the recogniser's own table that the alias table lacks stay refused.
+    for missing in sorted(set(MAPPING) - set(table)):
+        with pytest.raises(ValueError):
+            plate_regions.normalize_region_alias(missing)
+
+
 UNSUPPORTED = ("Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
                "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
 
@@ -102,6 +143,10 @@ def test_unsupported_region_aliases(function, spelling):
     with pytest.raises(ValueError) as info:
         getattr(plate_regions, function)(spelling)
     assert str(info.value) == UNSUPPORTED.format(spelling)
+
+
+def test_to_api_region_is_the_lookup_itself():
+    assert plate_regions.to_api_region is plate_regions.normalize_region_alias
 
 
 def test_plate_regions_exports_three_functions():

@@ -13,6 +13,7 @@ constexpr int kTimeoutSeconds = 60;
 constexpr int kUsedAddressStatus = 403;
 
 constexpr const char* kRedirectRefused = "redirect away from HTTPS refused";
+constexpr const char* kSizeNotIntegerText = "model record size must be an integer";
 constexpr const char* kNoAddressText =
     "No usable download was provided for {file}. Run again for a new download address.";
 constexpr const char* kUsedAddressText =
@@ -22,14 +23,8 @@ constexpr const char* kAlteredText = "The download of {file} was incomplete or a
 constexpr const char* kConnectionText =
     "Could not download {file}. Check the internet connection and run again.";
 
-std::string fill(std::string text, const std::string& file, const std::string& code = "") {
-  auto put = [&](const std::string& key, const std::string& value) {
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-      text.replace(at, key.size(), value);
-  };
-  put("{file}", file);
-  put("{code}", code);
-  return text;
+std::string fill(const char* text, const std::string& file, const std::string& code = "") {
+  return fill_in(text, {{"{file}", file}, {"{code}", code}});
 }
 
 // One console line that each update rewrites.
@@ -84,7 +79,7 @@ nb::object make_opener() {
                                       request.attr("HTTPSHandler")(nb::arg("context") = ctx));
 }
 
-std::string sha256_of_file(const std::string& path) {
+std::string sha256_of_file(nb::handle path) {
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
   nb::object fh = kanpr::import("builtins").attr("open")(path, "rb");
   try {
@@ -110,21 +105,23 @@ bool model_matches(nb::object path, nb::object record) {
   if (!nb::cast<bool>(os.attr("path").attr("isfile")(path))) return false;
   nb::object size = record["size"];
   if (!os.attr("path").attr("getsize")(path).equal(size)) return false;
-  std::string digest = sha256_of_file(nb::cast<std::string>(nb::str(path)));
+  std::string digest = sha256_of_file(path);
   return same_text(nb::str(digest.c_str()), record["sha256"]);
 }
 
 int64_t record_size(nb::handle record) {
   nb::object size = record["size"];
   if (!PyLong_Check(size.ptr())) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), "model record size must be an integer");
+    kanpr::raise(kanpr::builtin_exc("TypeError"), kSizeNotIntegerText);
   }
-  return nb::cast<int64_t>(size);
+  long long value = PyLong_AsLongLong(size.ptr());  // OverflowError past 64 bits
+  if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+  return value;
 }
 
 // The transfer proper; everything it raises is classified by the caller.
 void transfer(const std::string& file, nb::handle record, const std::string& address,
-              const std::string& tmp, int64_t expected) {
+              nb::handle tmp, int64_t expected) {
   nb::object builtins = kanpr::import("builtins");
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
   int64_t received = 0;
@@ -167,8 +164,8 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
 
 void fetch_model(const std::string& file, nb::object record, nb::object address) {
   nb::object os = kanpr::import("os");
-  std::string dest = nb::cast<std::string>(g_mod.attr("_v17_model_path")(file));
-  std::string tmp = dest + ".part" + kanpr::pyfmt::str(os.attr("getpid")());
+  nb::object dest = g_mod.attr("_v17_model_path")(file);
+  nb::object tmp = nb::str("{}.part{}").attr("format")(dest, os.attr("getpid")());
   int64_t expected = record_size(record);
   std::string gen = kanpr::pyfmt::str(kanpr::import("builtins").attr("int")(record["gen"]));
 

@@ -29,10 +29,7 @@ std::string model_choice(nb::object model_name, nb::object choices) {
     joined += (joined.empty() ? "" : ", ") + c;
   }
   std::string shown = model_name.is_none() ? "None" : kanpr::pyfmt::str(model_name);
-  std::string text = kUnknownModelText;
-  text.replace(text.find("{model_name}"), 12, shown);
-  text.replace(text.find("{choices}"), 9, joined);
-  model_error(text);
+  model_error(fill_in(kUnknownModelText, {{"{model_name}", shown}, {"{choices}", joined}}));
 }
 
 nb::list obtain(nb::list file_names) {

@@ -17,24 +17,25 @@ constexpr const char* kStoreManifest = "manifest.json";
 
 nb::object os_path() { return kanpr::import("os").attr("path"); }
 
-std::string anpr_home() {
-  auto home = kanpr::env("KESTROVA_ANPR_HOME");
-  if (home && !home->empty()) return *home;
+// Paths stay Python text throughout: a folder name with bytes that are not
+// UTF-8 (kept by the interpreter as escapes) must still work.
+nb::object anpr_home() {
+  nb::object home = kanpr::import("os").attr("environ").attr("get")("KESTROVA_ANPR_HOME");
+  if (!home.is_none() && nb::len(home) > 0) return home;
   nb::object user_home = os_path().attr("expanduser")("~");
-  return nb::cast<std::string>(os_path().attr("join")(user_home, ".kestrova", "anpr"));
+  return os_path().attr("join")(user_home, ".kestrova", "anpr");
 }
 
-std::string store_dir() {
-  return nb::cast<std::string>(os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17"));
+nb::object store_dir() {
+  return os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17");
 }
 
-std::string model_path(const std::string& file_name) {
-  return nb::cast<std::string>(
-      os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17", file_name));
+nb::object model_path(const std::string& file_name) {
+  return os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17", file_name);
 }
 
 // Reads the "files" map of a manifest; an absent file gives an empty map.
-nb::dict read_manifest(const std::string& path) {
+nb::dict read_manifest(nb::handle path) {
   if (!nb::cast<bool>(os_path().attr("isfile")(path))) return nb::dict();
   nb::object fh = kanpr::import("builtins").attr("open")(path, "r", nb::arg("encoding") = "utf-8");
   nb::object data;
@@ -53,8 +54,8 @@ nb::dict read_manifest(const std::string& path) {
 nb::dict local_records() {
   nb::dict records;
   nb::object pkg_dir = os_path().attr("dirname")(g_mod.attr("__file__"));
-  records.update(read_manifest(nb::cast<std::string>(os_path().attr("join")(pkg_dir, kPackageManifest))));
-  records.update(read_manifest(nb::cast<std::string>(os_path().attr("join")(store_dir(), kStoreManifest))));
+  records.update(read_manifest(os_path().attr("join")(pkg_dir, kPackageManifest)));
+  records.update(read_manifest(os_path().attr("join")(store_dir(), kStoreManifest)));
   return records;
 }
 
@@ -84,6 +85,24 @@ nb::dict request_records(nb::list file_names) {
 }
 
 }  // namespace
+
+std::string fill_in(std::string_view text,
+                    std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    bool put = false;
+    for (const auto& [key, value] : values) {
+      if (text.substr(at, key.size()) == key) {
+        out += value;
+        at += key.size();
+        put = true;
+        break;
+      }
+    }
+    if (!put) out += text[at++];
+  }
+  return out;
+}
 
 void register_store(nb::module_& m) {
   g_mod.bind(m);

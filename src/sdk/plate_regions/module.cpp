@@ -126,6 +126,7 @@ const char* to_internal_region(nb::handle value) {
 
 NB_MODULE(plate_regions, m) {
   m.def("normalize_region_alias", &normalize_region_alias, nb::arg("region").none());
-  m.def("to_api_region", &normalize_region_alias, nb::arg("region").none());
+  // The API code of a spelling is the alias lookup itself, not a copy of it.
+  m.attr("to_api_region") = m.attr("normalize_region_alias");
   m.def("to_internal_region", &to_internal_region, nb::arg("region").none());
 }
