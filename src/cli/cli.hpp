@@ -30,8 +30,7 @@ void say_open(Ts&&... parts) {
   print_parts(nb::make_tuple(std::forward<Ts>(parts)...), "", true);
 }
 
-// Members of ALLOWED_IMAGE_EXTENSIONS, in the fixed order in which a folder
-// is searched for them.
+// Initial members of ALLOWED_IMAGE_EXTENSIONS.
 inline constexpr const char* kAllowedImageExtensions[] = {".jpg", ".jpeg", ".png",
                                                           ".bmp", ".tiff", ".tif"};
 

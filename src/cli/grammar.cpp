@@ -312,12 +312,10 @@ void register_commands(nb::handle parser) {
       parser.attr("add_subparsers")("dest"_a = "command", "help"_a = kCommandsHelp);
   for (const Command& cmd : kCommands) add_command(commands, cmd);
 
-  // The epilog is the usage text after its first line.
-  std::string help(kServerHelp);
-  std::string epilog = help.substr(help.find('\n') + 1);
+  // The epilog is the module's usage text after its first line.
   nb::dict kw;
   kw["formatter_class"] = raw_description();
-  kw["epilog"] = epilog;
+  kw["epilog"] = nb::str(g.attr("_SERVER_HELP")).attr("partition")("\n")[2];
   nb::object server = add_command(commands, {kServerName, kServerCommandHelp, {}}, kw);
   nb::object sub =
       server.attr("add_subparsers")("dest"_a = "server_command", "help"_a = kServerCommandsHelp);

@@ -19,7 +19,7 @@ constexpr const char* kNotBuiltText = "The '{}' command is not available in this
 void cmd_server(nb::handle args) {
   nb::object sub = nb::getattr(args, "server_command", nb::none());
   if (sub.is_none()) {
-    say(kServerHelp);
+    say(g.attr("_SERVER_HELP"));
     return;
   }
   std::string word = "server " + nb::cast<std::string>(nb::str(sub));

@@ -32,12 +32,13 @@ nb::object validate_file_path(nb::handle file_path) {
 }
 
 // Appends the folder's direct entries with an accepted extension, in lower
-// and then upper case, searched in a fixed extension order.
-// A folder that cannot be listed contributes nothing.
+// and then upper case; the extensions are searched in sorted order so that
+// runs are repeatable. A folder that cannot be listed contributes nothing.
 void collect_folder(nb::handle folder, nb::list& files) {
   nb::list found;
   try {
-    for (const char* ext : kAllowedImageExtensions) {
+    nb::object extensions = import("builtins").attr("sorted")(g.attr("ALLOWED_IMAGE_EXTENSIONS"));
+    for (nb::handle ext : extensions) {
       nb::object lower = nb::str("*") + nb::str(ext);
       nb::object upper = lower.attr("upper")();
       for (const nb::object& pattern : {lower, upper}) {

@@ -184,3 +184,9 @@ def test_commands_of_later_work_report_an_error(run_main, argv, command):
 def test_server_alone_prints_its_usage(run_main, cli):
     result = run_main("server")
     assert (result.code, result.out) == (0, cli._SERVER_HELP + "\n")
+
+
+def test_server_usage_text_is_read_from_the_module(run_main, cli, monkeypatch):
+    monkeypatch.setattr(cli, "_SERVER_HELP", "Usage: first\n\nSecond line\n  third")
+    assert run_main("server", "-h").out.endswith("\n\nSecond line\n  third\n")
+    assert run_main("server").out == "Usage: first\n\nSecond line\n  third\n"

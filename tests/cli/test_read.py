@@ -115,6 +115,14 @@ def test_folder_collection(read, readings, images):
     assert out.startswith("Processing 5 images | 640p_fp32/fp32 | Conf: 0.5\n")
 
 
+def test_folder_listing_follows_the_extension_set(cli, read, readings, images, monkeypatch):
+    for name in ("a.webp", "b.jpg", "c.png"):
+        (images.folder / name).touch()
+    monkeypatch.setattr(cli, "ALLOWED_IMAGE_EXTENSIONS", {".webp", ".png"})
+    read(read_args([images.folder]))
+    assert sorted(os.path.basename(p) for p in readings.calls) == ["a.webp", "c.png"]
+
+
 def test_unlistable_folder_contributes_nothing(cli, read, readings, images, monkeypatch):
     images.make("a.png")
 
