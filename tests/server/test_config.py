@@ -2,6 +2,7 @@ import os
 import re
 import stat
 import threading
+import types
 from pathlib import Path
 
 import pytest
@@ -336,3 +337,19 @@ def test_local_api_token(home, monkeypatch, env, file, expected):
     write(token_path(home), file)
     assert cfg.local_api_token() == expected
     assert token_path(home).read_text() == file
+
+
+class NoTruthValue:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+def test_value_without_truth_value_is_an_error_not_a_guess(home, monkeypatch, capsys):
+    with pytest.raises(RuntimeError, match="no truth value"):
+        cfg.ensure_api_token(NoTruthValue())
+    assert not token_path(home).exists()
+    # A loader result that cannot be judged is a load failure like any other.
+    write(config_file(home), "server: {port: 1}\n")
+    monkeypatch.setattr(cfg, "yaml", types.SimpleNamespace(safe_load=lambda f: NoTruthValue()))
+    assert cfg.load_config() == cfg.get_default_config()
+    assert capsys.readouterr().out == f"Warning: Could not load {config_file(home)}: no truth value\n"

@@ -397,6 +397,9 @@ def test_check_watchlist(db, entries, detected, expected):
 def test_check_watchlist_ignores_stored_empty_plate_and_skips_file_for_no_plates(db):
     raw(db, "INSERT INTO watchlist (plate, label, created_at) VALUES (' - ', '', 't')")
     assert db.check_watchlist(["AB12", ""]) == []
+    # A row written without a label gives its hits the empty label, never None.
+    raw(db, "INSERT INTO watchlist (plate, label, created_at) VALUES ('AB12', NULL, 't')")
+    assert [m["label"] for m in db.check_watchlist(["AB12"])] == [""]
     db.db_path = db.db_path.parent
     assert db.check_watchlist([]) == [] and db.check_watchlist(None) == []
 
@@ -448,23 +451,36 @@ def memory_dir(tmp_path):
 
 def test_threads_adding_to_one_file_lose_nothing(memory_dir):
     path = memory_dir / "shared.db"
-    ANPRDatabase(path)
+    workers = [ANPRDatabase(path) for _ in range(8)]
+    start = threading.Barrier(len(workers))
+    stored = {}  # plate text -> id returned for it
     errors = []
 
-    def worker(n):
-        db = ANPRDatabase(path)
+    def worker(n, db):
+        start.wait()
         try:
             for i in range(200):
-                db.add_detection([f"T{n}-{i}"], [0.9], [[0, 0, 1, 1]], 0.01, 0.0, 0.0)
+                plate = f"T{n}-{i}"
+                # On a loaded machine a writer may wait out the lock time-out; such a call
+                # stores nothing (checked below), so it is tried again.
+                for _ in range(20):
+                    try:
+                        stored[plate] = db.add_detection([plate], [0.9], [[0, 0, 1, 1]], 0.01, 0.0, 0.0)
+                        break
+                    except sqlite3.OperationalError as exc:
+                        if "locked" not in str(exc):
+                            raise
         except Exception as exc:  # reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+    threads = [threading.Thread(target=worker, args=(n, db)) for n, db in enumerate(workers)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert errors == []
-    db = ANPRDatabase(path)
-    assert db.get_statistics()["total_detections"] == 1600
-    assert len({r[0] for r in raw(db, "SELECT id FROM detections")}) == 1600
+    assert len(stored) == 1600
+    # Every returned id holds its own plate, once; no failed call left a row behind.
+    rows = raw(workers[0], "SELECT id, plates FROM detections")
+    assert sorted(rows) == sorted((det_id, f'["{plate}"]') for plate, det_id in stored.items())
+    assert workers[0].get_statistics()["total_detections"] == 1600

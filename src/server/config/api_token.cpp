@@ -1,5 +1,6 @@
 // The local API token shared by a server and its clients on this machine.
 #include "config.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr_config {
 namespace {
@@ -42,7 +43,7 @@ void tighten_mode(nb::handle path) {
 
 nb::object ensure_api_token(nb::handle rotate) {
   nb::object path = mod.attr("get_api_token_path")();
-  if (!PyObject_IsTrue(rotate.ptr())) {
+  if (!kanpr::truthy(rotate)) {
     nb::object token = read_token_file(path);
     if (nb::len(token) >= kMinTokenLength) {
       tighten_mode(path);

@@ -1,6 +1,7 @@
 // Loading and saving "server_config.yaml".
 #include "config.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr_config {
 namespace {
@@ -32,7 +33,7 @@ nb::object parse_file(nb::handle path) {
     throw;
   }
   file.attr("close")();
-  if (!PyObject_IsTrue(data.ptr())) return nb::dict();
+  if (!kanpr::truthy(data)) return nb::dict();
   return data;
 }
 

@@ -51,12 +51,6 @@ nb::object now_text() { return mod.attr("datetime").attr("now")().attr("isoforma
 
 nb::object json_dumps(nb::handle value) { return mod.attr("json").attr("dumps")(value); }
 
-bool truthy(nb::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw nb::python_error();
-  return result == 1;
-}
-
 nb::object list_or_none(nb::handle value) {
   if (!truthy(value)) return nb::none();
   PyObject* list = PySequence_List(value.ptr());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kanpr/py.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr_db {
 namespace nb = nanobind;
@@ -46,8 +47,7 @@ nb::object json_dumps(nb::handle value);
 nb::dict row_dict(nb::handle row);
 // A `detections` row as a record, its JSON-text columns decoded.
 nb::object row_to_dict(nb::handle row);
-// Python truthiness.
-bool truthy(nb::handle value);
+using kanpr::truthy;
 // list(value), or none for a false value (none, empty list).
 nb::object list_or_none(nb::handle value);
 // A "?,?,?" placeholder list for `count` values.

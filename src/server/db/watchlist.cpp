@@ -80,7 +80,9 @@ nb::object check_watchlist(const Database& self, nb::handle plates) {
       nb::dict match;
       match["detected_plate"] = detected;
       match["watchlist_plate"] = entry["plate"];
-      match["label"] = entry["label"];
+      // Hits become alerts whose label is text; a row written without one has "".
+      nb::object label = entry["label"];
+      match["label"] = label.is_none() ? nb::str("") : label;
       match["watchlist_id"] = entry["id"];
       matches.append(match);
     }
