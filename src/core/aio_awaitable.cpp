@@ -97,9 +97,11 @@ class Chain {
   Chain() = default;
   Chain(Chain&&) = default;
   Chain& operator=(Chain&&) = default;
-  ~Chain() {
-    // A chain dropped half-way still runs its clean-up steps and closes what
-    // it waits on, as a coroutine does when it is garbage-collected.
+  // A chain dropped half-way still runs its clean-up steps and closes what
+  // it waits on, as a coroutine does when it is garbage-collected.
+  ~Chain() { close_quietly(); }
+
+  void close_quietly() {
     if (done || !Py_IsInitialized() || (!iter.is_valid() && !source.is_valid() && links.empty()))
       return;
     nb::error_scope keep;  // an error being raised elsewhere stays as it is
@@ -165,6 +167,18 @@ nb::object Chain::advance(bool throwing, nb::object arg) {
           result = nb::steal(out);
         else
           error.emplace();
+      } else if (PyErr_GivenExceptionMatches(arg.ptr(), PyExc_GeneratorExit)) {
+        // As `yield from` does: GeneratorExit closes what is waited on (an
+        // already finished coroutine closes silently) and then ends the chain.
+        nb::object closer = nb::getattr(iter, "close", nb::handle());
+        iter.reset();
+        try {
+          if (closer.is_valid()) closer();
+          PyErr_SetObject((PyObject*)Py_TYPE(arg.ptr()), arg.ptr());
+          error.emplace();
+        } catch (nb::python_error& e) {
+          error.emplace(std::move(e));
+        }
       } else {
         nb::object thrower = nb::getattr(iter, "throw", nb::handle());
         if (!thrower.is_valid()) {
@@ -246,11 +260,45 @@ void Chain::close() {
 
 namespace {
 
+// Cycle collection: a task waiting through a chain on a future that nobody
+// will set forms the cycle task -> chain -> future -> task. The collector
+// sees the chain's references, finalises it like a coroutine (close), then
+// clears it. Objects captured by the steps stay invisible to it.
+int chain_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Chain* c = nb::inst_ptr<Chain>(self);
+  Py_VISIT(c->source.ptr());
+  Py_VISIT(c->initial.ptr());
+  Py_VISIT(c->iter.ptr());
+  for (const Link& link : c->links) Py_VISIT(link.exc_type.ptr());
+  return 0;
+}
+
+int chain_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  Chain* c = nb::inst_ptr<Chain>(self);
+  c->source.reset();
+  c->initial.reset();
+  c->iter.reset();
+  return 0;
+}
+
+void chain_finalize(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<Chain>(self)->close_quietly();
+}
+
+PyType_Slot chain_slots[] = {{Py_tp_traverse, (void*)chain_traverse},
+                             {Py_tp_clear, (void*)chain_clear},
+                             {Py_tp_finalize, (void*)chain_finalize},
+                             {0, nullptr}};
+
 nb::handle chain_type() {
   nb::handle t = nb::type<Chain>();
   if (t.is_valid()) return t;
   nb::class_<Chain>(detail::types_scope(), "Awaitable",
-                    "A chain of awaited steps driven by the coroutine protocol.")
+                    "A chain of awaited steps driven by the coroutine protocol.",
+                    nb::type_slots(chain_slots))
       .def("__await__", [](nb::handle self) { return nb::borrow(self); })
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](Chain& c) { return c.advance(false, nb::none()); })

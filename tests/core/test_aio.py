@@ -1,5 +1,6 @@
 import asyncio
 import inspect
+import sys
 import threading
 from typing import Optional
 
@@ -296,3 +297,44 @@ def test_asgi_callables():
 
     assert run(main()) == [(200, "application/json", b'{"ok":true}'),
                            (418, "text/plain", b"teapot")]
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda aw: aw,  # a plain coroutine, for comparison
+    lambda aw: aio.then(aw, lambda v: v),
+    lambda aw: aio.finally_(aio.then(aw, lambda v: v), lambda: None),
+])
+def test_abandoned_pending_chain_is_collected(wrap, monkeypatch):
+    # A task whose future will never be set forms a reference cycle
+    # (task -> chain -> future -> task); the cycle collector must free it and
+    # the chain must close what it waits on, as for a plain coroutine.
+    import gc
+    import warnings
+    import weakref
+
+    class Marker:
+        pass
+
+    closed, unraisable = [], []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    async def inner(fut, marker):
+        try:
+            return await fut
+        finally:
+            closed.append(True)
+
+    def abandon():
+        loop = asyncio.new_event_loop()
+        marker = Marker()
+        loop.create_task(wrap(inner(loop.create_future(), marker)))
+        loop.run_until_complete(asyncio.sleep(0.01))
+        loop.close()
+        return weakref.ref(marker)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = abandon()
+        gc.collect()
+    assert ref() is None
+    assert closed == [True] and not unraisable
