@@ -252,16 +252,19 @@ def test_file_found_intact_with_the_obtained_record_is_not_fetched(home, monkeyp
     assert requests == [[OCR, OCR_CFG]]  # one request for every missing file
 
 
-def test_store_manifest_supplies_records_and_addresses(home, server):
+@pytest.mark.parametrize("source,prefix", [({}, "/data/v17/"), ({"source": "bucket"}, "/b/data/v17/")])
+def test_store_manifest_supplies_records_and_addresses(home, server, monkeypatch, source, prefix):
     body = b"from the store manifest"
+    monkeypatch.setattr(p, "_V17_BUCKET_BASE", server.base + "/b/data/v17/")
     store = home / "models" / "v17"
     store.mkdir(parents=True)
-    (store / "manifest.json").write_text(json.dumps({"files": {DET: record(body, query="sig=1")}}))
-    server.routes[f"/data/v17/g17/{DET}"] = (200, body, {})
+    (store / "manifest.json").write_text(
+        json.dumps({"files": {DET: record(body, query="sig=1", **source)}}))
+    server.routes[f"{prefix}g17/{DET}"] = (200, body, {})
     assert open(p.download_anpr_detector_v17_model("320p_fp32"), "rb").read() == body
     # Second call: the file matches its record, nothing is fetched again.
     p.download_anpr_detector_v17_model("320p_fp32")
-    assert server.routes.hits == [f"/data/v17/g17/{DET}"]
+    assert server.routes.hits == [f"{prefix}g17/{DET}"]
 
 
 def test_recogniser_keeps_its_model_when_the_configuration_fails(home, server, monkeypatch):
