@@ -72,6 +72,13 @@ nb::object endpoint(const EndpointSpec& spec, Body body) {
   return obj;
 }
 
+nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index,
+                    const char* name) {
+  if (index < args.size()) return args[index];
+  if (kwargs.contains(name)) return kwargs[name];
+  raise(builtin_exc("TypeError"), std::string("missing required argument: '") + name + "'");
+}
+
 nb::object asgi_app(const std::string& name, const std::string& module,
                     std::function<nb::object(nb::object, nb::object, nb::object)> fn) {
   EndpointSpec spec;

@@ -108,3 +108,9 @@ def test_cookie_from_sign_in_opens_a_network_bound_server(server_token):
 def test_sign_in_routes_stay_out_of_the_api_description(server_token):
     spec = send(make_app(), "GET", "/openapi.json").json()
     assert "/login" not in spec["paths"] and "/api/login" not in spec["paths"]
+
+
+def test_sign_in_handler_without_its_request_is_a_type_error(server_token):
+    login = next(r.endpoint for r in make_app().routes if getattr(r, "path", "") == "/api/login")
+    with pytest.raises(TypeError, match="request"):
+        login()

@@ -109,3 +109,20 @@ def test_invalid_json_passes_unchanged():
     assert (r.status_code, r.content, r.headers["x-keep"]) == (207, b'{"not json', "1")
     assert r.headers["content-type"] == "application/json"
     assert r.headers["content-length"] == "10"
+
+
+def test_dispatch_takes_its_arguments_by_position_or_keyword():
+    from starlette.requests import Request
+
+    request = Request({"type": "http", "query_string": b"pretty=false", "headers": []})
+
+    async def call_next(req):
+        return ("inner", req)
+
+    async def main(*args, **kwargs):
+        return await m.PrettyJSONMiddleware.dispatch(*args, **kwargs)
+
+    assert asyncio.run(main(request=request, call_next=call_next)) == ("inner", request)
+    assert asyncio.run(main(request, call_next)) == ("inner", request)
+    with pytest.raises(TypeError, match="call_next"):
+        m.PrettyJSONMiddleware.dispatch(request)

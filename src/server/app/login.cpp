@@ -84,8 +84,7 @@ nb::object judge(nb::handle request, nb::object body) {
 }
 
 nb::object login(nb::args args, nb::kwargs kwargs) {
-  nb::object request =
-      kwargs.contains("request") ? nb::object(kwargs["request"]) : nb::object(args[0]);
+  nb::object request = aio::argument(args, kwargs, 0, "request");
   nb::object body = aio::on_error(request.attr("json")(), PyExc_Exception,
                                   [](nb::python_error&) { return aio::value(nb::dict()); });
   return aio::then(std::move(body), [request](nb::object parsed) {

@@ -54,7 +54,8 @@ nb::object unchanged(nb::handle response, nb::handle body) {
 }
 
 nb::object dispatch(nb::args args, nb::kwargs kwargs) {
-  nb::object request = args[0], call_next = args[1];
+  nb::object request = aio::argument(args, kwargs, 0, "request");
+  nb::object call_next = aio::argument(args, kwargs, 1, "call_next");
   return aio::then(call_next(request), [request](nb::object response) -> aio::Next {
     if (wants_original(request) || !is_json(response) || !nb::hasattr(response, "body_iterator"))
       return aio::value(response);
