@@ -309,10 +309,16 @@ nb::handle chain_type() {
           "throw",
           [](Chain& c, nb::object typ, nb::object val, nb::object tb) {
             nb::object exc = typ;
-            if (PyType_Check(typ.ptr())) {
-              exc = val.is_none() ? typ()
-                                  : (PyObject_IsInstance(val.ptr(), typ.ptr()) ? val : typ(val));
+            if (PyExceptionClass_Check(typ.ptr())) {
+              int given = val.is_none() ? 0 : PyObject_IsInstance(val.ptr(), typ.ptr());
+              if (given < 0) throw nb::python_error();
+              exc = given ? val : (val.is_none() ? typ() : typ(val));
             }
+            if (!PyExceptionInstance_Check(exc.ptr()))
+              raise(builtin_exc("TypeError"),
+                    "exceptions must be classes or instances deriving from BaseException, not " +
+                        nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(typ.ptr()))
+                                                  .attr("__name__")));
             if (!tb.is_none()) exc = exc.attr("with_traceback")(tb);
             return c.advance(true, exc);
           },

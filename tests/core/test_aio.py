@@ -81,6 +81,11 @@ def test_coroutine_protocol_edges():
     assert stop.value.value == "x"
     with pytest.raises(RuntimeError, match="cannot reuse"):
         done.send(None)
+    for target in (aio.then(aio.ready(1), lambda v: v), aio.then(later(1), lambda v: v)):
+        for bad in (1, int):
+            with pytest.raises(TypeError, match="deriving from BaseException"):
+                target.throw(bad)
+    target.close()
 
 
 def test_cancellation_reaches_the_inner_awaitable_and_runs_cleanup():
