@@ -285,3 +285,17 @@ def test_websocket_through_a_real_server(network_server, headers, origin, accept
         with pytest.raises(InvalidStatus) as refused:
             connect(network_server, **kwargs)
         assert refused.value.response.status_code == 403
+
+
+def test_application_behind_the_guard_is_freed():
+    import gc
+    import weakref
+
+    def serve_once():
+        app = make_app("0.0.0.0")
+        assert request(app, "GET", "/api/x", {"X-KT-ANPR-Token": TOKEN}).status_code == 200
+        return weakref.ref(app)
+
+    ref = serve_once()
+    gc.collect()
+    assert ref() is None

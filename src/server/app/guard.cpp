@@ -158,10 +158,33 @@ struct AccessGuard {
   }
 };
 
+// The guard holds the rest of the application, which may hold the guard
+// again (the framework's middleware stack): let the cycle collector see it.
+int guard_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  AccessGuard* g = nb::inst_ptr<AccessGuard>(self);
+  Py_VISIT(g->app.ptr());
+  Py_VISIT(g->allowed.ptr());
+  return 0;
+}
+
+int guard_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  AccessGuard* g = nb::inst_ptr<AccessGuard>(self);
+  g->app.reset();
+  g->allowed.reset();
+  return 0;
+}
+
+PyType_Slot guard_slots[] = {{Py_tp_traverse, (void*)guard_traverse},
+                             {Py_tp_clear, (void*)guard_clear},
+                             {0, nullptr}};
+
 }  // namespace
 
 void register_guard(nb::module_& m) {
-  nb::class_<AccessGuard>(m, "_AccessGuard")
+  nb::class_<AccessGuard>(m, "_AccessGuard", nb::type_slots(guard_slots))
       .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("app"),
            nb::arg("bind_host").none(), nb::arg("token").none(), nb::arg("allowed_origins").none())
       .def("__call__", &AccessGuard::call, nb::arg("scope"), nb::arg("receive"), nb::arg("send"))
