@@ -241,6 +241,35 @@ def test_backend_choice(machine, providers, backend, cls, active, unavailable):
     assert calls["session_backend"] == ([cls] if cls in ("cuda", "dml") else [])
 
 
+class _Named:
+    def __init__(self, name):
+        self.name = name
+
+
+@pytest.mark.parametrize("names,answer", [
+    (("images", "output"), [[[0.5, 0.5, 0.2, 0.1, 0.9]]]),   # first element not an array
+    (("images", "output"), (np.zeros((1, 5), np.float32),)),  # not a list
+    (("images", "output"), []),
+    ((b"images", "output"), [np.zeros((1, 5), np.float32)]),   # names must be text
+])
+def test_run_answer_and_names_are_checked(machine, names, answer):
+    class Session:
+        def get_inputs(self):
+            return [_Named(names[0])]
+
+        def get_outputs(self):
+            return [_Named(names[1])]
+
+        def run(self, wanted, feed):
+            return answer
+
+    calls = machine([CPU])
+    calls["ort"].InferenceSession = lambda data, providers: Session()
+    det = dv.kt_anpr_detector_v17("320p_fp32", backend="cpu")
+    with pytest.raises(TypeError):
+        det.detector(IMAGE)
+
+
 def test_gpu_session_reports_what_it_runs_on(machine):
     calls = machine([CUDA, CPU])
     calls["answer"] = "cpu"
@@ -308,7 +337,7 @@ class FakeCuda:
         host.reshape(-1)[:] = np.frombuffer(bytes(src.mem[:host.nbytes]), np.float32)
 
 
-def fake_trt(cuda, rows, out_shape=(1, 50, 5), named=True, apis=("v3",)):
+def fake_trt(cuda, rows, out_shape=(1, 50, 5), named=True, apis=("v3",), bind_error=None):
     """A tensorrt module whose engine writes `rows` into its output buffer."""
     rows = np.asarray(rows, np.float32)
     state = {"busy": False, "overlaps": 0, "calls": []}
@@ -318,6 +347,8 @@ def fake_trt(cuda, rows, out_shape=(1, 50, 5), named=True, apis=("v3",)):
             self.addresses = {}
 
         def set_tensor_address(self, name, address):
+            if bind_error is not None:
+                raise bind_error("binding refused")
             self.addresses[name] = address
 
         def _execute(self, api, out_address):
@@ -438,6 +469,15 @@ def test_tensorrt_failures(tensorrt, monkeypatch):
     with pytest.raises(RuntimeError, match=r"^Model load failed \(dv17\)$"):
         make()
     assert cuda.buffers == {}
+    # a start-up that fails after the buffers exist releases them and still
+    # reports its own failure
+    monkeypatch.setattr(dv, "HAS_TENSORRT", True)
+    with pytest.raises(RuntimeError, match=r"^Model load failed \(dv17\)$"):
+        make(bind_error=RuntimeError)
+    gc.collect()
+    assert len(cuda.buffers) == 2 and all(b.freed for b in cuda.buffers.values())
+    det, _ = make(bind_error=AttributeError)   # binding skipped silently
+    assert det.active_backend == "trt"
     monkeypatch.setattr(dv, "HAS_TENSORRT", True)
     monkeypatch.setattr(dv, "download_anpr_detector_v17_model",
                         lambda name: str(model_builder.write_store_files(

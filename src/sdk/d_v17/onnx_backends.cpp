@@ -5,6 +5,7 @@
 namespace detector {
 namespace {
 constexpr const char* kSessionBackendType = "session_backend must answer str or None";
+constexpr const char* kRunAnswerNotArray = "the first answer of the inference run must be an array";
 
 void start_session(nb::handle self, std::initializer_list<const char*> providers,
                    const char* gpu_name, bool prepare_gpu) {
@@ -24,7 +25,11 @@ void start_session(nb::handle self, std::initializer_list<const char*> providers
 
 nb::object run(nb::handle self, nb::handle tensor) {
   DetectorBase& d = nb::cast<DetectorBase&>(self);
-  return kanpr::engine::run_first_output(d.session, tensor);
+  nb::object output = kanpr::engine::run_first_output(d.session, tensor);
+  if (!nb::isinstance(output, mod.attr("np").attr("ndarray"))) {
+    kanpr::raise(kanpr::builtin_exc("TypeError"), kRunAnswerNotArray);
+  }
+  return output;
 }
 
 template <class T>

@@ -160,6 +160,9 @@ nb::object run_inference(nb::handle self, nb::handle input) {
 }  // namespace
 
 TrtDetector::~TrtDetector() {
+  // A failed construction destroys the object while its error is pending:
+  // keep that error through the Python calls below.
+  nb::error_scope keep_pending_error;
   try {
     if (!stream.is_none()) stream.attr("synchronize")();
     if (!d_input.is_none()) d_input.attr("free")();
