@@ -126,3 +126,23 @@ def test_dispatch_takes_its_arguments_by_position_or_keyword():
     assert asyncio.run(main(request, call_next)) == ("inner", request)
     with pytest.raises(TypeError, match="call_next"):
         m.PrettyJSONMiddleware.dispatch(request)
+
+
+@pytest.mark.parametrize("media_type", ["text/event-stream", "image/jpeg", "application/problem+json"])
+def test_other_answers_are_handed_on_without_reading_their_body(media_type):
+    from starlette.requests import Request
+
+    async def endless():
+        raise AssertionError("the body of a non-JSON answer is never read")
+        yield b""  # pragma: no cover
+
+    inner = StreamingResponse(endless(), media_type=media_type)
+
+    async def call_next(req):
+        return inner
+
+    async def main():
+        request = Request({"type": "http", "query_string": b"", "headers": []})
+        return await m.PrettyJSONMiddleware.dispatch(request, call_next)
+
+    assert asyncio.run(main()) is inner

@@ -150,6 +150,16 @@ LOAD_CASES = {
         "import kestrova_anpr.server.models_schema as s; del s.RegionsResponse\n"
         "import kestrova_anpr.kestrova_anpr_server_app",
         1, "cannot import name 'RegionsResponse'"),
+    # a module missing inside a submodule taken by name is reported as itself
+    "broken submodule": (
+        "import importlib.abc, sys, PIL\n"
+        "sys.modules.pop('PIL.Image', None); PIL.__dict__.pop('Image', None)\n"
+        "class Block(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'PIL.Image': raise ModuleNotFoundError(\"No module named 'deep_dep'\", name='deep_dep')\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "import kestrova_anpr.kestrova_anpr_server_app",
+        1, "No module named 'deep_dep'"),
 }
 
 

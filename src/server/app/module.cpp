@@ -13,11 +13,15 @@ nb::object take(const char* module, const char* name) {
   nb::object m = import(module);
   nb::object value = nb::getattr(m, name, nb::handle());
   if (!value.is_valid()) {
-    // `from package import submodule` imports the submodule.
+    // `from package import submodule` imports the submodule; only its own
+    // absence reads "cannot import name", a module missing inside it shows.
+    std::string submodule = std::string(module) + "." + name;
     try {
-      return import((std::string(module) + "." + name).c_str());
+      return import(submodule.c_str());
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+      if (!e.matches(PyExc_ModuleNotFoundError) ||
+          !nb::str(submodule.c_str()).equal(e.value().attr("name")))
+        throw;
     }
     raise(builtin_exc("ImportError"),
           std::string("cannot import name '") + name + "' from '" + module + "'");
