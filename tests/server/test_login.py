@@ -114,3 +114,10 @@ def test_sign_in_handler_without_its_request_is_a_type_error(server_token):
     login = next(r.endpoint for r in make_app().routes if getattr(r, "path", "") == "/api/login")
     with pytest.raises(TypeError, match="request"):
         login()
+
+
+def test_sign_in_compares_through_the_module_function(server_token, monkeypatch):
+    seen = []
+    monkeypatch.setattr(m, "_same", lambda a, b: seen.append((a, b)) or True)
+    r = send(make_app(), "POST", "/api/login", json={"token": "other"}, headers={"X-KT-ANPR": "1"})
+    assert r.status_code == 200 and seen == [("other", TOKEN)]

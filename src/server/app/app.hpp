@@ -11,6 +11,8 @@ namespace kanpr::server_app {
 namespace nb = nanobind;
 
 inline constexpr const char* kModuleName = "kestrova_anpr.kestrova_anpr_server_app";
+// Key of the guard's verdict in the request scope's "state" map.
+inline constexpr const char* kAuthedKey = "kt_anpr_authed";
 
 // The module itself: its globals (state, _sse_subscribers, the bound library
 // names and functions) are looked up on every use, as tests replace them.

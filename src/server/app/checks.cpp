@@ -16,7 +16,6 @@ constexpr const char* kPublicHealth[] = {"server_id",        "status",        "v
                                          "detector_version", "ocr_version",   "uptime"};
 // Mixed into the session value so that it is not the token's bare hash.
 const std::string kSessionPrefix("kestrova-anpr-session\0", 22);
-constexpr const char* kAuthedKey = "kt_anpr_authed";
 
 std::string utf8(nb::handle text) { return nb::cast<std::string>(text); }
 

@@ -16,7 +16,6 @@ constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
 constexpr const char* kTokenRequired =
     "API token required. Run on the server: kt-anpr server token";
 constexpr int kPolicyViolation = 1008;  // WebSocket close code of every refusal
-constexpr const char* kAuthedKey = "kt_anpr_authed";
 
 // Lower case of Latin-1 text, as str.lower() does for code points below 256.
 std::string latin1_lower(const char* data, size_t size) {

@@ -73,7 +73,9 @@ nb::object judge(nb::handle request, nb::object body) {
   nb::object server_token = text_or_empty(mod.attr("state").attr("api_token"));
   if (!nb::str("1").equal(request.attr("headers").attr("get")("x-kt-anpr"))) refuse();
   // Two empty tokens compare equal: an empty one never signs anybody in.
-  if (nb::len(token) == 0 || nb::len(server_token) == 0 || !same(token, server_token)) refuse();
+  if (nb::len(token) == 0 || nb::len(server_token) == 0 ||
+      !nb::cast<bool>(mod.attr("_same")(token, server_token)))
+    refuse();
   nb::dict content;
   content["success"] = true;
   nb::object response = mod.attr("JSONResponse")(content);
