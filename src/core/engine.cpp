@@ -41,6 +41,33 @@ std::int32_t verbose_level() {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
+namespace {
+// value.__index__() as a C long long; `overflow` set when it does not fit.
+long long index_value(nb::handle value, int& overflow) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+}  // namespace
+
+std::int32_t to_int32(nb::handle value) {
+  int overflow = 0;
+  const long long v = index_value(value, overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX) {
+    raise(builtin_exc("OverflowError"), kOverflowText);
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<std::int64_t> to_position(nb::handle value) {
+  int overflow = 0;
+  const long long v = index_value(value, overflow);
+  if (overflow != 0) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
 void progress_line(const char* colour, const char* tag, const std::string& message) {
   const std::string line = std::string("\x1b[") + colour + "m" + tag + message + "\x1b[0m";
   import("builtins").attr("print")(nb::str(line.data(), line.size()));

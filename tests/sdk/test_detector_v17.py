@@ -63,6 +63,14 @@ def test_postprocess_rows(detector, rows, expected):
     assert [r["bbox"] for r in detector._postprocess(np.concatenate([out[None], other]), (500, 1000))] == expected
 
 
+@pytest.mark.parametrize("shape,exc", [((500.0, 1000), TypeError), ((2**40, 1000), OverflowError),
+                                       (("500", 1000), TypeError)])
+def test_postprocess_image_size_is_a_32_bit_integer(detector, shape, exc):
+    with pytest.raises(exc):
+        detector._postprocess(np.asarray(WORKED, np.float32), shape)
+    assert detector._postprocess(np.asarray(WORKED, np.float32), (np.int64(500), True))
+
+
 def test_nms_result_is_checked(detector, monkeypatch):
     out = np.asarray(WORKED, np.float32)
     calls = []

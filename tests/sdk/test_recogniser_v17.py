@@ -123,6 +123,15 @@ def test_classes_beyond_the_vocabulary_count_but_add_nothing(model_store):
     table[1, A] = 1.0
     ocr = fixed(rv.kt_anpr_ocr_v17_base, table)("fp32", "de", "cpu")
     assert ocr.predict(CROP) == ("A", 50)
+    model_store.lay(config=model_builder.recogniser_config(national_mappings={"de": [A, 2**64]}))
+    ocr = fixed(rv.kt_anpr_ocr_v17_base, table)("fp32", "de", "cpu")
+    assert ocr.predict(CROP) == ("AA", 100)   # an index far beyond the classes is ignored too
+
+
+def test_decode_indices_skips_what_the_vocabulary_lacks(ocr):
+    assert ocr._decode_indices([A, -1, C, 2**70, np.int64(B), True]) == "A" + "B" + "<s>"
+    with pytest.raises(TypeError):
+        ocr._decode_indices(["1"])
 
 
 def test_softmax_matches_numpy_bit_for_bit(ocr):

@@ -89,8 +89,8 @@ nb::object take_positions(nb::handle keep, size_t count) {
 
 nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape) {
   DetectorBase& d = fields(self);
-  const auto height = nb::cast<std::int32_t>(image_shape[0]);
-  const auto width = nb::cast<std::int32_t>(image_shape[1]);
+  const std::int32_t height = kanpr::engine::to_int32(image_shape[0]);
+  const std::int32_t width = kanpr::engine::to_int32(image_shape[1]);
   nb::object np = mod.attr("np");
   nb::object out = np.attr("asarray")(output);
   if (nb::cast<int>(out.attr("ndim")) == 3) out = out[0];

@@ -1,6 +1,7 @@
 // Recogniser prediction: one batch tensor and one inference run per call, then
 // greedy decoding of every picture restricted to the region's classes.
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "kanpr/decode.hpp"
@@ -55,8 +56,8 @@ nb::list predict_batch(nb::handle self, nb::handle images) {
 
 nb::object preprocess_batch(nb::handle self, nb::handle images) {
   RecogniserBase& r = fields(self);
-  const auto h = nb::cast<std::int32_t>(r.input_size[0]);
-  const auto w = nb::cast<std::int32_t>(r.input_size[1]);
+  const std::int32_t h = kanpr::engine::to_int32(r.input_size[0]);
+  const std::int32_t w = kanpr::engine::to_int32(r.input_size[1]);
   const size_t n = nb::len(images);
   nb::object tensor = mod.attr("np").attr("zeros")(nb::make_tuple(n, 3, h, w), "float32");
   float* base = static_cast<float*>(kanpr::engine::array_data(tensor));
@@ -112,8 +113,8 @@ nb::object decode_indices(nb::handle self, nb::handle indices) {
   const long long size = static_cast<long long>(nb::len(vocab));
   nb::list taken;
   for (nb::handle index : indices) {
-    const auto i = nb::cast<long long>(index);
-    if (i >= 0 && i < size) taken.append(vocab[nb::int_(i)]);
+    const std::optional<std::int64_t> i = kanpr::engine::to_position(index);
+    if (i && *i >= 0 && *i < size) taken.append(vocab[nb::int_(*i)]);
   }
   return nb::str("").attr("join")(taken);
 }
@@ -127,11 +128,14 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
     kanpr::raise(kanpr::builtin_exc("ValueError"), kLogitsShape + std::to_string(ndim) + "-D");
   }
   nb::tuple shape = nb::tuple(arr.attr("shape"));
-  const auto steps = nb::cast<std::int32_t>(shape[0]);
-  const auto classes = nb::cast<std::int32_t>(shape[1]);
+  const std::int32_t steps = kanpr::engine::to_int32(shape[0]);
+  const std::int32_t classes = kanpr::engine::to_int32(shape[1]);
   if (steps > 0 && classes == 0) kanpr::raise(kanpr::builtin_exc("ValueError"), kNoClasses);
   std::vector<std::int64_t> allowed;
-  for (nb::handle k : r.allowed_indices) allowed.push_back(nb::cast<std::int64_t>(k));
+  for (nb::handle k : r.allowed_indices) {
+    // An index too large for 64 bits lies beyond every class and is ignored.
+    if (const std::optional<std::int64_t> i = kanpr::engine::to_position(k)) allowed.push_back(*i);
+  }
   // Skip the Python call per step unless a subclass replaced _softmax.
   nb::object base_softmax = mod.attr("kt_anpr_ocr_v17_base").attr("_softmax");
   const bool own_softmax = self.type().attr("_softmax").is(base_softmax);

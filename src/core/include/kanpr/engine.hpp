@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "kanpr/py.hpp"
@@ -18,6 +19,14 @@ namespace nb = nanobind;
 // space allowed); any other text reads as 0. A number outside the 32-bit
 // signed range raises OverflowError.
 std::int32_t verbose_level();
+
+// A Python integer (anything with __index__) as a 32-bit signed integer:
+// TypeError for other objects, OverflowError outside the range.
+std::int32_t to_int32(nb::handle value);
+
+// A Python integer as a 64-bit one, or nullopt when it lies outside that
+// range (so it is beyond any position); TypeError for other objects.
+std::optional<std::int64_t> to_position(nb::handle value);
 
 // Writes "\x1b[<colour>m<tag><message>\x1b[0m" and a line break to sys.stdout.
 void progress_line(const char* colour, const char* tag, const std::string& message);
