@@ -159,6 +159,9 @@ def test_region_selection(model_store, recwarn):
         "[OCR-V17] Region 'Korea' (resolved: 'korea') not available in this model. Falling back "
         "to 'univ' (all 40 chars). Available: ['eu', 'eude', 'eufr', 'univ', 'xx', 'univ']")
     assert ocr.current_region == "univ"
+    with pytest.warns(UserWarning, match="resolved: '\udc80'"):   # text that has no UTF-8 form
+        ocr.set_region("\udc80")
+    assert ocr.current_region == "univ"
     with pytest.raises(TypeError, match="region"):
         ocr.set_region(5)
     with pytest.raises(TypeError):

@@ -74,8 +74,8 @@ nb::list available_regions(RecogniserBase& r) {
 void set_region_internal(nb::handle self, nb::handle region) {
   RecogniserBase& r = fields(self);
   nb::str key = resolve_region_key(region);
-  const std::string k = nb::cast<std::string>(key);
-  if (k == "univ") {
+  // Compared as Python text: a region may hold characters without a UTF-8 form.
+  if (key.equal(nb::str("univ"))) {
     r.region = nb::str("univ");
     r.allowed_indices = index_range(r.vocab);
     if (r.verbose > 0) {
@@ -89,7 +89,8 @@ void set_region_internal(nb::handle self, nb::handle region) {
     r.region = key;
     r.allowed_indices = allowed;
     if (r.verbose > 0) {
-      print_ocr_v17("Region set to: " + k + " (" + std::to_string(nb::len(allowed)) + " chars)");
+      print_ocr_v17("Region set to: " + kanpr::pyfmt::str(key) + " (" +
+                    std::to_string(nb::len(allowed)) + " chars)");
     }
     return;
   }
