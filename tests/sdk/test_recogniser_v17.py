@@ -99,6 +99,16 @@ def test_decoding_with_chosen_probabilities(model_store, table, expected):
     assert ocr.predict(CROP) == expected
 
 
+def test_softmax_replaced_on_the_instance_is_used(model_store, monkeypatch):
+    class Plain(rv.kt_anpr_ocr_v17_base):
+        def _run_inference(self, batch):
+            return np.stack([probs((A, 0.5), (3, 1.0))] * len(batch))
+
+    ocr = Plain("fp32", "univ", "cpu")
+    monkeypatch.setattr(ocr, "_softmax", lambda x: x, raising=False)
+    assert ocr.predict(CROP) == ("A", 50)
+
+
 def test_restricted_distribution(model_store):
     config = model_builder.recogniser_config(national_mappings={
         "de": [5, 6, 100],     # 100 is beyond the classes: ignored

@@ -136,15 +136,17 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
     // An index too large for 64 bits lies beyond every class and is ignored.
     if (const std::optional<std::int64_t> i = kanpr::engine::to_position(k)) allowed.push_back(*i);
   }
-  // Skip the Python call per step unless a subclass replaced _softmax.
+  // Skip the Python call per step unless a subclass or the instance replaced _softmax.
   nb::object base_softmax = mod.attr("kt_anpr_ocr_v17_base").attr("_softmax");
-  const bool own_softmax = self.type().attr("_softmax").is(base_softmax);
+  nb::object softmax_of = self.attr("_softmax");
+  const bool own_softmax =
+      nb::hasattr(softmax_of, "__func__") && softmax_of.attr("__func__").is(base_softmax);
   std::vector<float> scratch;
   nb::list kept;
   float c = 1.0f;
   for (std::int32_t t = 0; t < steps; ++t) {
     nb::object row = arr[nb::int_(t)];
-    nb::object p = own_softmax ? softmax(self, row) : self.attr("_softmax")(row);
+    nb::object p = own_softmax ? softmax(self, row) : softmax_of(row);
     nb::object p32 = np.attr("ascontiguousarray")(p, "float32");
     const auto choice = kanpr::decode::restricted_choice(
         static_cast<const float*>(kanpr::engine::array_data(p32)), classes, allowed, scratch);
