@@ -404,6 +404,7 @@ def fake_trt(cuda, rows, out_shape=(1, 50, 5), named=True, apis=("v3",), bind_er
                 pass
 
             def deserialize_cuda_engine(self, data):
+                getattr(cuda, "on_deserialize", lambda: None)()
                 return Engine() if data == b"ENGINE" else None
 
     Trt.state = state
@@ -536,8 +537,16 @@ def test_tensorrt_makes_the_device_context_current_per_call(tensorrt, monkeypatc
         context = Context()
 
     monkeypatch.setattr(dv, "cuda_autoinit", AutoInit)
-    det, _ = make()
     seen = []
+    # a detector built on another thread (a model reload) deserialises in the context too
+    monkeypatch.setattr(dv.cuda, "on_deserialize", lambda: seen.append(list(stack)), raising=False)
+    built = []
+    worker = threading.Thread(target=lambda: built.append(make()[0]))
+    worker.start()
+    worker.join()
+    assert seen == [["ctx"]] and stack == []
+    seen.clear()
+    det = built.pop()
     real = dv.cuda.memcpy_htod_async
     monkeypatch.setattr(dv.cuda, "memcpy_htod_async", lambda *a: seen.append(list(stack)) or real(*a))
     worker = threading.Thread(target=det.detector, args=(IMAGE,))

@@ -52,6 +52,9 @@ void initialize_backend(nb::handle self) {
   if (!nb::cast<bool>(mod.attr("HAS_TENSORRT"))) {
     kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNoTensorRt);
   }
+  // The engine, buffers and stream all live in the device context; a reload
+  // may run on a thread where it is not current.
+  ContextScope scope;
   nb::object trt = mod.attr("trt"), cuda = mod.attr("cuda");
   nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
   nb::object runtime = trt.attr("Runtime")(logger);
@@ -88,7 +91,6 @@ void initialize_backend(nb::handle self) {
     out_shape = nb::make_tuple(1, 50, 5);
     out_bytes = 50 * 5 * kFloatBytes;
   }
-  ContextScope scope;
   d.d_input = cuda.attr("mem_alloc")(in_bytes);
   d.input_bytes = in_bytes;
   d.d_output = cuda.attr("mem_alloc")(out_bytes);
