@@ -42,6 +42,14 @@ def test_unbatched_output_and_pillow_picture(model_store):
     assert det.detector(None) == []
 
 
+def test_only_the_first_model_output_is_read(model_store, monkeypatch):
+    model = model_builder.detector_model(WORKED[:1], extra_outputs=2)
+    path = model_builder.write_store_files(model_store.home, {"multi.onnx": model})["multi.onnx"]
+    monkeypatch.setattr(dv, "download_anpr_detector_v17_model", lambda name: str(path))
+    det = dv.kt_anpr_detector_v17("320p_fp32", backend="cpu")
+    assert [r["bbox"] for r in det.detector(IMAGE)] == [[400.0, 225.0, 600.0, 275.0]]
+
+
 below = float(np.nextafter(np.float32(0.25), np.float32(0)))
 
 
