@@ -299,3 +299,11 @@ def test_application_behind_the_guard_is_freed():
     ref = serve_once()
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("header", ["Authorization", "X-KT-ANPR-Token"])
+def test_token_is_compared_whole(header):
+    # a token holding a NUL character is not cut short at it
+    value = "Bearer ab" if header == "Authorization" else "ab"
+    app = make_app("0.0.0.0", token="ab\x00cd")
+    assert request(app, "GET", "/api/x", {header: value}).status_code == 401

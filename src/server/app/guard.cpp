@@ -85,7 +85,7 @@ struct AccessGuard {
 
   bool has_token(nb::handle headers, const std::string& method) const {
     if (token.empty()) return false;
-    nb::str tok(token.c_str());
+    nb::str tok(token.data(), token.size());
     nb::object same_fn = mod.attr("_same");
     nb::object auth = header(headers, "authorization");
     if (nb::cast<bool>(auth.attr("lower")().attr("startswith")("bearer ")) &&
@@ -94,8 +94,8 @@ struct AccessGuard {
       return true;
     if (nb::cast<bool>(same_fn(header(headers, "x-kt-anpr-token"), tok))) return true;
     nb::object value = mod.attr("_cookie")(header(headers, "cookie"), mod.attr("_SESSION_COOKIE"));
-    if (nb::len(value) == 0 || !nb::cast<bool>(same_fn(value, nb::str(session.c_str()))))
-      return false;
+    nb::str expected(session.data(), session.size());
+    if (nb::len(value) == 0 || !nb::cast<bool>(same_fn(value, expected))) return false;
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return true;
     return header(headers, "x-kt-anpr").equal(nb::str("1"));
   }
@@ -108,7 +108,7 @@ struct AccessGuard {
       return aio::send_all(std::move(send), {first});
     }
     nb::dict payload;
-    payload["detail"] = nb::str(message.c_str());
+    payload["detail"] = nb::str(message.data(), message.size());
     std::string body = pyfmt::json_dumps(payload);
     std::string length = std::to_string(body.size());
     first["type"] = "http.response.start";
