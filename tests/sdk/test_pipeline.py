@@ -508,8 +508,9 @@ def test_real_engines_read_each_plate_from_its_own_crop(engines, tmp_path):
     assert out["results"][0]["ocr_conf"] == r.predict(crop)[1]
     path = tmp_path / "two.png"
     Image.fromarray(img[:, :, ::-1]).save(path)
-    for other in (sdk.kestrova_anpr_from_image_file(d, r, str(path)),
-                  sdk.kestrova_anpr_from_pil(d, r, Image.open(path))):
+    with Image.open(path) as pic:
+        from_pil = sdk.kestrova_anpr_from_pil(d, r, pic)
+    for other in (sdk.kestrova_anpr_from_image_file(d, r, str(path)), from_pil):
         assert other["results"] == out["results"]
     # Recogniser alone: the whole picture (mean brightness below half) is one plate.
     (whole,) = sdk.kestrova_anpr_from_cv2(r, img)["results"]
