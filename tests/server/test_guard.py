@@ -46,6 +46,11 @@ def test_same(a, b, expected):
     assert m._same(a, b) is expected
 
 
+def test_same_encodes_as_utf8():
+    with pytest.raises(UnicodeEncodeError):
+        m._same("\udcff", "x")
+
+
 def test_session_value():
     value = m._session_value("one")
     assert len(value) == 64 and value == value.lower() and int(value, 16) >= 0

@@ -32,6 +32,9 @@ void register_sign_in(nb::module_& m);  // sign-in routes
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);
 
+// The contents of a bytes object (TypeError for anything else).
+std::string bytes_of(nb::handle b);
+
 // Text of a "text or none" argument: the empty text for none or an empty value.
 nb::object text_or_empty(nb::handle value);
 

@@ -17,7 +17,8 @@ constexpr const char* kPublicHealth[] = {"server_id",        "status",        "v
 // Mixed into the session value so that it is not the token's bare hash.
 const std::string kSessionPrefix("kestrova-anpr-session\0", 22);
 
-std::string utf8(nb::handle text) { return nb::cast<std::string>(text); }
+// text.encode("utf-8"), failing as it does (a lone surrogate, a non-text).
+std::string utf8(nb::handle text) { return bytes_of(text.attr("encode")("utf-8")); }
 
 // (value or "").strip().lower()
 std::string folded(nb::handle value) {

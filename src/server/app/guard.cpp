@@ -31,13 +31,6 @@ nb::str latin1_text(const std::string& raw) {
   return nb::steal<nb::str>(PyUnicode_DecodeLatin1(raw.data(), raw.size(), nullptr));
 }
 
-std::string raw_bytes(nb::handle b) {
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw nb::python_error();
-  return std::string(data, size);
-}
-
 // The request's headers: names lower-cased, both decoded as Latin-1; the
 // last of repeated names counts.
 nb::dict header_map(nb::handle scope) {
@@ -45,8 +38,8 @@ nb::dict header_map(nb::handle scope) {
   nb::object raw = scope.attr("get")("headers");
   if (raw.is_none()) return headers;
   for (nb::handle pair : raw) {
-    std::string name = raw_bytes(pair[0]);
-    headers[latin1_text(latin1_lower(name.data(), name.size()))] = latin1_text(raw_bytes(pair[1]));
+    std::string name = bytes_of(pair[0]);
+    headers[latin1_text(latin1_lower(name.data(), name.size()))] = latin1_text(bytes_of(pair[1]));
   }
   return headers;
 }

@@ -29,6 +29,13 @@ nb::object take(const char* module, const char* name) {
   return value;
 }
 
+std::string bytes_of(nb::handle b) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw nb::python_error();
+  return std::string(data, size);
+}
+
 nb::object text_or_empty(nb::handle value) {
   if (!value.is_valid() || value.is_none() || !PyObject_IsTrue(value.ptr())) return nb::str("");
   return nb::borrow(value);
