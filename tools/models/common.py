@@ -20,6 +20,9 @@ SAMPLES = ROOT / "samples"
 MANIFEST = ROOT / "python" / "kestrova_anpr" / "models_v17.json"
 
 SEED = 17
+# Generator revision. Revision 1 drew I and O in the letter groups of Latin
+# plates and Japanese plates from 75 px wide; the first training runs used it.
+GEN_REVISION = int(os.environ.get("KT_GEN_REVISION", "2"))
 # Held-out data uses seeds far away from the training streams.
 EVAL_SEED = 9_000_017
 

@@ -49,7 +49,7 @@ def main():
     quantize_dynamic(str(fp32), str(tmp), weight_type=QuantType.QInt8,
                      op_types_to_quantize=["MatMul", "Gemm"])
     shutil.copyfile(tmp, OUT / REC_FILE.format(kind="int8"))
-    config = json.dumps(recogniser_config(), ensure_ascii=False, indent=1).encode("utf-8")
+    config = json.dumps(recogniser_config(), ensure_ascii=False).encode("utf-8")
     for kind in ("fp32", "int8"):
         (OUT / REC_CONFIG.format(kind=kind)).write_bytes(config)
 

@@ -3,8 +3,12 @@
 Sample i is drawn from its own generator seeded with (SEED, stream, i), so the
 sets are identical whatever the number of worker processes.
 
-    gen_data.py rec N        recogniser crops, REC_H x REC_W, with labels
-    gen_data.py det SIZE N   detector scenes stretched to SIZE x SIZE, with boxes
+    gen_data.py rec N [GROUP...]
+                             recogniser crops, REC_H x REC_W, with labels; naming
+                             groups re-renders only their samples in existing sets
+    gen_data.py det SIZE N [START]
+                             detector scenes START..START+N-1 stretched to SIZE x SIZE,
+                             with boxes (a START above 0 adds a further part)
 """
 
 from __future__ import annotations
@@ -44,28 +48,38 @@ def main():
     WORK.mkdir(parents=True, exist_ok=True)
     if kind == "rec":
         n = int(sys.argv[2])
-        x = np.lib.format.open_memmap(WORK / "rec_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3))
-        labels = []
+        only = sys.argv[3:]
+        if only:
+            x = np.load(WORK / "rec_x.npy", mmap_mode="r+")
+            labels = json.loads((WORK / "rec_y.json").read_text())
+            todo = [i for i in range(n) if GROUPS[i % len(GROUPS)] in only]
+        else:
+            x = np.lib.format.open_memmap(WORK / "rec_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3))
+            labels = [""] * n
+            todo = list(range(n))
         with Pool(procs) as pool:
-            for i, (arr, label) in enumerate(pool.imap(rec_sample, range(n), chunksize=64)):
-                x[i] = arr
-                labels.append(label)
-                if i % 10000 == 0:
-                    print("rec", i, flush=True)
+            for k, (arr, label) in enumerate(pool.imap(rec_sample, todo, chunksize=64)):
+                x[todo[k]] = arr
+                labels[todo[k]] = label
+                if k % 10000 == 0:
+                    print("rec", k, flush=True)
         x.flush()
         (WORK / "rec_y.json").write_text(json.dumps(labels, ensure_ascii=False))
     else:
         size, n = int(sys.argv[2]), int(sys.argv[3])
-        x = np.lib.format.open_memmap(WORK / f"det{size}_x.npy", "w+", np.uint8, (n, size, size, 3))
+        first = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+        part = f"det{size}" + (f"_{first}" if first else "")
+        x = np.lib.format.open_memmap(WORK / f"{part}_x.npy", "w+", np.uint8, (n, size, size, 3))
         boxes = []
+        jobs = [(first + i, size) for i in range(n)]
         with Pool(procs) as pool:
-            for i, (arr, b) in enumerate(pool.imap(det_sample, [(i, size) for i in range(n)], chunksize=16)):
+            for i, (arr, b) in enumerate(pool.imap(det_sample, jobs, chunksize=16)):
                 x[i] = arr
                 boxes.append(b)
                 if i % 1000 == 0:
                     print("det", size, i, flush=True)
         x.flush()
-        (WORK / f"det{size}_y.json").write_text(json.dumps(boxes))
+        (WORK / f"{part}_y.json").write_text(json.dumps(boxes))
 
 
 if __name__ == "__main__":

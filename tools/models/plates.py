@@ -12,7 +12,7 @@ from functools import lru_cache
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
-from common import DIGITS, HANGUL, JP_AREAS, KANA, LATIN, PROVINCES
+from common import DIGITS, GEN_REVISION, HANGUL, JP_AREAS, KANA, LATIN, PROVINCES
 
 FONT_DIR = "/usr/share/fonts"
 LATIN_FONTS = [
@@ -53,9 +53,10 @@ SLOGANS = ["Sunshine State", "Empire State", "Lone Star", "Je me souviens",
 EU_CODES = ["D", "F", "I", "NL", "E", "PL", "B", "A", "CZ", "S", "P", "GB", "UA", "RO", "H"]
 
 LATIN_NO_IO = "".join(c for c in LATIN if c not in "IO")
-# Where letters and digits mix freely, O/0 and I/1 would be a coin toss in many
-# fonts; real schemes leave those letters out of such positions too.
+# Beside digits, I and O cannot be told from 1 and 0 in many plate fonts; like
+# many real schemes, generated Latin plates leave those two letters out.
 MIXED = LATIN_NO_IO + DIGITS
+PLATE_LETTERS = LATIN if GEN_REVISION < 2 else LATIN_NO_IO
 
 
 def _font(path: str, size: int) -> ImageFont.FreeTypeFont:
@@ -166,7 +167,7 @@ def _rand(rng, chars, n):
 def eu_text(rng):
     """(shown text with separators, plate label)."""
     k = rng.integers(8)
-    L, D = LATIN, DIGITS
+    L, D = PLATE_LETTERS, DIGITS
     sep = " -"[rng.integers(2)]
     if k == 0:  # city letters, letters, digits
         parts = [_rand(rng, L, rng.integers(1, 4)), _rand(rng, L, rng.integers(1, 3)),
@@ -192,7 +193,7 @@ def eu_text(rng):
 
 def na_text(rng):
     k = rng.integers(6)
-    L, D = LATIN, DIGITS
+    L, D = PLATE_LETTERS, DIGITS
     if k == 0:
         parts = [_rand(rng, L, 3), _rand(rng, D, 4)]
     elif k == 1:

@@ -12,7 +12,7 @@ import io
 import numpy as np
 from PIL import Image, ImageDraw, ImageEnhance, ImageFilter, ImageFont
 
-from common import GROUPS, LATIN, DIGITS, REC_H, REC_W, resize_rgb
+from common import DIGITS, GEN_REVISION, GROUPS, LATIN, REC_H, REC_W, resize_rgb
 from plates import DECOR_FONTS, FONT_DIR, LATIN_FONTS, render_plate
 
 WORDS = ["PARKING", "EXIT", "STOP", "Open 24h", "Pharmacy", "SALE -50%", "Bakery", "Hotel",
@@ -230,7 +230,7 @@ def make_crop(rng, group: str, strength=1.0, raw=False):
     (RGB uint8), with its label; `raw` gives the cut-out picture before stretching."""
     plate, label = _plate(rng, group)
     lo, hi = {"euplus": (90, 400), "na": (70, 300), "korea": (90, 400), "china": (80, 360),
-              "japan": (75, 300)}[group]
+              "japan": (75, 300) if GEN_REVISION < 2 else (100, 320)}[group]
     tw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
     th = tw * plate.height / plate.width
     pw, ph = int(tw * 1.8) + 8, int(th * 2.2) + 8

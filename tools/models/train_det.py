@@ -1,6 +1,10 @@
 """Train the detector on the pre-rendered scenes (gen_data.py det 320 / det 640).
 
-    train_det.py STEPS       warm-up and cosine schedule; work/det.pt every 200 steps and at the end.
+    train_det.py STEPS [INIT [NEG_WEIGHT]]
+                             warm-up and cosine schedule; work/det.pt every 200 steps
+                             and at the end; INIT continues from those weights, and
+                             NEG_WEIGHT scales the loss of the background cells
+                             (above 1 it trades a little recall for fewer false boxes)
 Three of every four steps use 320-pixel scenes (some zoomed in, so plates also
 appear as large as they do at 640), the fourth uses 640-pixel scenes, so one
 set of weights serves both exported sizes.
@@ -24,10 +28,24 @@ from trainloop import optimise, save, set_lr
 BATCH = {320: 24, 640: 6}
 
 
-def load(size):
-    x = np.load(WORK / f"det{size}_x.npy", mmap_mode="r")
-    boxes = json.loads((WORK / f"det{size}_y.json").read_text())
-    return x, boxes
+class Parts:
+    """The rendered parts of one size (det320_x.npy, det320_14000_x.npy, ...) as one list."""
+
+    def __init__(self, size):
+        self.xs, self.boxes = [], []
+        for path in sorted(WORK.glob(f"det{size}*_x.npy")):
+            labels = path.with_name(path.name.replace("_x.npy", "_y.json"))
+            if labels.exists():  # a part still being rendered has no labels yet
+                self.xs.append(np.load(path, mmap_mode="r"))
+                self.boxes.append(json.loads(labels.read_text()))
+        self.n = sum(len(b) for b in self.boxes)
+
+    def __getitem__(self, i):
+        for x, b in zip(self.xs, self.boxes):
+            if i < len(b):
+                return x[i], b[i]
+            i -= len(b)
+        raise IndexError(i)
 
 
 def augment(rng, img, boxes, size):
@@ -91,14 +109,14 @@ def targets(boxes, g):
     return heat, ignore, reg, wreg
 
 
-def loss_fn(out, heat, ignore, reg, wreg):
+def loss_fn(out, heat, ignore, reg, wreg, neg_weight=1.0):
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = (heat >= 1.0).float()
     neg = (1 - pos) * (1 - ignore)
     npos = pos.sum().clamp(min=1)
     lp = -(torch.log(p) * (1 - p) ** 2 * pos).sum()
     ln = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
-    focal = (lp + ln) / npos
+    focal = (lp + neg_weight * ln) / npos
     r = out[:, 1:5]
     l1 = (torch.nn.functional.smooth_l1_loss(r, reg, reduction="none", beta=0.1).sum(1) * wreg).sum() / wreg.sum().clamp(min=1)
     return focal + l1, focal.item(), l1.item()
@@ -109,20 +127,24 @@ def main():
     torch.set_num_threads(threads())
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED + 1)
-    data = {s: load(s) for s in (320, 640)}
+    data = {s: Parts(s) for s in (320, 640)}
     model = Detector()
-    opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)
     peak, warm = 2e-3, 200
+    if len(sys.argv) > 2:
+        model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        peak, warm = 8e-4, 50
+    neg_weight = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
+    print("scenes:", {s: d.n for s, d in data.items()}, flush=True)
+    opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)
     start, step = time.time(), 0
     run = [0.0, 0.0]
     while True:
         size = 640 if step % 4 == 3 else 320
-        x, boxes = data[size]
-        idx = rng.integers(len(boxes), size=BATCH[size])
+        idx = rng.integers(data[size].n, size=BATCH[size])
         g = size // DET_STRIDE
         imgs, tg = [], [[], [], [], []]
         for i in idx:
-            img, bx = augment(rng, x[i], boxes[i], size)
+            img, bx = augment(rng, *data[size][i], size)
             imgs.append(img)
             for k, t in enumerate(targets(bx, g)):
                 tg[k].append(t)
@@ -130,7 +152,7 @@ def main():
         tg = [torch.from_numpy(np.stack(t)) for t in tg]
         lr = set_lr(opt, step, total, peak, warm)
         model.train()
-        loss, lf, lr1 = loss_fn(model(xb), *tg)
+        loss, lf, lr1 = loss_fn(model(xb), *tg, neg_weight=neg_weight)
         optimise(opt, model, loss, 5.0)
         run = [0.98 * run[0] + 0.02 * lf, 0.98 * run[1] + 0.02 * lr1]
         step += 1

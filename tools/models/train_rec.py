@@ -1,7 +1,10 @@
 """Train the recogniser on the pre-rendered crops (gen_data.py rec).
 
-    train_rec.py STEPS       batches of 128 under a warm-up and cosine schedule,
-                             writing work/rec.pt every 500 steps and at the end.
+    train_rec.py STEPS [INIT [GROUP]]
+                             batches of 128 under a warm-up and cosine schedule,
+                             writing work/rec.pt every 500 steps and at the end;
+                             INIT continues from those weights; the crops of
+                             GROUP, if named, are drawn twice as often
 Per-step targets: the plate's characters, then the end class; the steps after
 the end are not trained, because decoding stops at the end class.
 """
@@ -16,7 +19,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from common import SEED, WORK, encode, threads
+from common import GROUPS, SEED, WORK, encode, threads
 from nets import Recogniser
 from trainloop import optimise, save, set_lr
 
@@ -31,18 +34,24 @@ def main():
     x = np.load(WORK / "rec_x.npy", mmap_mode="r")
     labels = json.loads((WORK / "rec_y.json").read_text())
     y = np.array([encode(t) for t in labels], np.int64)
-    n = len(labels)
+    pool = np.arange(len(labels))
+    if len(sys.argv) > 3:
+        pool = np.concatenate([pool, pool[pool % len(GROUPS) == GROUPS.index(sys.argv[3])]])
+    n = len(pool)
     model = Recogniser()
-    opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.02)
     peak, warm = 1.5e-3, 300
+    if len(sys.argv) > 2:
+        model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        peak, warm = 5e-4, 50
+    opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.02)
     start = time.time()
     step = 0
-    order = rng.permutation(n)
+    order = pool[rng.permutation(n)]
     pos = 0
     run_loss, run_acc = 0.0, 0.0
     while True:
         if pos + BATCH > n:
-            order, pos = rng.permutation(n), 0
+            order, pos = pool[rng.permutation(n)], 0
         idx = np.sort(order[pos:pos + BATCH])
         pos += BATCH
         xb = torch.from_numpy(np.ascontiguousarray(x[idx])).permute(0, 3, 1, 2).float().div_(255.0)

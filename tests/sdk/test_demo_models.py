@@ -1,0 +1,48 @@
+"""The shipped demo models read the committed sample scenes through the real pipeline."""
+
+import hashlib
+import json
+import shutil
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+MODELS = ROOT / "models" / "v17"
+SAMPLES = ROOT / "samples"
+
+try:
+    import kestrova_anpr
+    from kestrova_anpr import kestrova_anpr_from_image_file, kt_anpr_detector_v17, kt_anpr_ocr_v17
+except ImportError as exc:  # the engines or the pipeline are not built yet
+    pytestmark = pytest.mark.skip(reason=f"the recognition pipeline is not importable: {exc}")
+
+# Sample scene -> {"region": region given to the recogniser, "plates": plate texts}.
+SAMPLE_PLATES = json.loads((SAMPLES / "plates.json").read_text(encoding="utf-8"))
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """A model store holding the demo models, checked against the package's records."""
+    home = tmp_path_factory.mktemp("anpr_home")
+    target = home / "models" / "v17"
+    target.mkdir(parents=True)
+    records = json.loads((Path(kestrova_anpr.__file__).parent / "models_v17.json").read_text())["files"]
+    for name, rec in records.items():
+        shutil.copyfile(MODELS / name, target / name)
+        data = (target / name).read_bytes()
+        assert (len(data), hashlib.sha256(data).hexdigest()) == (rec["size"], rec["sha256"]), name
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KESTROVA_ANPR_HOME", str(home))
+        mp.delenv("KESTROVA_VERBOSE", raising=False)
+        yield home
+
+
+@pytest.mark.parametrize("detector_model, ocr_model", [("640p_fp32", "fp32"), ("320p_fp32", "int8")])
+def test_samples_read_their_plates(store, detector_model, ocr_model):
+    detector = kt_anpr_detector_v17(detector_model, "cpu")
+    assert len(SAMPLE_PLATES) == 5
+    for name, sample in SAMPLE_PLATES.items():
+        ocr = kt_anpr_ocr_v17(ocr_model, sample["region"], "cpu")
+        result = kestrova_anpr_from_image_file(detector, ocr, str(SAMPLES / name))
+        assert sorted(p["ocr"] for p in result["results"]) == sample["plates"], name
