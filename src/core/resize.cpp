@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kanpr::image {
@@ -74,6 +77,47 @@ const std::array<float, 256>& unit_table() {
   return table;
 }
 
+// Below this many multiply-adds per pass (a recogniser crop) starting threads
+// costs more than it saves; a full-HD frame is around ten million.
+constexpr double kMinParallelWork = 1 << 20;
+constexpr int kMaxWorkers = 4;
+
+// Runs fn(first, last) over [0, n) in contiguous chunks: on the calling thread
+// alone for small work, else on up to min(hardware threads, 4) threads. The
+// threads live for this call only, so nothing lingers at exit or across fork.
+template <class Fn>
+void for_chunks(int n, double work, const Fn& fn) {
+  static const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int parts = work < kMinParallelWork ? 1 : std::min({hardware, kMaxWorkers, n});
+  if (parts <= 1) {
+    if (n > 0) fn(0, n);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](int part) {
+    try {
+      fn(static_cast<int>(static_cast<std::int64_t>(n) * part / parts),
+         static_cast<int>(static_cast<std::int64_t>(n) * (part + 1) / parts));
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (int part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(run, part);
+    } catch (const std::system_error&) {
+      run(part);  // no thread to be had: do that share here
+    }
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 // Horizontal pass over rows [row_first, row_first + rows) of `src`. Packed
 // sources (3 bytes per pixel) get their own instance with constant strides.
 template <bool kPacked>
@@ -103,23 +147,27 @@ void horizontal_rows(const U8View& src, const Coeffs& c, int row_first, int rows
 std::vector<std::uint8_t> horizontal(const U8View& src, int row_first, int rows, int out_w) {
   const Coeffs c = precompute(static_cast<int>(src.width), out_w);
   std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
-  if (src.col_stride == 3 && src.channel_stride == 1) {
-    horizontal_rows<true>(src, c, row_first, rows, out_w, out.data());
-  } else {
-    horizontal_rows<false>(src, c, row_first, rows, out_w, out.data());
-  }
+  const bool packed = src.col_stride == 3 && src.channel_stride == 1;
+  for_chunks(rows, static_cast<double>(rows) * out_w * 3 * c.ksize, [&](int first, int last) {
+    std::uint8_t* dst = out.data() + static_cast<size_t>(first) * out_w * 3;
+    if (packed) {
+      horizontal_rows<true>(src, c, row_first + first, last - first, out_w, dst);
+    } else {
+      horizontal_rows<false>(src, c, row_first + first, last - first, out_w, dst);
+    }
+  });
   return out;
 }
 
 // Vertical pass with precomputed coefficients whose bounds count from row
 // `row_first` of the full source height.
 template <bool kPacked>
-void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int out_h,
+void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
                    std::uint8_t* out) {
   const int w = static_cast<int>(src.width);
   const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.channel_stride;
   std::vector<std::int32_t> acc(static_cast<size_t>(w) * 3);
-  for (int yy = 0; yy < out_h; ++yy) {
+  for (int yy = yy_first; yy < yy_last; ++yy) {
     const int ymin = c.bounds[2 * yy] - row_first, ymax = c.bounds[2 * yy + 1];
     const std::int32_t* k = &c.weights[static_cast<size_t>(yy) * c.ksize];
     std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
@@ -146,11 +194,14 @@ void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int out_h,
 
 std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int out_h) {
   std::vector<std::uint8_t> out(static_cast<size_t>(out_h) * src.width * 3);
-  if (src.col_stride == 3 && src.channel_stride == 1) {
-    vertical_rows<true>(src, c, row_first, out_h, out.data());
-  } else {
-    vertical_rows<false>(src, c, row_first, out_h, out.data());
-  }
+  const bool packed = src.col_stride == 3 && src.channel_stride == 1;
+  for_chunks(out_h, static_cast<double>(out_h) * src.width * 3 * c.ksize, [&](int first, int last) {
+    if (packed) {
+      vertical_rows<true>(src, c, row_first, first, last, out.data());
+    } else {
+      vertical_rows<false>(src, c, row_first, first, last, out.data());
+    }
+  });
   return out;
 }
 
@@ -191,16 +242,18 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   float* r_plane = dst;              // from input channel 2
   float* g_plane = dst + plane;      // from input channel 1
   float* b_plane = dst + 2 * plane;  // from input channel 0
-  for (int y = 0; y < out_h; ++y) {
-    const std::uint8_t* row = result.data + y * result.row_stride;
-    const size_t base = static_cast<size_t>(y) * out_w;
-    for (int x = 0; x < out_w; ++x) {
-      const std::uint8_t* p = row + x * result.col_stride;
-      b_plane[base + x] = unit[p[0]];
-      g_plane[base + x] = unit[p[result.channel_stride]];
-      r_plane[base + x] = unit[p[2 * result.channel_stride]];
+  for_chunks(out_h, 3.0 * plane, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const std::uint8_t* row = result.data + y * result.row_stride;
+      const size_t base = static_cast<size_t>(y) * out_w;
+      for (int x = 0; x < out_w; ++x) {
+        const std::uint8_t* p = row + x * result.col_stride;
+        b_plane[base + x] = unit[p[0]];
+        g_plane[base + x] = unit[p[result.channel_stride]];
+        r_plane[base + x] = unit[p[2 * result.channel_stride]];
+      }
     }
-  }
+  });
 }
 
 }  // namespace kanpr::image

@@ -89,3 +89,16 @@ def test_random_sizes_cover_both_pass_orders(engines):
     got = engines["ocr"]._preprocess_batch(imgs)
     for i, img in enumerate(imgs):
         assert np.array_equal(got[i], reference(img, 128, 64)), sizes[i]
+
+
+@pytest.mark.parametrize("shape,view", [
+    ((1081, 1923), lambda f: f[::-1, ::-1]),  # strided, both axes reversed
+    ((1081, 1923), lambda f: f[1:, 2:]),      # packed pixels, longer rows
+    ((3001, 700), lambda f: f),               # vertical pass first
+])
+def test_large_frames_split_across_threads_equal_pillow(engines, shape, view):
+    # Frames this large are resampled in row bands on several threads; odd
+    # sizes put the band edges where a tap window straddles them.
+    img = view(noise(*shape, seed=3))
+    got = engines[640]._preprocess(img)
+    assert np.array_equal(got[0], reference(np.ascontiguousarray(img), 640, 640))
