@@ -144,23 +144,8 @@ void horizontal_rows(const U8View& src, const Coeffs& c, int row_first, int rows
   }
 }
 
-std::vector<std::uint8_t> horizontal(const U8View& src, int row_first, int rows, int out_w) {
-  const Coeffs c = precompute(static_cast<int>(src.width), out_w);
-  std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
-  const bool packed = src.col_stride == 3 && src.channel_stride == 1;
-  for_chunks(rows, static_cast<double>(rows) * out_w * 3 * c.ksize, [&](int first, int last) {
-    std::uint8_t* dst = out.data() + static_cast<size_t>(first) * out_w * 3;
-    if (packed) {
-      horizontal_rows<true>(src, c, row_first + first, last - first, out_w, dst);
-    } else {
-      horizontal_rows<false>(src, c, row_first + first, last - first, out_w, dst);
-    }
-  });
-  return out;
-}
-
-// Vertical pass with precomputed coefficients whose bounds count from row
-// `row_first` of the full source height.
+// Vertical pass for output rows [yy_first, yy_last), written from `out` on;
+// the coefficients' bounds count from row `row_first` of the full height.
 template <bool kPacked>
 void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
                    std::uint8_t* out) {
@@ -187,21 +172,32 @@ void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_fir
         }
       }
     }
-    std::uint8_t* dst = out + static_cast<size_t>(yy) * w * 3;
+    std::uint8_t* dst = out + static_cast<size_t>(yy - yy_first) * w * 3;
     for (size_t i = 0; i < acc.size(); ++i) dst[i] = clip8(acc[i]);
   }
 }
 
-std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int out_h) {
-  std::vector<std::uint8_t> out(static_cast<size_t>(out_h) * src.width * 3);
-  const bool packed = src.col_stride == 3 && src.channel_stride == 1;
-  for_chunks(out_h, static_cast<double>(out_h) * src.width * 3 * c.ksize, [&](int first, int last) {
-    if (packed) {
-      vertical_rows<true>(src, c, row_first, first, last, out.data());
-    } else {
-      vertical_rows<false>(src, c, row_first, first, last, out.data());
-    }
-  });
+bool is_packed(const U8View& v) { return v.col_stride == 3 && v.channel_stride == 1; }
+
+std::vector<std::uint8_t> horizontal(const U8View& src, const Coeffs& c, int row_first, int rows,
+                                     int out_w) {
+  std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
+  if (is_packed(src)) {
+    horizontal_rows<true>(src, c, row_first, rows, out_w, out.data());
+  } else {
+    horizontal_rows<false>(src, c, row_first, rows, out_w, out.data());
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first,
+                                   int yy_last) {
+  std::vector<std::uint8_t> out(static_cast<size_t>(yy_last - yy_first) * src.width * 3);
+  if (is_packed(src)) {
+    vertical_rows<true>(src, c, row_first, yy_first, yy_last, out.data());
+  } else {
+    vertical_rows<false>(src, c, row_first, yy_first, yy_last, out.data());
+  }
   return out;
 }
 
@@ -214,43 +210,54 @@ U8View packed(const std::vector<std::uint8_t>& buf, int h, int w) {
 void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst) {
   const int in_h = static_cast<int>(src.height), in_w = static_cast<int>(src.width);
   const bool need_h = out_w != in_w, need_v = out_h != in_h;
-  std::vector<std::uint8_t> first, second;
-  U8View result = src;
-  if (need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h) {
-    // Pillow runs the vertical pass first when it shrinks the rows this much.
-    first = vertical(src, precompute(in_h, out_h), 0, out_h);
-    second = horizontal(packed(first, out_h, in_w), 0, out_h, out_w);
-    result = packed(second, out_h, out_w);
-  } else if (need_h && need_v) {
-    // Only the rows that the vertical pass reads get the horizontal pass.
-    const Coeffs vert = precompute(in_h, out_h);
-    const int row_first = vert.bounds[0];
-    const int rows = vert.bounds[2 * out_h - 2] + vert.bounds[2 * out_h - 1] - row_first;
-    first = horizontal(src, row_first, rows, out_w);
-    second = vertical(packed(first, rows, out_w), vert, row_first, out_h);
-    result = packed(second, out_h, out_w);
-  } else if (need_h) {
-    first = horizontal(src, 0, in_h, out_w);
-    result = packed(first, out_h, out_w);
-  } else if (need_v) {
-    first = vertical(src, precompute(in_h, out_h), 0, out_h);
-    result = packed(first, out_h, out_w);
-  }
+  // Pillow runs the vertical pass first when it shrinks the rows this much.
+  const bool vertical_first = need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h;
+  const Coeffs hor = need_h ? precompute(in_w, out_w) : Coeffs{};
+  const Coeffs ver = need_v ? precompute(in_h, out_h) : Coeffs{};
+  const double work = 3.0 * out_h * out_w *
+                      (1.0 + (vertical_first ? 1.0 : static_cast<double>(in_h) / out_h) * hor.ksize +
+                       (vertical_first ? static_cast<double>(in_w) / out_w : 1.0) * ver.ksize);
 
   const auto& unit = unit_table();
   const size_t plane = static_cast<size_t>(out_h) * out_w;
   float* r_plane = dst;              // from input channel 2
   float* g_plane = dst + plane;      // from input channel 1
   float* b_plane = dst + 2 * plane;  // from input channel 0
-  for_chunks(out_h, 3.0 * plane, [&](int first, int last) {
-    for (int y = first; y < last; ++y) {
-      const std::uint8_t* row = result.data + y * result.row_stride;
-      const size_t base = static_cast<size_t>(y) * out_w;
+  // Each band of output rows goes through both passes and the float write on
+  // its own, so the bands run in parallel without waiting for one another; a
+  // band of the horizontal-first order resamples the few source rows its
+  // neighbours' windows share as well.
+  for_chunks(out_h, work, [&](int first, int last) {
+    const int rows = last - first;
+    std::vector<std::uint8_t> a, b;
+    U8View band{src.data + first * src.row_stride, rows, in_w, src.row_stride, src.col_stride,
+                src.channel_stride};
+    if (vertical_first) {
+      a = vertical(src, ver, 0, first, last);
+      b = horizontal(packed(a, rows, in_w), hor, 0, rows, out_w);
+      band = packed(b, rows, out_w);
+    } else if (need_h && need_v) {
+      // Only the rows that the vertical pass reads get the horizontal pass.
+      const int row_first = ver.bounds[2 * first];
+      const int row_end = ver.bounds[2 * last - 2] + ver.bounds[2 * last - 1];
+      a = horizontal(src, hor, row_first, row_end - row_first, out_w);
+      b = vertical(packed(a, row_end - row_first, out_w), ver, row_first, first, last);
+      band = packed(b, rows, out_w);
+    } else if (need_h) {
+      a = horizontal(src, hor, first, rows, out_w);
+      band = packed(a, rows, out_w);
+    } else if (need_v) {
+      a = vertical(src, ver, 0, first, last);
+      band = packed(a, rows, in_w);
+    }
+    for (int y = 0; y < rows; ++y) {
+      const std::uint8_t* row = band.data + y * band.row_stride;
+      const size_t base = static_cast<size_t>(first + y) * out_w;
       for (int x = 0; x < out_w; ++x) {
-        const std::uint8_t* p = row + x * result.col_stride;
+        const std::uint8_t* p = row + x * band.col_stride;
         b_plane[base + x] = unit[p[0]];
-        g_plane[base + x] = unit[p[result.channel_stride]];
-        r_plane[base + x] = unit[p[2 * result.channel_stride]];
+        g_plane[base + x] = unit[p[band.channel_stride]];
+        r_plane[base + x] = unit[p[2 * band.channel_stride]];
       }
     }
   });
