@@ -77,7 +77,7 @@ const std::array<float, 256>& unit_table() {
   return table;
 }
 
-// Below this many multiply-adds per pass (a recogniser crop) starting threads
+// Below this many multiply-adds in all (a recogniser crop) starting threads
 // costs more than it saves; a full-HD frame is around ten million.
 constexpr double kMinParallelWork = 1 << 20;
 constexpr int kMaxWorkers = 4;
