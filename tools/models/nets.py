@@ -6,7 +6,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from common import DET_STRIDE, DET_TOPK, NUM_CLASSES, REC_H, REC_T, REC_W
+from common import DET_SCORE_SHIFT, DET_STRIDE, DET_TOPK, NUM_CLASSES, REC_H, REC_T, REC_W
 
 
 def cbr(cin, cout, stride=1, k=3):
@@ -128,14 +128,15 @@ class DetectorExport(nn.Module):
     """Detector with decoding: the DET_TOPK strongest local peaks as rows of
     (centre x, centre y, width, height) in image fractions and the score."""
 
-    def __init__(self, det: Detector, size: int):
+    def __init__(self, det: Detector, size: int, score_shift: float = DET_SCORE_SHIFT):
         super().__init__()
         self.det = det
         self.g = size // DET_STRIDE
+        self.score_shift = score_shift
 
     def forward(self, x):
         o = self.det(x)
-        heat = torch.sigmoid(o[:, 0:1])
+        heat = torch.sigmoid(o[:, 0:1] + self.score_shift)
         peak = F.max_pool2d(heat, 3, 1, 1)
         score = (heat * (peak == heat).to(heat.dtype)).flatten(1)
         top, idx = torch.topk(score, DET_TOPK, dim=1)
