@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kanpr/py.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::cli {
 namespace nb = nanobind;
@@ -40,9 +41,6 @@ nb::object channels_reversed(nb::handle array);
 // "ABC123 (0.97)": a plate's text ("N/A" when it has none) and its
 // confidence with two decimals (0.00 when it has none).
 nb::object plate_label(nb::handle plate);
-
-// Python truth value of an object.
-bool truthy(nb::handle obj);
 
 // sys.exit(status) through the module's `sys`.
 void exit_with(int status);

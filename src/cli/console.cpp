@@ -13,12 +13,6 @@ void print_parts(nb::handle parts, const char* end, bool flush) {
   import("builtins").attr("print")(*parts, "sep"_a = "", "end"_a = end, "flush"_a = flush);
 }
 
-bool truthy(nb::handle obj) {
-  int result = PyObject_IsTrue(obj.ptr());
-  if (result < 0) throw nb::python_error();
-  return result == 1;
-}
-
 void exit_with(int status) { g.attr("sys").attr("exit")(status); }
 
 nb::object error_text(const std::exception& err) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/truth.hpp"
 #include "pipeline.hpp"
 
 namespace kanpr::sdk {
@@ -35,12 +36,6 @@ bool is_protected(nb::handle key) {
     if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
   }
   return false;
-}
-
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
 }
 
 double as_double(nb::handle value) {

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -57,7 +58,7 @@ bool is_authed(nb::handle request) {
   nb::object scope = request.attr("scope");
   nb::object state = scope.attr("get")("state");
   if (state.is_none()) return false;
-  return PyObject_IsTrue(state.attr("get")(kAuthedKey, false).ptr()) == 1;
+  return truthy(state.attr("get")(kAuthedKey, false));
 }
 
 template <size_t N>

@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -68,7 +69,7 @@ nb::object login_page(nb::args, nb::kwargs) {
 }
 
 nb::object judge(nb::handle request, nb::object body) {
-  if (!PyObject_IsTrue(body.ptr())) body = nb::dict();
+  if (!truthy(body)) body = nb::dict();
   nb::object token = nb::str(body.attr("get")("token", ""));
   nb::object server_token = text_or_empty(mod.attr("state").attr("api_token"));
   if (!nb::str("1").equal(request.attr("headers").attr("get")("x-kt-anpr"))) refuse();

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "app.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 
@@ -37,7 +38,7 @@ std::string bytes_of(nb::handle b) {
 }
 
 nb::object text_or_empty(nb::handle value) {
-  if (!value.is_valid() || value.is_none() || !PyObject_IsTrue(value.ptr())) return nb::str("");
+  if (!value.is_valid() || value.is_none() || !truthy(value)) return nb::str("");
   return nb::borrow(value);
 }
 
