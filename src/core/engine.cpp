@@ -94,7 +94,7 @@ bool prepare_fast(const ModuleRef& mod, nb::handle picture, int h, int w, float*
       ih >= INT_MAX || iw >= INT_MAX) {
     return false;
   }
-  image::U8View view{static_cast<const std::uint8_t*>(array_data(picture)), ih, iw,
+  image::U8View view{static_cast<const std::uint8_t*>(array_data(picture)), ih, iw, 3,
                      nb::cast<std::int64_t>(strides[0]), nb::cast<std::int64_t>(strides[1]),
                      nb::cast<std::int64_t>(strides[2])};
   nb::gil_scoped_release unlocked;
@@ -125,6 +125,18 @@ void quiet_onnxruntime(nb::handle ort) {
     ort.attr("disable_telemetry_events")();
   } catch (nb::python_error&) {
   }
+}
+
+void bind_engine_imports(nb::module_& m, const char* getter,
+                         std::initializer_list<const char*> utils_names) {
+  m.attr("np") = import("numpy");
+  m.attr("Image") = import("PIL.Image");
+  m.attr(getter) = import("kestrova_anpr.kestrova_anpr_p").attr(getter);
+  nb::object utils = import("kestrova_anpr.utils");
+  for (const char* name : utils_names) m.attr(name) = utils.attr(name);
+  nb::object ort = import("onnxruntime");
+  m.attr("ort") = ort;
+  quiet_onnxruntime(ort);
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {

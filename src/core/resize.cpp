@@ -123,7 +123,7 @@ void for_chunks(int n, double work, const Fn& fn) {
 template <bool kPacked>
 void horizontal_rows(const U8View& src, const Coeffs& c, int row_first, int rows, int out_w,
                      std::uint8_t* out) {
-  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.channel_stride;
+  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.chan_stride;
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* row = src.data + (y + row_first) * src.row_stride;
     std::uint8_t* dst = out + static_cast<size_t>(y) * out_w * 3;
@@ -150,7 +150,7 @@ template <bool kPacked>
 void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
                    std::uint8_t* out) {
   const int w = static_cast<int>(src.width);
-  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.channel_stride;
+  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.chan_stride;
   std::vector<std::int32_t> acc(static_cast<size_t>(w) * 3);
   for (int yy = yy_first; yy < yy_last; ++yy) {
     const int ymin = c.bounds[2 * yy] - row_first, ymax = c.bounds[2 * yy + 1];
@@ -177,7 +177,7 @@ void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_fir
   }
 }
 
-bool is_packed(const U8View& v) { return v.col_stride == 3 && v.channel_stride == 1; }
+bool is_packed(const U8View& v) { return v.col_stride == 3 && v.chan_stride == 1; }
 
 std::vector<std::uint8_t> horizontal(const U8View& src, const Coeffs& c, int row_first, int rows,
                                      int out_w) {
@@ -202,7 +202,7 @@ std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_f
 }
 
 U8View packed(const std::vector<std::uint8_t>& buf, int h, int w) {
-  return {buf.data(), h, w, static_cast<std::int64_t>(w) * 3, 3, 1};
+  return {buf.data(), h, w, 3, static_cast<std::int64_t>(w) * 3, 3, 1};
 }
 
 }  // namespace
@@ -230,8 +230,8 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   for_chunks(out_h, work, [&](int first, int last) {
     const int rows = last - first;
     std::vector<std::uint8_t> a, b;
-    U8View band{src.data + first * src.row_stride, rows, in_w, src.row_stride, src.col_stride,
-                src.channel_stride};
+    U8View band{src.data + first * src.row_stride, rows, in_w, 3, src.row_stride, src.col_stride,
+                src.chan_stride};
     if (vertical_first) {
       a = vertical(src, ver, 0, first, last);
       b = horizontal(packed(a, rows, in_w), hor, 0, rows, out_w);
@@ -256,8 +256,8 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
       for (int x = 0; x < out_w; ++x) {
         const std::uint8_t* p = row + x * band.col_stride;
         b_plane[base + x] = unit[p[0]];
-        g_plane[base + x] = unit[p[band.channel_stride]];
-        r_plane[base + x] = unit[p[2 * band.channel_stride]];
+        g_plane[base + x] = unit[p[band.chan_stride]];
+        r_plane[base + x] = unit[p[2 * band.chan_stride]];
       }
     }
   });

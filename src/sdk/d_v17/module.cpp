@@ -32,18 +32,10 @@ void import_tensorrt(nb::module_& m) {
 NB_MODULE(kestrova_anpr_d_v17, m) {
   using namespace detector;
   mod.bind(m);
-  m.attr("np") = kanpr::import("numpy");
-  m.attr("Image") = kanpr::import("PIL.Image");
-  m.attr("download_anpr_detector_v17_model") =
-      kanpr::import("kestrova_anpr.kestrova_anpr_p").attr("download_anpr_detector_v17_model");
-  nb::object utils = kanpr::import("kestrova_anpr.utils");
-  for (const char* name : {"nms", "compute_iou", "prepare_gpu_runtime", "session_backend",
-                           "normalize_backend", "backend_unavailable"}) {
-    m.attr(name) = utils.attr(name);
-  }
-  nb::object ort = kanpr::import("onnxruntime");
-  m.attr("ort") = ort;
-  kanpr::engine::quiet_onnxruntime(ort);
+  kanpr::engine::bind_engine_imports(
+      m, "download_anpr_detector_v17_model",
+      {"nms", "compute_iou", "prepare_gpu_runtime", "session_backend", "normalize_backend",
+       "backend_unavailable"});
   import_tensorrt(m);
   register_base(m);
   register_onnx_backends(m);

@@ -12,18 +12,9 @@ kanpr::ModuleRef mod;
 NB_MODULE(kestrova_anpr_r_v17, m) {
   using namespace recogniser;
   mod.bind(m);
-  m.attr("np") = kanpr::import("numpy");
-  m.attr("Image") = kanpr::import("PIL.Image");
-  m.attr("download_anpr_ocr_v17_model") =
-      kanpr::import("kestrova_anpr.kestrova_anpr_p").attr("download_anpr_ocr_v17_model");
-  nb::object utils = kanpr::import("kestrova_anpr.utils");
-  for (const char* name :
-       {"prepare_gpu_runtime", "session_backend", "normalize_backend", "backend_unavailable"}) {
-    m.attr(name) = utils.attr(name);
-  }
-  nb::object ort = kanpr::import("onnxruntime");
-  m.attr("ort") = ort;
-  kanpr::engine::quiet_onnxruntime(ort);
+  kanpr::engine::bind_engine_imports(
+      m, "download_anpr_ocr_v17_model",
+      {"prepare_gpu_runtime", "session_backend", "normalize_backend", "backend_unavailable"});
   register_region_table(m);
   register_national_mappings(m);
   nb::class_<RecogniserBase> cls = register_recogniser(m);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,12 @@ void* array_data(nb::handle array);
 // ONNX Runtime's log set to errors and worse (tolerating a runtime without
 // that setting) and its telemetry switched off (ignoring any failure).
 void quiet_onnxruntime(nb::handle ort);
+
+// The names an engine module binds at load, in order: `np`, `Image`, its model
+// getter from the provisioning module, the given names of the package's
+// utilities, and `ort` (quietened as above).
+void bind_engine_imports(nb::module_& m, const char* getter,
+                         std::initializer_list<const char*> utils_names);
 
 // Seconds since `start`, with two decimals.
 std::string seconds_since(std::chrono::steady_clock::time_point start);

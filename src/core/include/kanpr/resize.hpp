@@ -4,15 +4,13 @@
 
 #include <cstdint>
 
+#include "kanpr/pixels.hpp"
+
 namespace kanpr::image {
 
 // A height x width x 3 image of 8-bit samples; strides are in bytes, so views
 // such as crops and reversed axes are read in place.
-struct U8View {
-  const std::uint8_t* data;
-  std::int64_t height, width;
-  std::int64_t row_stride, col_stride, channel_stride;
-};
+using U8View = pixels::View;
 
 // Writes 3 planes of out_h x out_w float32 at `dst`: the image resized exactly
 // as Pillow's Image.resize((out_w, out_h), BILINEAR) does, channel order
