@@ -43,15 +43,28 @@ def nms(boxes, scores, iou_threshold):
     boxes = np.asarray(boxes, dtype=np.float32).reshape(-1, 4)
     scores = np.asarray(scores, dtype=np.float32).reshape(-1)
     order = np.argsort(-scores, kind="stable")
-    keep = []
-    while order.size:
-        best = int(order[0])
-        keep.append(best)
-        rest = order[1:]
-        if rest.size == 0:
-            break
-        order = rest[compute_iou(boxes[best], boxes[rest]) <= iou_threshold]
-    return np.asarray(keep, dtype=np.int64)
+    if order.size <= 1:
+        return order.astype(np.int64)
+    # The overlap of every pair at once, in compute_iou's float32 arithmetic.
+    b = boxes[order]
+    sides = np.clip(np.minimum(b[:, None, 2:], b[None, :, 2:]) -
+                    np.maximum(b[:, None, :2], b[None, :, :2]), 0, None)
+    inter = sides[..., 0] * sides[..., 1]
+    size = b[:, 2:] - b[:, :2]
+    areas = size[:, 0] * size[:, 1]
+    union = areas[:, None] + areas[None, :] - inter
+    apart = union > 0
+    iou = np.where(apart, inter / np.where(apart, union, 1), 0).astype(np.float32)
+    close = (~(iou <= iou_threshold)).tolist()  # NaN overlaps count as close
+    keep, dropped = [], [False] * order.size
+    for i, row in enumerate(close):
+        if dropped[i]:
+            continue
+        keep.append(i)
+        for j in range(i + 1, order.size):
+            if row[j]:
+                dropped[j] = True
+    return order[keep].astype(np.int64)
 
 
 def normalize_backend(name):

@@ -4,8 +4,11 @@
 // size is unchanged; then the reversed float planes are written in one sweep.
 #include "kanpr/resize.hpp"
 
+#include "resize_simd.hpp"
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -179,30 +182,74 @@ void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_fir
 
 bool is_packed(const U8View& v) { return v.col_stride == 3 && v.chan_stride == 1; }
 
-std::vector<std::uint8_t> horizontal(const U8View& src, const Coeffs& c, int row_first, int rows,
-                                     int out_w) {
-  std::vector<std::uint8_t> out(static_cast<size_t>(rows) * out_w * 3);
-  if (is_packed(src)) {
-    horizontal_rows<true>(src, c, row_first, rows, out_w, out.data());
+simd::Weights weights(const Coeffs& c) { return {c.bounds.data(), c.weights.data(), c.ksize}; }
+
+// Scratch memory of the calling thread for the two passes' outputs (slots 0
+// and 1), kept between calls so that the next frame of the same size neither
+// fills nor faults in fresh pages; buffers above kKeptScratch bytes are let go
+// after each call.
+constexpr size_t kKeptScratch = size_t{16} << 20;
+
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> buf[2];
+  size_t size[2] = {0, 0};
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+U8View scratch_view(int slot, int h, int w) {
+  Scratch& s = scratch();
+  const size_t n = static_cast<size_t>(h) * w * 3;
+  if (s.size[slot] < n) {
+    s.buf[slot].reset(new std::uint8_t[n]);  // left uninitialised: every byte is written
+    s.size[slot] = n;
+  }
+  return {s.buf[slot].get(), h, w, 3, static_cast<std::int64_t>(w) * 3, 3, 1};
+}
+
+void trim_scratch() {
+  Scratch& s = scratch();
+  for (int slot = 0; slot < 2; ++slot) {
+    if (s.size[slot] > kKeptScratch) {
+      s.buf[slot].reset();
+      s.size[slot] = 0;
+    }
+  }
+}
+
+// Horizontal pass of `rows` rows from `row_first` on into scratch slot `slot`;
+// `plan` is the vector kernel's plan for this pass, or null.
+U8View horizontal(const U8View& src, const Coeffs& c, const simd::HorizontalPlan* plan,
+                  int row_first, int rows, int out_w, int slot) {
+  const U8View out = scratch_view(slot, rows, out_w);
+  std::uint8_t* dst = const_cast<std::uint8_t*>(out.data);
+  if (plan != nullptr && is_packed(src)) {
+    simd::horizontal_rows(*plan, src.data + row_first * src.row_stride, src.row_stride, rows, dst);
+  } else if (is_packed(src)) {
+    horizontal_rows<true>(src, c, row_first, rows, out_w, dst);
   } else {
-    horizontal_rows<false>(src, c, row_first, rows, out_w, out.data());
+    horizontal_rows<false>(src, c, row_first, rows, out_w, dst);
   }
   return out;
 }
 
-std::vector<std::uint8_t> vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first,
-                                   int yy_last) {
-  std::vector<std::uint8_t> out(static_cast<size_t>(yy_last - yy_first) * src.width * 3);
-  if (is_packed(src)) {
-    vertical_rows<true>(src, c, row_first, yy_first, yy_last, out.data());
+// Vertical pass for output rows [yy_first, yy_last) into scratch slot `slot`.
+U8View vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
+                int slot) {
+  const U8View out = scratch_view(slot, yy_last - yy_first, static_cast<int>(src.width));
+  std::uint8_t* dst = const_cast<std::uint8_t*>(out.data);
+  if (is_packed(src) && simd::available()) {
+    simd::vertical_rows(src.data, src.row_stride, static_cast<int>(src.width) * 3, weights(c),
+                        row_first, yy_first, yy_last, dst);
+  } else if (is_packed(src)) {
+    vertical_rows<true>(src, c, row_first, yy_first, yy_last, dst);
   } else {
-    vertical_rows<false>(src, c, row_first, yy_first, yy_last, out.data());
+    vertical_rows<false>(src, c, row_first, yy_first, yy_last, dst);
   }
   return out;
-}
-
-U8View packed(const std::vector<std::uint8_t>& buf, int h, int w) {
-  return {buf.data(), h, w, 3, static_cast<std::int64_t>(w) * 3, 3, 1};
 }
 
 }  // namespace
@@ -214,10 +261,18 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   const bool vertical_first = need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h;
   const Coeffs hor = need_h ? precompute(in_w, out_w) : Coeffs{};
   const Coeffs ver = need_v ? precompute(in_h, out_h) : Coeffs{};
-  const double work = 3.0 * out_h * out_w *
+  // The vector kernels resample a full-HD frame in about a millisecond on one
+  // core; extra threads would then only compete with the inference runtime's
+  // own, so work is spread over threads for the plain loops alone.
+  const double work = simd::available() ? 0.0 : 3.0 * out_h * out_w *
                       (1.0 + (vertical_first ? 1.0 : static_cast<double>(in_h) / out_h) * hor.ksize +
                        (vertical_first ? static_cast<double>(in_w) / out_w : 1.0) * ver.ksize);
 
+  // The vector kernels' plan of the horizontal pass, when they can take it.
+  std::shared_ptr<const simd::HorizontalPlan> plan;
+  if (need_h && simd::available()) {
+    plan = simd::horizontal_plan(weights(hor), in_w, out_w);
+  }
   const auto& unit = unit_table();
   const size_t plane = static_cast<size_t>(out_h) * out_w;
   float* r_plane = dst;              // from input channel 2
@@ -229,30 +284,29 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   // neighbours' windows share as well.
   for_chunks(out_h, work, [&](int first, int last) {
     const int rows = last - first;
-    std::vector<std::uint8_t> a, b;
     U8View band{src.data + first * src.row_stride, rows, in_w, 3, src.row_stride, src.col_stride,
                 src.chan_stride};
     if (vertical_first) {
-      a = vertical(src, ver, 0, first, last);
-      b = horizontal(packed(a, rows, in_w), hor, 0, rows, out_w);
-      band = packed(b, rows, out_w);
+      band = horizontal(vertical(src, ver, 0, first, last, 0), hor, plan.get(), 0, rows, out_w, 1);
     } else if (need_h && need_v) {
       // Only the rows that the vertical pass reads get the horizontal pass.
       const int row_first = ver.bounds[2 * first];
       const int row_end = ver.bounds[2 * last - 2] + ver.bounds[2 * last - 1];
-      a = horizontal(src, hor, row_first, row_end - row_first, out_w);
-      b = vertical(packed(a, row_end - row_first, out_w), ver, row_first, first, last);
-      band = packed(b, rows, out_w);
+      const U8View a = horizontal(src, hor, plan.get(), row_first, row_end - row_first, out_w, 0);
+      band = vertical(a, ver, row_first, first, last, 1);
     } else if (need_h) {
-      a = horizontal(src, hor, first, rows, out_w);
-      band = packed(a, rows, out_w);
+      band = horizontal(src, hor, plan.get(), first, rows, out_w, 0);
     } else if (need_v) {
-      a = vertical(src, ver, 0, first, last);
-      band = packed(a, rows, in_w);
+      band = vertical(src, ver, 0, first, last, 0);
     }
+    const bool vector_write = is_packed(band) && simd::available();
     for (int y = 0; y < rows; ++y) {
       const std::uint8_t* row = band.data + y * band.row_stride;
       const size_t base = static_cast<size_t>(first + y) * out_w;
+      if (vector_write) {
+        simd::planes_reversed(row, out_w, r_plane + base, g_plane + base, b_plane + base);
+        continue;
+      }
       for (int x = 0; x < out_w; ++x) {
         const std::uint8_t* p = row + x * band.col_stride;
         b_plane[base + x] = unit[p[0]];
@@ -260,6 +314,7 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
         r_plane[base + x] = unit[p[2 * band.chan_stride]];
       }
     }
+    trim_scratch();
   });
 }
 

@@ -4,5 +4,9 @@
 namespace nb = nanobind;
 
 void register_aio_factories(nb::module_& m);
+void register_prepare(nb::module_& m);
 
-NB_MODULE(_kanpr_testing, m) { register_aio_factories(m); }
+NB_MODULE(_kanpr_testing, m) {
+  register_aio_factories(m);
+  register_prepare(m);
+}

@@ -152,6 +152,24 @@ def test_softmax_matches_numpy_bit_for_bit(ocr):
         assert np.array_equal(ocr._softmax(x), e / np.sum(e))
 
 
+def test_readings_equal_a_softmax_taken_step_by_step(model_store):
+    # The class's own softmax is applied to all steps in one go; a subclass
+    # that calls the very same softmax row by row must read the same.
+    class StepByStep(rv.kt_anpr_ocr_v17_base):
+        def _softmax(self, x):
+            return rv.kt_anpr_ocr_v17_base._softmax(self, x)
+
+    whole = rv.kt_anpr_ocr_v17_base("fp32", "de", "cpu")
+    rows = StepByStep("fp32", "de", "cpu")
+    rng = np.random.default_rng(5)
+    for trial in range(40):
+        logits = (rng.standard_normal((16, C)) * rng.uniform(0.5, 12)).astype(np.float32)
+        logits[rng.integers(16), rng.integers(C)] = [np.nan, -np.inf, np.inf, 50][trial % 4]
+        for form in (logits, np.asfortranarray(logits), logits.astype(np.float64)):
+            with np.errstate(invalid="ignore"):  # inf - inf in the float64 form
+                assert whole._postprocess_single(form) == rows._postprocess_single(form)
+
+
 def test_region_selection(model_store, recwarn):
     model_store.lay(config=model_builder.recogniser_config(
         national_mappings={"DE": [5, 6], "eu_fr": [7], "xx": [8], "world": [9]}))

@@ -14,6 +14,29 @@ def test_nms_keeps_best_boxes_in_score_order():
     assert utils.nms(np.zeros((0, 4), np.float32), np.zeros(0, np.float32), 0.5).tolist() == []
 
 
+def greedy(boxes, scores, threshold):
+    """Suppression one kept box at a time, with compute_iou."""
+    order, keep = np.argsort(-scores, kind="stable"), []
+    while order.size:
+        keep.append(int(order[0]))
+        rest = order[1:]
+        order = rest[utils.compute_iou(boxes[order[0]], boxes[rest]) <= threshold]
+    return keep
+
+
+def test_nms_equals_greedy_suppression_on_random_boxes():
+    rng = np.random.default_rng(1)
+    for trial in range(600):
+        n = int(rng.integers(1, 30))
+        corner, size = rng.uniform(0, 200, (n, 2)), rng.uniform(0, 80, (n, 2))
+        boxes = np.concatenate([corner, corner + size], 1).astype(np.float32)
+        boxes[rng.integers(n)] = [[np.nan] * 4, boxes[0, [2, 3, 0, 1]], [5, 5, 5, 5]][trial % 3]
+        scores = (rng.random(n) if trial % 2 else rng.choice([0.3, 0.9], n)).astype(np.float32)
+        threshold = float(rng.choice([0.0, 0.3, 0.5, 1.0]))
+        with np.errstate(invalid="ignore"):
+            assert utils.nms(boxes, scores, threshold).tolist() == greedy(boxes, scores, threshold)
+
+
 def test_compute_iou():
     iou = utils.compute_iou([0, 0, 10, 10], [[0, 0, 10, 10], [5, 0, 15, 10], [20, 20, 30, 30], [3, 3, 3, 3]])
     assert iou.tolist() == pytest.approx([1.0, 1 / 3, 0.0, 0.0])

@@ -78,14 +78,34 @@ nb::object run_inference(nb::handle self, nb::handle batch) {
   return kanpr::engine::run_first_output(fields(self).session, batch);
 }
 
+// x - max(x), with NumPy's max (the first NaN wins).
+void shift_by_max(const float* in, size_t n, float* out) {
+  float m = in[0];
+  for (size_t i = 1; i < n; ++i) {
+    if (std::isnan(m)) break;
+    if (in[i] > m || std::isnan(in[i])) m = in[i];
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = in[i] - m;
+}
+
+// e / sum(e), the sum in NumPy's pairwise order.
+void divide_by_sum(float* e, size_t n) {
+  const float s = kanpr::decode::numpy_sum(e, static_cast<std::int64_t>(n));
+  for (size_t i = 0; i < n; ++i) e[i] = e[i] / s;
+}
+
+bool is_float32(nb::handle arr) {
+  nb::object np = mod.attr("np");
+  return arr.attr("dtype").equal(np.attr("dtype")("float32"));
+}
+
 // exp(x - max(x)) / sum: the exponential comes from NumPy so the values are
 // bit for bit those of the array library; max, sum and division are done here
 // in its order.
 nb::object softmax(nb::handle self, nb::handle x) {
   nb::object np = mod.attr("np");
   nb::object arr = np.attr("asarray")(x);
-  if (!arr.attr("dtype").equal(np.attr("dtype")("float32")) ||
-      nb::cast<int>(arr.attr("ndim")) != 1 || nb::len(arr) == 0) {
+  if (!is_float32(arr) || nb::cast<int>(arr.attr("ndim")) != 1 || nb::len(arr) == 0) {
     nb::object e = np.attr("exp")(arr - np.attr("max")(arr));
     return e / np.attr("sum")(e);
   }
@@ -94,17 +114,28 @@ nb::object softmax(nb::handle self, nb::handle x) {
   float* o = static_cast<float*>(kanpr::engine::array_data(out));
   {
     nb::object contiguous = np.attr("ascontiguousarray")(arr);
-    const float* in = static_cast<const float*>(kanpr::engine::array_data(contiguous));
-    float m = in[0];
-    for (size_t i = 1; i < n; ++i) {
-      if (std::isnan(m)) break;
-      if (in[i] > m || std::isnan(in[i])) m = in[i];
-    }
-    for (size_t i = 0; i < n; ++i) o[i] = in[i] - m;
+    shift_by_max(static_cast<const float*>(kanpr::engine::array_data(contiguous)), n, o);
   }
   np.attr("exp")(out, nb::arg("out") = out);
-  const float s = kanpr::decode::numpy_sum(o, static_cast<std::int64_t>(n));
-  for (size_t i = 0; i < n; ++i) o[i] = o[i] / s;
+  divide_by_sum(o, n);
+  return out;
+}
+
+// The softmax of every step of float32 logits at once, as `softmax` gives it
+// row by row: NumPy's exponential of a value does not depend on the array
+// around it, so one call serves all steps.
+nb::object softmax_rows(nb::handle logits, std::int32_t steps, std::int32_t classes) {
+  nb::object np = mod.attr("np");
+  nb::object out = kanpr::engine::empty_f32(mod, nb::make_tuple(steps, classes));
+  float* o = static_cast<float*>(kanpr::engine::array_data(out));
+  {
+    nb::object contiguous = np.attr("ascontiguousarray")(logits);
+    const float* in = static_cast<const float*>(kanpr::engine::array_data(contiguous));
+    for (std::int32_t t = 0; t < steps; ++t) {
+      shift_by_max(in + static_cast<size_t>(t) * classes, classes, o + static_cast<size_t>(t) * classes);
+    }
+  }
+  np.attr("exp")(out, nb::arg("out") = out);
   return out;
 }
 
@@ -141,15 +172,27 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
   nb::object softmax_of = self.attr("_softmax");
   const bool own_softmax =
       nb::hasattr(softmax_of, "__func__") && softmax_of.attr("__func__").is(base_softmax);
+  // With the class's own softmax every step's probabilities come from one
+  // exponential call; a replaced _softmax is called step by step.
+  const bool all_at_once = own_softmax && steps > 0 && is_float32(arr);
+  nb::object probs = all_at_once ? softmax_rows(arr, steps, classes) : nb::object();
+  float* all = all_at_once ? static_cast<float*>(kanpr::engine::array_data(probs)) : nullptr;
   std::vector<float> scratch;
   nb::list kept;
   float c = 1.0f;
   for (std::int32_t t = 0; t < steps; ++t) {
-    nb::object row = arr[nb::int_(t)];
-    nb::object p = own_softmax ? softmax(self, row) : softmax_of(row);
-    nb::object p32 = np.attr("ascontiguousarray")(p, "float32");
-    const auto choice = kanpr::decode::restricted_choice(
-        static_cast<const float*>(kanpr::engine::array_data(p32)), classes, allowed, scratch);
+    const float* row;
+    nb::object p32;
+    if (all_at_once) {
+      float* step = all + static_cast<size_t>(t) * classes;
+      divide_by_sum(step, classes);
+      row = step;
+    } else {
+      nb::object p = own_softmax ? softmax(self, arr[nb::int_(t)]) : softmax_of(arr[nb::int_(t)]);
+      p32 = np.attr("ascontiguousarray")(p, "float32");
+      row = static_cast<const float*>(kanpr::engine::array_data(p32));
+    }
+    const auto choice = kanpr::decode::restricted_choice(row, classes, allowed, scratch);
     c = c * choice.prob;
     if (choice.index == r.end_index) break;
     if (choice.index == r.skip_index_1 || choice.index == r.skip_index_2 ||

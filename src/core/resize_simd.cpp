@@ -1,0 +1,299 @@
+#include "resize_simd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KANPR_X86_KERNELS 1
+#include <immintrin.h>
+// GCC 12 reports its own intrinsics' placeholder operands as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define KANPR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")))
+#endif
+
+namespace kanpr::image::simd {
+
+namespace {
+constexpr int kPrecisionBits = 22;
+constexpr int kGroupPixels = 5;
+constexpr int kWindowBytes = 128;
+constexpr int kTapsPerStep = 4;
+
+struct alignas(64) Block {
+  std::uint8_t b[64];
+};
+}  // namespace
+
+// Lane 3p+c of a 16 x 32-bit vector accumulates channel c of the group's
+// pixel p, four taps per step (vpdpbusd: unsigned bytes times signed bytes).
+// The picks gather the four taps' samples of every lane from the group's
+// window of 128 input bytes, the samples being read as signed (x - 128). A
+// 22-bit weight is split into three bytes, each summed on its own; the three
+// sums, shifted into place, plus 128 times the lane's weight total (added to
+// the first sum at the start, with the rounding term) give Pillow's integer
+// sum exactly.
+struct Group {
+  int out_first;
+  int count;  // output pixels, 1..5
+  int steps;  // steps of four taps
+  std::int64_t base;  // byte offset of the window in the row
+  std::uint64_t load_lo, load_hi;  // bytes of the window inside the row
+  std::uint16_t store;  // output bytes written
+  std::size_t block;  // start sums, then per step: picks, weight bytes 0, 1, 2
+};
+
+struct HorizontalPlan {
+  std::vector<Group> groups;
+  std::vector<Block> blocks;
+};
+
+namespace {
+
+std::uint64_t low_bits(std::int64_t n) {
+  if (n <= 0) return 0;
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+std::shared_ptr<const HorizontalPlan> build_plan(const Weights& w, int in_w, int out_w) {
+  auto plan = std::make_shared<HorizontalPlan>();
+  const std::int64_t row_bytes = 3 * static_cast<std::int64_t>(in_w);
+  for (int j = 0; j < out_w;) {
+    const int xmin0 = w.bounds[2 * j];
+    int count = 0, taps = 0;
+    while (count < kGroupPixels && j + count < out_w) {
+      const int xmin = w.bounds[2 * (j + count)], n = w.bounds[2 * (j + count) + 1];
+      if (3 * (xmin + n - xmin0) > kWindowBytes || xmin < xmin0) break;
+      taps = std::max(taps, n);
+      ++count;
+    }
+    if (count == 0) return nullptr;  // one window wider than the kernel reads
+    Group g{};
+    g.out_first = j;
+    g.count = count;
+    g.steps = (taps + kTapsPerStep - 1) / kTapsPerStep;
+    g.base = 3 * static_cast<std::int64_t>(xmin0);
+    const std::int64_t valid = row_bytes - g.base;
+    g.load_lo = low_bits(valid);
+    g.load_hi = low_bits(valid - 64);
+    g.store = static_cast<std::uint16_t>((1u << (3 * count)) - 1);
+    g.block = plan->blocks.size();
+    plan->blocks.resize(plan->blocks.size() + 1 + 4 * static_cast<std::size_t>(g.steps), Block{});
+    Block* blk = &plan->blocks[g.block];
+    auto* start = reinterpret_cast<std::int32_t*>(blk->b);
+    for (int lane = 0; lane < 16; ++lane) start[lane] = 1 << (kPrecisionBits - 1);
+    for (int p = 0; p < count; ++p) {
+      const int xmin = w.bounds[2 * (j + p)], n = w.bounds[2 * (j + p) + 1];
+      const std::int32_t* k = &w.weights[static_cast<std::size_t>(j + p) * w.ksize];
+      for (int tap = 0; tap < n; ++tap) {
+        if (k[tap] < 0 || k[tap] >= (1 << 24)) return nullptr;
+        Block* step = blk + 1 + 4 * (tap / kTapsPerStep);
+        for (int c = 0; c < 3; ++c) {
+          const int lane = 3 * p + c, byte = 4 * lane + tap % kTapsPerStep;
+          start[lane] += 128 * k[tap];
+          step[0].b[byte] = static_cast<std::uint8_t>(3 * (xmin + tap) + c - g.base);
+          for (int piece = 0; piece < 3; ++piece) {
+            step[1 + piece].b[byte] = static_cast<std::uint8_t>(k[tap] >> (8 * piece));
+          }
+        }
+      }
+    }
+    plan->groups.push_back(g);
+    j += count;
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w) {
+  // The weights depend on the two sizes alone, so plans are kept for the
+  // last few size pairs: a detector resizes every frame the same way.
+  constexpr std::size_t kKept = 8;
+  static std::mutex lock;
+  static std::list<std::pair<std::pair<int, int>, std::shared_ptr<const HorizontalPlan>>> kept;
+  const std::pair<int, int> key{in_w, out_w};
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first == key) {
+        kept.splice(kept.begin(), kept, it);
+        return it->second;
+      }
+    }
+  }
+  auto plan = build_plan(w, in_w, out_w);
+  std::lock_guard<std::mutex> hold(lock);
+  kept.emplace_front(key, plan);
+  if (kept.size() > kKept) kept.pop_back();
+  return plan;
+}
+
+namespace {
+std::atomic<bool> enabled{true};
+}  // namespace
+
+void set_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
+
+#ifdef KANPR_X86_KERNELS
+
+bool available() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vnni");
+  }();
+  return supported && enabled.load(std::memory_order_relaxed);
+}
+
+// One group over rows [y0, y1): the picks and weights of `Steps` steps
+// (0: as many as the group has, read from memory at every row).
+template <int Steps>
+KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk,
+                                          const std::uint8_t* src, std::int64_t row_stride,
+                                          int y0, int y1, std::uint8_t* out, int out_bytes) {
+  constexpr int kHeld = Steps > 0 ? Steps : 1;
+  const int steps = Steps > 0 ? Steps : g.steps;
+  const __m512i zero = _mm512_setzero_si512(), flip = _mm512_set1_epi8(-128);
+  const __m512i start = _mm512_load_si512(blk);
+  __m512i picks[kHeld], w0[kHeld], w1[kHeld], w2[kHeld];
+  if (Steps > 0) {
+    for (int s = 0; s < Steps; ++s) {
+      picks[s] = _mm512_load_si512(blk + 1 + 4 * s);
+      w0[s] = _mm512_load_si512(blk + 2 + 4 * s);
+      w1[s] = _mm512_load_si512(blk + 3 + 4 * s);
+      w2[s] = _mm512_load_si512(blk + 4 + 4 * s);
+    }
+  }
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* window = src + y * row_stride + g.base;
+    const __m512i a = _mm512_xor_si512(_mm512_maskz_loadu_epi8(g.load_lo, window), flip);
+    const __m512i b = _mm512_xor_si512(_mm512_maskz_loadu_epi8(g.load_hi, window + 64), flip);
+    __m512i s0 = start, s1 = zero, s2 = zero;
+    for (int s = 0; s < steps; ++s) {
+      const Block* step = blk + 1 + 4 * s;
+      const __m512i pick = Steps > 0 ? picks[s] : _mm512_load_si512(step);
+      const __m512i px = _mm512_permutex2var_epi8(a, pick, b);
+      s0 = _mm512_dpbusd_epi32(s0, Steps > 0 ? w0[s] : _mm512_load_si512(step + 1), px);
+      s1 = _mm512_dpbusd_epi32(s1, Steps > 0 ? w1[s] : _mm512_load_si512(step + 2), px);
+      s2 = _mm512_dpbusd_epi32(s2, Steps > 0 ? w2[s] : _mm512_load_si512(step + 3), px);
+    }
+    __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(s2, 8), s1);
+    sum = _mm512_add_epi32(_mm512_slli_epi32(sum, 8), s0);
+    sum = _mm512_max_epi32(_mm512_srai_epi32(sum, kPrecisionBits), zero);
+    _mm_mask_storeu_epi8(out + static_cast<std::size_t>(y) * out_bytes + 3 * g.out_first, g.store,
+                         _mm512_cvtusepi32_epi8(sum));
+  }
+}
+
+KANPR_AVX512 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src,
+                                  std::int64_t row_stride, int rows, std::uint8_t* out) {
+  // A few rows at a time run through every group, so a group's picks and
+  // weights are loaded once for all of them.
+  constexpr int kRowsAtOnce = 16;
+  const Group* groups = plan.groups.data();
+  const std::size_t ngroups = plan.groups.size();
+  const Block* blocks = plan.blocks.data();
+  const int out_bytes = 3 * (groups[ngroups - 1].out_first + groups[ngroups - 1].count);
+  for (int y0 = 0; y0 < rows; y0 += kRowsAtOnce) {
+    const int y1 = std::min(rows, y0 + kRowsAtOnce);
+    for (std::size_t i = 0; i < ngroups; ++i) {
+      const Group& g = groups[i];
+      const Block* blk = blocks + g.block;
+      switch (g.steps) {
+        case 1: horizontal_group<1>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 2: horizontal_group<2>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 3: horizontal_group<3>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 4: horizontal_group<4>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        default: horizontal_group<0>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+      }
+    }
+  }
+}
+
+KANPR_AVX512 void vertical_rows(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
+                                const Weights& w, int row_first, int yy_first, int yy_last,
+                                std::uint8_t* out) {
+  const __m512i round = _mm512_set1_epi32(1 << (kPrecisionBits - 1));
+  const __m512i zero = _mm512_setzero_si512();
+  for (int yy = yy_first; yy < yy_last; ++yy) {
+    const int ymin = w.bounds[2 * yy] - row_first, taps = w.bounds[2 * yy + 1];
+    const std::int32_t* k = &w.weights[static_cast<std::size_t>(yy) * w.ksize];
+    const std::uint8_t* first = src + ymin * row_stride;
+    std::uint8_t* dst = out + static_cast<std::size_t>(yy - yy_first) * row_bytes;
+    for (int i = 0; i < row_bytes; i += 16) {
+      const __mmask16 m = static_cast<__mmask16>(low_bits(row_bytes - i));
+      __m512i acc = round;
+      const std::uint8_t* p = first + i;
+      for (int y = 0; y < taps; ++y, p += row_stride) {
+        const __m512i v = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p));
+        acc = _mm512_add_epi32(acc, _mm512_mullo_epi32(v, _mm512_set1_epi32(k[y])));
+      }
+      acc = _mm512_max_epi32(_mm512_srai_epi32(acc, kPrecisionBits), zero);
+      _mm_mask_storeu_epi8(dst + i, m, _mm512_cvtusepi32_epi8(acc));
+    }
+  }
+}
+
+// x / 255 in float32 as a product with the reciprocal and one fused
+// correction step: the division's correctly rounded quotient for every sample
+// value 0..255 (checked by unit_division_matches on all of them), at a
+// fraction of a vector division's cost.
+constexpr float kInv255 = 1.0f / 255.0f;
+
+bool unit_division_matches() {
+  for (int i = 0; i < 256; ++i) {
+    const float x = static_cast<float>(i);
+    volatile float exact = x / 255.0f;
+    const float q = x * kInv255;
+    if (std::fma(std::fma(-q, 255.0f, x), kInv255, q) != exact) return false;
+  }
+  return true;
+}
+
+// Channel c of 16 pixels as floats divided by 255.
+KANPR_AVX512 inline __m512 unit_samples(__m512i pick, __m512i pixels, bool divide) {
+  const __m128i bytes = _mm512_castsi512_si128(_mm512_permutexvar_epi8(pick, pixels));
+  const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes));
+  if (divide) return _mm512_div_ps(x, _mm512_set1_ps(255.0f));
+  const __m512 inv = _mm512_set1_ps(kInv255);
+  const __m512 q = _mm512_mul_ps(x, inv);
+  return _mm512_fmadd_ps(_mm512_fnmadd_ps(q, _mm512_set1_ps(255.0f), x), inv, q);
+}
+
+KANPR_AVX512 void planes_reversed(const std::uint8_t* row, int width, float* p0, float* p1,
+                                  float* p2) {
+  // Lanes 0..15 pick channel c of 16 consecutive pixels.
+  alignas(64) std::uint8_t picks[3][64];
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 64; ++i) picks[c][i] = static_cast<std::uint8_t>(i < 16 ? 3 * i + c : 0);
+  }
+  const __m512i pick0 = _mm512_load_si512(picks[0]), pick1 = _mm512_load_si512(picks[1]),
+                pick2 = _mm512_load_si512(picks[2]);
+  static const bool divide = !unit_division_matches();
+  for (int x = 0; x < width; x += 16) {
+    const int n = std::min(16, width - x);
+    const __m512i v = _mm512_maskz_loadu_epi8(low_bits(3 * n), row + 3 * x);
+    const __mmask16 m = static_cast<__mmask16>(low_bits(n));
+    _mm512_mask_storeu_ps(p2 + x, m, unit_samples(pick0, v, divide));
+    _mm512_mask_storeu_ps(p1 + x, m, unit_samples(pick1, v, divide));
+    _mm512_mask_storeu_ps(p0 + x, m, unit_samples(pick2, v, divide));
+  }
+}
+
+#else
+
+bool available() { return false; }
+void horizontal_rows(const HorizontalPlan&, const std::uint8_t*, std::int64_t, int,
+                     std::uint8_t*) {}
+void vertical_rows(const std::uint8_t*, std::int64_t, int, const Weights&, int, int, int,
+                   std::uint8_t*) {}
+void planes_reversed(const std::uint8_t*, int, float*, float*, float*) {}
+
+#endif
+
+}  // namespace kanpr::image::simd
