@@ -4,12 +4,14 @@ Prints, measured side by side in one run (interleaved rounds: best times, and
 the median of the per-round ratios), for the 320 and 640 detectors and images
 with 1 and 4 plates:
 
-1. kestrova_anpr_from_cv2 time / the time of the raw session.run calls it makes
-   (same models, same input tensors): the pipeline's own overhead;
+1. kestrova_anpr_from_cv2 time / the time of the raw session.run calls it makes:
+   measured inside the same calls (the engines' inference step timed in a
+   subclass), and with the same input tensors run again on sessions of the
+   benchmark's own; the pipeline's own overhead;
 2. kestrova_anpr_from_cv2 time / a straightforward NumPy + Pillow + ONNX Runtime
    implementation of the same steps (below, `Reference`);
 3. images per second with 1, 2 and 4 threads sharing one detector and one
-   recogniser.
+   recogniser, beside the same for the raw session.run calls alone.
 
 Uses the demo models when the model store holds them; otherwise lays
 random-weight models of realistic size (bench_models.py) into a temporary store.
@@ -39,7 +41,8 @@ from PIL import Image  # noqa: E402
 
 import kestrova_anpr  # noqa: E402
 from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17  # noqa: E402
-from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17  # noqa: E402
+from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17_cpu  # noqa: E402
+from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base  # noqa: E402
 
 from support import model_builder  # noqa: E402
 
@@ -201,6 +204,27 @@ def demo_images(home):
     return images
 
 
+class RunClock:
+    """Seconds spent in the engines' inference step (their session.run)."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+
+def timed(cls, clock):
+    """`cls` with its inference step timed on `clock`."""
+
+    class Timed(cls):
+        def _run_inference(self, tensor):
+            start = time.perf_counter()
+            try:
+                return super()._run_inference(tensor)
+            finally:
+                clock.seconds += time.perf_counter() - start
+
+    return Timed
+
+
 class Setup:
     """Engines, raw sessions and reference for one detector size and plate count."""
 
@@ -211,8 +235,10 @@ class Setup:
         ocr_file, cfg_file = (store / f for f in model_builder.OCR_FILES["fp32"])
         config = json.loads(cfg_file.read_bytes())
         self.name = f"{size} detector, {plates} plate{'s' if plates > 1 else ''}"
-        self.detector = kt_anpr_detector_v17(f"{size}p_fp32", "cpu", CONF, IOU)
-        self.ocr = kt_anpr_ocr_v17("fp32", region, "cpu")
+        self.clock = RunClock()
+        self.detector = timed(kt_anpr_detector_v17_cpu, self.clock)(f"{size}p", "cpu", "fp32",
+                                                                    CONF, IOU)
+        self.ocr = timed(kt_anpr_ocr_v17_base, self.clock)("fp32", region, "cpu")
         self.reference = Reference(det_file.read_bytes(), size, ocr_file.read_bytes(), config,
                                    self.ocr.current_region)
         self.img = img
@@ -230,6 +256,13 @@ class Setup:
     def pipeline(self):
         return kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)
 
+    def pipeline_and_runs(self):
+        """Seconds of one pipeline call and of the session runs inside it."""
+        self.clock.seconds = 0.0
+        start = time.perf_counter()
+        self.pipeline()
+        return time.perf_counter() - start, self.clock.seconds
+
     def raw(self):
         ref = self.reference
         ref.det.run([ref.det_io[1]], self.det_feed)
@@ -244,39 +277,46 @@ class Setup:
         return self.detector._preprocess(self.img)
 
 
-def timed(fn):
+def seconds(fn):
     t = time.perf_counter()
     fn()
     return time.perf_counter() - t
 
 
 def side_by_side(setup, rounds):
-    """Seconds of pipeline, raw runs and reference, run one after the other in
-    each round (rotating which goes first): the best time of each, and the
-    median over rounds of the per-round ratios, the figures least disturbed by
-    other load on the machine."""
-    runs = {"pipeline": setup.pipeline, "raw": setup.raw, "reference": setup.ref,
-            "prepare": setup.prepare}
-    for fn in runs.values():
-        fn()
-    times = {k: [] for k in runs}
-    order = list(runs)
+    """Seconds of pipeline (and of the runs inside it), raw runs, reference and
+    preparation, run one after the other in each round (rotating which goes
+    first): the best time of each, and the medians over rounds of the
+    per-round ratios, the figures least disturbed by other load."""
+    kinds = ["pipeline", "raw", "reference", "prepare"]
+    runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare}
+    for _ in range(3):
+        setup.pipeline()
+        for fn in runs.values():
+            fn()
+    times = {k: [] for k in kinds + ["inside"]}
     for i in range(rounds):
-        for k in order[i % len(order):] + order[:i % len(order)]:
-            times[k].append(timed(runs[k]))
+        for k in kinds[i % len(kinds):] + kinds[:i % len(kinds)]:
+            if k == "pipeline":
+                total, inside = setup.pipeline_and_runs()
+                times["pipeline"].append(total)
+                times["inside"].append(inside)
+            else:
+                times[k].append(seconds(runs[k]))
     best = {k: min(v) for k, v in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
-    return best, ratio("pipeline", "raw"), ratio("pipeline", "reference")
+    return best, {"inside": ratio("pipeline", "inside"), "raw": ratio("pipeline", "raw"),
+                  "reference": ratio("pipeline", "reference")}
 
 
-def throughput(setup, threads, seconds):
-    """Images per second with `threads` callers sharing the two engines."""
+def throughput(fn, threads, seconds):
+    """Calls of `fn` per second with `threads` callers at once."""
     deadline = time.perf_counter() + seconds
 
     def worker():
         n = 0
         while time.perf_counter() < deadline:
-            setup.pipeline()
+            fn()
             n += 1
         return n
 
@@ -326,20 +366,23 @@ def main():
 
     print(f"Machine: {machine()}")
     print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
-    print("| case | pipeline ms | raw session.run ms | reference ms | detector preparation ms | "
-          "1: pipeline/raw | 2: pipeline/reference | img/s 1 thread | 2 threads | 4 threads | "
-          "4 / 1 |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| case | pipeline ms | its session.run ms | raw session.run ms | reference ms | "
+          "detector preparation ms | 1: pipeline / its runs | 1: pipeline / raw runs | "
+          "2: pipeline / reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 | "
+          "raw runs 4 / 1 |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
             setup = Setup(homes[plates], size, plates, images[plates], region)
-            t, overhead, versus_reference = side_by_side(setup, args.rounds)
-            ips = {n: throughput(setup, n, args.seconds) for n in (1, 2, 4)}
+            t, r = side_by_side(setup, args.rounds)
+            ips = {n: throughput(setup.pipeline, n, args.seconds) for n in (1, 2, 4)}
+            raw_ips = {n: throughput(setup.raw, n, args.seconds) for n in (1, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
-            ms = " | ".join(f"{t[k] * 1e3:.2f}" for k in ("pipeline", "raw", "reference", "prepare"))
+            ms = " | ".join(f"{t[k] * 1e3:.2f}"
+                            for k in ("pipeline", "inside", "raw", "reference", "prepare"))
             per_s = " | ".join(f"{ips[n]:.1f}" for n in (1, 2, 4))
-            print(f"| {name} | {ms} | {overhead:.3f} | {versus_reference:.3f} | {per_s} | "
-                  f"{ips[4] / ips[1]:.2f} |", flush=True)
+            print(f"| {name} | {ms} | {r['inside']:.3f} | {r['raw']:.3f} | {r['reference']:.3f} | "
+                  f"{per_s} | {ips[4] / ips[1]:.2f} | {raw_ips[4] / raw_ips[1]:.2f} |", flush=True)
     tmp.cleanup()
 
 

@@ -84,6 +84,8 @@ const std::array<float, 256>& unit_table() {
 // costs more than it saves; a full-HD frame is around ten million.
 constexpr double kMinParallelWork = 1 << 20;
 constexpr int kMaxWorkers = 4;
+// Output rows per band when one thread does the whole frame.
+constexpr int kCacheBandRows = 32;
 
 // Runs fn(first, last) over [0, n) in contiguous chunks: on the calling thread
 // alone for small work, else on up to min(hardware threads, 4) threads. The
@@ -261,10 +263,10 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   const bool vertical_first = need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h;
   const Coeffs hor = need_h ? precompute(in_w, out_w) : Coeffs{};
   const Coeffs ver = need_v ? precompute(in_h, out_h) : Coeffs{};
-  // The vector kernels resample a full-HD frame in about a millisecond on one
-  // core; extra threads would then only compete with the inference runtime's
-  // own, so work is spread over threads for the plain loops alone.
-  const double work = simd::available() ? 0.0 : 3.0 * out_h * out_w *
+  // Work is spread over threads for the plain loops alone: the vector kernels
+  // resample a full-HD frame in about a millisecond on one core, where extra
+  // threads would only compete with the inference runtime's own.
+  const double work = 3.0 * out_h * out_w *
                       (1.0 + (vertical_first ? 1.0 : static_cast<double>(in_h) / out_h) * hor.ksize +
                        (vertical_first ? static_cast<double>(in_w) / out_w : 1.0) * ver.ksize);
 
@@ -279,10 +281,10 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   float* g_plane = dst + plane;      // from input channel 1
   float* b_plane = dst + 2 * plane;  // from input channel 0
   // Each band of output rows goes through both passes and the float write on
-  // its own, so the bands run in parallel without waiting for one another; a
+  // its own, so bands can run in parallel without waiting for one another; a
   // band of the horizontal-first order resamples the few source rows its
   // neighbours' windows share as well.
-  for_chunks(out_h, work, [&](int first, int last) {
+  auto band_of_rows = [&](int first, int last) {
     const int rows = last - first;
     U8View band{src.data + first * src.row_stride, rows, in_w, 3, src.row_stride, src.col_stride,
                 src.chan_stride};
@@ -315,7 +317,16 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
       }
     }
     trim_scratch();
-  });
+  };
+  if (simd::available()) {
+    // One thread, in bands of output rows whose intermediate rows stay in
+    // the core's cache between the two passes.
+    for (int first = 0; first < out_h; first += kCacheBandRows) {
+      band_of_rows(first, std::min(out_h, first + kCacheBandRows));
+    }
+  } else {
+    for_chunks(out_h, work, band_of_rows);
+  }
 }
 
 }  // namespace kanpr::image

@@ -218,23 +218,48 @@ KANPR_AVX512 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t
 KANPR_AVX512 void vertical_rows(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
                                 const Weights& w, int row_first, int yy_first, int yy_last,
                                 std::uint8_t* out) {
-  const __m512i round = _mm512_set1_epi32(1 << (kPrecisionBits - 1));
-  const __m512i zero = _mm512_setzero_si512();
+  // Four source rows per step: the 16 bytes of each are spread so that lane
+  // i holds byte i of the four rows, read as signed (x - 128) as in the
+  // horizontal pass, and the same three weight bytes apply to every lane.
+  alignas(64) std::uint8_t spread_bytes[64];
+  for (int i = 0; i < 64; ++i) spread_bytes[i] = static_cast<std::uint8_t>(16 * (i % 4) + i / 4);
+  const __m512i spread = _mm512_load_si512(spread_bytes);
+  const __m512i zero = _mm512_setzero_si512(), flip = _mm512_set1_epi8(-128);
+  std::vector<std::int32_t> pieces;  // per step: weight bytes 0, 1, 2 of its four taps
   for (int yy = yy_first; yy < yy_last; ++yy) {
     const int ymin = w.bounds[2 * yy] - row_first, taps = w.bounds[2 * yy + 1];
     const std::int32_t* k = &w.weights[static_cast<std::size_t>(yy) * w.ksize];
+    const int steps = (taps + 3) / 4;
+    pieces.assign(3 * static_cast<std::size_t>(steps), 0);
+    std::int32_t start = 1 << (kPrecisionBits - 1);
+    for (int t = 0; t < taps; ++t) {
+      start += 128 * k[t];
+      for (int piece = 0; piece < 3; ++piece) {
+        pieces[3 * (t / 4) + piece] |= ((k[t] >> (8 * piece)) & 0xff) << (8 * (t % 4));
+      }
+    }
     const std::uint8_t* first = src + ymin * row_stride;
     std::uint8_t* dst = out + static_cast<std::size_t>(yy - yy_first) * row_bytes;
     for (int i = 0; i < row_bytes; i += 16) {
       const __mmask16 m = static_cast<__mmask16>(low_bits(row_bytes - i));
-      __m512i acc = round;
-      const std::uint8_t* p = first + i;
-      for (int y = 0; y < taps; ++y, p += row_stride) {
-        const __m512i v = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p));
-        acc = _mm512_add_epi32(acc, _mm512_mullo_epi32(v, _mm512_set1_epi32(k[y])));
+      __m512i s0 = _mm512_set1_epi32(start), s1 = zero, s2 = zero;
+      for (int step = 0; step < steps; ++step) {
+        const int rows = std::min(4, taps - 4 * step);
+        const std::uint8_t* p = first + 4 * step * row_stride + i;
+        __m512i four = _mm512_castsi128_si512(_mm_maskz_loadu_epi8(m, p));
+        if (rows > 1) four = _mm512_inserti32x4(four, _mm_maskz_loadu_epi8(m, p + row_stride), 1);
+        if (rows > 2) four = _mm512_inserti32x4(four, _mm_maskz_loadu_epi8(m, p + 2 * row_stride), 2);
+        if (rows > 3) four = _mm512_inserti32x4(four, _mm_maskz_loadu_epi8(m, p + 3 * row_stride), 3);
+        const __m512i px = _mm512_xor_si512(_mm512_permutexvar_epi8(spread, four), flip);
+        const std::int32_t* piece = &pieces[3 * static_cast<std::size_t>(step)];
+        s0 = _mm512_dpbusd_epi32(s0, _mm512_set1_epi32(piece[0]), px);
+        s1 = _mm512_dpbusd_epi32(s1, _mm512_set1_epi32(piece[1]), px);
+        s2 = _mm512_dpbusd_epi32(s2, _mm512_set1_epi32(piece[2]), px);
       }
-      acc = _mm512_max_epi32(_mm512_srai_epi32(acc, kPrecisionBits), zero);
-      _mm_mask_storeu_epi8(dst + i, m, _mm512_cvtusepi32_epi8(acc));
+      __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(s2, 8), s1);
+      sum = _mm512_add_epi32(_mm512_slli_epi32(sum, 8), s0);
+      sum = _mm512_max_epi32(_mm512_srai_epi32(sum, kPrecisionBits), zero);
+      _mm_mask_storeu_epi8(dst + i, m, _mm512_cvtusepi32_epi8(sum));
     }
   }
 }
