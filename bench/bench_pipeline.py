@@ -1,8 +1,8 @@
 """Benchmark of the recognition pipeline on 1920 x 1080 images.
 
-Prints, measured side by side in one run (interleaved rounds: best times, and
-the median of the per-round ratios), for the 320 and 640 detectors and images
-with 1 and 4 plates:
+Prints, measured side by side in one run (rounds of blocks of calls: best
+times, and the median of the per-round ratios), for the 320 and 640 detectors
+and images with 1 and 4 plates:
 
 1. kestrova_anpr_from_cv2 time / the time of the raw session.run calls it makes:
    measured inside the same calls (the engines' inference step timed in a
@@ -16,7 +16,8 @@ with 1 and 4 plates:
 Uses the demo models when the model store holds them; otherwise lays
 random-weight models of realistic size (bench_models.py) into a temporary store.
 
-    PYTHONPATH=build/stage .venv/bin/python bench/bench_pipeline.py [--rounds N] [--seconds S]
+    PYTHONPATH=build/stage .venv/bin/python bench/bench_pipeline.py [--rounds N] [--block B]
+        [--seconds S]
 """
 
 from __future__ import annotations
@@ -49,6 +50,7 @@ from support import model_builder  # noqa: E402
 WIDTH, HEIGHT = 1920, 1080
 ROOT = HERE.parent
 CONF, IOU = 0.25, 0.5
+SETTLE = 0.1  # seconds between blocks, for idle inference threads to stop spinning
 
 
 # ----------------------------------------------------------------- reference
@@ -283,26 +285,26 @@ def seconds(fn):
     return time.perf_counter() - t
 
 
-def side_by_side(setup, rounds):
+def side_by_side(setup, rounds, block):
     """Seconds of pipeline (and of the runs inside it), raw runs, reference and
-    preparation, run one after the other in each round (rotating which goes
-    first): the best time of each, and the medians over rounds of the
-    per-round ratios, the figures least disturbed by other load."""
+    preparation. Each round runs every kind `block` times in a row (rotating
+    which kind goes first) and keeps the median of all but the first call.
+    ONNX Runtime's worker threads keep spinning for some 40 ms after a run, so
+    each block starts after a pause: a kind is measured against its own
+    sessions' threads only, whatever ran before. Returns the best of those medians, and the medians over rounds of
+    the per-round ratios, the figures least disturbed by other load."""
     kinds = ["pipeline", "raw", "reference", "prepare"]
     runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare}
-    for _ in range(3):
-        setup.pipeline()
-        for fn in runs.values():
-            fn()
     times = {k: [] for k in kinds + ["inside"]}
     for i in range(rounds):
         for k in kinds[i % len(kinds):] + kinds[:i % len(kinds)]:
+            time.sleep(SETTLE)
             if k == "pipeline":
-                total, inside = setup.pipeline_and_runs()
-                times["pipeline"].append(total)
-                times["inside"].append(inside)
+                calls = [setup.pipeline_and_runs() for _ in range(block)][1:]
+                times["pipeline"].append(statistics.median(c[0] for c in calls))
+                times["inside"].append(statistics.median(c[1] for c in calls))
             else:
-                times[k].append(seconds(runs[k]))
+                times[k].append(statistics.median([seconds(runs[k]) for _ in range(block)][1:]))
     best = {k: min(v) for k, v in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
     return best, {"inside": ratio("pipeline", "inside"), "raw": ratio("pipeline", "raw"),
@@ -341,6 +343,7 @@ def machine():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=15, help="side-by-side rounds per case")
+    ap.add_argument("--block", type=int, default=6, help="calls of each kind in a row per round")
     ap.add_argument("--seconds", type=float, default=3.0, help="duration of each throughput run")
     args = ap.parse_args()
 
@@ -374,7 +377,7 @@ def main():
     for size in (320, 640):
         for plates in (1, 4):
             setup = Setup(homes[plates], size, plates, images[plates], region)
-            t, r = side_by_side(setup, args.rounds)
+            t, r = side_by_side(setup, args.rounds, max(2, args.block))
             ips = {n: throughput(setup.pipeline, n, args.seconds) for n in (1, 2, 4)}
             raw_ips = {n: throughput(setup.raw, n, args.seconds) for n in (1, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
