@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -13,6 +15,7 @@
 // GCC 12 reports its own intrinsics' placeholder operands as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define KANPR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")))
+#define KANPR_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kanpr::image::simd {
@@ -26,6 +29,15 @@ constexpr int kTapsPerStep = 4;
 struct alignas(64) Block {
   std::uint8_t b[64];
 };
+
+struct alignas(32) Block32 {
+  std::uint8_t b[32];
+};
+
+void put16(std::uint8_t* b, int byte, int value) {
+  b[byte] = static_cast<std::uint8_t>(value & 0xff);
+  b[byte + 1] = static_cast<std::uint8_t>((value >> 8) & 0xff);
+}
 }  // namespace
 
 // Lane 3p+c of a 16 x 32-bit vector accumulates channel c of the group's
@@ -46,9 +58,25 @@ struct Group {
   std::size_t block;  // start sums, then per step: picks, weight bytes 0, 1, 2
 };
 
+// AVX2: one output pixel at a time, four taps per step. The 16 bytes from
+// the step's first pixel on are spread into 16-bit lanes, channel c of taps
+// 0 and 1 in 32-bit lane c of the low half, of taps 2 and 3 in the high half,
+// and multiplied with the weights split into their high 8 and low 15 bits.
+struct Pixel {
+  std::int64_t base;  // byte offset of the pixel's first tap in the row
+  int steps;  // steps of four taps
+  int safe_from;  // first step whose 16-byte load would pass the row's end
+  std::size_t block;  // per step: high weights, low weights
+};
+
 struct HorizontalPlan {
-  std::vector<Group> groups;
+  int level;
+  std::int64_t in_bytes;
+  int out_w;
+  std::vector<Group> groups;  // AVX-512
   std::vector<Block> blocks;
+  std::vector<Pixel> pixels;  // AVX2
+  std::vector<Block32> weights;
 };
 
 namespace {
@@ -58,8 +86,7 @@ std::uint64_t low_bits(std::int64_t n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
-std::shared_ptr<const HorizontalPlan> build_plan(const Weights& w, int in_w, int out_w) {
-  auto plan = std::make_shared<HorizontalPlan>();
+bool build_groups(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
   const std::int64_t row_bytes = 3 * static_cast<std::int64_t>(in_w);
   for (int j = 0; j < out_w;) {
     const int xmin0 = w.bounds[2 * j];
@@ -70,7 +97,7 @@ std::shared_ptr<const HorizontalPlan> build_plan(const Weights& w, int in_w, int
       taps = std::max(taps, n);
       ++count;
     }
-    if (count == 0) return nullptr;  // one window wider than the kernel reads
+    if (count == 0) return false;  // one window wider than the kernel reads
     Group g{};
     g.out_first = j;
     g.count = count;
@@ -89,7 +116,7 @@ std::shared_ptr<const HorizontalPlan> build_plan(const Weights& w, int in_w, int
       const int xmin = w.bounds[2 * (j + p)], n = w.bounds[2 * (j + p) + 1];
       const std::int32_t* k = &w.weights[static_cast<std::size_t>(j + p) * w.ksize];
       for (int tap = 0; tap < n; ++tap) {
-        if (k[tap] < 0 || k[tap] >= (1 << 24)) return nullptr;
+        if (k[tap] < 0 || k[tap] >= (1 << 24)) return false;
         Block* step = blk + 1 + 4 * (tap / kTapsPerStep);
         for (int c = 0; c < 3; ++c) {
           const int lane = 3 * p + c, byte = 4 * lane + tap % kTapsPerStep;
@@ -104,18 +131,55 @@ std::shared_ptr<const HorizontalPlan> build_plan(const Weights& w, int in_w, int
     plan->groups.push_back(g);
     j += count;
   }
-  return plan;
+  return true;
 }
 
+bool build_pixels(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
+  const std::int64_t row_bytes = 3 * static_cast<std::int64_t>(in_w);
+  for (int j = 0; j < out_w; ++j) {
+    const int xmin = w.bounds[2 * j], n = w.bounds[2 * j + 1];
+    const std::int32_t* k = &w.weights[static_cast<std::size_t>(j) * w.ksize];
+    Pixel px{3 * static_cast<std::int64_t>(xmin), (n + kTapsPerStep - 1) / kTapsPerStep, 0,
+             plan->weights.size()};
+    while (px.safe_from < px.steps && px.base + 12 * px.safe_from + 16 <= row_bytes) {
+      ++px.safe_from;
+    }
+    plan->weights.resize(plan->weights.size() + 2 * static_cast<std::size_t>(px.steps), Block32{});
+    Block32* blk = &plan->weights[px.block];
+    for (int tap = 0; tap < n; ++tap) {
+      if (k[tap] < 0 || k[tap] >= (1 << 23)) return false;
+      const int step = tap / kTapsPerStep, q = tap % kTapsPerStep;
+      for (int c = 0; c < 3; ++c) {
+        const int byte = 2 * (8 * (q / 2) + 2 * c + q % 2);
+        put16(blk[2 * step].b, byte, k[tap] >> 15);
+        put16(blk[2 * step + 1].b, byte, k[tap] & 0x7fff);
+      }
+    }
+    plan->pixels.push_back(px);
+  }
+  return true;
+}
+
+std::atomic<int> cap{kAvx512};
+
+int supported();
+
 }  // namespace
+
+int level() { return std::min(supported(), cap.load(std::memory_order_relaxed)); }
+
+void limit(int max_level) { cap.store(max_level, std::memory_order_relaxed); }
 
 std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w) {
   // The weights depend on the two sizes alone, so plans are kept for the
   // last few size pairs: a detector resizes every frame the same way.
   constexpr std::size_t kKept = 8;
+  using Key = std::tuple<int, int, int>;
   static std::mutex lock;
-  static std::list<std::pair<std::pair<int, int>, std::shared_ptr<const HorizontalPlan>>> kept;
-  const std::pair<int, int> key{in_w, out_w};
+  static std::list<std::pair<Key, std::shared_ptr<const HorizontalPlan>>> kept;
+  const int at = level();
+  if (at == kPlain) return nullptr;
+  const Key key{at, in_w, out_w};
   {
     std::lock_guard<std::mutex> hold(lock);
     for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -125,30 +189,35 @@ std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w
       }
     }
   }
-  auto plan = build_plan(w, in_w, out_w);
+  auto built = std::make_shared<HorizontalPlan>();
+  built->level = at;
+  built->in_bytes = 3 * static_cast<std::int64_t>(in_w);
+  built->out_w = out_w;
+  const bool ok = at == kAvx512 ? build_groups(built.get(), w, in_w, out_w)
+                                : build_pixels(built.get(), w, in_w, out_w);
+  std::shared_ptr<const HorizontalPlan> plan = ok ? std::move(built) : nullptr;
   std::lock_guard<std::mutex> hold(lock);
   kept.emplace_front(key, plan);
   if (kept.size() > kKept) kept.pop_back();
   return plan;
 }
 
-namespace {
-std::atomic<bool> enabled{true};
-}  // namespace
-
-void set_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
-
 #ifdef KANPR_X86_KERNELS
 
-bool available() {
-  static const bool supported = [] {
+namespace {
+int supported() {
+  static const int best = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vnni");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vnni")) {
+      return static_cast<int>(kAvx512);
+    }
+    return static_cast<int>(__builtin_cpu_supports("avx2") ? kAvx2 : kPlain);
   }();
-  return supported && enabled.load(std::memory_order_relaxed);
+  return best;
 }
+}  // namespace
 
 // One group over rows [y0, y1): the picks and weights of `Steps` steps
 // (0: as many as the group has, read from memory at every row).
@@ -190,7 +259,7 @@ KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk,
   }
 }
 
-KANPR_AVX512 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src,
+KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::uint8_t* src,
                                   std::int64_t row_stride, int rows, std::uint8_t* out) {
   // A few rows at a time run through every group, so a group's picks and
   // weights are loaded once for all of them.
@@ -215,7 +284,7 @@ KANPR_AVX512 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t
   }
 }
 
-KANPR_AVX512 void vertical_rows(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
+KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
                                 const Weights& w, int row_first, int yy_first, int yy_last,
                                 std::uint8_t* out) {
   // Four source rows per step: the 16 bytes of each are spread so that lane
@@ -290,7 +359,7 @@ KANPR_AVX512 inline __m512 unit_samples(__m512i pick, __m512i pixels, bool divid
   return _mm512_fmadd_ps(_mm512_fnmadd_ps(q, _mm512_set1_ps(255.0f), x), inv, q);
 }
 
-KANPR_AVX512 void planes_reversed(const std::uint8_t* row, int width, float* p0, float* p1,
+KANPR_AVX512 void planes_reversed_avx512(const std::uint8_t* row, int width, float* p0, float* p1,
                                   float* p2) {
   // Lanes 0..15 pick channel c of 16 consecutive pixels.
   alignas(64) std::uint8_t picks[3][64];
@@ -310,9 +379,121 @@ KANPR_AVX512 void planes_reversed(const std::uint8_t* row, int width, float* p0,
   }
 }
 
+KANPR_AVX2 void horizontal_rows_avx2(const HorizontalPlan& plan, const std::uint8_t* src,
+                                     std::int64_t row_stride, int rows, std::uint8_t* out) {
+  constexpr int kRowsAtOnce = 8;
+  constexpr char z = -1;
+  const __m256i spread = _mm256_setr_epi8(0, z, 3, z, 1, z, 4, z, 2, z, 5, z, z, z, z, z,  //
+                                          6, z, 9, z, 7, z, 10, z, 8, z, 11, z, z, z, z, z);
+  const int round = 1 << (kPrecisionBits - 1);
+  const __m256i start = _mm256_setr_epi32(round, round, round, 0, 0, 0, 0, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const std::size_t npixels = plan.pixels.size();
+  const std::size_t out_bytes = 3 * static_cast<std::size_t>(plan.out_w);
+  for (int y0 = 0; y0 < rows; y0 += kRowsAtOnce) {
+    const int y1 = std::min(rows, y0 + kRowsAtOnce);
+    for (std::size_t j = 0; j < npixels; ++j) {
+      const Pixel& px = plan.pixels[j];
+      const auto* w = reinterpret_cast<const __m256i*>(plan.weights[px.block].b);
+      // The last pixel of a row stores its 3 bytes alone; the others store 4,
+      // the fourth being overwritten by the next pixel.
+      const bool last = j + 1 == npixels;
+      for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* p = src + y * row_stride + px.base;
+        __m256i hi = zero, lo = start;
+        for (int s = 0; s < px.steps; ++s) {
+          __m128i bytes;
+          if (s < px.safe_from) {
+            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * s));
+          } else {
+            alignas(16) std::uint8_t tail[16] = {};
+            std::memcpy(tail, p + 12 * s, static_cast<std::size_t>(plan.in_bytes - px.base - 12 * s));
+            bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+          }
+          const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), spread);
+          hi = _mm256_add_epi32(hi, _mm256_madd_epi16(v, _mm256_load_si256(w + 2 * s)));
+          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(v, _mm256_load_si256(w + 2 * s + 1)));
+        }
+        const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(hi, 15), lo);
+        __m128i four = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        four = _mm_srai_epi32(four, kPrecisionBits);
+        four = _mm_packs_epi32(four, four);
+        const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(four, four)));
+        std::uint8_t* dst = out + y * out_bytes + 3 * j;
+        if (last) {
+          std::memcpy(dst, &bytes, 3);
+        } else {
+          std::memcpy(dst, &bytes, 4);
+        }
+      }
+    }
+  }
+}
+
+// The plain loops, compiled for AVX2.
+KANPR_AVX2 void vertical_rows_avx2(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
+                                   const Weights& w, int row_first, int yy_first, int yy_last,
+                                   std::uint8_t* out) {
+  std::vector<std::int32_t> acc(static_cast<std::size_t>(row_bytes));
+  for (int yy = yy_first; yy < yy_last; ++yy) {
+    const int ymin = w.bounds[2 * yy] - row_first, taps = w.bounds[2 * yy + 1];
+    const std::int32_t* k = &w.weights[static_cast<std::size_t>(yy) * w.ksize];
+    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
+    for (int y = 0; y < taps; ++y) {
+      const std::uint8_t* row = src + (ymin + y) * row_stride;
+      const std::int32_t wgt = k[y];
+      for (int i = 0; i < row_bytes; ++i) acc[i] += row[i] * wgt;
+    }
+    std::uint8_t* dst = out + static_cast<std::size_t>(yy - yy_first) * row_bytes;
+    for (int i = 0; i < row_bytes; ++i) {
+      const std::int32_t v = acc[i] >> kPrecisionBits;
+      dst[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  }
+}
+
+KANPR_AVX2 void planes_reversed_avx2(const std::uint8_t* row, int width, float* p0, float* p1,
+                                     float* p2) {
+  for (int x = 0; x < width; ++x) {
+    p2[x] = static_cast<float>(row[3 * x]) / 255.0f;
+    p1[x] = static_cast<float>(row[3 * x + 1]) / 255.0f;
+    p0[x] = static_cast<float>(row[3 * x + 2]) / 255.0f;
+  }
+}
+
+void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::int64_t row_stride,
+                     int rows, std::uint8_t* out) {
+  if (plan.level == kAvx512) {
+    horizontal_rows_avx512(plan, src, row_stride, rows, out);
+  } else {
+    horizontal_rows_avx2(plan, src, row_stride, rows, out);
+  }
+}
+
+void vertical_rows(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
+                   const Weights& w, int row_first, int yy_first, int yy_last, std::uint8_t* out) {
+  if (level() == kAvx512) {
+    vertical_rows_avx512(src, row_stride, row_bytes, w, row_first, yy_first, yy_last, out);
+  } else {
+    vertical_rows_avx2(src, row_stride, row_bytes, w, row_first, yy_first, yy_last, out);
+  }
+}
+
+void planes_reversed(const std::uint8_t* row, int width, float* p0, float* p1, float* p2) {
+  if (level() == kAvx512) {
+    planes_reversed_avx512(row, width, p0, p1, p2);
+  } else {
+    planes_reversed_avx2(row, width, p0, p1, p2);
+  }
+}
+
 #else
 
-bool available() { return false; }
+namespace {
+int supported() { return kPlain; }
+}  // namespace
+
+// Never called: level() is kPlain here.
 void horizontal_rows(const HorizontalPlan&, const std::uint8_t*, std::int64_t, int,
                      std::uint8_t*) {}
 void vertical_rows(const std::uint8_t*, std::int64_t, int, const Weights&, int, int, int,

@@ -1,7 +1,8 @@
-// Vector kernels of the bilinear preparation (resize.cpp) for x86-64 processors
-// with AVX-512 (BW, VBMI and VNNI). They compute the same integer sums as the
-// plain loops, so the results are the same bytes; callers check available()
-// and keep the plain loops for every other processor and layout.
+// Vector kernels of the bilinear preparation (resize.cpp) for x86-64
+// processors, at two levels: AVX-512 (BW, VBMI and VNNI) and AVX2. They
+// compute the same integer sums as the plain loops, so the results are the
+// same bytes; callers check available() and keep the plain loops for every
+// other processor and layout.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,15 @@
 
 namespace kanpr::image::simd {
 
-// True when this processor runs the kernels below (checked once) and they
-// have not been switched off.
-bool available();
+enum Level { kPlain = 0, kAvx2 = 1, kAvx512 = 2 };
 
-// Switches the kernels off or back on for this copy of the core library, so
-// the test suite can check the plain loops on processors that have them.
-void set_enabled(bool on);
+// The best level this processor runs (checked once), within the limit below.
+int level();
+inline bool available() { return level() > kPlain; }
+
+// Caps the level for this copy of the core library (kAvx512: no cap), so the
+// test suite can check every level the processor has, down to the plain loops.
+void limit(int max_level);
 
 // Fixed-point weights of one resampling direction, as resize.cpp computes them:
 // per output position a first input index and a tap count (bounds) and
@@ -28,13 +31,13 @@ struct Weights {
   int ksize;
 };
 
-// The horizontal pass of packed 3-byte pixels laid out for the kernel: output
-// pixels in groups of up to five whose input windows fit in 128 bytes, with
-// the byte picks and split weights of each group.
+// The horizontal pass of packed 3-byte pixels laid out for the kernel of one
+// level (see resize_simd.cpp).
 struct HorizontalPlan;
 
-// The plan for resizing rows of in_w pixels to out_w, shared between calls
-// with the same sizes; null when some window is too wide for the kernel.
+// The plan for resizing rows of in_w pixels to out_w at the current level,
+// shared between calls with the same sizes; null when the kernel cannot take
+// it (a window too wide for it).
 std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w);
 
 // Horizontal pass over `rows` packed rows from `src` (row_stride bytes apart)

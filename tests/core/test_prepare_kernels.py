@@ -1,5 +1,6 @@
 """The image preparation equals Pillow's bilinear resize plus the NumPy steps
-bit for bit, with the vector kernels and with the plain loops alike."""
+bit for bit, at every level of vector kernels the processor has (AVX-512,
+AVX2) and with the plain loops."""
 
 import numpy as np
 import pytest
@@ -17,10 +18,10 @@ def noise(h, w, seed=0):
     return np.random.default_rng(seed).integers(0, 256, (h, w, 3), dtype=np.uint8)
 
 
-def assert_both_equal_pillow(img, h, w):
+def assert_all_equal_pillow(img, h, w):
     want = reference(img, h, w)
-    for vector in (True, False):
-        assert np.array_equal(testing.prepare(img, h, w, vector), want), (img.shape, h, w, vector)
+    for level in range(testing.VECTOR_LEVEL + 1):
+        assert np.array_equal(testing.prepare(img, h, w, level), want), (img.shape, h, w, level)
 
 
 @pytest.mark.parametrize("src,out", [
@@ -38,7 +39,7 @@ def assert_both_equal_pillow(img, h, w):
     ((50, 64), (40, 7)),          # a short last group of output pixels
 ])
 def test_sizes(src, out):
-    assert_both_equal_pillow(noise(*src, seed=src[0] * src[1]), *out)
+    assert_all_equal_pillow(noise(*src, seed=src[0] * src[1]), *out)
 
 
 @pytest.mark.parametrize("view", [
@@ -48,17 +49,17 @@ def test_sizes(src, out):
     lambda f: f[50:87, 13:133],   # a crop, as the pipeline hands them
 ])
 def test_views_are_read_in_place(view):
-    assert_both_equal_pillow(view(noise(301, 403, seed=4)), 64, 128)
+    assert_all_equal_pillow(view(noise(301, 403, seed=4)), 64, 128)
 
 
 def test_random_sizes():
     rng = np.random.default_rng(12)
     for _ in range(60):
         h, w, oh, ow = (int(v) for v in rng.integers(1, 700, 4))
-        assert_both_equal_pillow(noise(h, w, seed=h + w), oh, ow)
+        assert_all_equal_pillow(noise(h, w, seed=h + w), oh, ow)
 
 
 def test_extreme_samples():
     # All-white and all-black frames put the sums at their ends.
     for value in (0, 255):
-        assert_both_equal_pillow(np.full((1080, 1920, 3), value, np.uint8), 320, 320)
+        assert_all_equal_pillow(np.full((1080, 1920, 3), value, np.uint8), 320, 320)
