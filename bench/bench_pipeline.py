@@ -291,8 +291,9 @@ def side_by_side(setup, rounds, block):
     which kind goes first) and keeps the median of all but the first call.
     ONNX Runtime's worker threads keep spinning for some 40 ms after a run, so
     each block starts after a pause: a kind is measured against its own
-    sessions' threads only, whatever ran before. Returns the best of those medians, and the medians over rounds of
-    the per-round ratios, the figures least disturbed by other load."""
+    sessions' threads only, whatever ran before. Returns the best of those
+    medians, and the medians over rounds of the per-round ratios, the figures
+    least disturbed by other load."""
     kinds = ["pipeline", "raw", "reference", "prepare"]
     runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare}
     times = {k: [] for k in kinds + ["inside"]}

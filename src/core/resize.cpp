@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -202,14 +202,18 @@ Scratch& scratch() {
   return s;
 }
 
-U8View scratch_view(int slot, int h, int w) {
+std::uint8_t* scratch_rows(int slot, int h, int w) {
   Scratch& s = scratch();
   const size_t n = static_cast<size_t>(h) * w * 3;
   if (s.size[slot] < n) {
     s.buf[slot].reset(new std::uint8_t[n]);  // left uninitialised: every byte is written
     s.size[slot] = n;
   }
-  return {s.buf[slot].get(), h, w, 3, static_cast<std::int64_t>(w) * 3, 3, 1};
+  return s.buf[slot].get();
+}
+
+U8View packed(const std::uint8_t* data, int h, int w) {
+  return {data, h, w, 3, static_cast<std::int64_t>(w) * 3, 3, 1};
 }
 
 void trim_scratch() {
@@ -226,8 +230,7 @@ void trim_scratch() {
 // `plan` is the vector kernel's plan for this pass, or null.
 U8View horizontal(const U8View& src, const Coeffs& c, const simd::HorizontalPlan* plan,
                   int row_first, int rows, int out_w, int slot) {
-  const U8View out = scratch_view(slot, rows, out_w);
-  std::uint8_t* dst = const_cast<std::uint8_t*>(out.data);
+  std::uint8_t* dst = scratch_rows(slot, rows, out_w);
   if (plan != nullptr && is_packed(src)) {
     simd::horizontal_rows(*plan, src.data + row_first * src.row_stride, src.row_stride, rows, dst);
   } else if (is_packed(src)) {
@@ -235,23 +238,23 @@ U8View horizontal(const U8View& src, const Coeffs& c, const simd::HorizontalPlan
   } else {
     horizontal_rows<false>(src, c, row_first, rows, out_w, dst);
   }
-  return out;
+  return packed(dst, rows, out_w);
 }
 
 // Vertical pass for output rows [yy_first, yy_last) into scratch slot `slot`.
 U8View vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
                 int slot) {
-  const U8View out = scratch_view(slot, yy_last - yy_first, static_cast<int>(src.width));
-  std::uint8_t* dst = const_cast<std::uint8_t*>(out.data);
+  const int w = static_cast<int>(src.width);
+  std::uint8_t* dst = scratch_rows(slot, yy_last - yy_first, w);
   if (is_packed(src) && simd::available()) {
-    simd::vertical_rows(src.data, src.row_stride, static_cast<int>(src.width) * 3, weights(c),
-                        row_first, yy_first, yy_last, dst);
+    simd::vertical_rows(src.data, src.row_stride, w * 3, weights(c), row_first, yy_first, yy_last,
+                        dst);
   } else if (is_packed(src)) {
     vertical_rows<true>(src, c, row_first, yy_first, yy_last, dst);
   } else {
     vertical_rows<false>(src, c, row_first, yy_first, yy_last, dst);
   }
-  return out;
+  return packed(dst, yy_last - yy_first, w);
 }
 
 }  // namespace
@@ -263,12 +266,10 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   const bool vertical_first = need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h;
   const Coeffs hor = need_h ? precompute(in_w, out_w) : Coeffs{};
   const Coeffs ver = need_v ? precompute(in_h, out_h) : Coeffs{};
-  // Work is spread over threads for the plain loops alone: the vector kernels
-  // resample a full-HD frame in about a millisecond on one core, where extra
-  // threads would only compete with the inference runtime's own.
-  const double work = 3.0 * out_h * out_w *
-                      (1.0 + (vertical_first ? 1.0 : static_cast<double>(in_h) / out_h) * hor.ksize +
-                       (vertical_first ? static_cast<double>(in_w) / out_w : 1.0) * ver.ksize);
+  const double rows_per_out = vertical_first ? 1.0 : static_cast<double>(in_h) / out_h;
+  const double cols_per_out = vertical_first ? static_cast<double>(in_w) / out_w : 1.0;
+  const double work =
+      3.0 * out_h * out_w * (1.0 + rows_per_out * hor.ksize + cols_per_out * ver.ksize);
 
   // The vector kernels' plan of the horizontal pass, when they can take it.
   std::shared_ptr<const simd::HorizontalPlan> plan;
@@ -319,8 +320,11 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
     trim_scratch();
   };
   if (simd::available()) {
-    // One thread, in bands of output rows whose intermediate rows stay in
-    // the core's cache between the two passes.
+    // The vector kernels resample a full-HD frame in one to three
+    // milliseconds on one core; extra threads would mostly compete with the
+    // inference runtime's own, which keep spinning after a run. So one
+    // thread, in bands of output rows whose intermediate rows stay in the
+    // core's cache between the two passes.
     for (int first = 0; first < out_h; first += kCacheBandRows) {
       band_of_rows(first, std::min(out_h, first + kCacheBandRows));
     }

@@ -284,9 +284,9 @@ KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::
   }
 }
 
-KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
-                                const Weights& w, int row_first, int yy_first, int yy_last,
-                                std::uint8_t* out) {
+KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row_stride,
+                                       int row_bytes, const Weights& w, int row_first,
+                                       int yy_first, int yy_last, std::uint8_t* out) {
   // Four source rows per step: the 16 bytes of each are spread so that lane
   // i holds byte i of the four rows, read as signed (x - 128) as in the
   // horizontal pass, and the same three weight bytes apply to every lane.
@@ -315,10 +315,12 @@ KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row
       for (int step = 0; step < steps; ++step) {
         const int rows = std::min(4, taps - 4 * step);
         const std::uint8_t* p = first + 4 * step * row_stride + i;
-        __m512i four = _mm512_castsi128_si512(_mm_maskz_loadu_epi8(m, p));
-        if (rows > 1) four = _mm512_inserti32x4(four, _mm_maskz_loadu_epi8(m, p + row_stride), 1);
-        if (rows > 2) four = _mm512_inserti32x4(four, _mm_maskz_loadu_epi8(m, p + 2 * row_stride), 2);
-        if (rows > 3) four = _mm512_inserti32x4(four, _mm_maskz_loadu_epi8(m, p + 3 * row_stride), 3);
+        __m512i four = zero;  // rows past the taps stay zero (their weights are zero)
+        for (int r = 0; r < rows; ++r) {
+          const auto lane = static_cast<__mmask16>(0xf << (4 * r));
+          const __m128i bytes = _mm_maskz_loadu_epi8(m, p + r * row_stride);
+          four = _mm512_mask_broadcast_i32x4(four, lane, bytes);
+        }
         const __m512i px = _mm512_xor_si512(_mm512_permutexvar_epi8(spread, four), flip);
         const std::int32_t* piece = &pieces[3 * static_cast<std::size_t>(step)];
         s0 = _mm512_dpbusd_epi32(s0, _mm512_set1_epi32(piece[0]), px);
@@ -407,7 +409,8 @@ KANPR_AVX2 void horizontal_rows_avx2(const HorizontalPlan& plan, const std::uint
             bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * s));
           } else {
             alignas(16) std::uint8_t tail[16] = {};
-            std::memcpy(tail, p + 12 * s, static_cast<std::size_t>(plan.in_bytes - px.base - 12 * s));
+            const std::int64_t left = plan.in_bytes - px.base - 12 * s;
+            std::memcpy(tail, p + 12 * s, static_cast<std::size_t>(left));
             bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
           }
           const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), spread);
@@ -418,7 +421,8 @@ KANPR_AVX2 void horizontal_rows_avx2(const HorizontalPlan& plan, const std::uint
         __m128i four = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         four = _mm_srai_epi32(four, kPrecisionBits);
         four = _mm_packs_epi32(four, four);
-        const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(four, four)));
+        const auto bytes =
+            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(four, four)));
         std::uint8_t* dst = out + y * out_bytes + 3 * j;
         if (last) {
           std::memcpy(dst, &bytes, 3);

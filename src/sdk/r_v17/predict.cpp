@@ -132,7 +132,8 @@ nb::object softmax_rows(nb::handle logits, std::int32_t steps, std::int32_t clas
     nb::object contiguous = np.attr("ascontiguousarray")(logits);
     const float* in = static_cast<const float*>(kanpr::engine::array_data(contiguous));
     for (std::int32_t t = 0; t < steps; ++t) {
-      shift_by_max(in + static_cast<size_t>(t) * classes, classes, o + static_cast<size_t>(t) * classes);
+      const size_t row = static_cast<size_t>(t) * classes;
+      shift_by_max(in + row, classes, o + row);
     }
   }
   np.attr("exp")(out, nb::arg("out") = out);
