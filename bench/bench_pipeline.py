@@ -13,6 +13,9 @@ and images with 1 and 4 plates:
 3. images per second with 1, 2 and 4 threads sharing one detector and one
    recogniser, beside the same for the raw session.run calls alone.
 
+Also the detector's preparation of the frame alone, and a pipeline call whose
+engines answer stored inference outputs (what it costs besides inference).
+
 Uses the demo models when the model store holds them; otherwise lays
 random-weight models of realistic size (bench_models.py) into a temporary store.
 
@@ -227,6 +230,16 @@ def timed(cls, clock):
     return Timed
 
 
+def stored(cls, answer):
+    """`cls` whose inference step returns `answer` without running anything."""
+
+    class Stored(cls):
+        def _run_inference(self, tensor):
+            return answer
+
+    return Stored
+
+
 class Setup:
     """Engines, raw sessions and reference for one detector size and plate count."""
 
@@ -254,6 +267,13 @@ class Setup:
             l, t, r, b = p["ltrb"]
             crop = self.img[t:b, l:r]
             self.ocr_feeds.append({ref.ocr_io[0]: to_tensor(crop, ref.ocr_w, ref.ocr_h)})
+        # The same engines with the inference step answering stored outputs:
+        # what the pipeline costs besides inference.
+        det_answer = ref.det.run([ref.det_io[1]], self.det_feed)[0]
+        ocr_answer = ref.ocr.run([ref.ocr_io[1]], self.ocr_feeds[0])[0] if found else None
+        self.quick = (stored(kt_anpr_detector_v17_cpu, det_answer)(f"{size}p", "cpu", "fp32",
+                                                                    CONF, IOU),
+                      stored(kt_anpr_ocr_v17_base, ocr_answer)("fp32", region, "cpu"))
 
     def pipeline(self):
         return kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)
@@ -264,6 +284,9 @@ class Setup:
         start = time.perf_counter()
         self.pipeline()
         return time.perf_counter() - start, self.clock.seconds
+
+    def without_inference(self):
+        return kestrova_anpr.kestrova_anpr_from_cv2(*self.quick, self.img)
 
     def raw(self):
         ref = self.reference
@@ -294,8 +317,9 @@ def side_by_side(setup, rounds, block):
     sessions' threads only, whatever ran before. Returns the best of those
     medians, and the medians over rounds of the per-round ratios, the figures
     least disturbed by other load."""
-    kinds = ["pipeline", "raw", "reference", "prepare"]
-    runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare}
+    kinds = ["pipeline", "raw", "reference", "prepare", "without inference"]
+    runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare,
+            "without inference": setup.without_inference}
     times = {k: [] for k in kinds + ["inside"]}
     for i in range(rounds):
         for k in kinds[i % len(kinds):] + kinds[:i % len(kinds)]:
@@ -371,10 +395,11 @@ def main():
     print(f"Machine: {machine()}")
     print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
     print("| case | pipeline ms | its session.run ms | raw session.run ms | reference ms | "
-          "detector preparation ms | 1: pipeline / its runs | 1: pipeline / raw runs | "
+          "detector preparation ms | without inference ms | 1: pipeline / its runs | "
+          "1: pipeline / raw runs | "
           "2: pipeline / reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 | "
           "raw runs 4 / 1 |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
             setup = Setup(homes[plates], size, plates, images[plates], region)
@@ -383,7 +408,8 @@ def main():
             raw_ips = {n: throughput(setup.raw, n, args.seconds) for n in (1, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
             ms = " | ".join(f"{t[k] * 1e3:.2f}"
-                            for k in ("pipeline", "inside", "raw", "reference", "prepare"))
+                            for k in ("pipeline", "inside", "raw", "reference", "prepare",
+                                      "without inference"))
             per_s = " | ".join(f"{ips[n]:.1f}" for n in (1, 2, 4))
             print(f"| {name} | {ms} | {r['inside']:.3f} | {r['raw']:.3f} | {r['reference']:.3f} | "
                   f"{per_s} | {ips[4] / ips[1]:.2f} | {raw_ips[4] / raw_ips[1]:.2f} |", flush=True)
