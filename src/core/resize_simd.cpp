@@ -25,6 +25,9 @@ constexpr int kPrecisionBits = 22;
 constexpr int kGroupPixels = 5;
 constexpr int kWindowBytes = 128;
 constexpr int kTapsPerStep = 4;
+// Bilinear weights are positive and at most 1.0; the kernels' splits of a
+// weight into bytes or 16-bit halves and their sums rely on that.
+constexpr std::int32_t kMaxWeight = 1 << kPrecisionBits;
 
 struct alignas(64) Block {
   std::uint8_t b[64];
@@ -110,13 +113,13 @@ bool build_groups(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
     g.block = plan->blocks.size();
     plan->blocks.resize(plan->blocks.size() + 1 + 4 * static_cast<std::size_t>(g.steps), Block{});
     Block* blk = &plan->blocks[g.block];
-    auto* start = reinterpret_cast<std::int32_t*>(blk->b);
-    for (int lane = 0; lane < 16; ++lane) start[lane] = 1 << (kPrecisionBits - 1);
+    std::int32_t start[16];
+    std::fill(start, start + 16, 1 << (kPrecisionBits - 1));
     for (int p = 0; p < count; ++p) {
       const int xmin = w.bounds[2 * (j + p)], n = w.bounds[2 * (j + p) + 1];
       const std::int32_t* k = &w.weights[static_cast<std::size_t>(j + p) * w.ksize];
       for (int tap = 0; tap < n; ++tap) {
-        if (k[tap] < 0 || k[tap] >= (1 << 24)) return false;
+        if (k[tap] < 0 || k[tap] > kMaxWeight) return false;
         Block* step = blk + 1 + 4 * (tap / kTapsPerStep);
         for (int c = 0; c < 3; ++c) {
           const int lane = 3 * p + c, byte = 4 * lane + tap % kTapsPerStep;
@@ -128,6 +131,7 @@ bool build_groups(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
         }
       }
     }
+    std::memcpy(blk->b, start, sizeof start);
     plan->groups.push_back(g);
     j += count;
   }
@@ -147,7 +151,7 @@ bool build_pixels(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
     plan->weights.resize(plan->weights.size() + 2 * static_cast<std::size_t>(px.steps), Block32{});
     Block32* blk = &plan->weights[px.block];
     for (int tap = 0; tap < n; ++tap) {
-      if (k[tap] < 0 || k[tap] >= (1 << 23)) return false;
+      if (k[tap] < 0 || k[tap] > kMaxWeight) return false;
       const int step = tap / kTapsPerStep, q = tap % kTapsPerStep;
       for (int c = 0; c < 3; ++c) {
         const int byte = 2 * (8 * (q / 2) + 2 * c + q % 2);
@@ -260,14 +264,14 @@ KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk,
 }
 
 KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::uint8_t* src,
-                                  std::int64_t row_stride, int rows, std::uint8_t* out) {
+                                         std::int64_t row_stride, int rows, std::uint8_t* out) {
   // A few rows at a time run through every group, so a group's picks and
   // weights are loaded once for all of them.
   constexpr int kRowsAtOnce = 16;
   const Group* groups = plan.groups.data();
   const std::size_t ngroups = plan.groups.size();
   const Block* blocks = plan.blocks.data();
-  const int out_bytes = 3 * (groups[ngroups - 1].out_first + groups[ngroups - 1].count);
+  const int out_bytes = 3 * plan.out_w;
   for (int y0 = 0; y0 < rows; y0 += kRowsAtOnce) {
     const int y1 = std::min(rows, y0 + kRowsAtOnce);
     for (std::size_t i = 0; i < ngroups; ++i) {
