@@ -259,7 +259,14 @@ U8View vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first,
 
 }  // namespace
 
-void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst) {
+void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* dst) {
+  // A channel-reversed view of packed pixels (an RGB array read as BGR) is
+  // the packed pixels themselves with the first and last output planes
+  // swapped: the resampling treats the three channels alike.
+  const bool reversed = given.col_stride == 3 && given.chan_stride == -1;
+  const U8View src = reversed ? U8View{given.data - 2, given.height, given.width, 3,
+                                       given.row_stride, 3, 1}
+                              : given;
   const int in_h = static_cast<int>(src.height), in_w = static_cast<int>(src.width);
   const bool need_h = out_w != in_w, need_v = out_h != in_h;
   // Pillow runs the vertical pass first when it shrinks the rows this much.
@@ -278,9 +285,9 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
   }
   const auto& unit = unit_table();
   const size_t plane = static_cast<size_t>(out_h) * out_w;
-  float* r_plane = dst;              // from input channel 2
-  float* g_plane = dst + plane;      // from input channel 1
-  float* b_plane = dst + 2 * plane;  // from input channel 0
+  float* r_plane = reversed ? dst + 2 * plane : dst;  // gets channel 2 of src
+  float* g_plane = dst + plane;                        // gets channel 1 of src
+  float* b_plane = reversed ? dst : dst + 2 * plane;  // gets channel 0 of src
   // Each band of output rows goes through both passes and the float write on
   // its own, so bands can run in parallel without waiting for one another; a
   // band of the horizontal-first order resamples the few source rows its
@@ -319,7 +326,7 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
     }
     trim_scratch();
   };
-  if (simd::available()) {
+  if (simd::available() && is_packed(src)) {
     // The vector kernels resample a full-HD frame in one to three
     // milliseconds on one core; extra threads would mostly compete with the
     // inference runtime's own, which keep spinning after a run. So one
