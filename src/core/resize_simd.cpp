@@ -176,8 +176,9 @@ void limit(int max_level) { cap.store(max_level, std::memory_order_relaxed); }
 
 std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w) {
   // The weights depend on the two sizes alone, so plans are kept for the
-  // last few size pairs: a detector resizes every frame the same way.
-  constexpr std::size_t kKept = 8;
+  // size pairs used last: a detector resizes every frame the same way, with
+  // the crops of a frame's plates (each of its own width) in between.
+  constexpr std::size_t kKept = 32;
   using Key = std::tuple<int, int, int>;
   static std::mutex lock;
   static std::list<std::pair<Key, std::shared_ptr<const HorizontalPlan>>> kept;
