@@ -4,10 +4,10 @@
 // size is unchanged; then the reversed float planes are written in one sweep.
 #include "kanpr/resize.hpp"
 
+#include "resize_loops.hpp"
 #include "resize_simd.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -18,7 +18,8 @@
 namespace kanpr::image {
 namespace {
 
-constexpr int kPrecisionBits = 32 - 8 - 2;
+using loops::clip8;
+using loops::kPrecisionBits;
 
 struct Coeffs {
   int ksize = 0;
@@ -64,20 +65,6 @@ Coeffs precompute(int in_size, int out_size) {
     c.bounds[2 * xx + 1] = xmax;
   }
   return c;
-}
-
-inline std::uint8_t clip8(std::int32_t v) {
-  const std::int32_t s = v >> kPrecisionBits;
-  return static_cast<std::uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
-}
-
-const std::array<float, 256>& unit_table() {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(i) / 255.0f;
-    return t;
-  }();
-  return table;
 }
 
 // Below this many multiply-adds in all (a recogniser crop) starting threads
@@ -149,42 +136,9 @@ void horizontal_rows(const U8View& src, const Coeffs& c, int row_first, int rows
   }
 }
 
-// Vertical pass for output rows [yy_first, yy_last), written from `out` on;
-// the coefficients' bounds count from row `row_first` of the full height.
-template <bool kPacked>
-void vertical_rows(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
-                   std::uint8_t* out) {
-  const int w = static_cast<int>(src.width);
-  const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.chan_stride;
-  std::vector<std::int32_t> acc(static_cast<size_t>(w) * 3);
-  for (int yy = yy_first; yy < yy_last; ++yy) {
-    const int ymin = c.bounds[2 * yy] - row_first, ymax = c.bounds[2 * yy + 1];
-    const std::int32_t* k = &c.weights[static_cast<size_t>(yy) * c.ksize];
-    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
-    // Row-major accumulation keeps the reads sequential; integer sums do not
-    // depend on their order.
-    for (int y = 0; y < ymax; ++y) {
-      const std::uint8_t* row = src.data + (y + ymin) * src.row_stride;
-      const std::int32_t wgt = k[y];
-      if (kPacked) {
-        for (int i = 0; i < 3 * w; ++i) acc[i] += row[i] * wgt;
-      } else {
-        for (int x = 0; x < w; ++x) {
-          const std::uint8_t* p = row + x * col;
-          acc[3 * x] += p[0] * wgt;
-          acc[3 * x + 1] += p[ch] * wgt;
-          acc[3 * x + 2] += p[2 * ch] * wgt;
-        }
-      }
-    }
-    std::uint8_t* dst = out + static_cast<size_t>(yy - yy_first) * w * 3;
-    for (size_t i = 0; i < acc.size(); ++i) dst[i] = clip8(acc[i]);
-  }
-}
-
 bool is_packed(const U8View& v) { return v.col_stride == 3 && v.chan_stride == 1; }
 
-simd::Weights weights(const Coeffs& c) { return {c.bounds.data(), c.weights.data(), c.ksize}; }
+loops::Weights weights(const Coeffs& c) { return {c.bounds.data(), c.weights.data(), c.ksize}; }
 
 // Scratch memory of the calling thread for the two passes' outputs (slots 0
 // and 1), kept between calls so that the next frame of the same size neither
@@ -250,9 +204,9 @@ U8View vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first,
     simd::vertical_rows(src.data, src.row_stride, w * 3, weights(c), row_first, yy_first, yy_last,
                         dst);
   } else if (is_packed(src)) {
-    vertical_rows<true>(src, c, row_first, yy_first, yy_last, dst);
+    loops::vertical_rows<true>(src, weights(c), row_first, yy_first, yy_last, dst);
   } else {
-    vertical_rows<false>(src, c, row_first, yy_first, yy_last, dst);
+    loops::vertical_rows<false>(src, weights(c), row_first, yy_first, yy_last, dst);
   }
   return packed(dst, yy_last - yy_first, w);
 }
@@ -283,7 +237,6 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
   if (need_h && simd::available()) {
     plan = simd::horizontal_plan(weights(hor), in_w, out_w);
   }
-  const auto& unit = unit_table();
   const size_t plane = static_cast<size_t>(out_h) * out_w;
   float* r_plane = reversed ? dst + 2 * plane : dst;  // gets channel 2 of src
   float* g_plane = dst + plane;                        // gets channel 1 of src
@@ -315,13 +268,9 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
       const size_t base = static_cast<size_t>(first + y) * out_w;
       if (vector_write) {
         simd::planes_reversed(row, out_w, r_plane + base, g_plane + base, b_plane + base);
-        continue;
-      }
-      for (int x = 0; x < out_w; ++x) {
-        const std::uint8_t* p = row + x * band.col_stride;
-        b_plane[base + x] = unit[p[0]];
-        g_plane[base + x] = unit[p[band.chan_stride]];
-        r_plane[base + x] = unit[p[2 * band.chan_stride]];
+      } else {
+        loops::planes_row(row, band.col_stride, band.chan_stride, out_w, r_plane + base,
+                          g_plane + base, b_plane + base);
       }
     }
     trim_scratch();

@@ -21,7 +21,7 @@
 namespace kanpr::image::simd {
 
 namespace {
-constexpr int kPrecisionBits = 22;
+using loops::kPrecisionBits;
 constexpr int kGroupPixels = 5;
 constexpr int kWindowBytes = 128;
 constexpr int kTapsPerStep = 4;
@@ -443,31 +443,13 @@ KANPR_AVX2 void horizontal_rows_avx2(const HorizontalPlan& plan, const std::uint
 KANPR_AVX2 void vertical_rows_avx2(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
                                    const Weights& w, int row_first, int yy_first, int yy_last,
                                    std::uint8_t* out) {
-  std::vector<std::int32_t> acc(static_cast<std::size_t>(row_bytes));
-  for (int yy = yy_first; yy < yy_last; ++yy) {
-    const int ymin = w.bounds[2 * yy] - row_first, taps = w.bounds[2 * yy + 1];
-    const std::int32_t* k = &w.weights[static_cast<std::size_t>(yy) * w.ksize];
-    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
-    for (int y = 0; y < taps; ++y) {
-      const std::uint8_t* row = src + (ymin + y) * row_stride;
-      const std::int32_t wgt = k[y];
-      for (int i = 0; i < row_bytes; ++i) acc[i] += row[i] * wgt;
-    }
-    std::uint8_t* dst = out + static_cast<std::size_t>(yy - yy_first) * row_bytes;
-    for (int i = 0; i < row_bytes; ++i) {
-      const std::int32_t v = acc[i] >> kPrecisionBits;
-      dst[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-    }
-  }
+  const pixels::View view{src, 0, row_bytes / 3, 3, row_stride, 3, 1};
+  loops::vertical_rows<true>(view, w, row_first, yy_first, yy_last, out);
 }
 
 KANPR_AVX2 void planes_reversed_avx2(const std::uint8_t* row, int width, float* p0, float* p1,
                                      float* p2) {
-  for (int x = 0; x < width; ++x) {
-    p2[x] = static_cast<float>(row[3 * x]) / 255.0f;
-    p1[x] = static_cast<float>(row[3 * x + 1]) / 255.0f;
-    p0[x] = static_cast<float>(row[3 * x + 2]) / 255.0f;
-  }
+  loops::planes_row(row, 3, 1, width, p0, p1, p2);
 }
 
 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::int64_t row_stride,

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "resize_loops.hpp"
+
 namespace kanpr::image::simd {
 
 enum Level { kPlain = 0, kAvx2 = 1, kAvx512 = 2 };
@@ -22,14 +24,7 @@ inline bool available() { return level() > kPlain; }
 // test suite can check every level the processor has, down to the plain loops.
 void limit(int max_level);
 
-// Fixed-point weights of one resampling direction, as resize.cpp computes them:
-// per output position a first input index and a tap count (bounds) and
-// `ksize` 22-bit weights.
-struct Weights {
-  const int* bounds;
-  const std::int32_t* weights;
-  int ksize;
-};
+using loops::Weights;
 
 // The horizontal pass of packed 3-byte pixels laid out for the kernel of one
 // level (see resize_simd.cpp).
