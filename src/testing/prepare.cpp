@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "../core/resize_simd.hpp"
+#include "../core/image/resize_simd.hpp"
 #include "kanpr/engine.hpp"
 #include "kanpr/py.hpp"
 #include "kanpr/resize.hpp"
