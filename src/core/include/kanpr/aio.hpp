@@ -8,13 +8,20 @@
 //   the coroutine-function marks, so web frameworks introspect them as they
 //   would a Python function.
 // - ASGI helpers, async iterators and async context managers.
+//
+// Every bridge object takes part in the cycle collector. The functions given
+// to it capture plain C++ values only; the Python objects they use are
+// handed over with `hold(fn, objects...)` and passed back as fn's first
+// arguments, so the collector sees them (an application, its lifespan and
+// its event streams refer to each other).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "kanpr/gc.hpp"
 
 namespace kanpr::aio {
 namespace nb = nanobind;
@@ -28,9 +35,10 @@ struct Next {
 inline Next value(nb::object v) { return {std::move(v), false}; }
 inline Next wait_for(nb::object awaitable) { return {std::move(awaitable), true}; }
 
-using Step = std::function<Next(nb::object)>;
-using Handler = std::function<Next(nb::python_error&)>;
-using Cleanup = std::function<void()>;
+using gc::hold;
+using Step = gc::Fn<Next(nb::object)>;
+using Handler = gc::Fn<Next(nb::python_error&)>;
+using Cleanup = gc::Fn<void()>;
 
 // An awaitable that finishes at once with `v`.
 nb::object ready(nb::object v);
@@ -67,7 +75,7 @@ struct Param {
   bool keyword_only = false;
 };
 
-using Body = std::function<nb::object(nb::args, nb::kwargs)>;
+using Body = gc::Fn<nb::object(nb::args, nb::kwargs)>;
 
 struct EndpointSpec {
   std::string name;
@@ -85,21 +93,28 @@ nb::object endpoint(const EndpointSpec& spec, Body body);
 
 // The argument of a body's call at position `index` or passed by keyword as
 // `name`; TypeError when the caller gave neither.
-nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index,
-                    const char* name);
+nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index, const char* name);
 
 // An ASGI application object: fn(scope, receive, send) returns an awaitable.
-nb::object asgi_app(const std::string& name, const std::string& module,
-                    std::function<nb::object(nb::object, nb::object, nb::object)> fn);
+using AsgiFn = gc::Fn<nb::object(nb::object, nb::object, nb::object)>;
+nb::object asgi_app(const std::string& name, const std::string& module, AsgiFn fn);
+
+// Makes an ASGI application object pass for ASGI 3 with uvicorn and
+// Starlette's test client, which check iscoroutinefunction(app.__call__): the
+// object's own `__call__` attribute becomes a coroutine function calling it.
+// Its type needs instance attributes (nb::dynamic_attr) and gc::slots, as the
+// object then refers to itself. asgi_app objects come marked.
+void mark_asgi3(nb::handle app);
 
 // An async iterator whose __anext__ returns `anext()` (an awaitable that
 // ends the iteration by raising StopAsyncIteration).
-nb::object async_iterator(std::function<nb::object()> anext);
+using Make = gc::Fn<nb::object()>;
+nb::object async_iterator(Make anext);
 
 // An async context manager: __aenter__ returns `enter()`, __aexit__ returns
 // `exit(exc_type, exc, tb)`; both awaitables.
-nb::object async_context(std::function<nb::object()> enter,
-                         std::function<nb::object(nb::object, nb::object, nb::object)> exit);
+using Exit = gc::Fn<nb::object(nb::object, nb::object, nb::object)>;
+nb::object async_context(Make enter, Exit exit);
 
 namespace detail {
 // The module object that holds the bridge's Python types (shared by every
