@@ -13,7 +13,7 @@ namespace kanpr::cli {
 namespace nb = nanobind;
 
 // The console module itself; every bound name and handler is read through it.
-extern ModuleRef g;
+extern ModuleRef mod;
 
 // print(*parts, sep="", end=end, flush=flush) through the interpreter, so
 // output follows whatever sys.stdout is at the time of the call.

@@ -295,14 +295,14 @@ nb::object add_command(nb::handle group, const Command& cmd, nb::dict kw = {}) {
   return parser;
 }
 
-nb::object raw_description() { return g.attr("argparse").attr("RawDescriptionHelpFormatter"); }
+nb::object raw_description() { return mod.attr("argparse").attr("RawDescriptionHelpFormatter"); }
 
 }  // namespace
 
 nb::object build_top_parser() {
-  nb::object parser = g.attr("argparse").attr("ArgumentParser")(
+  nb::object parser = mod.attr("argparse").attr("ArgumentParser")(
       "prog"_a = kProg, "description"_a = kDescription, "formatter_class"_a = raw_description());
-  nb::object version = nb::str(kVersionPrefix) + nb::str(g.attr("__version__"));
+  nb::object version = nb::str(kVersionPrefix) + nb::str(mod.attr("__version__"));
   parser.attr("add_argument")("--version", "action"_a = "version", "version"_a = version);
   return parser;
 }
@@ -315,7 +315,7 @@ void register_commands(nb::handle parser) {
   // The epilog is the module's usage text after its first line.
   nb::dict kw;
   kw["formatter_class"] = raw_description();
-  kw["epilog"] = nb::str(g.attr("_SERVER_HELP")).attr("partition")("\n")[2];
+  kw["epilog"] = nb::str(mod.attr("_SERVER_HELP")).attr("partition")("\n")[2];
   nb::object server = add_command(commands, {kServerName, kServerCommandHelp, {}}, kw);
   nb::object sub =
       server.attr("add_subparsers")("dest"_a = "server_command", "help"_a = kServerCommandsHelp);

@@ -52,10 +52,10 @@ constexpr const char* kExamples[] = {
 
 void rule(char c) { say(std::string(kRuleWidth, c)); }
 
-void cmd_version(nb::handle) { say(kVersionPrefix, g.attr("__version__")); }
+void cmd_version(nb::handle) { say(kVersionPrefix, mod.attr("__version__")); }
 
 void cmd_model_info(nb::handle) {
-  say("\n", kTitlePrefix, g.attr("__version__"), kTitleSuffix);
+  say("\n", kTitlePrefix, mod.attr("__version__"), kTitleSuffix);
   rule('=');
   say(kModelsHeading);
   rule('-');

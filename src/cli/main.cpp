@@ -58,7 +58,7 @@ bool looks_like_input(nb::handle first) {
   for (const char* mark : kPathMarks) {
     if (contains(first, mark)) return true;
   }
-  return truthy(g.attr("Path")(first).attr("exists")());
+  return truthy(mod.attr("Path")(first).attr("exists")());
 }
 
 // `kt-anpr car.jpg ...` means `kt-anpr read car.jpg ...`.
@@ -73,7 +73,7 @@ void dispatch(const std::string& command, nb::handle args) {
   for (const Dispatch& entry : kDispatch) {
     if (command != entry.command) continue;
     if (command == kReadWord) give_read_defaults(args);
-    nb::object result = g.attr(entry.handler)(args);
+    nb::object result = mod.attr(entry.handler)(args);
     if (command == "gpu-setup" && result.is(Py_False)) exit_with(1);
     return;
   }
@@ -81,7 +81,7 @@ void dispatch(const std::string& command, nb::handle args) {
 
 void main_entry() {
   nb::object parser = build_top_parser();
-  nb::object argv = g.attr("sys").attr("argv");
+  nb::object argv = mod.attr("sys").attr("argv");
   rewrite_bare_path(argv);
   register_commands(parser);
   nb::object args = parser.attr("parse_args")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]);
@@ -101,7 +101,7 @@ void main_entry() {
       return;
     }
     // Exit requests and other non-errors pass through unchanged.
-    if (!err.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(err)) throw;
     say(kErrorPrefix, error_text(err));
     exit_with(1);
   } catch (const std::exception& err) {

@@ -10,7 +10,7 @@ using namespace nb::literals;
 
 namespace kanpr::cli {
 
-ModuleRef g;
+ModuleRef mod;
 
 namespace {
 
@@ -25,7 +25,7 @@ void setup_windows_console(nb::handle sys) {
     try {
       stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "backslashreplace");
     } catch (nb::python_error& err) {
-      if (!err.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(err)) throw;
     }
   }
 }
@@ -35,7 +35,7 @@ void setup_windows_console(nb::handle sys) {
 
 NB_MODULE(kestrova_anpr_cli, m) {
   using namespace kanpr::cli;
-  g.bind(m);
+  mod.bind(m);
 
   m.attr("argparse") = kanpr::import("argparse");
   m.attr("json") = kanpr::import("json");

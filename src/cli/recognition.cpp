@@ -46,16 +46,16 @@ nb::list process_image(nb::handle image_path, nb::handle args) {
     nb::object region = option(args, "region", "univ");
     nb::object backend = option(args, "backend", "cpu");
 
-    nb::object internal_region = g.attr("to_internal_region")(region);
-    nb::object detector = g.attr("kt_anpr_detector_v17")(detector_model, "backend"_a = backend);
-    nb::object ocr = g.attr("kt_anpr_ocr_v17")(ocr_model, internal_region, "backend"_a = backend);
-    nb::object answer = g.attr("kestrova_anpr_from_image_file")(detector, ocr, image_path);
+    nb::object internal_region = mod.attr("to_internal_region")(region);
+    nb::object detector = mod.attr("kt_anpr_detector_v17")(detector_model, "backend"_a = backend);
+    nb::object ocr = mod.attr("kt_anpr_ocr_v17")(ocr_model, internal_region, "backend"_a = backend);
+    nb::object answer = mod.attr("kestrova_anpr_from_image_file")(detector, ocr, image_path);
     return to_console_plates(answer);
   } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(err)) throw;
     nb::object text = error_text(err);
     if (!truthy(text)) text = nb::str(kFallbackFailure);
-    raise_instance(nb::handle(PyExc_ValueError)(text));
+    raise(PyExc_ValueError, text);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "kanpr/engine.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kLoadFailed = "Model load failed (dv17)";
 constexpr const char* kNotInitialized = "Detector not initialized";
@@ -202,4 +202,4 @@ void register_base(nb::module_& m) {
       .def_prop_ro("active_backend", [](DetectorBase& d) { return d.backend; });
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

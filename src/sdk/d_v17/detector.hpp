@@ -9,12 +9,12 @@
 
 #include "kanpr/py.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace nb = nanobind;
 
 // The module's globals (np, Image, ort, trt, cuda, HAS_TENSORRT, the utility
 // functions and the provisioning getter), looked up on every use.
-extern kanpr::ModuleRef mod;
+extern ModuleRef mod;
 
 struct DetectorBase {
   nb::object session = nb::none();
@@ -85,4 +85,4 @@ void bind_init(nb::class_<T, Extra...>& cls) {
       nb::arg("iou_thres") = 0.5f);
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

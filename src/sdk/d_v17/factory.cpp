@@ -5,7 +5,7 @@
 #include "kanpr/engine.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kInvalidModel = "Invalid model: ";
 constexpr const char* kInvalidV17Name = "Invalid v17 model name: ";
@@ -67,7 +67,7 @@ nb::list detect_available_backends() {
     }
   } catch (nb::python_error& e) {
     // An unusable provider query leaves what was found so far (at least "cpu").
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return available;
 }
@@ -115,4 +115,4 @@ void register_factory(nb::module_& m) {
   m.attr("__all__") = all;
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

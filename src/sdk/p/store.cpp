@@ -3,9 +3,8 @@
 #include "kanpr/scope.hpp"
 #include "provisioning.hpp"
 
-namespace prov {
+namespace kanpr::p {
 
-kanpr::ModuleRef g_mod;
 nb::handle g_model_error;
 
 const char* const kCdnBase = "https://models.kestrova-anpr.invalid/data/v17/";
@@ -28,11 +27,11 @@ nb::object anpr_home() {
 }
 
 nb::object store_dir() {
-  return os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17");
+  return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17");
 }
 
 nb::object model_path(const std::string& file_name) {
-  return os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17", file_name);
+  return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17", file_name);
 }
 
 // Reads the "files" map of a manifest; an absent file gives an empty map.
@@ -48,7 +47,7 @@ nb::dict read_manifest(nb::handle path) {
 // own manifest (which is how a store gets files the package does not list).
 nb::dict local_records() {
   nb::dict records;
-  nb::object pkg_dir = os_path().attr("dirname")(g_mod.attr("__file__"));
+  nb::object pkg_dir = os_path().attr("dirname")(mod.attr("__file__"));
   records.update(read_manifest(os_path().attr("join")(pkg_dir, kPackageManifest)));
   records.update(read_manifest(os_path().attr("join")(store_dir(), kStoreManifest)));
   return records;
@@ -58,7 +57,7 @@ nb::dict local_records() {
 // record that names a "query" can be downloaded from the base its "source"
 // names ("cdn", the default, or "bucket").
 nb::dict request_records(nb::list file_names) {
-  nb::dict known = nb::cast<nb::dict>(g_mod.attr("_v17_local_records")());
+  nb::dict known = nb::cast<nb::dict>(mod.attr("_v17_local_records")());
   nb::dict answer;
   for (nb::handle name : file_names) {
     if (!known.contains(name)) continue;
@@ -68,7 +67,7 @@ nb::dict request_records(nb::list file_names) {
       nb::dict rec = nb::cast<nb::dict>(record);
       bool bucket = rec.contains("source") &&
                     nb::cast<std::string>(nb::str(rec["source"])) == "bucket";
-      std::string base = nb::cast<std::string>(g_mod.attr(bucket ? "_V17_BUCKET_BASE" : "_V17_CDN_BASE"));
+      std::string base = nb::cast<std::string>(mod.attr(bucket ? "_V17_BUCKET_BASE" : "_V17_CDN_BASE"));
       std::string gen = kanpr::pyfmt::str(kanpr::import("builtins").attr("int")(rec["gen"]));
       address = nb::str((base + "g" + gen + "/" + nb::cast<std::string>(nb::str(name)) + "?" +
                          nb::cast<std::string>(nb::str(rec["query"])))
@@ -82,7 +81,6 @@ nb::dict request_records(nb::list file_names) {
 }  // namespace
 
 void register_store(nb::module_& m) {
-  g_mod.bind(m);
   g_model_error = nb::handle(PyErr_NewException("kestrova_anpr.kestrova_anpr_p._V17ModelError",
                                                PyExc_ValueError, nullptr));
   m.attr("_V17ModelError") = g_model_error;
@@ -94,4 +92,4 @@ void register_store(nb::module_& m) {
   m.def("_v17_request_records", &request_records, nb::arg("file_names"));
 }
 
-}  // namespace prov
+}  // namespace kanpr::p

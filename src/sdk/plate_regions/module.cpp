@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "kanpr/py.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace nb = nanobind;
 
+namespace kanpr::plate_regions {
 namespace {
 
 constexpr const char* kUnsupportedRegionText =
@@ -114,8 +116,7 @@ const char* normalize_region_alias(nb::handle value) {
     if (it != region_spellings().end()) return it->second;
   }
   // str.format keeps any text (lone surrogates included) exactly as Python shows it.
-  nb::object msg = nb::str(kUnsupportedRegionText).attr("format")(nb::str(value));
-  kanpr::raise_instance(nb::handle(PyExc_ValueError)(msg));
+  kanpr::raise(PyExc_ValueError, kanpr::pyfmt::fill(kUnsupportedRegionText, nb::str(value)));
 }
 
 const char* to_internal_region(nb::handle value) {
@@ -123,8 +124,10 @@ const char* to_internal_region(nb::handle value) {
 }
 
 }  // namespace
+}  // namespace kanpr::plate_regions
 
 NB_MODULE(plate_regions, m) {
+  using namespace kanpr::plate_regions;
   m.def("normalize_region_alias", &normalize_region_alias, nb::arg("region").none());
   // The API code of a spelling is the alias lookup itself, not a copy of it.
   m.attr("to_api_region") = m.attr("normalize_region_alias");

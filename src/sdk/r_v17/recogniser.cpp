@@ -10,7 +10,7 @@
 #include "recogniser.hpp"
 #include "region_table.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace {
 constexpr const char* kTag = "[OCR-V17] ";
 constexpr const char* kColour = "96";
@@ -259,4 +259,4 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
   return cls;
 }
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

@@ -75,7 +75,7 @@ void write_console_line(nb::handle timestamp, const char* symbol, nb::handle mes
   } catch (nb::python_error& e) {
     // A closed or broken console must not fail the caller: the entry is
     // already in the log and still goes to the live-event streams.
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
 }
 
@@ -95,7 +95,7 @@ void add_log(nb::object message, nb::object level) {
     try {
       queue.attr("append")(entry);
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
 }

@@ -2,7 +2,7 @@
 #include "config.hpp"
 #include "kanpr/truth.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 constexpr const char* kTokenFileName = "api_token";
@@ -71,4 +71,4 @@ void register_api_token(nb::module_& m) {
   m.def("local_api_token", &local_api_token);
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -4,7 +4,7 @@
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 constexpr const char* kConfigFileName = "server_config.yaml";
@@ -34,8 +34,6 @@ nb::object parse_file(nb::handle path) {
   if (!kanpr::truthy(data)) return nb::dict();
   return data;
 }
-
-bool is_ordinary_error(const nb::python_error& err) { return err.matches(PyExc_Exception); }
 
 nb::object load_config(nb::handle config_path) {
   nb::object config = mod.attr("get_default_config")();
@@ -141,4 +139,4 @@ void register_config_file(nb::module_& m) {
   m.def("save_default_config", &save_default_config);
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -3,7 +3,7 @@
 
 #include "config.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 nb::str text(nb::handle path) { return nb::str(path); }
@@ -155,4 +155,4 @@ void register_config_tree(nb::module_& m) {
   m.def("_apply_env_overrides", &apply_env_overrides, arg("config"));
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

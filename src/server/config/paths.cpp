@@ -1,7 +1,7 @@
 // Home and server folders; resolving them never creates anything.
 #include "config.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 nb::object get_anpr_home() {
@@ -21,4 +21,4 @@ void register_paths(nb::module_& m) {
   m.def("get_config_dir", &get_config_dir);
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -2,7 +2,7 @@
 #include "config.hpp"
 #include "kanpr/quietly.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 
 nb::object exc_text(const nb::python_error& err) { return nb::str(err.value()); }
 
@@ -45,4 +45,4 @@ void write_private_file(nb::handle link_or_path, nb::handle text) {
   }
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -1,7 +1,7 @@
 // Image file names, make/model/colour data and pruning of stored detections.
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kUpdateImagePaths =
@@ -44,4 +44,4 @@ void register_annotations(DbClass& cls) {
   cls.def("cleanup_old", &cleanup_old, arg("max_entries") = 1000);
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

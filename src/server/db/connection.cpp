@@ -4,7 +4,7 @@
 #include "db.hpp"
 #include "kanpr/quietly.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
@@ -90,4 +90,4 @@ nb::object row_to_dict(nb::handle row) {
   return record;
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -3,7 +3,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kInsertDetection =
@@ -102,4 +102,4 @@ void register_detections(DbClass& cls) {
   cls.def("delete_detections", &delete_detections, arg("ids"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -1,7 +1,7 @@
 // Construction, schema creation and migration of the history file.
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kCreateDetections =
@@ -116,4 +116,4 @@ void register_schema(DbClass& cls) {
   cls.def_static("_row_to_dict", &row_to_dict, arg("row"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -4,7 +4,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kNegativeLimit = "limit must not be negative: {!r}";
@@ -121,4 +121,4 @@ void register_search(DbClass& cls) {
           arg("source") = "");
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

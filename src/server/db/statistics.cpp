@@ -5,7 +5,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kStatistics =
@@ -125,4 +125,4 @@ void register_statistics(DbClass& cls) {
   cls.def("get_top_plates", &get_top_plates, arg("limit") = 5);
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

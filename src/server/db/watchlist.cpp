@@ -5,7 +5,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kSelectWatchlist = "SELECT * FROM watchlist ORDER BY created_at DESC";
@@ -93,4 +93,4 @@ void register_watchlist(DbClass& cls) {
   cls.def("check_watchlist", &check_watchlist, arg("plates"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db
