@@ -1,5 +1,6 @@
 // The `model-info` reference page and the `version` line.
 #include "cli.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -69,7 +70,7 @@ void cmd_model_info(nb::handle) {
   say(kRegionsHeading);
   rule('-');
   for (const auto& [code, description] : kRegions) {
-    say(nb::str("    {:<8} {}").format(code, description));
+    say(pyfmt::fill("    {:<8} {}", code, description));
   }
   say(kRegionsNote);
 

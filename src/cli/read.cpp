@@ -2,6 +2,7 @@
 // prints one line per image and writes annotated copies and a JSON file.
 #include "cli.hpp"
 #include "kanpr/scope.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -100,7 +101,7 @@ nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
   }
   nb::object candidate = target;
   for (int n = 1; written.contains(candidate.attr("resolve")()); ++n) {
-    nb::str name = nb::str("{}_{}{}").format(target.attr("stem"), n, target.attr("suffix"));
+    nb::str name = pyfmt::fill("{}_{}{}", target.attr("stem"), n, target.attr("suffix"));
     candidate = target.attr("with_name")(name);
   }
   return candidate;

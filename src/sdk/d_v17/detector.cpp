@@ -82,7 +82,7 @@ nb::object take_positions(nb::handle keep, size_t count) {
     const auto i = nb::cast<long long>(p);
     if (i < 0 || static_cast<size_t>(i) >= count) {
       kanpr::raise(PyExc_ValueError,
-                   nb::cast<std::string>(nb::str(kNmsOutOfRange).format(i, (long long)count - 1)));
+                   pyfmt::fill(kNmsOutOfRange, i, (long long)count - 1));
     }
   }
   return positions;

@@ -4,6 +4,7 @@
 
 #include "kanpr/scope.hpp"
 #include "provisioning.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::p {
 namespace {
@@ -124,20 +125,16 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
   int64_t received = 0;
   nb::object response = mod.attr("_v17_opener")().attr("open")(address, nb::arg("timeout") = kTimeoutSeconds);
-  nb::object bar;
-  nb::object out;
-  auto finish = [&]() {
-    if (out.is_valid()) out.attr("close")();
-    if (bar.is_valid()) bar.attr("close")();
-    response.attr("close")();
-  };
-  try {
+  {
+    auto response_closer = closing(response);
     int status = nb::cast<int>(response.attr("status"));
     if (status < 200 || status > 299) {
       model_error(fill(kHttpStatusText, file, std::to_string(status)));
     }
-    bar = mod.attr("_ProgressBar")(nb::arg("total") = expected, nb::arg("desc") = file);
-    out = builtins.attr("open")(tmp, "wb");
+    nb::object bar = mod.attr("_ProgressBar")(nb::arg("total") = expected, nb::arg("desc") = file);
+    auto bar_closer = closing(bar);
+    nb::object out = builtins.attr("open")(tmp, "wb");
+    auto out_closer = closing(out);
     for (;;) {
       nb::object chunk = response.attr("read")(kChunk);
       int64_t n = static_cast<int64_t>(nb::len(chunk));
@@ -148,11 +145,7 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
       out.attr("write")(chunk);
       bar.attr("update")(n);
     }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
   nb::object hex = digest.attr("hexdigest")();
   if (received != expected || !same_text(hex, record["sha256"])) {
     model_error(fill(kAlteredText, file));
@@ -163,7 +156,7 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
 void fetch_model(const std::string& file, nb::object record, nb::object address) {
   nb::object os = kanpr::import("os");
   nb::object dest = mod.attr("_v17_model_path")(file);
-  nb::object tmp = nb::str("{}.part{}").attr("format")(dest, os.attr("getpid")());
+  nb::object tmp = pyfmt::fill("{}.part{}", dest, os.attr("getpid")());
   int64_t expected = record_size(record);
   std::string gen = kanpr::pyfmt::str(kanpr::import("builtins").attr("int")(record["gen"]));
 

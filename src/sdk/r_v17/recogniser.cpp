@@ -94,8 +94,7 @@ void set_region_internal(nb::handle self, nb::handle region) {
     }
     return;
   }
-  nb::object message = nb::str(kRegionFallback)
-                           .format(region, key, nb::len(r.vocab),
+  nb::object message = pyfmt::fill(kRegionFallback, region, key, nb::len(r.vocab),
                                    kanpr::pyfmt::repr(available_regions(r)).c_str());
   kanpr::import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), 2);
   r.region = nb::str("univ");

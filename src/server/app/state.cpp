@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -58,7 +59,7 @@ const char* level_symbol(nb::handle level) {
 void write_console_line(nb::handle timestamp, const char* symbol, nb::handle message) {
   nb::object print = import("builtins").attr("print");
   auto line = [&](nb::handle text) {
-    return nb::str("[{}] [{}] {}").format(timestamp, symbol, text);
+    return pyfmt::fill("[{}] [{}] {}", timestamp, symbol, text);
   };
   try {
     try {

@@ -1,6 +1,7 @@
 // The local API token shared by a server and its clients on this machine.
 #include "config.hpp"
 #include "kanpr/truth.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_config {
 namespace {
@@ -52,7 +53,7 @@ nb::object ensure_api_token(nb::handle rotate) {
   }
   nb::object token = mod.attr("secrets").attr("token_urlsafe")(kTokenBytes);
   path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-  write_private_file(path, nb::str("{}\n").format(token));
+  write_private_file(path, pyfmt::fill("{}\n", token));
   return token;
 }
 

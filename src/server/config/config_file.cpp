@@ -3,6 +3,7 @@
 #include "kanpr/quietly.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_config {
 namespace {
@@ -44,7 +45,7 @@ nb::object load_config(nb::handle config_path) {
       mod.attr("_deep_merge")(config, data);
     } catch (nb::python_error& err) {
       if (!is_ordinary_error(err)) throw;
-      print_line(nb::str(kLoadWarning).format(path, exc_text(err)));
+      print_line(pyfmt::fill(kLoadWarning, path, exc_text(err)));
     }
   }
   mod.attr("_apply_env_overrides")(config);
@@ -113,9 +114,9 @@ nb::object save_config(nb::handle config, nb::handle config_path) {
                                                   nb::arg("sort_keys") = false);
   if (existing.present && !existing.usable) {
     // The user's settings failed to load; keep them rather than lose them.
-    nb::object backup = path.attr("with_name")(nb::str("{}.bak").format(path.attr("name")));
+    nb::object backup = path.attr("with_name")(pyfmt::fill("{}.bak", path.attr("name")));
     mod.attr("os").attr("replace")(path, backup);
-    print_line(nb::str(kBackupWarning).format(path, backup));
+    print_line(pyfmt::fill(kBackupWarning, path, backup));
   }
   write_private_file(path, text);
   return path;

@@ -1,5 +1,6 @@
 // Construction, schema creation and migration of the history file.
 #include "db.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_db {
 namespace {
@@ -62,7 +63,7 @@ constexpr AddedColumn kAlertColumns[] = {
 
 bool has_column(nb::handle conn, const char* table, const char* column) {
   nb::object rows =
-      execute(conn, nb::cast<std::string>(nb::str("PRAGMA table_info({})").format(table)).c_str())
+      execute(conn, pyfmt::fill("PRAGMA table_info({})", table).c_str())
           .attr("fetchall")();
   for (nb::handle row : rows) {
     if (row["name"].equal(nb::str(column))) return true;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_db {
 namespace {
@@ -45,21 +46,21 @@ void add_like(Where& where, const char* column, const std::string& prefix, nb::h
   nb::object text = nb::str(value);
   nb::object escaped = json_form(text);
   std::string like = std::string(column) + " LIKE ? ESCAPE '\\'";
-  nb::str pattern_format((prefix + "{}%").c_str());
-  nb::object pattern = pattern_format.format(like_literal(escaped));
+  const std::string pattern_format = prefix + "{}%";
+  nb::object pattern = pyfmt::fill(pattern_format.c_str(), like_literal(escaped));
   if (escaped.equal(text) || truthy(text.attr("isascii")())) {
     where.add(like, pattern);
     return;
   }
   where.add("(" + like + " OR " + like + ")", pattern);
-  where.params.append(pattern_format.format(like_literal(text)));
+  where.params.append(pyfmt::fill(pattern_format.c_str(), like_literal(text)));
 }
 
 void refuse_negative(nb::handle value, const char* text) {
   bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
   if (number && value < nb::int_(0)) {
     kanpr::raise(PyExc_ValueError,
-                 nb::cast<std::string>(nb::str(text).format(value)));
+                 pyfmt::fill(text, value));
   }
 }
 
