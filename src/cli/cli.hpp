@@ -61,6 +61,13 @@ void register_main(nb::module_& m);
 nb::object build_top_parser();
 void register_commands(nb::handle parser);
 
+// The `read` command's default for the destination `dest`, as its parser
+// gives it (None where it has none).
+nb::object read_default(const char* dest);
+// Gives `args` every `read` default it lacks, so the command can rely on them
+// whatever built the arguments.
+void give_read_defaults(nb::handle args);
+
 // Usage text of the `server` command family (module constant _SERVER_HELP).
 extern const char* const kServerHelp;
 

@@ -2,8 +2,10 @@
 // that prefixes, help, usage and argument errors behave as users know them.
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli.hpp"
+#include "kanpr/models.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -123,17 +125,17 @@ constexpr Option kMmcUninstall[] = {
 constexpr Option kRead[] = {
     {{"input"}, "input", Kind::ManyPositional, Type::Text, nullptr, nullptr,
      "Input image file(s) or directory"},
-    {{"--detector-model"}, "detector_model", Kind::Value, Type::Text, "640p_fp32", nullptr,
+    {{"--detector-model"}, "detector_model", Kind::Value, Type::Text, models::kDefaultDetectorModel, nullptr,
      "Detector model (320p_fp32, 640p_fp32)"},
-    {{"--ocr-model"}, "ocr_model", Kind::Value, Type::Text, "fp32", nullptr,
+    {{"--ocr-model"}, "ocr_model", Kind::Value, Type::Text, models::kDefaultOcrModel, nullptr,
      "OCR model (fp32, int8)"},
-    {{"--region"}, "region", Kind::Value, Type::Text, "univ", nullptr,
+    {{"--region"}, "region", Kind::Value, Type::Text, models::kUniversalRegion, nullptr,
      "Region (eup/na/kr/cn/jp/univ or country code)"},
-    {{"--detector-version"}, "detector_version", Kind::Value, Type::Text, "v17", "v17",
+    {{"--detector-version"}, "detector_version", Kind::Value, Type::Text, models::kVersion, "v17",
      "Detector version (default: v17)"},
-    {{"--ocr-version"}, "ocr_version", Kind::Value, Type::Text, "v17", "v17",
+    {{"--ocr-version"}, "ocr_version", Kind::Value, Type::Text, models::kVersion, "v17",
      "OCR version (default: v17)"},
-    {{"--backend"}, "backend", Kind::Value, Type::Text, "cpu", "cpu cuda directml",
+    {{"--backend"}, "backend", Kind::Value, Type::Text, models::kDefaultBackend, "cpu cuda directml",
      "Backend (default: cpu)"},
     {{"--confidence"}, "confidence", Kind::Value, Type::Real, "0.5", nullptr,
      "Min confidence threshold (default: 0.5)"},
@@ -254,6 +256,14 @@ nb::object type_of(Type type) {
   return nb::none();
 }
 
+// The option's default as the parser stores it: converted by its type; None
+// where it has none.
+nb::object default_of(const Option& opt) {
+  if (!opt.def) return nb::none();
+  nb::object type = type_of(opt.type);
+  return type.is_none() ? nb::str(opt.def) : type(nb::str(opt.def));
+}
+
 nb::list split_words(const char* text) {
   return nb::cast<nb::list>(nb::str(text).attr("split")());
 }
@@ -283,7 +293,7 @@ void add_option(nb::handle parser, const Option& opt) {
   if (!positional) kw["dest"] = opt.dest;
   nb::object type = type_of(opt.type);
   if (!type.is_none()) kw["type"] = type;
-  if (opt.def) kw["default"] = type.is_none() ? nb::str(opt.def) : type(nb::str(opt.def));
+  if (opt.def) kw["default"] = default_of(opt);
   if (opt.choices) kw["choices"] = split_words(opt.choices);
   parser.attr("add_argument")(*flags, **kw);
 }
@@ -298,6 +308,23 @@ nb::object add_command(nb::handle group, const Command& cmd, nb::dict kw = {}) {
 nb::object raw_description() { return mod.attr("argparse").attr("RawDescriptionHelpFormatter"); }
 
 }  // namespace
+
+nb::object read_default(const char* dest) {
+  for (const Option& opt : kRead) {
+    if (std::string_view(opt.dest) == dest) return default_of(opt);
+  }
+  return nb::none();
+}
+
+void give_read_defaults(nb::handle args) {
+  for (const Option& opt : kRead) {
+    // The region is left out: the recognition falls back on its default itself.
+    if (opt.kind == Kind::Value && opt.dest != std::string_view("region") &&
+        !nb::hasattr(args, opt.dest)) {
+      nb::setattr(args, opt.dest, default_of(opt));
+    }
+  }
+}
 
 nb::object build_top_parser() {
   nb::object parser = mod.attr("argparse").attr("ArgumentParser")(

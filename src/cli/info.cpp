@@ -1,5 +1,8 @@
 // The `model-info` reference page and the `version` line.
+#include <string_view>
+
 #include "cli.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {
@@ -12,12 +15,11 @@ constexpr const char* kTitlePrefix = "Kestrova ANPR v";
 constexpr const char* kTitleSuffix = " \u2014 Model Info";
 constexpr int kRuleWidth = 55;
 constexpr const char* kBullet = "    \u2022 ";
+constexpr const char* kDefaultMark = " (default)";
 
 constexpr const char* kModelsHeading = "\n\u2605 V17 MODELS";
 constexpr const char* kDetectorHeading = "\n  Detector (--detector-model):";
-constexpr const char* kDetectorModels[] = {"320p_fp32", "640p_fp32 (default)"};
 constexpr const char* kOcrHeading = "\n  OCR (--ocr-model):";
-constexpr const char* kOcrModels[] = {"fp32 (default)", "int8"};
 constexpr const char* kStoreNote =
     "\n  Models are downloaded once, on first use, into ~/.kestrova/anpr/";
 constexpr const char* kOfflineNote =
@@ -30,7 +32,7 @@ constexpr const char* kRegions[][2] = {
     {"kr", "Korea"},
     {"cn", "China"},
     {"jp", "Japan"},
-    {"univ", "Universal (default)"},
+    {models::kUniversalRegion, "Universal (default)"},
 };
 constexpr const char* kRegionsNote =
     "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)";
@@ -53,6 +55,11 @@ constexpr const char* kExamples[] = {
 
 void rule(char c) { say(std::string(kRuleWidth, c)); }
 
+template <std::size_t N>
+void list_models(const char* const (&names)[N], std::string_view default_name) {
+  for (const char* name : names) say(kBullet, name, name == default_name ? kDefaultMark : "");
+}
+
 void cmd_version(nb::handle) { say(kVersionPrefix, mod.attr("__version__")); }
 
 void cmd_model_info(nb::handle) {
@@ -61,9 +68,9 @@ void cmd_model_info(nb::handle) {
   say(kModelsHeading);
   rule('-');
   say(kDetectorHeading);
-  for (const char* model : kDetectorModels) say(kBullet, model);
+  list_models(models::kDetectorModels, models::kDefaultDetectorModel);
   say(kOcrHeading);
-  for (const char* model : kOcrModels) say(kBullet, model);
+  list_models(models::kOcrModels, models::kDefaultOcrModel);
   say(kStoreNote);
   say(kOfflineNote);
 

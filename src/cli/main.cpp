@@ -33,24 +33,6 @@ constexpr Dispatch kDispatch[] = {
     {"read", "cmd_read"},
 };
 
-// Defaults `read` can rely on whatever built the arguments.
-void give_read_defaults(nb::handle args) {
-  nb::object none = nb::none();
-  const std::pair<const char*, nb::object> defaults[] = {
-      {"detector_model", nb::str("640p_fp32")},
-      {"ocr_model", nb::str("fp32")},
-      {"detector_version", nb::str("v17")},
-      {"ocr_version", nb::str("v17")},
-      {"confidence", nb::float_(0.5)},
-      {"output", none},
-      {"json", none},
-      {"backend", nb::str("cpu")},
-  };
-  for (const auto& [name, value] : defaults) {
-    if (!nb::hasattr(args, name)) nb::setattr(args, name, value);
-  }
-}
-
 bool looks_like_input(nb::handle first) {
   for (const char* word : kProtectedWords) {
     if (first.equal(nb::str(word))) return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "provisioning.hpp"
+#include "kanpr/models.hpp"
 
 namespace kanpr::p {
 namespace {
@@ -15,8 +16,6 @@ constexpr const char* kLegacyRemovedText =
     "Removed in kestrova-anpr 4.0: v14, v15 and v16 models are no longer available. "
     "Use the v17 models (kt_anpr_detector_v17, kt_anpr_ocr_v17) or install a 3.x release "
     "of kestrova-anpr for the older generations.";
-const char* const kDetectorChoices[] = {"320p_fp32", "640p_fp32"};
-const char* const kOcrChoices[] = {"fp32", "int8"};
 
 std::string model_choice(nb::object model_name, nb::object choices) {
   std::string name = model_name.is_none() ? std::string() : kanpr::pyfmt::str(model_name);
@@ -111,8 +110,8 @@ nb::object legacy(nb::args, nb::kwargs) {
 }  // namespace
 
 void register_getters(nb::module_& m) {
-  m.attr("_V17_DETECTOR_CHOICES") = choices_list(kDetectorChoices);
-  m.attr("_V17_OCR_CHOICES") = choices_list(kOcrChoices);
+  m.attr("_V17_DETECTOR_CHOICES") = choices_list(models::kDetectorModels);
+  m.attr("_V17_OCR_CHOICES") = choices_list(models::kOcrModels);
   m.attr("_LEGACY_REMOVED_TEXT") = kLegacyRemovedText;
   m.def("_v17_model_choice", &model_choice, nb::arg("model_name").none(), nb::arg("choices"));
   m.def("_v17_obtain", &obtain, nb::arg("file_names"));

@@ -1,5 +1,6 @@
 // The model store: home folder, file paths, the error type and the records
 // that say what each stored file must be.
+#include "kanpr/home.hpp"
 #include "kanpr/scope.hpp"
 #include "provisioning.hpp"
 
@@ -16,15 +17,6 @@ constexpr const char* kPackageManifest = "models_v17.json";
 constexpr const char* kStoreManifest = "manifest.json";
 
 nb::object os_path() { return kanpr::import("os").attr("path"); }
-
-// Paths stay Python text throughout: a folder name with bytes that are not
-// UTF-8 (kept by the interpreter as escapes) must still work.
-nb::object anpr_home() {
-  nb::object home = kanpr::import("os").attr("environ").attr("get")("KESTROVA_ANPR_HOME");
-  if (!home.is_none() && nb::len(home) > 0) return home;
-  nb::object user_home = os_path().attr("expanduser")("~");
-  return os_path().attr("join")(user_home, ".kestrova", "anpr");
-}
 
 nb::object store_dir() {
   return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17");
@@ -86,7 +78,7 @@ void register_store(nb::module_& m) {
   m.attr("_V17ModelError") = g_model_error;
   m.attr("_V17_CDN_BASE") = kCdnBase;
   m.attr("_V17_BUCKET_BASE") = kBucketBase;
-  m.def("_anpr_home", &anpr_home);
+  m.def("_anpr_home", &kanpr::anpr_home);
   m.def("_v17_model_path", &model_path, nb::arg("file_name"));
   m.def("_v17_local_records", &local_records);
   m.def("_v17_request_records", &request_records, nb::arg("file_names"));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kanpr/models.hpp"
 #include "kanpr/py.hpp"
 #include "kanpr/pyfmt.hpp"
 
@@ -22,7 +23,7 @@ constexpr const char* kUnsupportedRegionText =
     "(germany, korea...), or region (eu, na, kr, cn, jp, univ).";
 
 // None asks for no restriction.
-constexpr const char* kNoneKey = "univ";
+constexpr const char* kNoneKey = models::kUniversalRegion;
 
 struct CodeSpellings {
   const char* code;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kanpr/engine.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "recogniser.hpp"
 #include "region_table.hpp"
@@ -67,7 +68,7 @@ nb::list index_range(nb::handle vocab) {
 
 nb::list available_regions(RecogniserBase& r) {
   nb::list regions = nb::list(kanpr::import("builtins").attr("sorted")(r.national_mappings));
-  regions.append("univ");
+  regions.append(models::kUniversalRegion);
   return regions;
 }
 
@@ -75,8 +76,8 @@ void set_region_internal(nb::handle self, nb::handle region) {
   RecogniserBase& r = fields(self);
   nb::str key = resolve_region_key(region);
   // Compared as Python text: a region may hold characters without a UTF-8 form.
-  if (key.equal(nb::str("univ"))) {
-    r.region = nb::str("univ");
+  if (key.equal(nb::str(models::kUniversalRegion))) {
+    r.region = nb::str(models::kUniversalRegion);
     r.allowed_indices = index_range(r.vocab);
     if (r.verbose > 0) {
       print_ocr_v17("Region set to: univ (all " + std::to_string(nb::len(r.vocab)) + " chars)");
@@ -97,7 +98,7 @@ void set_region_internal(nb::handle self, nb::handle region) {
   nb::object message = pyfmt::fill(kRegionFallback, region, key, nb::len(r.vocab),
                                    kanpr::pyfmt::repr(available_regions(r)).c_str());
   kanpr::import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), 2);
-  r.region = nb::str("univ");
+  r.region = nb::str(models::kUniversalRegion);
   r.allowed_indices = index_range(r.vocab);
 }
 
@@ -108,7 +109,7 @@ void initialize_backend(nb::handle self) {
   auto offered = [&](const char* p) { return kanpr::contains(available, p); };
   const std::string backend = r.backend.is_none() ? "" : nb::cast<std::string>(r.backend);
   nb::list providers;
-  if (backend == "cpu") {
+  if (backend == models::kCpuBackend) {
   } else if (backend == "dml") {
     if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
   } else {
@@ -127,9 +128,9 @@ void initialize_backend(nb::handle self) {
       kanpr::raise(PyExc_TypeError, kSessionBackendNotText);
     }
     r.backend = used;
-  } else if (backend != "cpu") {
+  } else if (backend != models::kCpuBackend) {
     if (backend != "auto") mod.attr("backend_unavailable")(r.backend);
-    r.backend = nb::str("cpu");
+    r.backend = nb::str(models::kCpuBackend);
   }
   if (r.verbose > 0) {
     nb::object in_use = r.session.attr("get_providers")();
@@ -203,7 +204,7 @@ void construct(nb::handle self, RecogniserBase& r, nb::handle model_name, nb::ha
   if (model_name.is_none()) kanpr::raise(PyExc_AttributeError, kNoneName);
   const std::string given = nb::cast<std::string>(model_name);
   const std::string name = strip_prefix(given);
-  if (name != "fp32" && name != "int8") {
+  if (!models::is_one_of(name, models::kOcrModels)) {
     kanpr::raise(PyExc_ValueError, kInvalidModel + given);
   }
   if (r.verbose > 0) {

@@ -3,13 +3,13 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
 constexpr int kLogEntries = 500;
-constexpr const char* kDefaultRegion = "univ";
 constexpr const char* kDefaultMmcBackend = "cloud";
 constexpr const char* kDefaultLevel = "info";
 
@@ -25,7 +25,7 @@ struct ServerState {
     detector = none;
     ocr = none;
     ocr_cache = nb::dict();
-    default_region = nb::str(kDefaultRegion);
+    default_region = nb::str(models::kUniversalRegion);
     mmc = none;
     mmc_backend = nb::str(kDefaultMmcBackend);
     mmc_quota_exhausted = nb::bool_(false);
