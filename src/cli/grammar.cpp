@@ -84,6 +84,7 @@ struct Command {
   std::span<const Option> options;
 };
 
+// clang-format off
 constexpr Option kGpuSetup[] = {
     {{"gpu_target"}, "gpu_target", Kind::OptionalPositional, Type::Text, "cuda",
      "cuda gpu directml cpu", "Backend to install (default: cuda)"},
@@ -125,7 +126,8 @@ constexpr Option kMmcUninstall[] = {
 constexpr Option kRead[] = {
     {{"input"}, "input", Kind::ManyPositional, Type::Text, nullptr, nullptr,
      "Input image file(s) or directory"},
-    {{"--detector-model"}, "detector_model", Kind::Value, Type::Text, models::kDefaultDetectorModel, nullptr,
+    {{"--detector-model"}, "detector_model", Kind::Value, Type::Text,
+     models::kDefaultDetectorModel, nullptr,
      "Detector model (320p_fp32, 640p_fp32)"},
     {{"--ocr-model"}, "ocr_model", Kind::Value, Type::Text, models::kDefaultOcrModel, nullptr,
      "OCR model (fp32, int8)"},
@@ -135,7 +137,8 @@ constexpr Option kRead[] = {
      "Detector version (default: v17)"},
     {{"--ocr-version"}, "ocr_version", Kind::Value, Type::Text, models::kVersion, "v17",
      "OCR version (default: v17)"},
-    {{"--backend"}, "backend", Kind::Value, Type::Text, models::kDefaultBackend, "cpu cuda directml",
+    {{"--backend"}, "backend", Kind::Value, Type::Text, models::kDefaultBackend,
+     "cpu cuda directml",
      "Backend (default: cpu)"},
     {{"--confidence"}, "confidence", Kind::Value, Type::Real, "0.5", nullptr,
      "Min confidence threshold (default: 0.5)"},
@@ -211,6 +214,7 @@ constexpr Option kServerRegion[] = {
     {{"--host"}, "host", Kind::Value, Type::Text, nullptr, nullptr, "Server host"},
     {{"--port"}, "port", Kind::Value, Type::Int, nullptr, nullptr, "Server port"},
 };
+// clang-format on
 
 constexpr const char* kServerName = "server";
 constexpr const char* kServerCommandHelp = "Manage ANPR REST API server";

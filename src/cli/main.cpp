@@ -25,6 +25,7 @@ struct Dispatch {
   const char* handler;
 };
 
+// clang-format off
 constexpr Dispatch kDispatch[] = {
     {"gpu-info", "cmd_gpu_info"},         {"gpu-setup", "cmd_gpu_setup"},
     {"mmc-setup", "cmd_mmc_setup"},       {"mmc-backend", "cmd_mmc_backend"},
@@ -32,6 +33,7 @@ constexpr Dispatch kDispatch[] = {
     {"version", "cmd_version"},           {"server", "cmd_server"},
     {"read", "cmd_read"},
 };
+// clang-format on
 
 bool looks_like_input(nb::handle first) {
   for (const char* word : kProtectedWords) {

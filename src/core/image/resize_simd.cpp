@@ -278,6 +278,7 @@ KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::
     for (std::size_t i = 0; i < ngroups; ++i) {
       const Group& g = groups[i];
       const Block* blk = blocks + g.block;
+      // clang-format off
       switch (g.steps) {
         case 1: horizontal_group<1>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
         case 2: horizontal_group<2>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
@@ -285,6 +286,7 @@ KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::
         case 4: horizontal_group<4>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
         default: horizontal_group<0>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
       }
+      // clang-format on
     }
   }
 }

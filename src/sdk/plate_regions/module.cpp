@@ -34,6 +34,7 @@ struct CodeSpellings {
 // letters only, so each one can be reached through the key normalisation.
 const std::unordered_map<std::string_view, const char*>& region_spellings() {
   static const std::unordered_map<std::string_view, const char*> table = [] {
+    // clang-format off
     const std::vector<CodeSpellings> groups = {
       {"eup",
        {
@@ -73,6 +74,7 @@ const std::unordered_map<std::string_view, const char*>& region_spellings() {
         "univ", "universal", "all", "global", "world"
        }},
     };
+    // clang-format on
     std::unordered_map<std::string_view, const char*> t;
     for (const CodeSpellings& g : groups)
       for (const char* spelling : g.spellings) t.emplace(spelling, g.code);
@@ -83,10 +85,12 @@ const std::unordered_map<std::string_view, const char*>& region_spellings() {
 
 // API region code -> the recogniser's region name.
 const std::unordered_map<std::string_view, const char*>& internal_region_names() {
+  // clang-format off
   static const std::unordered_map<std::string_view, const char*> table = {
       {"kr", "korea"}, {"eup", "euplus"}, {"na", "na"},
       {"cn", "china"}, {"jp", "japan"},   {"univ", "univ"},
   };
+  // clang-format on
   return table;
 }
 
