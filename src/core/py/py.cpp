@@ -5,10 +5,12 @@ namespace kanpr {
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
 
-void raise_instance(nb::handle exc) {
+nb::python_error error_of(nb::handle exc) {
   PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  throw nb::python_error();
+  return nb::python_error();
 }
+
+void raise_instance(nb::handle exc) { throw error_of(exc); }
 
 void raise(nb::handle exc_type, nb::handle msg) {
   nb::object exc = exc_type(msg);

@@ -21,6 +21,8 @@ nb::object import(const char* name);
 [[noreturn]] void raise(nb::handle exc_type, nb::handle msg);
 // `raise exc` of an already built instance, its cause and context untouched.
 [[noreturn]] void raise_instance(nb::handle exc);
+// The error that `raise exc` raises, to hold and throw later.
+nb::python_error error_of(nb::handle exc);
 
 // True when the error is an ordinary one (an Exception), as opposed to an
 // interruption such as KeyboardInterrupt or SystemExit that must pass on.
