@@ -100,13 +100,14 @@ nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape)
     kanpr::raise(PyExc_ValueError, kOutputShape + std::to_string(ndim));
   }
   out = np.attr("ascontiguousarray")(out, "float32");
-  nb::tuple shape = nb::tuple(out.attr("shape"));
-  const auto rows = nb::cast<std::int64_t>(shape[0]), cols = nb::cast<std::int64_t>(shape[1]);
   std::vector<kanpr::decode::Box> boxes;
   {
-    const float* data = kanpr::arrays::data<const float>(out);
+    const auto rows_of = kanpr::arrays::view<const float>(out);
+    const auto rows = static_cast<std::int64_t>(rows_of.shape(0));
+    const auto cols = static_cast<std::int64_t>(rows_of.shape(1));
     nb::gil_scoped_release unlocked;
-    boxes = kanpr::decode::decode_boxes(data, rows, cols, cols, d.conf_thres, height, width);
+    boxes = kanpr::decode::decode_boxes(rows_of.data(), rows, cols, cols, d.conf_thres, height,
+                                        width);
   }
   nb::list result;
   if (boxes.empty()) return result;
