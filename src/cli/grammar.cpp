@@ -268,9 +268,7 @@ nb::object default_of(const Option& opt) {
   return type.is_none() ? nb::str(opt.def) : type(nb::str(opt.def));
 }
 
-nb::list split_words(const char* text) {
-  return nb::cast<nb::list>(nb::str(text).attr("split")());
-}
+nb::list split_words(const char* text) { return nb::cast<nb::list>(nb::str(text).attr("split")()); }
 
 void add_option(nb::handle parser, const Option& opt) {
   nb::list flags;
@@ -331,8 +329,9 @@ void give_read_defaults(nb::handle args) {
 }
 
 nb::object build_top_parser() {
-  nb::object parser = mod.attr("argparse").attr("ArgumentParser")(
-      "prog"_a = kProg, "description"_a = kDescription, "formatter_class"_a = raw_description());
+  nb::object parser = mod.attr("argparse")
+                          .attr("ArgumentParser")("prog"_a = kProg, "description"_a = kDescription,
+                                                  "formatter_class"_a = raw_description());
   nb::object version = nb::str(kVersionPrefix) + nb::str(mod.attr("__version__"));
   parser.attr("add_argument")("--version", "action"_a = "version", "version"_a = version);
   return parser;

@@ -1,8 +1,8 @@
 // The `read` command: collects image files from the inputs, recognises each,
 // prints one line per image and writes annotated copies and a JSON file.
 #include "cli.hpp"
-#include "kanpr/scope.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -87,8 +87,7 @@ nb::object plate_line(nb::handle plates) {
 // folder, or "detected_" + its stem + the output's extension beside the
 // output path. Names already written in this run are never reused: a clash
 // gets the next free "_N" suffix, so no annotated image replaces another.
-nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
-                       nb::set& written) {
+nb::object output_path(nb::handle output, nb::handle entry, size_t file_count, nb::set& written) {
   nb::object out = mod.attr("Path")(output);
   nb::object target;
   if (file_count == 1) {
@@ -96,8 +95,8 @@ nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
   } else if (truthy(out.attr("is_dir")())) {
     target = out / (nb::str(kOutputPrefix) + entry.attr("name"));
   } else {
-    target = out.attr("parent") /
-             (nb::str(kOutputPrefix) + entry.attr("stem") + out.attr("suffix"));
+    target =
+        out.attr("parent") / (nb::str(kOutputPrefix) + entry.attr("stem") + out.attr("suffix"));
   }
   nb::object candidate = target;
   for (int n = 1; written.contains(candidate.attr("resolve")()); ++n) {
@@ -142,8 +141,8 @@ void cmd_read(nb::handle args) {
     return;
   }
   nb::object threshold = args.attr("confidence");
-  say("Processing ", count, " images | ", args.attr("detector_model"), "/",
-      args.attr("ocr_model"), " | Conf: ", threshold);
+  say("Processing ", count, " images | ", args.attr("detector_model"), "/", args.attr("ocr_model"),
+      " | Conf: ", threshold);
 
   nb::list run_plates;
   nb::set written;

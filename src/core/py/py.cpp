@@ -4,7 +4,6 @@ namespace kanpr {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
-
 nb::python_error error_of(nb::handle exc) {
   PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
   return nb::python_error();

@@ -41,9 +41,9 @@ struct TrtDetector : DetectorBase {
   nb::object d_input = nb::none();
   nb::object d_output = nb::none();
   nb::object stream = nb::none();
-  std::int64_t input_bytes = 0;   // capacity of d_input
+  std::int64_t input_bytes = 0;          // capacity of d_input
   nb::object output_shape = nb::none();  // host output shape
-  std::mutex run_lock;  // one stream and one buffer pair: one call at a time
+  std::mutex run_lock;                   // one stream and one buffer pair: one call at a time
   ~TrtDetector() override;
 };
 

@@ -93,7 +93,8 @@ std::string get_best_backend(nb::handle requested_name) {
 
 nb::tuple parse_v17_model_string(const std::string& name) {
   nb::list parts = nb::borrow<nb::list>(nb::str(name.c_str()).attr("split")("_"));
-  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == models::kVersion) parts.attr("pop")(0);
+  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == models::kVersion)
+    parts.attr("pop")(0);
   if (nb::len(parts) != 2) return nb::make_tuple(nb::none(), nb::none());
   return nb::make_tuple(parts[0], parts[1]);
 }

@@ -2,9 +2,9 @@
 // line, checked for length and SHA-256 before it is moved into place.
 #include <cstdint>
 
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "provisioning.hpp"
-#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::p {
 namespace {
@@ -41,8 +41,8 @@ struct ProgressBar {
     std::string line = "\r" + desc + ": " + kanpr::pyfmt::format(current / kMegabyte, ".1f");
     if (total > 0) {
       int64_t pct = current * 100 / total;  // floor: both are non-negative
-      line += "/" + kanpr::pyfmt::format(total / kMegabyte, ".1f") + " MB (" +
-              std::to_string(pct) + "%)";
+      line += "/" + kanpr::pyfmt::format(total / kMegabyte, ".1f") + " MB (" + std::to_string(pct) +
+              "%)";
     } else {
       line += " MB";
     }
@@ -124,7 +124,8 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
   nb::object builtins = kanpr::import("builtins");
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
   int64_t received = 0;
-  nb::object response = mod.attr("_v17_opener")().attr("open")(address, nb::arg("timeout") = kTimeoutSeconds);
+  nb::object response =
+      mod.attr("_v17_opener")().attr("open")(address, nb::arg("timeout") = kTimeoutSeconds);
   {
     auto response_closer = closing(response);
     int status = nb::cast<int>(response.attr("status"));
@@ -217,10 +218,10 @@ void register_download(nb::module_& m) {
   nb::dict body;
   body["__module__"] = m.attr("__name__");
   body["__qualname__"] = "_HttpsOnlyRedirect";
-  body["redirect_request"] = nb::cpp_function(
-      &redirect_request, nb::is_method(), nb::name("redirect_request"), nb::arg("req").none(),
-      nb::arg("fp").none(), nb::arg("code").none(), nb::arg("msg").none(),
-      nb::arg("headers").none(), nb::arg("newurl").none());
+  body["redirect_request"] =
+      nb::cpp_function(&redirect_request, nb::is_method(), nb::name("redirect_request"),
+                       nb::arg("req").none(), nb::arg("fp").none(), nb::arg("code").none(),
+                       nb::arg("msg").none(), nb::arg("headers").none(), nb::arg("newurl").none());
   m.attr("_HttpsOnlyRedirect") =
       kanpr::import("builtins").attr("type")("_HttpsOnlyRedirect", nb::make_tuple(base), body);
 

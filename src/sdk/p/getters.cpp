@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "provisioning.hpp"
 #include "kanpr/models.hpp"
+#include "provisioning.hpp"
 
 namespace kanpr::p {
 namespace {
@@ -20,7 +20,8 @@ constexpr const char* kLegacyRemovedText =
 std::string model_choice(nb::object model_name, nb::object choices) {
   std::string name = model_name.is_none() ? std::string() : kanpr::pyfmt::str(model_name);
   if (name.rfind("v17_", 0) == 0) name.erase(0, 4);
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dat") == 0) name.resize(name.size() - 4);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dat") == 0)
+    name.resize(name.size() - 4);
   std::string joined;
   for (nb::handle choice : choices) {
     std::string c = nb::cast<std::string>(nb::str(choice));
@@ -103,9 +104,7 @@ nb::object ocr_model(nb::object model_name) {
   });
 }
 
-nb::object legacy(nb::args, nb::kwargs) {
-  kanpr::raise(PyExc_ValueError, kLegacyRemovedText);
-}
+nb::object legacy(nb::args, nb::kwargs) { kanpr::raise(PyExc_ValueError, kLegacyRemovedText); }
 
 }  // namespace
 
@@ -120,11 +119,10 @@ void register_getters(nb::module_& m) {
   nb::list all;
   all.append("download_anpr_detector_v17_model");
   all.append("download_anpr_ocr_v17_model");
-  for (const char* name :
-       {"download_anpr_detector_model", "download_anpr_ocr_model",
-        "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
-        "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model",
-        "download_anpr_ocr_v16_model"}) {
+  for (const char* name : {"download_anpr_detector_model", "download_anpr_ocr_model",
+                           "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
+                           "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model",
+                           "download_anpr_ocr_v16_model"}) {
     m.def(name, &legacy);
     all.append(name);
   }

@@ -12,7 +12,7 @@
 namespace kanpr::p {
 namespace nb = nanobind;
 
-extern ModuleRef mod;  // this module, for late-bound globals
+extern ModuleRef mod;             // this module, for late-bound globals
 extern nb::handle g_model_error;  // _V17ModelError (lives as long as the module)
 
 [[noreturn]] inline void model_error(const std::string& text) { kanpr::raise(g_model_error, text); }

@@ -9,7 +9,8 @@ namespace kanpr::p {
 nb::handle g_model_error;
 
 const char* const kCdnBase = "https://models.kestrova-anpr.invalid/data/v17/";
-const char* const kBucketBase = "https://storage.kestrova-anpr.invalid/kestrova-anpr-models/data/v17/";
+const char* const kBucketBase =
+    "https://storage.kestrova-anpr.invalid/kestrova-anpr-models/data/v17/";
 
 namespace {
 
@@ -18,9 +19,7 @@ constexpr const char* kStoreManifest = "manifest.json";
 
 nb::object os_path() { return kanpr::import("os").attr("path"); }
 
-nb::object store_dir() {
-  return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17");
-}
+nb::object store_dir() { return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17"); }
 
 nb::object model_path(const std::string& file_name) {
   return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17", file_name);
@@ -57,9 +56,10 @@ nb::dict request_records(nb::list file_names) {
     nb::object address = nb::none();
     if (nb::isinstance<nb::dict>(record) && nb::cast<nb::dict>(record).contains("query")) {
       nb::dict rec = nb::cast<nb::dict>(record);
-      bool bucket = rec.contains("source") &&
-                    nb::cast<std::string>(nb::str(rec["source"])) == "bucket";
-      std::string base = nb::cast<std::string>(mod.attr(bucket ? "_V17_BUCKET_BASE" : "_V17_CDN_BASE"));
+      bool bucket =
+          rec.contains("source") && nb::cast<std::string>(nb::str(rec["source"])) == "bucket";
+      std::string base =
+          nb::cast<std::string>(mod.attr(bucket ? "_V17_BUCKET_BASE" : "_V17_CDN_BASE"));
       std::string gen = kanpr::pyfmt::str(kanpr::import("builtins").attr("int")(rec["gen"]));
       address = nb::str((base + "g" + gen + "/" + nb::cast<std::string>(nb::str(name)) + "?" +
                          nb::cast<std::string>(nb::str(rec["query"])))
@@ -74,7 +74,7 @@ nb::dict request_records(nb::list file_names) {
 
 void register_store(nb::module_& m) {
   g_model_error = nb::handle(PyErr_NewException("kestrova_anpr.kestrova_anpr_p._V17ModelError",
-                                               PyExc_ValueError, nullptr));
+                                                PyExc_ValueError, nullptr));
   m.attr("_V17ModelError") = g_model_error;
   m.attr("_V17_CDN_BASE") = kCdnBase;
   m.attr("_V17_BUCKET_BASE") = kBucketBase;

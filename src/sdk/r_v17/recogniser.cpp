@@ -1,5 +1,7 @@
 // The recogniser class: construction, model and configuration loading, the
 // inference session with its provider list, and region selection.
+#include "recogniser.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "kanpr/engine.hpp"
 #include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "recogniser.hpp"
 #include "region_table.hpp"
 
 namespace kanpr::r_v17 {
@@ -35,9 +36,8 @@ std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : kanpr::py
 
 void check_text(nb::handle v, const char* name) {
   if (!v.is_none() && !nb::isinstance<nb::str>(v)) {
-    kanpr::raise(PyExc_TypeError,
-                 std::string(name) + kArgNotText +
-                     nb::cast<std::string>(v.type().attr("__name__")));
+    kanpr::raise(PyExc_TypeError, std::string(name) + kArgNotText +
+                                      nb::cast<std::string>(v.type().attr("__name__")));
   }
 }
 
@@ -134,8 +134,8 @@ void initialize_backend(nb::handle self) {
   }
   if (r.verbose > 0) {
     nb::object in_use = r.session.attr("get_providers")();
-    print_ocr_v17("Backend: " + text_or_none(r.backend) + ", Provider: " +
-                  kanpr::pyfmt::str(in_use[0]));
+    print_ocr_v17("Backend: " + text_or_none(r.backend) +
+                  ", Provider: " + kanpr::pyfmt::str(in_use[0]));
   }
 }
 
@@ -245,8 +245,7 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
            nb::inst_mark_ready(inst.h);
            construct(inst.h, *inst.p, model_name, region, backend);
          },
-         nb::arg("model_name").none(), nb::arg("region").none(),
-         nb::arg("backend").none() = "auto")
+         nb::arg("model_name").none(), nb::arg("region").none(), nb::arg("backend").none() = "auto")
       .def("_download_and_load_model", &download_and_load_model, nb::arg("model_name"))
       .def("_set_region_internal", &set_region_internal, nb::arg("region").none())
       .def("_initialize_backend", &initialize_backend)

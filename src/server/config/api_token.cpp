@@ -1,7 +1,7 @@
 // The local API token shared by a server and its clients on this machine.
 #include "config.hpp"
-#include "kanpr/truth.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_config {
 namespace {

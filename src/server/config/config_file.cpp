@@ -1,9 +1,9 @@
 // Loading and saving "server_config.yaml".
 #include "config.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
-#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_config {
 namespace {

@@ -1,8 +1,8 @@
 // Atomic owner-only file writes shared by the configuration and the token.
 #include "config.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
 #include "kanpr/scope.hpp"
-#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_config {
 
@@ -17,9 +17,10 @@ void write_private_file(nb::handle link_or_path, nb::handle text) {
   }
   nb::object name = path.attr("name");
   // mkstemp creates the file with mode 0600 from the start.
-  nb::object made = mod.attr("tempfile").attr("mkstemp")(
-      nb::arg("dir") = path.attr("parent"), nb::arg("prefix") = pyfmt::fill(".{}.", name),
-      nb::arg("suffix") = ".tmp");
+  nb::object made = mod.attr("tempfile")
+                        .attr("mkstemp")(nb::arg("dir") = path.attr("parent"),
+                                         nb::arg("prefix") = pyfmt::fill(".{}.", name),
+                                         nb::arg("suffix") = ".tmp");
   nb::object fd = made[0];
   nb::object tmp = made[1];
   nb::object file;

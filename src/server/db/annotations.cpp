@@ -38,8 +38,8 @@ void cleanup_old(const Database& self, nb::handle max_entries) {
 }  // namespace
 
 void register_annotations(DbClass& cls) {
-  cls.def("update_image_paths", &update_image_paths, arg("detection_id"),
-          arg("image_path"), arg("thumbnail_path"));
+  cls.def("update_image_paths", &update_image_paths, arg("detection_id"), arg("image_path"),
+          arg("thumbnail_path"));
   cls.def("update_mmc_data", &update_mmc_data, arg("detection_id"), arg("mmc_data"));
   cls.def("cleanup_old", &cleanup_old, arg("max_entries") = 1000);
 }

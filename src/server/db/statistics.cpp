@@ -90,8 +90,7 @@ nb::object get_top_plates(const Database& self, nb::handle limit) {
   if (index == nullptr) throw nb::python_error();
   Py_ssize_t wanted = PyNumber_AsSsize_t(nb::steal(index).ptr(), nullptr);
   if (wanted < 0) {
-    kanpr::raise(PyExc_ValueError,
-                 pyfmt::fill(kNegativeLimit, limit));
+    kanpr::raise(PyExc_ValueError, pyfmt::fill(kNegativeLimit, limit));
   }
   nb::object rows = with_conn(self, [](nb::handle conn) -> nb::object {
     return execute(conn, kTopPlates).attr("fetchall")();

@@ -68,7 +68,8 @@ nb::object check_watchlist(const Database& self, nb::handle plates) {
     if (nb::len(form) == 0) continue;
     for (const auto& [entry, entry_form] : entries) {
       if (nb::len(entry_form) == 0) continue;
-      if (!form.equal(entry_form) && !kanpr::contains(form, entry_form) && !kanpr::contains(entry_form, form)) {
+      if (!form.equal(entry_form) && !kanpr::contains(form, entry_form) &&
+          !kanpr::contains(entry_form, form)) {
         continue;
       }
       nb::dict match;
