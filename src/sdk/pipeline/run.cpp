@@ -161,9 +161,7 @@ class Crops {
   std::optional<picture::Image8> image8_;
 };
 
-bool is_v14(nb::handle recogniser) {
-  return nb::cast<bool>(mod.attr("_is_v14_ocr")(recogniser));
-}
+bool is_v14(nb::handle recogniser) { return nb::cast<bool>(mod.attr("_is_v14_ocr")(recogniser)); }
 
 // Detector present: detect, then boxes only, one batch call, or one call per crop.
 nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img) {

@@ -58,9 +58,7 @@ const char* level_symbol(nb::handle level) {
 
 void write_console_line(nb::handle timestamp, const char* symbol, nb::handle message) {
   nb::object print = import("builtins").attr("print");
-  auto line = [&](nb::handle text) {
-    return pyfmt::fill("[{}] [{}] {}", timestamp, symbol, text);
-  };
+  auto line = [&](nb::handle text) { return pyfmt::fill("[{}] [{}] {}", timestamp, symbol, text); };
   try {
     try {
       print(line(message), nb::arg("flush") = true);

@@ -63,8 +63,7 @@ constexpr AddedColumn kAlertColumns[] = {
 
 bool has_column(nb::handle conn, const char* table, const char* column) {
   nb::object rows =
-      execute(conn, pyfmt::fill("PRAGMA table_info({})", table).c_str())
-          .attr("fetchall")();
+      execute(conn, pyfmt::fill("PRAGMA table_info({})", table).c_str()).attr("fetchall")();
   for (nb::handle row : rows) {
     if (row["name"].equal(nb::str(column))) return true;
   }
