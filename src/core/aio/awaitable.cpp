@@ -89,20 +89,12 @@ nb::python_error to_python_error(const std::exception& e) {
   return nb::python_error();
 }
 
-// The error of raising the exception instance `exc`.
-nb::python_error error_of(nb::handle exc) {
-  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  return nb::python_error();
-}
-
-[[noreturn]] void raise_object(nb::handle exc) { throw error_of(exc); }
-
 // Finishes a coroutine step with `v` as its result: StopIteration built so
 // that a tuple or an exception instance comes back as the value itself.
 [[noreturn]] void raise_stop_iteration(nb::handle v) {
   nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_StopIteration, v.ptr()));
   if (!exc.is_valid()) throw nb::python_error();
-  raise_object(exc);
+  raise_instance(exc);
 }
 
 nb::object await_iter(nb::handle awaitable) {
@@ -110,7 +102,7 @@ nb::object await_iter(nb::handle awaitable) {
   if (!nb::hasattr(awaitable, "__await__")) {
     std::string tn =
         nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(awaitable.ptr())).attr("__name__"));
-    raise(builtin_exc("TypeError"), "object " + tn + " can't be used in 'await' expression");
+    raise(PyExc_TypeError, "object " + tn + " can't be used in 'await' expression");
   }
   return awaitable.attr("__await__")();
 }
@@ -183,8 +175,8 @@ class Chain {
 // follow until one hands back an awaitable to wait on or none are left.
 nb::object Chain::advance(bool throwing, nb::object arg) {
   if (done) {
-    if (throwing) raise_object(arg);
-    raise(builtin_exc("RuntimeError"), "cannot reuse already awaited coroutine");
+    if (throwing) raise_instance(arg);
+    raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   }
   Outcome out;
   if (!started) start(throwing, arg, out);
@@ -208,7 +200,7 @@ void Chain::start(bool throwing, nb::handle arg, Outcome& out) {
     out.fail(error_of(arg));
   } else if (!arg.is_none()) {
     done = true;
-    raise(builtin_exc("TypeError"), "can't send non-None value to a just-started coroutine");
+    raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
   } else if (source.is_valid()) {
     try {
       iter = await_iter(source);
@@ -347,7 +339,7 @@ void Chain::close() {
     throw;
   }
   done = true;
-  raise(builtin_exc("RuntimeError"), "coroutine ignored GeneratorExit");
+  raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
 }
 
 namespace {
@@ -374,7 +366,7 @@ nb::handle chain_type() {
               exc = given ? val : (val.is_none() ? typ() : typ(val));
             }
             if (!PyExceptionInstance_Check(exc.ptr()))
-              raise(builtin_exc("TypeError"),
+              raise(PyExc_TypeError,
                     "exceptions must be classes or instances deriving from BaseException, not " +
                         nb::cast<std::string>(
                             nb::handle((PyObject*)Py_TYPE(typ.ptr())).attr("__name__")));

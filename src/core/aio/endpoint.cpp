@@ -15,7 +15,7 @@ struct Endpoint {
 
   nb::object call(nb::args args, nb::kwargs kwargs) {
     if (!asgi) return body(std::move(args), std::move(kwargs));
-    if (nb::len(args) != 3 || nb::len(kwargs) != 0) raise(builtin_exc("TypeError"), kAsgiArguments);
+    if (nb::len(args) != 3 || nb::len(kwargs) != 0) raise(PyExc_TypeError, kAsgiArguments);
     return asgi(args[0], args[1], args[2]);
   }
   void refs(gc::Refs& r) {
@@ -96,7 +96,7 @@ nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index
                     const char* name) {
   if (index < args.size()) return args[index];
   if (kwargs.contains(name)) return kwargs[name];
-  raise(builtin_exc("TypeError"), std::string("missing required argument: '") + name + "'");
+  raise(PyExc_TypeError, std::string("missing required argument: '") + name + "'");
 }
 
 nb::object asgi_app(const std::string& name, const std::string& module, AsgiFn fn) {

@@ -21,18 +21,11 @@ constexpr const char* kAnswerWithoutCropText = "list index out of range";
 constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
 constexpr const char* kRecogniserClass = "kt_anpr_ocr_v17_base";
 
-[[noreturn]] void fail(const char* exc_name, const std::string& text) {
-  raise(builtin_exc(exc_name), text);
-}
-
 std::string too_few_text(int expected, Py_ssize_t got) {
-  std::string text = kUnpackTooFewText;
-  text.replace(text.find("{}"), 2, std::to_string(expected));
-  text.replace(text.find("{}"), 2, std::to_string(got));
-  return text;
+  return pyfmt::fill(kUnpackTooFewText, expected, got).c_str();
 }
 
-double now() { return nb::cast<double>(self.attr("time").attr("time")()); }
+double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
 
 nb::float_ seconds(double span) { return nb::float_(pyfmt::round(span, 2)); }
 
@@ -69,13 +62,13 @@ struct Box {
 };
 
 Box box_of(nb::handle detection) {
-  nb::object raw = self.attr("_get_box")(detection);
+  nb::object raw = mod.attr("_get_box")(detection);
   std::vector<nb::object> values;
   for (nb::handle v : raw) {
-    if (values.size() == 4) fail("ValueError", kUnpackTooManyText);
+    if (values.size() == 4) raise(PyExc_ValueError, kUnpackTooManyText);
     values.push_back(nb::borrow(v));
   }
-  if (values.size() != 4) fail("ValueError", too_few_text(4, values.size()));
+  if (values.size() != 4) raise(PyExc_ValueError, too_few_text(4, values.size()));
   Box box;
   box.left = to_int(values[0]);
   box.top = to_int(values[1]);
@@ -123,7 +116,7 @@ nb::dict result_record(nb::handle plates, double det_sec, double ocr_sec) {
 class Crops {
  public:
   explicit Crops(nb::handle img)
-      : img_(img), image8_(picture::borrow_image8(self.attr("np"), img)) {}
+      : img_(img), image8_(picture::borrow_image8(mod.attr("np"), img)) {}
 
   bool empty(const Box& box) const {
     if (!image8_) return nb::cast<std::int64_t>(view(box).attr("size")) == 0;
@@ -145,16 +138,16 @@ class Crops {
   nb::object picture(const Box& box) const {
     if (picture_is_view()) {
       auto [t, l, b, r] = clamped(box);
-      return picture::picture_from_view(self.attr("Image"), image8_->region(t, l, b, r));
+      return picture::picture_from_view(mod.attr("Image"), image8_->region(t, l, b, r));
     }
-    return as_rgb(self.attr("Image").attr("fromarray")(view(box)));
+    return as_rgb(mod.attr("Image").attr("fromarray")(view(box)));
   }
 
   nb::object whole_picture() const {
     if (picture_is_view()) {
-      return picture::picture_from_view(self.attr("Image"), image8_->whole());
+      return picture::picture_from_view(mod.attr("Image"), image8_->whole());
     }
-    return as_rgb(self.attr("Image").attr("fromarray")(img_));
+    return as_rgb(mod.attr("Image").attr("fromarray")(img_));
   }
 
  private:
@@ -184,7 +177,7 @@ bool has_own_predict(nb::handle recogniser) {
   return nb::getattr(predict, "__func__", nb::none()).is(own);
 }
 
-bool is_v14(nb::handle recogniser) { return nb::cast<bool>(self.attr("_is_v14_ocr")(recogniser)); }
+bool is_v14(nb::handle recogniser) { return nb::cast<bool>(mod.attr("_is_v14_ocr")(recogniser)); }
 
 // Detector present: detect, then boxes only, one batch call, or one call per crop.
 nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img) {
@@ -217,7 +210,7 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
       ocr_sec = now() - start;
       std::size_t i = 0;
       for (nb::handle answer : answers) {
-        if (i >= boxes.size()) fail("IndexError", kAnswerWithoutCropText);
+        if (i >= boxes.size()) raise(PyExc_IndexError, kAnswerWithoutCropText);
         plates.append(plate_from_answer(answer, boxes[i].first, boxes[i].second));
         ++i;
       }
@@ -241,7 +234,7 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
 nb::dict run_without_detector(nb::handle anpr_r, nb::handle img) {
   nb::object shape = img.attr("shape");
   const Py_ssize_t dims = nb::len(shape);
-  if (dims < 2) fail("ValueError", too_few_text(2, dims));
+  if (dims < 2) raise(PyExc_ValueError, too_few_text(2, dims));
   nb::list ltrb;
   ltrb.append(nb::int_(0));
   ltrb.append(nb::int_(0));
@@ -279,16 +272,14 @@ nb::dict run_pipeline(nb::handle anpr_d, nb::handle anpr_r, nb::handle img, nb::
   }
   nb::object plates = result["results"];
   if (!mmc.is_none() && nb::len(plates) > 0) {
-    self.attr("_enrich_mmc")(mmc, img, plates, result);
+    mod.attr("_enrich_mmc")(mmc, img, plates, result);
   }
   return result;
 }
 
 nb::object get_box(nb::handle detection) {
   nb::str bbox("bbox");
-  int has = PySequence_Contains(detection.ptr(), bbox.ptr());
-  if (has < 0) throw nb::python_error();
-  if (has) return detection[bbox];
+  if (contains(detection, bbox)) return detection[bbox];
   return detection[nb::str("box")];
 }
 
@@ -296,10 +287,7 @@ bool is_v14_ocr(nb::handle recogniser) {
   nb::object name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(recogniser.ptr())))
                         .attr("__name__")
                         .attr("lower")();
-  nb::str tag("v14");
-  int has = PySequence_Contains(name.ptr(), tag.ptr());
-  if (has < 0) throw nb::python_error();
-  return has != 0;
+  return contains(name, "v14");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ aio::Next reindent_body(nb::handle response, nb::handle chunks, nb::object) {
   try {
     return aio::value(rewrite(response, body));
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     return aio::value(unchanged(response, body));
   }
 }
