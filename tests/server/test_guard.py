@@ -320,7 +320,10 @@ def test_guard_is_served_as_an_asgi3_application():
     from starlette.testclient import TestClient
 
     guard = m._AccessGuard(make_app("127.0.0.1"), "127.0.0.1", TOKEN, None)
-    assert inspect.iscoroutinefunction(guard.__call__)
+    # (3.11 has only asyncio's form of the test, which the servers use there)
+    marked = inspect.iscoroutinefunction if hasattr(inspect, "markcoroutinefunction") \
+        else asyncio.iscoroutinefunction
+    assert marked(guard.__call__)
     config = uvicorn.Config(guard, log_level="error")
     config.load()
     assert config.interface == "asgi3"
