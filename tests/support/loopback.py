@@ -37,7 +37,8 @@ class LoopbackServer:
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(payload)))
+                if "Content-Length" not in headers:  # a test may announce more, to cut a transfer
+                    self.send_header("Content-Length", str(len(payload)))
                 self.send_header("Connection", "close")
                 self.end_headers()
                 if self.command != "HEAD":

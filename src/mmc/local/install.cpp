@@ -17,7 +17,6 @@ constexpr const char* kRepoPath = "/ggml-org/llama.cpp";
 constexpr const char* kUserAgent = "kestrova-anpr";
 constexpr int kListingTimeout = 30;
 constexpr int kArchiveTimeout = 600;
-constexpr long kPiece = 1 << 20;
 constexpr const char* kBareName = "llama-server";
 constexpr const char* kCudaLinuxNote =
     "no prebuilt CUDA build for Linux \u2014 build llama.cpp from source for CUDA speed";
@@ -156,19 +155,7 @@ std::string fetch(const std::string& url, const std::string& path) {
   nb::object resp = open_url(url, kArchiveTimeout);
   nb::object h = G("hashlib").attr("sha256")();
   try {
-    nb::object f = G("io").attr("open")(pystr(path), "wb");
-    try {
-      for (;;) {
-        nb::object piece = resp.attr("read")(kPiece);
-        if (nb::len(piece) == 0) break;
-        h.attr("update")(piece);
-        f.attr("write")(piece);
-      }
-    } catch (nb::python_error&) {
-      quietly([&] { f.attr("close")(); });
-      throw;
-    }
-    f.attr("close")();
+    stream_body(resp, pystr(path), h);
   } catch (nb::python_error&) {
     quietly([&] { resp.attr("close")(); });
     throw;

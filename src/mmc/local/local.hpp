@@ -27,6 +27,11 @@ nb::object join(nb::handle a, nb::handle b);
 // A non-empty text (None and "" are both "not given").
 bool given(nb::handle value);
 
+// Writes an HTTP answer's body to `path` as it arrives, feeding each piece to
+// `hasher` when it is not None; an answer shorter than its announced length
+// fails (the client alone would accept a cut transfer).
+void stream_body(nb::handle resp, nb::handle path, nb::handle hasher);
+
 // Resolution of one model file through its chain of sources.
 nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoint,
                         bool allow_download);

@@ -100,14 +100,7 @@ bool dl_s3(nb::handle name, nb::handle dst) {
   try {
     nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
     try {
-      nb::object f = G("io").attr("open")(tmp, "wb");
-      try {
-        G("shutil").attr("copyfileobj")(resp, f, kDigestPiece);
-      } catch (nb::python_error&) {
-        quietly([&] { f.attr("close")(); });
-        throw;
-      }
-      f.attr("close")();
+      stream_body(resp, tmp, nb::none());
     } catch (nb::python_error&) {
       quietly([&] { resp.attr("close")(); });
       throw;

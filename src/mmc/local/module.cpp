@@ -1,5 +1,6 @@
 // kestrova_anpr_mmc_local: the on-device make/model/colour back-end.
 #include "kanpr/truth.hpp"
+#include "kanpr/quietly.hpp"
 #include "local.hpp"
 
 namespace kanpr::mmc_local {
@@ -10,6 +11,31 @@ nb::object join(nb::handle a, nb::handle b) { return G("os").attr("path").attr("
 bool given(nb::handle value) {
   return !value.is_none() && kanpr::truthy(value);
 }
+void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
+  constexpr long kPiece = 1 << 20;
+  nb::object f = G("io").attr("open")(path, "wb");
+  long long total = 0;
+  try {
+    for (;;) {
+      nb::object piece = resp.attr("read")(kPiece);
+      const std::size_t n = nb::len(piece);
+      if (n == 0) break;
+      total += static_cast<long long>(n);
+      if (!hasher.is_none()) hasher.attr("update")(piece);
+      f.attr("write")(piece);
+    }
+  } catch (nb::python_error&) {
+    quietly([&] { f.attr("close")(); });
+    throw;
+  }
+  f.attr("close")();
+  nb::object announced = resp.attr("headers").attr("get")("Content-Length");
+  if (!announced.is_none() && nb::cast<long long>(nb::int_(announced)) != total) {
+    raise(builtin_exc("ConnectionError"), "download cut short: " + std::to_string(total) + " of " +
+                                              nb::cast<std::string>(announced) + " bytes");
+  }
+}
+
 }  // namespace kanpr::mmc_local
 
 NB_MODULE(kestrova_anpr_mmc_local, m) {
