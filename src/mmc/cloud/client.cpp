@@ -1,6 +1,7 @@
 // The client object: construction, `enrich` and the usage query `status`.
 #include "cloud.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::mmc {
 using namespace nb::literals;
@@ -16,8 +17,6 @@ constexpr const char* kMasked = "***";
 constexpr std::size_t kMinMasked = 8;
 constexpr const char* kUsageKeys[] = {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"};
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
 void replace_all(std::string& s, const std::string& what, const std::string& with) {
   if (what.empty()) return;
   for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
@@ -29,22 +28,22 @@ CloudClient& fields(nb::handle self) { return nb::cast<CloudClient&>(self); }
 
 void construct(CloudClient& c, nb::handle user_name, nb::handle signature, nb::handle mmc_secret) {
   if (user_name.is_none() || signature.is_none() || !truthy(user_name) || !truthy(signature)) {
-    raise(builtin_exc("ValueError"), kInvalidCredentials);
+    raise(PyExc_ValueError, kInvalidCredentials);
   }
   c.user = nb::borrow(user_name);
   c.sig = nb::borrow(signature);
   c.secret = mmc_secret.is_none() ? nb::str("") : nb::borrow(mmc_secret);
   c.url = G("_generate_rtk")(1);
   c.hdr = G("_generate_rtk")(0);
-  if (!truthy(c.url)) raise(builtin_exc("RuntimeError"), kEndpointUnavailable);
+  if (!truthy(c.url)) raise(PyExc_RuntimeError, kEndpointUnavailable);
 }
 
 nb::object enrich(nb::handle self, nb::handle image, nb::handle anpr_results, nb::handle timeout) {
   if (anpr_results.is_none() || !truthy(anpr_results)) {
-    raise(builtin_exc("ValueError"), kEmptyResults);
+    raise(PyExc_ValueError, kEmptyResults);
   }
   nb::object img_bytes = self.attr("_to_jpeg_bytes")(image);
-  if (!truthy(img_bytes)) raise(builtin_exc("ValueError"), kInvalidImage);
+  if (!truthy(img_bytes)) raise(PyExc_ValueError, kInvalidImage);
   nb::object clock = G("time").attr("time");
   const double t0 = nb::cast<double>(clock());
   nb::object result = self.attr("_post_mmc_anpr")(img_bytes, anpr_results, timeout);
@@ -53,7 +52,7 @@ nb::object enrich(nb::handle self, nb::handle image, nb::handle anpr_results, nb
 }
 
 std::string usage_address(const CloudClient& c) {
-  const std::string url = text(c.url);
+  const std::string url = pyfmt::str(c.url);
   return url.substr(0, url.find("/v1/")) + kUsagePath;
 }
 
@@ -67,9 +66,9 @@ nb::dict error_map(const CloudClient& c, const std::string& message, const std::
 std::string body_message(nb::handle http_error) {
   std::string body;
   try {
-    body = text(http_error.attr("read")().attr("decode")("utf-8", "replace"));
+    body = pyfmt::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     return "";
   }
   if (body.empty()) return "";
@@ -77,9 +76,9 @@ std::string body_message(nb::handle http_error) {
     nb::object parsed = G("json").attr("loads")(body);
     if (!nb::isinstance<nb::dict>(parsed)) return "";
     nb::object message = parsed.attr("get")("message");
-    return message.is_none() ? "" : text(message);
+    return message.is_none() ? "" : pyfmt::str(message);
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     return "";
   }
 }
@@ -92,29 +91,23 @@ nb::dict status(nb::handle self, nb::handle timeout) {
     nb::list pairs;
     pairs.append(nb::make_tuple("user_id", c.user));
     pairs.append(nb::make_tuple("signature", c.sig));
-    query = text(G("urllib_parse").attr("urlencode")(pairs));
+    query = pyfmt::str(G("urllib_parse").attr("urlencode")(pairs));
     nb::object resp = G("urllib_request").attr("urlopen")(nb::str((address + "?" + query).c_str()),
                                                           "timeout"_a = timeout);
-    nb::object body;
-    try {
-      body = resp.attr("read")();
-    } catch (nb::python_error&) {
-      resp.attr("close")();
-      throw;
-    }
-    resp.attr("close")();
+    auto closer = closing(resp);
+    nb::object body = resp.attr("read")();
     nb::object answer = G("json").attr("loads")(body.attr("decode")("utf-8"));
     nb::dict out;
     for (const char* key : kUsageKeys) out[key] = answer.attr("get")(key, 0);
     return out;
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     if (e.matches(G("urllib_error").attr("HTTPError"))) {
       const std::string detail = body_message(e.value());
       if (!detail.empty()) return error_map(c, detail, query);
-      return error_map(c, kUsageFailed + text(e.value().attr("code")) + ")", query);
+      return error_map(c, kUsageFailed + pyfmt::str(e.value().attr("code")) + ")", query);
     }
-    return error_map(c, text(e.value()), query);
+    return error_map(c, pyfmt::str(e.value()), query);
   }
 }
 
@@ -127,15 +120,15 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
     replace_all(s, query, "");
   }
   // Values too short to be told apart from ordinary words are left alone.
-  for (const std::string& value : {text(c.sig), text(G("urllib_parse").attr("quote_plus")(c.sig)),
-                                   text(c.secret)}) {
+  for (const std::string& value : {pyfmt::str(c.sig), pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig)),
+                                   pyfmt::str(c.secret)}) {
     if (value.size() >= kMinMasked) replace_all(s, value, kMasked);
   }
   return s;
 }
 
 void fail(const CloudClient& c, const std::string& message) {
-  raise(builtin_exc("RuntimeError"), scrub(c, message));
+  raise(PyExc_RuntimeError, scrub(c, message));
 }
 
 void register_client(nb::module_& m, ClientClass& cls) {

@@ -19,7 +19,6 @@ extern ModuleRef mod;
 
 inline nb::object G(const char* name) { return mod.attr(name); }
 
-inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 struct CloudClient {
   nb::object user = nb::str("");

@@ -93,7 +93,7 @@ nb::bytes to_jpeg_bytes(nb::handle self, nb::handle image) {
   try {
     return fit(self, image);
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     return nb::bytes("", 0);
   }
 }

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "cloud.hpp"
-#include "kanpr/quietly.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::mmc {
 using namespace nb::literals;
@@ -20,14 +21,12 @@ constexpr const char* kRequestFailed = "Request failed: ";
 constexpr const char* kCloudError = "MMC cloud error: ";
 constexpr const char* kNotAnObject = "the answer is not a JSON object";
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
 // A failure found in the answer itself; reported as "Request failed: ...".
 struct AnswerFailure {
   std::string text;
 };
 
-std::string dumps(nb::handle value) { return text(G("json").attr("dumps")(value)); }
+std::string dumps(nb::handle value) { return pyfmt::str(G("json").attr("dumps")(value)); }
 
 nb::bytes body_of(const std::string& boundary, const CloudClient& c, nb::bytes img,
                   nb::handle anpr_results) {
@@ -55,20 +54,17 @@ nb::object exchange(const CloudClient& c, nb::bytes body, const std::string& bou
   if (truthy(c.secret) && truthy(c.hdr)) headers[c.hdr] = c.secret;
   nb::object request = G("urllib_request").attr("Request")(c.url, "data"_a = body,
                                                           "headers"_a = headers, "method"_a = "POST");
-  nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
   nb::object raw;
-  try {
+  {
+    nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
+    auto closer = closing(resp);
     raw = resp.attr("read")();
-  } catch (nb::python_error&) {
-    quietly([&] { resp.attr("close")(); });
-    throw;
   }
-  resp.attr("close")();
   nb::object answer = G("json").attr("loads")(raw.attr("decode")("utf-8"));
   if (!nb::isinstance<nb::dict>(answer)) throw AnswerFailure{kNotAnObject};
-  const bool has_error = truthy(answer.attr("__contains__")("error"));
-  if (has_error && !truthy(answer.attr("__contains__")("results"))) {
-    throw AnswerFailure{kCloudError + text(answer[nb::str("error")])};
+  const bool has_error = contains(answer, "error");
+  if (has_error && !contains(answer, "results")) {
+    throw AnswerFailure{kCloudError + pyfmt::str(answer[nb::str("error")])};
   }
   if (has_error && truthy(answer[nb::str("error")])) answer[nb::str("mmc_error")] = answer[nb::str("error")];
   return answer;
@@ -78,14 +74,14 @@ std::string status_text(nb::handle http_error) {
   std::string detail;
   try {
     nb::object raw = http_error.attr("read")();
-    std::string body = text(raw.attr("decode")("utf-8", "replace"));
+    std::string body = pyfmt::str(raw.attr("decode")("utf-8", "replace"));
     if (!body.empty()) {
       nb::object parsed = G("json").attr("loads")(body);
       nb::object message = parsed.attr("get")("message", "");
-      detail = message.is_none() ? "" : text(message);
+      detail = message.is_none() ? "" : pyfmt::str(message);
     }
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     detail.clear();
   }
   if (!detail.empty()) return detail;
@@ -108,13 +104,13 @@ nb::object post_mmc_anpr(nb::handle self, nb::bytes img_bytes, nb::list anpr_res
   } catch (AnswerFailure& f) {
     failure = kRequestFailed + f.text;
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     if (e.matches(G("urllib_error").attr("HTTPError"))) {
       failure = status_text(e.value());
     } else if (e.matches(G("urllib_error").attr("URLError"))) {
-      failure = kConnectionFailed + text(e.value().attr("reason"));
+      failure = kConnectionFailed + pyfmt::str(e.value().attr("reason"));
     } else {
-      failure = kRequestFailed + text(e.value());
+      failure = kRequestFailed + pyfmt::str(e.value());
     }
   }
   fail(c, failure);

@@ -4,7 +4,7 @@
 
 #include "backend.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::mmc_local {
 using namespace nb::literals;
@@ -21,8 +21,6 @@ constexpr double kProbeTimeout = 2.0;
 constexpr double kProbeInterval = 0.5;
 
 LocalBackend& fields(nb::handle self) { return nb::cast<LocalBackend&>(self); }
-
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 double to_double(nb::handle value) {
   nb::object f = nb::steal(PyNumber_Float(value.ptr()));
@@ -75,7 +73,7 @@ nb::object build_prompt(nb::handle self) {
   nb::object lumen = G("kt_lumen")(self.attr("_kmix")());
   nb::object prompt = lumen.attr("decrypt_string")(G("_ENC"));
   if (!nb::isinstance<nb::str>(prompt)) {
-    raise(builtin_exc("TypeError"), kPromptNotText + std::string(Py_TYPE(prompt.ptr())->tp_name));
+    raise(PyExc_TypeError, kPromptNotText + std::string(Py_TYPE(prompt.ptr())->tp_name));
   }
   return prompt;
 }
@@ -83,24 +81,16 @@ nb::object build_prompt(nb::handle self) {
 long long free_port() {
   nb::object socket = G("socket");
   nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-  long long port = 0;
-  try {
-    s.attr("bind")(nb::make_tuple(kLoopback, 0));
-    port = nb::cast<long long>(s.attr("getsockname")()[1]);
-  } catch (nb::python_error&) {
-    quietly([&] { s.attr("close")(); });
-    throw;
-  }
-  s.attr("close")();
-  return port;
+  auto closer = closing(s);
+  s.attr("bind")(nb::make_tuple(kLoopback, 0));
+  return nb::cast<long long>(s.attr("getsockname")()[1]);
 }
 
 bool probe_ready(const nb::object& url) {
   try {
     nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kProbeTimeout);
-    const bool ok = nb::cast<long long>(resp.attr("status")) == 200;
-    resp.attr("close")();
-    return ok;
+    auto closer = closing(resp);
+    return nb::cast<long long>(resp.attr("status")) == 200;
   } catch (nb::python_error& e) {
     // Not answering yet, an error status, a time-out: try again later.
     if (e.matches(PyExc_OSError) || e.matches(G("http_client").attr("HTTPException"))) {
@@ -114,19 +104,19 @@ void wait_ready(nb::handle self, double timeout) {
   LocalBackend& b = fields(self);
   nb::object time = G("time");
   const double deadline = nb::cast<double>(time.attr("time")()) + timeout;
-  nb::object url = nb::str((text(b.server_url) + "/health").c_str());
+  nb::object url = nb::str((pyfmt::str(b.server_url) + "/health").c_str());
   while (nb::cast<double>(time.attr("time")()) < deadline) {
     if (!b.proc.is_none()) {
       nb::object code = b.proc.attr("poll")();
       if (!code.is_none()) {
-        raise(builtin_exc("RuntimeError"), kExitedEarly + text(code) + ")");
+        raise(PyExc_RuntimeError, kExitedEarly + pyfmt::str(code) + ")");
       }
     }
     if (probe_ready(url)) return;
     time.attr("sleep")(kProbeInterval);
   }
   self.attr("close")();
-  raise(builtin_exc("TimeoutError"), kNotReady + pyfmt::float_repr(timeout) + "s");
+  raise(PyExc_TimeoutError, kNotReady + pyfmt::float_repr(timeout) + "s");
 }
 
 void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mmproj,
@@ -134,7 +124,7 @@ void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mm
   nb::object os = G("os");
   if (!truthy(os.attr("path").attr("exists")(server_bin)) &&
       G("shutil").attr("which")(server_bin).is_none()) {
-    raise(builtin_exc("FileNotFoundError"), kNotFound + text(server_bin));
+    raise(PyExc_FileNotFoundError, kNotFound + pyfmt::str(server_bin));
   }
   nb::list cmd;
   cmd.append(server_bin);
@@ -178,7 +168,7 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
     const bool pick = port.is_none() || port.equal(nb::int_(0));
     const long long chosen = pick ? to_int(self.attr("_free_port")()) : to_int(port);
     b.port = nb::int_(chosen);
-    b.server_url = nb::str(("http://" + text(host) + ":" + std::to_string(chosen)).c_str());
+    b.server_url = nb::str(("http://" + pyfmt::str(host) + ":" + std::to_string(chosen)).c_str());
     nb::object exe = find_server_bin_impl(server_bin);
     self.attr("_spawn")(exe, llm, mmproj, to_int(n_gpu_layers), to_int(ctx), host, chosen,
                         to_double(startup_timeout));
@@ -192,13 +182,13 @@ void close_live() {
     try {
       obj.attr("close")();
     } catch (nb::python_error& e) {
-      if (!ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
 }
 
 nb::object port_of(LocalBackend& b) {
-  if (!b.port.is_valid()) raise(builtin_exc("AttributeError"), "port");
+  if (!b.port.is_valid()) raise(PyExc_AttributeError, "port");
   return b.port;
 }
 

@@ -1,5 +1,6 @@
 // Which llama-server executable to run, the platform pair for picking a
 // prebuilt build, GPU presence, and a test run of an executable.
+#include "kanpr/scope.hpp"
 #include "local.hpp"
 
 namespace kanpr::mmc_local {
@@ -19,17 +20,11 @@ nb::object marker_path() {
   if (!exists(marker)) return nb::none();
   try {
     nb::object f = G("io").attr("open")(marker);
-    nb::object content;
-    try {
-      content = f.attr("read")().attr("strip")();
-    } catch (nb::python_error&) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
+    auto closer = closing(f);
+    nb::object content = f.attr("read")().attr("strip")();
     if (given(content) && exists(content)) return content;
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::none();
 }
@@ -66,7 +61,7 @@ bool server_bin_runs(nb::handle path) {
     for (char& c : seen) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     return seen.find("version") != std::string::npos;
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     return false;
   }
 }

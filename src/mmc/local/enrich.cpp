@@ -7,7 +7,7 @@
 
 #include "backend.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::mmc_local {
 using namespace nb::literals;
@@ -89,25 +89,22 @@ nb::tuple generate(nb::handle self, nb::handle pil_img) {
                                                           "headers"_a = headers, "method"_a = "POST");
   nb::object clock = G("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
-  nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = kRequestTimeout);
   nb::object answer;
-  try {
+  {
+    nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = kRequestTimeout);
+    auto closer = closing(resp);
     answer = read_json(resp.attr("read")());
-  } catch (nb::python_error&) {
-    quietly([&] { resp.attr("close")(); });
-    throw;
   }
-  resp.attr("close")();
   const double seconds = nb::cast<double>(clock()) - t0;
   nb::object content = answer[nb::str("choices")][nb::int_(0)][nb::str("message")][nb::str("content")];
   return nb::make_tuple(content, seconds);
 }
 
 nb::object extract_json(nb::handle answer) {
-  if (answer.is_none() || !truthy(answer)) raise(builtin_exc("ValueError"), "empty");
+  if (answer.is_none() || !truthy(answer)) raise(PyExc_ValueError, "empty");
   nb::object s = answer.attr("find")("{"), e = answer.attr("rfind")("}");
   const long long start = nb::cast<long long>(s), end = nb::cast<long long>(e);
-  if (start < 0 || end < 0 || end <= start) raise(builtin_exc("ValueError"), "no json");
+  if (start < 0 || end < 0 || end <= start) raise(PyExc_ValueError, "no json");
   nb::object piece = answer[nb::slice(nb::int_(start), nb::int_(end + 1), nb::none())];
   return read_json(piece);
 }
@@ -169,7 +166,7 @@ nb::dict enrich(nb::handle self, nb::handle img, nb::handle anpr_results) {
     try {
       attrs = self.attr("_to_mmc")(self.attr("_extract_json")(answer[0]));
     } catch (nb::python_error& e) {
-      if (!ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
       attrs = self.attr("_to_mmc")(nb::dict());
     }
     results.append(attrs);

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "local.hpp"
 
 namespace kanpr::mmc_local {
@@ -32,8 +34,6 @@ constexpr const char* kNoDigest = "the release listing gives no SHA-256 digest f
 constexpr const char* kDigestMismatch = "SHA-256 of the download does not match the release listing for ";
 constexpr const char* kUnsafeMember = "unsafe archive member refused: ";
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
 nb::object pystr(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 nb::object open_url(const std::string& url, int timeout) {
@@ -45,14 +45,8 @@ nb::object open_url(const std::string& url, int timeout) {
 
 nb::object get_json(const std::string& url) {
   nb::object resp = open_url(url, kListingTimeout);
-  nb::object body;
-  try {
-    body = resp.attr("read")();
-  } catch (nb::python_error&) {
-    quietly([&] { resp.attr("close")(); });
-    throw;
-  }
-  resp.attr("close")();
+  auto closer = closing(resp);
+  nb::object body = resp.attr("read")();
   return G("json").attr("loads")(body.attr("decode")("utf-8"));
 }
 
@@ -76,13 +70,13 @@ nb::tuple llama_asset(const std::string& tag, const std::string& s, const std::s
 }
 
 nb::object resolve_latest_llama_tag() {
-  return get_json(text(G("_LLAMA_API_LATEST")))[nb::str("tag_name")];
+  return get_json(pyfmt::str(G("_LLAMA_API_LATEST")))[nb::str("tag_name")];
 }
 
 // The lower-case SHA-256 that the release listing of `tag` gives for the
 // asset `name` (GitHub form "sha256:<hex>"), or None.
 nb::object asset_digest(const std::string& tag, const std::string& name) {
-  nb::object listing = get_json(text(G("_LLAMA_API_TAGS")) + tag);
+  nb::object listing = get_json(pyfmt::str(G("_LLAMA_API_TAGS")) + tag);
   for (nb::handle asset : listing.attr("get")("assets", nb::list())) {
     if (!asset.attr("get")("name").equal(pystr(name))) continue;
     nb::object digest = asset.attr("get")("digest");
@@ -99,7 +93,7 @@ bool ends_with(const std::string& s, const std::string& end) {
 }
 
 [[noreturn]] void refuse_member(const std::string& name) {
-  raise(builtin_exc("ValueError"), kUnsafeMember + name);
+  raise(PyExc_ValueError, kUnsafeMember + name);
 }
 
 // A member name that is absolute (also with a drive letter) or climbs out
@@ -121,67 +115,50 @@ bool unsafe_name(const std::string& name) {
 void unpack(const std::string& archive, nb::handle into) {
   if (ends_with(archive, ".tar.gz") || ends_with(archive, ".tgz")) {
     nb::object tf = G("tarfile").attr("open")(pystr(archive));
-    try {
-      for (nb::handle member : tf.attr("getmembers")()) {
-        std::string name = nb::cast<std::string>(member.attr("name"));
-        if (unsafe_name(name)) refuse_member(name);
-      }
-      // The "data" policy refuses links that leave the folder and special
-      // files, and drops owner, set-id bits and group/other write.
-      tf.attr("extractall")(into, "filter"_a = "data");
-    } catch (nb::python_error&) {
-      quietly([&] { tf.attr("close")(); });
-      throw;
+    auto closer = closing(tf);
+    for (nb::handle member : tf.attr("getmembers")()) {
+      std::string name = nb::cast<std::string>(member.attr("name"));
+      if (unsafe_name(name)) refuse_member(name);
     }
-    tf.attr("close")();
+    // The "data" policy refuses links that leave the folder and special
+    // files, and drops owner, set-id bits and group/other write.
+    tf.attr("extractall")(into, "filter"_a = "data");
   } else if (ends_with(archive, ".zip")) {
     nb::object zf = G("zipfile").attr("ZipFile")(pystr(archive));
-    try {
-      for (nb::handle name : zf.attr("namelist")()) {
-        std::string n = nb::cast<std::string>(name);
-        if (unsafe_name(n)) refuse_member(n);
-      }
-      zf.attr("extractall")(into);
-    } catch (nb::python_error&) {
-      quietly([&] { zf.attr("close")(); });
-      throw;
+    auto closer = closing(zf);
+    for (nb::handle name : zf.attr("namelist")()) {
+      std::string n = nb::cast<std::string>(name);
+      if (unsafe_name(n)) refuse_member(n);
     }
-    zf.attr("close")();
+    zf.attr("extractall")(into);
   }
 }
 
 // Streams `url` into `path`, returning the SHA-256 of what was written.
 std::string fetch(const std::string& url, const std::string& path) {
   nb::object resp = open_url(url, kArchiveTimeout);
+  auto closer = closing(resp);
   nb::object h = G("hashlib").attr("sha256")();
-  try {
-    stream_body(resp, pystr(path), h);
-  } catch (nb::python_error&) {
-    quietly([&] { resp.attr("close")(); });
-    throw;
-  }
-  resp.attr("close")();
+  stream_body(resp, pystr(path), h);
   return nb::cast<std::string>(h.attr("hexdigest")());
 }
 
 // Downloads and unpacks in a staging folder beside dest, which replaces dest
 // only when everything succeeded: a failure leaves no half-filled folder.
 void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256) {
-  const std::string url = text(url_obj);
+  const std::string url = pyfmt::str(url_obj);
   nb::object os = G("os");
   nb::object dest = nb::str(dest_obj);
   nb::object parent = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(dest));
   os.attr("makedirs")(parent, "exist_ok"_a = true);
   nb::object staging = G("tempfile").attr("mkdtemp")("prefix"_a = ".part-", "dir"_a = parent);
-  auto drop_staging = [&] {
-    quietly([&] { G("shutil").attr("rmtree")(staging, "ignore_errors"_a = true); });
-  };
-  try {
+  ScopeExit drop_staging([&] { G("shutil").attr("rmtree")(staging, "ignore_errors"_a = true); });
+  {
     const std::string file = url.substr(url.rfind('/') + 1);
-    const std::string archive = text(join(staging, pystr(file)));
+    const std::string archive = pyfmt::str(join(staging, pystr(file)));
     const std::string digest = fetch(url, archive);
-    if (given(sha256) && digest != text(sha256)) {
-      raise(builtin_exc("ValueError"), kDigestMismatch + file + " (expected " + text(sha256) +
+    if (given(sha256) && digest != pyfmt::str(sha256)) {
+      raise(PyExc_ValueError, kDigestMismatch + file + " (expected " + pyfmt::str(sha256) +
                                            ", got " + digest + ")" + kByHand);
     }
     nb::object tree = join(staging, nb::str("tree"));
@@ -190,16 +167,12 @@ void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256
     quietly([&] { os.attr("remove")(pystr(archive)); });
     if (truthy(os.attr("path").attr("isdir")(dest))) G("shutil").attr("rmtree")(dest);
     os.attr("replace")(tree, dest);
-  } catch (nb::python_error&) {
-    drop_staging();
-    throw;
   }
-  drop_staging();
 }
 
 nb::object find_in_tree(nb::handle root, nb::handle name) {
   nb::object os = G("os");
-  const std::string exe = text(name);
+  const std::string exe = pyfmt::str(name);
   const std::string exe_win = exe + ".exe";
   nb::object walk = os.attr("walk")(root, "topdown"_a = true, "followlinks"_a = false);
   for (nb::handle step : walk) {
@@ -231,11 +204,11 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
                              nb::handle force_arg) {
   const bool force = truthy(force_arg);
   nb::tuple pair = nb::cast<nb::tuple>(G("_os_arch")());
-  const std::string sys = text(pair[0]), arch = text(pair[1]);
+  const std::string sys = pyfmt::str(pair[0]), arch = pyfmt::str(pair[1]);
   nb::object os = G("os");
   if (!force) {
     nb::object cur = G("_find_server_bin")(nb::none());
-    if (given(cur) && text(cur) != kBareName && truthy(os.attr("path").attr("exists")(cur)) &&
+    if (given(cur) && pyfmt::str(cur) != kBareName && truthy(os.attr("path").attr("exists")(cur)) &&
         truthy(G("_server_bin_runs")(cur))) {
       return info(cur, nb::str("existing"), nb::none(), nb::str("already available"));
     }
@@ -251,23 +224,23 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
     variants.push_back("cpu");
   }
   nb::object tag = given(tag_arg) ? nb::borrow(tag_arg) : G("_resolve_latest_llama_tag")();
-  const std::string tag_text = text(tag);
+  const std::string tag_text = pyfmt::str(tag);
   nb::object bin_dir = G("_BIN_DIR");
   os.attr("makedirs")(bin_dir, "exist_ok"_a = true);
   std::vector<std::string> failures;
   for (const std::string& v : variants) {
     nb::tuple asset = nb::cast<nb::tuple>(G("_llama_asset")(tag, pystr(sys), pystr(arch), pystr(v)));
     if (asset[0].is_none()) {
-      failures.push_back(v + ": " + text(asset[1]));
+      failures.push_back(v + ": " + pyfmt::str(asset[1]));
       continue;
     }
-    const std::string name = text(asset[0]);
+    const std::string name = pyfmt::str(asset[0]);
     nb::object dest = join(bin_dir, pystr("llama-" + tag_text + "-" + v));
     try {
       if (force || !truthy(os.attr("path").attr("isdir")(dest))) {
         nb::object digest = G("_asset_digest")(tag, pystr(name));
-        if (!given(digest)) raise(builtin_exc("RuntimeError"), kNoDigest + name + kByHand);
-        G("_download_extract")(pystr(text(G("_LLAMA_DL_BASE")) + "/" + tag_text + "/" + name),
+        if (!given(digest)) raise(PyExc_RuntimeError, kNoDigest + name + kByHand);
+        G("_download_extract")(pystr(pyfmt::str(G("_LLAMA_DL_BASE")) + "/" + tag_text + "/" + name),
                                dest, digest);
       }
       nb::object exe = G("_find_in_tree")(dest, kBareName);
@@ -286,23 +259,20 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
         failures.push_back(v + kFailedToRun);
         continue;
       }
-      nb::object f = G("io").attr("open")(G("_BIN_MARKER"), "w");
-      try {
+      {
+        nb::object f = G("io").attr("open")(G("_BIN_MARKER"), "w");
+        auto closer = closing(f);
         f.attr("write")(exe);
-      } catch (nb::python_error&) {
-        quietly([&] { f.attr("close")(); });
-        throw;
       }
-      f.attr("close")();
       return info(exe, pystr(v), tag, asset[1]);
     } catch (nb::python_error& e) {
-      if (!ordinary(e)) throw;
-      failures.push_back(v + ": " + text(error_text(e)));
+      if (!is_ordinary_error(e)) throw;
+      failures.push_back(v + ": " + pyfmt::str(error_text(e)));
     }
   }
   std::string details;
   for (std::size_t i = 0; i < failures.size(); ++i) details += (i ? "; " : "") + failures[i];
-  raise(builtin_exc("RuntimeError"),
+  raise(PyExc_RuntimeError,
         kCouldNotObtain + sys + "/" + arch + kBuildFromSource + details);
 }
 

@@ -19,8 +19,6 @@ extern ModuleRef mod;
 
 inline nb::object G(const char* name) { return mod.attr(name); }
 
-// True for an ordinary error (an Exception); interrupts and exit requests are not.
-inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // os.path.join(a, b).
 nb::object join(nb::handle a, nb::handle b);

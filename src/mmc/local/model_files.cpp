@@ -1,7 +1,9 @@
 // The two model files: where they live and the chain of sources that finds or
 // fetches one of them. Downloads land under a temporary name in the model
 // folder and are renamed into place only when complete.
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "local.hpp"
 
 namespace kanpr::mmc_local {
@@ -20,22 +22,15 @@ constexpr const char* kPlaceItIn = "; place it in ";
 constexpr long kDigestPiece = 1 << 20;
 constexpr int kS3Timeout = 60;
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
 std::string sha256_of(nb::handle path) {
   nb::object h = G("hashlib").attr("sha256")();
   nb::object f = G("io").attr("open")(path, "rb");
-  try {
-    for (;;) {
-      nb::object piece = f.attr("read")(kDigestPiece);
-      if (nb::len(piece) == 0) break;
-      h.attr("update")(piece);
-    }
-  } catch (nb::python_error&) {
-    quietly([&] { f.attr("close")(); });
-    throw;
+  auto closer = closing(f);
+  for (;;) {
+    nb::object piece = f.attr("read")(kDigestPiece);
+    if (nb::len(piece) == 0) break;
+    h.attr("update")(piece);
   }
-  f.attr("close")();
   return nb::cast<std::string>(h.attr("hexdigest")());
 }
 
@@ -44,7 +39,7 @@ bool file_ok(nb::handle path, nb::handle sha256) {
   if (!truthy(ospath.attr("exists")(path))) return false;
   if (nb::cast<long long>(ospath.attr("getsize")(path)) == 0) return false;
   if (!given(sha256)) return true;
-  return sha256_of(path) == text(sha256);
+  return sha256_of(path) == pyfmt::str(sha256);
 }
 
 // Imports the hub client; nullopt-like None when it is not installed. Any
@@ -66,7 +61,7 @@ bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
   nb::object os = G("os");
   nb::object folder = os.attr("path").attr("dirname")(dst);
   nb::object tmp = G("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
-  bool ok = false;
+  ScopeExit drop_tmp([&] { G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true); });
   try {
     nb::dict kwargs;
     kwargs["repo_id"] = kHfRepo;
@@ -76,47 +71,39 @@ bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
     if (given(endpoint)) kwargs["endpoint"] = endpoint;
     nb::object got = download(**kwargs);
     os.attr("replace")(got, dst);
-    ok = truthy(os.attr("path").attr("exists")(dst));
+    return truthy(os.attr("path").attr("exists")(dst));
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) {
-      quietly([&] { G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true); });
-      throw;
-    }
+    if (!is_ordinary_error(e)) throw;
+    return false;
   }
-  G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true);
-  return ok;
 }
 
 // One object-store download into dst, streamed to a temporary file first.
 bool dl_s3(nb::handle name, nb::handle dst) {
   nb::object os = G("os");
-  nb::object url = nb::str((text(G("_S3_BASE")) + text(name)).c_str());
+  nb::object url = nb::str((pyfmt::str(G("_S3_BASE")) + pyfmt::str(name)).c_str());
   nb::object folder = os.attr("path").attr("dirname")(dst);
   nb::tuple made = nb::cast<nb::tuple>(G("tempfile").attr("mkstemp")(
       "prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
   os.attr("close")(made[0]);
   nb::object tmp = made[1];
   bool ok = false;
+  ScopeExit drop_tmp([&] {
+    if (!ok) quietly([&] { os.attr("remove")(tmp); });
+  });
   try {
-    nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
-    try {
+    {
+      nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
+      auto closer = closing(resp);
       stream_body(resp, tmp, nb::none());
-    } catch (nb::python_error&) {
-      quietly([&] { resp.attr("close")(); });
-      throw;
     }
-    resp.attr("close")();
     if (nb::cast<long long>(os.attr("path").attr("getsize")(tmp)) > 0) {
       os.attr("replace")(tmp, dst);
       ok = true;
     }
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) {
-      quietly([&] { os.attr("remove")(tmp); });
-      throw;
-    }
+    if (!is_ordinary_error(e)) throw;
   }
-  if (!ok) quietly([&] { os.attr("remove")(tmp); });
   return ok;
 }
 
@@ -144,7 +131,7 @@ nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoi
     if (file_ok(candidate, sha256)) return candidate;
   }
   if (!allow_download) {
-    raise(builtin_exc("FileNotFoundError"), text(name) + kNotFoundSuffix);
+    raise(PyExc_FileNotFoundError, pyfmt::str(name) + kNotFoundSuffix);
   }
   G("os").attr("makedirs")(model_dir, "exist_ok"_a = true);
   auto usable = [&] { return file_ok(target, sha256); };
@@ -152,7 +139,7 @@ nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoi
   if (dl_hf(name, target, G("_HF_MIRROR")) && usable()) return target;
   if (given(hf_endpoint) && dl_hf(name, target, hf_endpoint) && usable()) return target;
   if (dl_s3(name, target) && usable()) return target;
-  raise(builtin_exc("RuntimeError"), kCouldNotObtain + text(name) + kPlaceItIn + text(model_dir));
+  raise(PyExc_RuntimeError, kCouldNotObtain + pyfmt::str(name) + kPlaceItIn + pyfmt::str(model_dir));
 }
 
 void register_model_files(nb::module_& m) {

@@ -1,6 +1,7 @@
 // kestrova_anpr_mmc_local: the on-device make/model/colour back-end.
 #include "kanpr/truth.hpp"
-#include "kanpr/quietly.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 #include "local.hpp"
 
 namespace kanpr::mmc_local {
@@ -11,11 +12,14 @@ nb::object join(nb::handle a, nb::handle b) { return G("os").attr("path").attr("
 bool given(nb::handle value) {
   return !value.is_none() && kanpr::truthy(value);
 }
+constexpr const char* kCutShort = "download cut short: {} of {} bytes";
+
 void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
   constexpr long kPiece = 1 << 20;
-  nb::object f = G("io").attr("open")(path, "wb");
   long long total = 0;
-  try {
+  {
+    nb::object f = G("io").attr("open")(path, "wb");
+    auto closer = closing(f);
     for (;;) {
       nb::object piece = resp.attr("read")(kPiece);
       const std::size_t n = nb::len(piece);
@@ -24,15 +28,10 @@ void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
       if (!hasher.is_none()) hasher.attr("update")(piece);
       f.attr("write")(piece);
     }
-  } catch (nb::python_error&) {
-    quietly([&] { f.attr("close")(); });
-    throw;
   }
-  f.attr("close")();
   nb::object announced = resp.attr("headers").attr("get")("Content-Length");
   if (!announced.is_none() && nb::cast<long long>(nb::int_(announced)) != total) {
-    raise(builtin_exc("ConnectionError"), "download cut short: " + std::to_string(total) + " of " +
-                                              nb::cast<std::string>(announced) + " bytes");
+    raise(PyExc_ConnectionError, pyfmt::fill(kCutShort, total, announced).c_str());
   }
 }
 
