@@ -121,3 +121,18 @@ def test_given_port_is_used_and_exit_registration_closes_live_objects(fake_llama
     proc = b._proc
     local._close_live()
     assert proc.poll() is not None and b._proc is None
+
+
+def test_a_construction_failing_after_the_start_stops_the_child(fake_llama):
+    started = []
+
+    class Failing(Backend):
+        def _wait_ready(self, timeout):
+            started.append(self._proc)
+            raise ValueError("boom")
+
+    with pytest.raises(ValueError, match="^boom$"):
+        Failing(server_bin=str(fake_llama.path), startup_timeout=20)
+    gc.collect()
+    (proc,) = started
+    assert proc.poll() is not None

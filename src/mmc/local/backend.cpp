@@ -169,7 +169,7 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
     const long long chosen = pick ? to_int(self.attr("_free_port")()) : to_int(port);
     b.port = nb::int_(chosen);
     b.server_url = nb::str(("http://" + pyfmt::str(host) + ":" + std::to_string(chosen)).c_str());
-    nb::object exe = find_server_bin_impl(server_bin);
+    nb::object exe = G("_find_server_bin")(server_bin);
     self.attr("_spawn")(exe, llm, mmproj, to_int(n_gpu_layers), to_int(ctx), host, chosen,
                         to_double(startup_timeout));
   }

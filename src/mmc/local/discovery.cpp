@@ -66,8 +66,6 @@ bool server_bin_runs(nb::handle path) {
   }
 }
 
-}  // namespace
-
 nb::object find_server_bin_impl(nb::handle override_path) {
   if (given(override_path)) return nb::borrow(override_path);
   nb::object from_env = G("os").attr("environ").attr("get")(kEnvVar);
@@ -78,6 +76,8 @@ nb::object find_server_bin_impl(nb::handle override_path) {
   if (!on_path.is_none()) return on_path;
   return nb::str(kBareName);
 }
+
+}  // namespace
 
 void register_discovery(nb::module_& m) {
   m.def("find_server_bin", &find_server_bin, "override"_a.none() = nb::none());

@@ -33,8 +33,6 @@ void stream_body(nb::handle resp, nb::handle path, nb::handle hasher);
 // Resolution of one model file through its chain of sources.
 nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoint,
                         bool allow_download);
-// The llama-server executable the lookup names (never tested or run).
-nb::object find_server_bin_impl(nb::handle override_path);
 
 void register_model_files(nb::module_& m);
 void register_discovery(nb::module_& m);
