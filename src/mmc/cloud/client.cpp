@@ -19,7 +19,8 @@ constexpr const char* kUsageKeys[] = {"mmc_daily_limit", "mmc_calls_today", "mmc
 
 void replace_all(std::string& s, const std::string& what, const std::string& with) {
   if (what.empty()) return;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+  for (std::size_t at = s.find(what); at != std::string::npos;
+       at = s.find(what, at + with.size())) {
     s.replace(at, what.size(), with);
   }
 }
@@ -120,8 +121,8 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
     replace_all(s, query, "");
   }
   // Values too short to be told apart from ordinary words are left alone.
-  for (const std::string& value : {pyfmt::str(c.sig), pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig)),
-                                   pyfmt::str(c.secret)}) {
+  const std::string quoted = pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig));
+  for (const std::string& value : {pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)}) {
     if (value.size() >= kMinMasked) replace_all(s, value, kMasked);
   }
   return s;

@@ -64,7 +64,9 @@ nb::bytes fit(nb::handle self, nb::handle image) {
     pic = resized(pic, w, h);
   }
   nb::object encode = self.attr("_jpeg_encode");
-  auto fits = [](const nb::object& data) { return static_cast<long long>(nb::len(data)) <= kMaxBytes; };
+  auto fits = [](const nb::object& data) {
+    return static_cast<long long>(nb::len(data)) <= kMaxBytes;
+  };
   nb::object result = encode(pic, kQualityHigh);
   if (fits(result)) return nb::borrow<nb::bytes>(result);
   nb::object best = encode(pic, kQualityLow);

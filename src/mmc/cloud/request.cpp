@@ -52,8 +52,8 @@ nb::object exchange(const CloudClient& c, nb::bytes body, const std::string& bou
   nb::dict headers;
   headers["Content-Type"] = kMultipartType + boundary;
   if (truthy(c.secret) && truthy(c.hdr)) headers[c.hdr] = c.secret;
-  nb::object request = G("urllib_request").attr("Request")(c.url, "data"_a = body,
-                                                          "headers"_a = headers, "method"_a = "POST");
+  nb::object request = G("urllib_request").attr("Request")(
+      c.url, "data"_a = body, "headers"_a = headers, "method"_a = "POST");
   nb::object raw;
   {
     nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
@@ -66,7 +66,8 @@ nb::object exchange(const CloudClient& c, nb::bytes body, const std::string& bou
   if (has_error && !contains(answer, "results")) {
     throw AnswerFailure{kCloudError + pyfmt::str(answer[nb::str("error")])};
   }
-  if (has_error && truthy(answer[nb::str("error")])) answer[nb::str("mmc_error")] = answer[nb::str("error")];
+  nb::str error("error");
+  if (has_error && truthy(answer[error])) answer[nb::str("mmc_error")] = answer[error];
   return answer;
 }
 

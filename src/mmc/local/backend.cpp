@@ -160,8 +160,9 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
     b.server_url = server_url.attr("rstrip")("/");
   } else {
     const bool allow = !allow_download.is_none() && truthy(allow_download);
-    nb::object llm = given(model_path) ? nb::borrow(model_path)
-                                       : resolve_file(G("_LLM_FILE"), sha256_llm, hf_endpoint, allow);
+    nb::object llm =
+        given(model_path) ? nb::borrow(model_path)
+                          : resolve_file(G("_LLM_FILE"), sha256_llm, hf_endpoint, allow);
     nb::object mmproj =
         given(mmproj_path) ? nb::borrow(mmproj_path)
                            : resolve_file(G("_MMPROJ_FILE"), sha256_mmproj, hf_endpoint, allow);

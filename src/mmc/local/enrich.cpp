@@ -85,8 +85,8 @@ nb::tuple generate(nb::handle self, nb::handle pil_img) {
   nb::dict headers;
   headers["Content-Type"] = "application/json";
   nb::object endpoint = nb::str(b.server_url) + nb::str(kChatPath);
-  nb::object request = G("urllib_request").attr("Request")(endpoint, "data"_a = data,
-                                                          "headers"_a = headers, "method"_a = "POST");
+  nb::object request = G("urllib_request").attr("Request")(
+      endpoint, "data"_a = data, "headers"_a = headers, "method"_a = "POST");
   nb::object clock = G("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
   nb::object answer;
@@ -96,7 +96,8 @@ nb::tuple generate(nb::handle self, nb::handle pil_img) {
     answer = read_json(resp.attr("read")());
   }
   const double seconds = nb::cast<double>(clock()) - t0;
-  nb::object content = answer[nb::str("choices")][nb::int_(0)][nb::str("message")][nb::str("content")];
+  nb::object choice = answer[nb::str("choices")][nb::int_(0)];
+  nb::object content = choice[nb::str("message")][nb::str("content")];
   return nb::make_tuple(content, seconds);
 }
 
@@ -122,7 +123,8 @@ double confidence(nb::handle value) {
   nb::object f = nb::steal(PyNumber_Float(value.ptr()));
   if (!f.is_valid()) {
     nb::python_error e;
-    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+        e.matches(PyExc_OverflowError)) {
       return 0.0;
     }
     throw e;

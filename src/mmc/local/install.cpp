@@ -31,7 +31,8 @@ constexpr const char* kBuildFromSource =
 constexpr const char* kByHand =
     "; install llama-server by hand and set KESTROVA_LLAMA_SERVER to its path";
 constexpr const char* kNoDigest = "the release listing gives no SHA-256 digest for ";
-constexpr const char* kDigestMismatch = "SHA-256 of the download does not match the release listing for ";
+constexpr const char* kDigestMismatch =
+    "SHA-256 of the download does not match the release listing for ";
 constexpr const char* kUnsafeMember = "unsafe archive member refused: ";
 
 nb::object pystr(const std::string& s) { return nb::str(s.data(), s.size()); }
@@ -63,7 +64,9 @@ nb::tuple llama_asset(const std::string& tag, const std::string& s, const std::s
   }
   if (s == "darwin") return pair(pystr(head + "macos-" + arch + ".tar.gz"), "");
   if (s == "windows") {
-    if (variant == "cuda") return pair(pystr(head + "win-cuda-13.3-" + arch + ".zip"), kCudaWinNote);
+    if (variant == "cuda") {
+      return pair(pystr(head + "win-cuda-13.3-" + arch + ".zip"), kCudaWinNote);
+    }
     return pair(pystr(head + "win-cpu-" + arch + ".zip"), "");
   }
   return pair(nb::none(), "unsupported platform " + s + "/" + arch);
@@ -229,7 +232,8 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
   os.attr("makedirs")(bin_dir, "exist_ok"_a = true);
   std::vector<std::string> failures;
   for (const std::string& v : variants) {
-    nb::tuple asset = nb::cast<nb::tuple>(G("_llama_asset")(tag, pystr(sys), pystr(arch), pystr(v)));
+    nb::tuple asset =
+        nb::cast<nb::tuple>(G("_llama_asset")(tag, pystr(sys), pystr(arch), pystr(v)));
     if (asset[0].is_none()) {
       failures.push_back(v + ": " + pyfmt::str(asset[1]));
       continue;

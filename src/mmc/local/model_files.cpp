@@ -139,7 +139,8 @@ nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoi
   if (dl_hf(name, target, G("_HF_MIRROR")) && usable()) return target;
   if (given(hf_endpoint) && dl_hf(name, target, hf_endpoint) && usable()) return target;
   if (dl_s3(name, target) && usable()) return target;
-  raise(PyExc_RuntimeError, kCouldNotObtain + pyfmt::str(name) + kPlaceItIn + pyfmt::str(model_dir));
+  raise(PyExc_RuntimeError,
+        kCouldNotObtain + pyfmt::str(name) + kPlaceItIn + pyfmt::str(model_dir));
 }
 
 void register_model_files(nb::module_& m) {

@@ -52,7 +52,8 @@ nb::object kmix() {
 void register_prompt(nb::module_& m) {
   m.attr("_ENC") = kEnc;
   nb::list fields;
-  for (const char* name : {"make", "model", "color", "type", "plate", "plate_nation", "vehicle_side"}) {
+  for (const char* name :
+       {"make", "model", "color", "type", "plate", "plate_nation", "vehicle_side"}) {
     fields.append(name);
   }
   m.attr("_FIELDS") = nb::tuple(fields);
