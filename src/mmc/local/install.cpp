@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "kanpr/pyfmt.hpp"
-#include "kanpr/quietly.hpp"
 #include "kanpr/scope.hpp"
 #include "local.hpp"
 
@@ -147,7 +146,8 @@ std::string fetch(const std::string& url, const std::string& path) {
 }
 
 // Downloads and unpacks in a staging folder beside dest, which replaces dest
-// only when everything succeeded: a failure leaves no half-filled folder.
+// only when everything succeeded: a failure leaves no half-filled folder. The
+// archive stays in the staging folder and goes with it.
 void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256) {
   const std::string url = pyfmt::str(url_obj);
   nb::object os = G("os");
@@ -156,21 +156,18 @@ void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256
   os.attr("makedirs")(parent, "exist_ok"_a = true);
   nb::object staging = G("tempfile").attr("mkdtemp")("prefix"_a = ".part-", "dir"_a = parent);
   ScopeExit drop_staging([&] { G("shutil").attr("rmtree")(staging, "ignore_errors"_a = true); });
-  {
-    const std::string file = url.substr(url.rfind('/') + 1);
-    const std::string archive = pyfmt::str(join(staging, pystr(file)));
-    const std::string digest = fetch(url, archive);
-    if (given(sha256) && digest != pyfmt::str(sha256)) {
-      raise(PyExc_ValueError, kDigestMismatch + file + " (expected " + pyfmt::str(sha256) +
-                                           ", got " + digest + ")" + kByHand);
-    }
-    nb::object tree = join(staging, nb::str("tree"));
-    os.attr("mkdir")(tree);
-    unpack(archive, tree);
-    quietly([&] { os.attr("remove")(pystr(archive)); });
-    if (truthy(os.attr("path").attr("isdir")(dest))) G("shutil").attr("rmtree")(dest);
-    os.attr("replace")(tree, dest);
+  const std::string file = url.substr(url.rfind('/') + 1);
+  const std::string archive = pyfmt::str(join(staging, pystr(file)));
+  const std::string digest = fetch(url, archive);
+  if (given(sha256) && digest != pyfmt::str(sha256)) {
+    raise(PyExc_ValueError, kDigestMismatch + file + " (expected " + pyfmt::str(sha256) +
+                                ", got " + digest + ")" + kByHand);
   }
+  nb::object tree = join(staging, nb::str("tree"));
+  os.attr("mkdir")(tree);
+  unpack(archive, tree);
+  if (truthy(os.attr("path").attr("isdir")(dest))) G("shutil").attr("rmtree")(dest);
+  os.attr("replace")(tree, dest);
 }
 
 nb::object find_in_tree(nb::handle root, nb::handle name) {

@@ -42,7 +42,7 @@ bool file_ok(nb::handle path, nb::handle sha256) {
   return sha256_of(path) == pyfmt::str(sha256);
 }
 
-// Imports the hub client; nullopt-like None when it is not installed. Any
+// The hub client's download function; None when the client is not installed. Any
 // other failure while importing it passes out.
 nb::object hub_download_fn() {
   try {
