@@ -196,3 +196,10 @@ def test_find_in_tree_prefers_the_plain_name_in_each_folder(tmp_path):
     assert local._find_in_tree(str(tmp_path), "llama-server") == str(tmp_path / "a" / "llama-server.exe")
     assert local._find_in_tree(str(tmp_path / "a" / "b"), "llama-server") == str(tmp_path / "a" / "b" / "llama-server")
     assert local._find_in_tree(str(tmp_path / "none"), "llama-server") is None
+
+
+@pytest.mark.parametrize("tag", ["../../escape", "b1/x", "..", "a\\b"])
+def test_a_tag_that_would_lead_out_of_the_folder_is_refused(releases, tag):
+    with pytest.raises(ValueError, match="^invalid release tag: "):
+        local.download_server_bin("cpu", tag)
+    assert releases.server.requests == [] and not os.path.exists(local._BIN_DIR)

@@ -33,6 +33,7 @@ constexpr const char* kNoDigest = "the release listing gives no SHA-256 digest f
 constexpr const char* kDigestMismatch =
     "SHA-256 of the download does not match the release listing for ";
 constexpr const char* kUnsafeMember = "unsafe archive member refused: ";
+constexpr const char* kBadTag = "invalid release tag: ";
 
 nb::object pystr(const std::string& s) { return nb::str(s.data(), s.size()); }
 
@@ -225,6 +226,11 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
   }
   nb::object tag = given(tag_arg) ? nb::borrow(tag_arg) : G("_resolve_latest_llama_tag")();
   const std::string tag_text = pyfmt::str(tag);
+  // The tag names a folder and a file: it may not lead anywhere else.
+  if (tag_text.empty() || tag_text.find_first_of("/\\:") != std::string::npos ||
+      tag_text.find('\0') != std::string::npos || tag_text.find("..") != std::string::npos) {
+    raise(PyExc_ValueError, kBadTag + pyfmt::repr(tag));
+  }
   nb::object bin_dir = G("_BIN_DIR");
   os.attr("makedirs")(bin_dir, "exist_ok"_a = true);
   std::vector<std::string> failures;
