@@ -62,10 +62,8 @@ nb::object login_page(nb::args, nb::kwargs) {
 }
 
 [[noreturn]] void refuse() {
-  nb::object exc =
-      mod.attr("HTTPException")(nb::arg("status_code") = 401, nb::arg("detail") = kSignInFailed);
-  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  throw nb::python_error();
+  raise_instance(
+      mod.attr("HTTPException")(nb::arg("status_code") = 401, nb::arg("detail") = kSignInFailed));
 }
 
 nb::object judge(nb::handle request, nb::object body) {
