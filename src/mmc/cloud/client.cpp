@@ -93,8 +93,9 @@ nb::dict status(nb::handle self, nb::handle timeout) {
     pairs.append(nb::make_tuple("user_id", c.user));
     pairs.append(nb::make_tuple("signature", c.sig));
     query = pyfmt::str(G("urllib_parse").attr("urlencode")(pairs));
-    nb::object resp = G("urllib_request").attr("urlopen")(nb::str((address + "?" + query).c_str()),
-                                                          "timeout"_a = timeout);
+    nb::object resp =
+        G("urllib_request")
+            .attr("urlopen")(nb::str((address + "?" + query).c_str()), "timeout"_a = timeout);
     auto closer = closing(resp);
     nb::object body = resp.attr("read")();
     nb::object answer = G("json").attr("loads")(body.attr("decode")("utf-8"));

@@ -19,7 +19,6 @@ extern ModuleRef mod;
 
 inline nb::object G(const char* name) { return mod.attr(name); }
 
-
 struct CloudClient {
   nb::object user = nb::str("");
   nb::object sig = nb::str("");

@@ -37,9 +37,9 @@ nb::bytes body_of(const std::string& boundary, const CloudClient& c, nb::bytes i
   plates["results"] = anpr_results;
   const std::string dash = "--" + boundary + kCrLf;
   std::string body = dash + "Content-Disposition: form-data; name=\"user\"" + kCrLf +
-                     "Content-Type: application/json" + kCrLf + kCrLf + dumps(user) + kCrLf +
-                     dash + "Content-Disposition: form-data; name=\"image\"; filename=\"i.jpg\"" +
-                     kCrLf + "Content-Type: image/jpeg" + kCrLf + kCrLf;
+                     "Content-Type: application/json" + kCrLf + kCrLf + dumps(user) + kCrLf + dash +
+                     "Content-Disposition: form-data; name=\"image\"; filename=\"i.jpg\"" + kCrLf +
+                     "Content-Type: image/jpeg" + kCrLf + kCrLf;
   body.append(img.c_str(), img.size());
   body += std::string(kCrLf) + dash + "Content-Disposition: form-data; name=\"anpr_results\"" +
           kCrLf + "Content-Type: application/json" + kCrLf + kCrLf + dumps(plates) + kCrLf;
@@ -52,8 +52,9 @@ nb::object exchange(const CloudClient& c, nb::bytes body, const std::string& bou
   nb::dict headers;
   headers["Content-Type"] = kMultipartType + boundary;
   if (truthy(c.secret) && truthy(c.hdr)) headers[c.hdr] = c.secret;
-  nb::object request = G("urllib_request").attr("Request")(
-      c.url, "data"_a = body, "headers"_a = headers, "method"_a = "POST");
+  nb::object request =
+      G("urllib_request")
+          .attr("Request")(c.url, "data"_a = body, "headers"_a = headers, "method"_a = "POST");
   nb::object raw;
   {
     nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);

@@ -1,8 +1,9 @@
 // The local back-end class: construction, its own llama-server child (start,
 // readiness wait, stop) and exit-time clean-up.
+#include "backend.hpp"
+
 #include <cmath>
 
-#include "backend.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 
@@ -119,8 +120,8 @@ void wait_ready(nb::handle self, double timeout) {
   raise(PyExc_TimeoutError, kNotReady + pyfmt::float_repr(timeout) + "s");
 }
 
-void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mmproj,
-           long long ngl, long long ctx, nb::handle host, long long port, double timeout) {
+void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mmproj, long long ngl,
+           long long ctx, nb::handle host, long long port, double timeout) {
   nb::object os = G("os");
   if (!truthy(os.attr("path").attr("exists")(server_bin)) &&
       G("shutil").attr("which")(server_bin).is_none()) {
@@ -128,16 +129,16 @@ void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mm
   }
   nb::list cmd;
   cmd.append(server_bin);
-  for (nb::handle item : nb::make_tuple("-m", nb::str(llm), "--mmproj", nb::str(mmproj), "-ngl",
-                                        std::to_string(ngl), "-c", std::to_string(ctx), "--host",
-                                        nb::str(host), "--port", std::to_string(port),
-                                        "--parallel", "1")) {
+  for (nb::handle item :
+       nb::make_tuple("-m", nb::str(llm), "--mmproj", nb::str(mmproj), "-ngl", std::to_string(ngl),
+                      "-c", std::to_string(ctx), "--host", nb::str(host), "--port",
+                      std::to_string(port), "--parallel", "1")) {
     cmd.append(item);
   }
   nb::object subprocess = G("subprocess");
-  fields(self).proc = subprocess.attr("Popen")(
-      cmd, "stdout"_a = subprocess.attr("DEVNULL"), "stderr"_a = subprocess.attr("DEVNULL"),
-      "start_new_session"_a = true);
+  fields(self).proc = subprocess.attr("Popen")(cmd, "stdout"_a = subprocess.attr("DEVNULL"),
+                                               "stderr"_a = subprocess.attr("DEVNULL"),
+                                               "start_new_session"_a = true);
   self.attr("_wait_ready")(timeout);
 }
 
@@ -160,12 +161,12 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
     b.server_url = server_url.attr("rstrip")("/");
   } else {
     const bool allow = !allow_download.is_none() && truthy(allow_download);
-    nb::object llm =
-        given(model_path) ? nb::borrow(model_path)
-                          : resolve_file(G("_LLM_FILE"), sha256_llm, hf_endpoint, allow);
-    nb::object mmproj =
-        given(mmproj_path) ? nb::borrow(mmproj_path)
-                           : resolve_file(G("_MMPROJ_FILE"), sha256_mmproj, hf_endpoint, allow);
+    nb::object llm = given(model_path)
+                         ? nb::borrow(model_path)
+                         : resolve_file(G("_LLM_FILE"), sha256_llm, hf_endpoint, allow);
+    nb::object mmproj = given(mmproj_path)
+                            ? nb::borrow(mmproj_path)
+                            : resolve_file(G("_MMPROJ_FILE"), sha256_mmproj, hf_endpoint, allow);
     const bool pick = port.is_none() || port.equal(nb::int_(0));
     const long long chosen = pick ? to_int(self.attr("_free_port")()) : to_int(port);
     b.port = nb::int_(chosen);
@@ -235,18 +236,17 @@ void register_backend(nb::module_& m) {
       "server_url"_a.none() = nb::none(), "server_bin"_a.none() = nb::none(),
       "n_gpu_layers"_a.none() = 99, "ctx"_a.none() = 4096, "host"_a.none() = kLoopback,
       "port"_a.none() = nb::none(), "startup_timeout"_a.none() = 180.0,
-      "mmc_expand"_a.none() = 12.0, "target_long"_a.none() = 1280,
-      "max_new_tokens"_a.none() = 160, "jpeg_quality"_a.none() = 90,
-      "sha256_llm"_a.none() = nb::none(), "sha256_mmproj"_a.none() = nb::none(),
-      "hf_endpoint"_a.none() = nb::none(), "allow_download"_a.none() = true);
+      "mmc_expand"_a.none() = 12.0, "target_long"_a.none() = 1280, "max_new_tokens"_a.none() = 160,
+      "jpeg_quality"_a.none() = 90, "sha256_llm"_a.none() = nb::none(),
+      "sha256_mmproj"_a.none() = nb::none(), "hf_endpoint"_a.none() = nb::none(),
+      "allow_download"_a.none() = true);
   cls.def("close", &close)
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-      .def(
-          "__exit__",
-          [](nb::handle self, nb::args) {
-            self.attr("close")();
-            return false;
-          })
+      .def("__exit__",
+           [](nb::handle self, nb::args) {
+             self.attr("close")();
+             return false;
+           })
       .def("_build_prompt", &build_prompt)
       .def_static("_kmix", &kmix)
       .def_static("_free_port", &free_port)

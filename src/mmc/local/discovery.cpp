@@ -47,9 +47,8 @@ bool gpu_present() { return !G("shutil").attr("which")("nvidia-smi").is_none(); 
 bool server_bin_runs(nb::handle path) {
   try {
     nb::object subprocess = G("subprocess");
-    nb::object done = subprocess.attr("run")(nb::make_tuple(path, "--version"),
-                                             "capture_output"_a = true,
-                                             "timeout"_a = kProbeTimeout);
+    nb::object done = subprocess.attr("run")(
+        nb::make_tuple(path, "--version"), "capture_output"_a = true, "timeout"_a = kProbeTimeout);
     if (nb::cast<long long>(done.attr("returncode")) == 0) return true;
     std::string seen;
     for (const char* stream : {"stdout", "stderr"}) {

@@ -85,8 +85,9 @@ nb::tuple generate(nb::handle self, nb::handle pil_img) {
   nb::dict headers;
   headers["Content-Type"] = "application/json";
   nb::object endpoint = nb::str(b.server_url) + nb::str(kChatPath);
-  nb::object request = G("urllib_request").attr("Request")(
-      endpoint, "data"_a = data, "headers"_a = headers, "method"_a = "POST");
+  nb::object request =
+      G("urllib_request")
+          .attr("Request")(endpoint, "data"_a = data, "headers"_a = headers, "method"_a = "POST");
   nb::object clock = G("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
   nb::object answer;

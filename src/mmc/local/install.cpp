@@ -161,8 +161,8 @@ void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256
   const std::string archive = pyfmt::str(join(staging, pystr(file)));
   const std::string digest = fetch(url, archive);
   if (given(sha256) && digest != pyfmt::str(sha256)) {
-    raise(PyExc_ValueError, kDigestMismatch + file + " (expected " + pyfmt::str(sha256) +
-                                ", got " + digest + ")" + kByHand);
+    raise(PyExc_ValueError, kDigestMismatch + file + " (expected " + pyfmt::str(sha256) + ", got " +
+                                digest + ")" + kByHand);
   }
   nb::object tree = join(staging, nb::str("tree"));
   os.attr("mkdir")(tree);
@@ -216,9 +216,12 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
   }
   std::string variant = variant_arg;
   if (variant == "auto") {
-    if (sys == "linux") variant = truthy(G("_gpu_present")()) ? "vulkan" : "cpu";
-    else if (sys == "windows") variant = truthy(G("_gpu_present")()) ? "cuda" : "cpu";
-    else variant = "metal";
+    if (sys == "linux")
+      variant = truthy(G("_gpu_present")()) ? "vulkan" : "cpu";
+    else if (sys == "windows")
+      variant = truthy(G("_gpu_present")()) ? "cuda" : "cpu";
+    else
+      variant = "metal";
   }
   std::vector<std::string> variants{variant};
   if ((sys == "linux" && variant == "vulkan") || (sys == "windows" && variant == "cuda")) {
@@ -279,8 +282,7 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
   }
   std::string details;
   for (std::size_t i = 0; i < failures.size(); ++i) details += (i ? "; " : "") + failures[i];
-  raise(PyExc_RuntimeError,
-        kCouldNotObtain + sys + "/" + arch + kBuildFromSource + details);
+  raise(PyExc_RuntimeError, kCouldNotObtain + sys + "/" + arch + kBuildFromSource + details);
 }
 
 }  // namespace
@@ -293,8 +295,7 @@ void register_install(nb::module_& m) {
   m.def("_llama_asset", &llama_asset, "tag"_a, "s"_a, "arch"_a, "variant"_a);
   m.def("_resolve_latest_llama_tag", &resolve_latest_llama_tag);
   m.def("_asset_digest", &asset_digest, "tag"_a, "name"_a);
-  m.def("_download_extract", &download_extract, "url"_a, "dest"_a,
-        "sha256"_a.none() = nb::none());
+  m.def("_download_extract", &download_extract, "url"_a, "dest"_a, "sha256"_a.none() = nb::none());
   m.def("_find_in_tree", &find_in_tree, "root"_a, "name"_a);
   m.def("download_server_bin", &download_server_bin, "variant"_a = "auto",
         "tag"_a.none() = nb::none(), "force"_a.none() = false);

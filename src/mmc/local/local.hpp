@@ -19,7 +19,6 @@ extern ModuleRef mod;
 
 inline nb::object G(const char* name) { return mod.attr(name); }
 
-
 // os.path.join(a, b).
 nb::object join(nb::handle a, nb::handle b);
 // A non-empty text (None and "" are both "not given").

@@ -83,8 +83,8 @@ bool dl_s3(nb::handle name, nb::handle dst) {
   nb::object os = G("os");
   nb::object url = nb::str((pyfmt::str(G("_S3_BASE")) + pyfmt::str(name)).c_str());
   nb::object folder = os.attr("path").attr("dirname")(dst);
-  nb::tuple made = nb::cast<nb::tuple>(G("tempfile").attr("mkstemp")(
-      "prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
+  nb::tuple made = nb::cast<nb::tuple>(
+      G("tempfile").attr("mkstemp")("prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
   os.attr("close")(made[0]);
   nb::object tmp = made[1];
   bool ok = false;

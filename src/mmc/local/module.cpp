@@ -1,7 +1,7 @@
 // kestrova_anpr_mmc_local: the on-device make/model/colour back-end.
-#include "kanpr/truth.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
+#include "kanpr/truth.hpp"
 #include "local.hpp"
 
 namespace kanpr::mmc_local {
@@ -9,9 +9,7 @@ ModuleRef mod;
 
 nb::object join(nb::handle a, nb::handle b) { return G("os").attr("path").attr("join")(a, b); }
 
-bool given(nb::handle value) {
-  return !value.is_none() && kanpr::truthy(value);
-}
+bool given(nb::handle value) { return !value.is_none() && kanpr::truthy(value); }
 constexpr const char* kCutShort = "download cut short: {} of {} bytes";
 
 void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
@@ -44,9 +42,9 @@ NB_MODULE(kestrova_anpr_mmc_local, m) {
   m.attr("np") = kanpr::import("numpy");
   m.attr("Image") = kanpr::import("PIL.Image");
   m.attr("kt_lumen") = kanpr::import("kestrova_lumen").attr("kt_lumen");
-  for (const char* name : {"os", "io", "json", "time", "base64", "shutil", "socket", "signal",
-                           "hashlib", "tempfile", "platform", "subprocess", "tarfile", "zipfile",
-                           "weakref", "atexit"}) {
+  for (const char* name :
+       {"os", "io", "json", "time", "base64", "shutil", "socket", "signal", "hashlib", "tempfile",
+        "platform", "subprocess", "tarfile", "zipfile", "weakref", "atexit"}) {
     m.attr(name) = kanpr::import(name);
   }
   m.attr("http_client") = kanpr::import("http.client");
