@@ -12,8 +12,8 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kNotFound = "llama-server not found: ";
-constexpr const char* kExitedEarly = "llama-server exited early (code ";
-constexpr const char* kNotReady = "llama-server not ready within ";
+constexpr const char* kExitedEarly = "llama-server exited early (code {})";
+constexpr const char* kNotReady = "llama-server not ready within {}s";
 constexpr const char* kPromptNotText = "instruction text must be str, not ";
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr double kTermWait = 15.0;
@@ -110,14 +110,14 @@ void wait_ready(nb::handle self, double timeout) {
     if (!b.proc.is_none()) {
       nb::object code = b.proc.attr("poll")();
       if (!code.is_none()) {
-        raise(PyExc_RuntimeError, kExitedEarly + pyfmt::str(code) + ")");
+        raise(PyExc_RuntimeError, pyfmt::fill(kExitedEarly, code).c_str());
       }
     }
     if (probe_ready(url)) return;
     time.attr("sleep")(kProbeInterval);
   }
   self.attr("close")();
-  raise(PyExc_TimeoutError, kNotReady + pyfmt::float_repr(timeout) + "s");
+  raise(PyExc_TimeoutError, pyfmt::fill(kNotReady, nb::float_(timeout)).c_str());
 }
 
 void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mmproj, long long ngl,
