@@ -28,6 +28,10 @@ void register_state(nb::module_& m);    // ServerState, state and the first glob
 void register_log(nb::module_& m);      // add_log
 void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 void register_sign_in(nb::module_& m);  // sign-in routes
+void register_answers(nb::module_& m);    // _build_response, _error_response
+void register_url_guard(nb::module_& m);  // the image-address guard and download
+void register_enrichment(nb::module_& m); // history record enrichment
+void register_detection_routes(nb::module_& m);  // recognition and records routes
 
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);

@@ -59,4 +59,8 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   m.attr("_ocr_cache_lock") = kanpr::import("threading").attr("Lock")();
   register_pretty(m);
   register_sign_in(m);
+  register_answers(m);
+  register_url_guard(m);
+  register_enrichment(m);
+  register_detection_routes(m);
 }

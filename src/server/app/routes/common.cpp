@@ -1,0 +1,99 @@
+// Shared pieces of the recognition and records routes.
+#include <nanobind/stl/string.h>
+
+#include "routes.hpp"
+
+namespace kanpr::server_app {
+
+void http_error(int status, const std::string& detail) {
+  nb::object exc =
+      mod.attr("HTTPException")(nb::arg("status_code") = status, nb::arg("detail") = detail);
+  raise_instance(exc);
+}
+
+bool is_http_error(const nb::python_error& err) { return err.matches(mod.attr("HTTPException")); }
+
+void check_image_size(Py_ssize_t size) {
+  if (size > kMaxImageBytes) http_error(413, kImageTooLarge);
+}
+
+nb::object database() { return mod.attr("state").attr("db"); }
+
+nb::object database_or(int status) {
+  nb::object db = database();
+  if (db.is_none()) http_error(status, kNoDatabase);
+  return db;
+}
+
+void count_error() {
+  nb::object state = mod.attr("state");
+  state.attr("error_count") = nb::steal(PyNumber_Add(state.attr("error_count").ptr(), nb::int_(1).ptr()));
+}
+
+nb::object client_host(nb::handle request) {
+  nb::object client = request.attr("client");
+  if (client.is_none()) raise(builtin_exc("AttributeError"), "'NoneType' object has no attribute 'host'");
+  return client.attr("host");
+}
+
+nb::object py_round(nb::handle value, int ndigits) {
+  return import("builtins").attr("round")(value, ndigits);
+}
+
+nb::object optional_type(nb::handle type) {
+  return import("typing").attr("Optional").attr("__getitem__")(type);
+}
+
+nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(source); }
+
+nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
+                             nb::object store, nb::object source) {
+  nb::object loop = import("asyncio").attr("get_running_loop")();
+  return loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"), image,
+                                      client, region, use_mmc, store, source);
+}
+
+aio::Param param(const char* name, nb::object annotation, nb::object default_value) {
+  aio::Param p;
+  p.name = name;
+  p.annotation = std::move(annotation);
+  p.default_value = std::move(default_value);
+  return p;
+}
+
+void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
+               const RouteOptions& options, aio::Body body) {
+  spec.module = kModuleName;
+  nb::kwargs kw;
+  if (options.answer_model) {
+    kw["response_model"] = mod.attr("ANPRResponse");
+    kw["response_model_exclude_none"] = true;
+  }
+  if (options.tag) {
+    nb::list tags;
+    tags.append(options.tag);
+    kw["tags"] = tags;
+  }
+  if (options.description) kw["description"] = options.description;
+  app.attr(method)(path, **kw)(aio::endpoint(spec, std::move(body)));
+}
+
+void add_detection_routes(nb::handle app) {
+  for (bool mmc : {false, true}) {
+    add_single_image_routes(app, mmc);
+    add_url_route(app, mmc);
+    add_batch_route(app, mmc);
+  }
+  add_stats_routes(app);
+  add_history_routes(app);
+  add_watchlist_routes(app);
+  add_alert_routes(app);
+}
+
+void register_detection_routes(nb::module_& m) {
+  m.attr("_MAX_IMAGE_BYTES") = kMaxImageBytes;
+  m.def("_add_detection_routes", [](nb::handle app) { add_detection_routes(app); },
+        nb::arg("app"));
+}
+
+}  // namespace kanpr::server_app

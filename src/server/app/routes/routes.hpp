@@ -1,0 +1,78 @@
+// Shared pieces of the recognition and records routes: HTTP refusals, the
+// image size limits, the worker-pool call and route registration.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "../app.hpp"
+#include "kanpr/aio.hpp"
+#include "limits.hpp"
+
+namespace kanpr::server_app {
+
+inline constexpr const char* kNoDatabase = "Database not initialized";
+
+// Raises fastapi.HTTPException(status, detail).
+[[noreturn]] void http_error(int status, const std::string& detail);
+bool is_http_error(const nb::python_error& err);
+// 413 when `size` is over the image limit.
+void check_image_size(Py_ssize_t size);
+
+// state.db, or the HTTP refusal `status` "Database not initialized".
+nb::object database_or(int status);
+// state.db (none when the database is not open).
+nb::object database();
+// Adds one to state.error_count.
+void count_error();
+// The host of the request's peer; fails for a connection without one.
+nb::object client_host(nb::handle request);
+// round(value, ndigits) with Python's rules: an integer stays an integer.
+nb::object py_round(nb::handle value, int ndigits);
+// None when `value` is none, else `value`.
+nb::object optional_type(nb::handle type);
+
+// process_image on the worker pool that `executor` holds right now.
+nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
+                             nb::object store, nb::object source);
+// _clean_source(source), looked up on the module.
+nb::object clean_source(nb::handle source);
+
+// One route: registers `body` under `spec` with app.<method>(path, **options).
+struct RouteOptions {
+  const char* tag = nullptr;
+  const char* description = nullptr;
+  bool answer_model = false;  // ANPRResponse with none-valued fields left out
+};
+void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
+               const RouteOptions& options, aio::Body body);
+aio::Param param(const char* name, nb::object annotation = nb::object(),
+                 nb::object default_value = nb::object());
+
+// Answers a recognition: `work` gives the processing result. An HTTP refusal
+// passes through; any other failure is counted, logged as `prefix` plus its
+// text and answered with the failure record.
+nb::object recognition_answer(nb::object work, std::string prefix);
+
+// Route families, in the order of the route table.
+void add_single_image_routes(nb::handle app, bool mmc);  // upload, base64, raw body
+void add_url_route(nb::handle app, bool mmc);
+void add_batch_route(nb::handle app, bool mmc);
+void add_stats_routes(nb::handle app);
+void add_history_routes(nb::handle app);  // list, search, then export, detail, delete
+void add_export_route(nb::handle app);
+void add_watchlist_routes(nb::handle app);
+void add_alert_routes(nb::handle app);
+
+// Every recognition and records route, in table order.
+void add_detection_routes(nb::handle app);
+
+
+// The guarded download of an image address: an awaitable giving its bytes.
+nb::object download_image(nb::object url);
+// Removes a detection's image files from the results folder.
+void remove_detection_images(nb::handle detection_id);
+
+}  // namespace kanpr::server_app
