@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kanpr/py.hpp"
+#include "refusals.hpp"
 
 namespace kanpr::server_app {
 namespace nb = nanobind;
@@ -26,12 +27,20 @@ void register_pages(nb::module_& m);    // _LOGIN_PAGE, _SIGN_IN_HINT
 void register_schema(nb::module_& m);   // API schema records
 void register_state(nb::module_& m);    // ServerState, state and the first globals
 void register_log(nb::module_& m);      // add_log
+void register_health(nb::module_& m);   // HealthMonitor
+void register_mmc(nb::module_& m);      // _release_mmc, _init_mmc
+void register_models(nb::module_& m);   // init_models
+void register_usage(nb::module_& m);    // _query_mmc_usage
 void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 void register_sign_in(nb::module_& m);  // sign-in routes
 void register_answers(nb::module_& m);    // _build_response, _error_response
 void register_url_guard(nb::module_& m);  // the image-address guard and download
 void register_enrichment(nb::module_& m); // history record enrichment
 void register_detection_routes(nb::module_& m);  // recognition and records routes
+
+// An ordinary error: one that `except Exception` catches (not an exit or a
+// keyboard interrupt).
+inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);
@@ -48,5 +57,45 @@ std::string session_value(const std::string& token);
 
 // Adds GET /login and POST /api/login to a FastAPI application.
 void add_sign_in_routes(nb::handle app);
+
+// Holds the lock that guards every read-modify-write of the state's counters
+// and statistics (request_count, error_count, the usage figures and the quota
+// flag), so no update is lost between worker threads. Waits with the GIL
+// released; never call add_log or other slow work while holding it.
+class StatsLock {
+ public:
+  StatsLock();
+  ~StatsLock();
+  StatsLock(const StatsLock&) = delete;
+  StatsLock& operator=(const StatsLock&) = delete;
+};
+
+// Adds 1 to the integer field `field` of `state` under the StatsLock.
+void count(const char* field);
+
+// A LogEntry for `message` at `level`: two readings of the local clock.
+nb::dict make_log_entry(nb::handle message, nb::handle level);
+// Appends `entry` to every live-event queue of a copy of _sse_subscribers,
+// skipping a queue whose append fails.
+void push_to_subscribers(nb::handle entry);
+// add_log(message, level) through the module attribute.
+void log(nb::handle message, const char* level);
+
+// Client text for a log line or a live event: control and line-break
+// characters are written as escapes (\n, \x1b, \u2028), so one entry stays
+// one line. Returns the text unchanged when it holds none.
+nb::str escape_controls(nb::handle text);
+
+// The largest image body the server decodes; larger ones are refused (413).
+inline constexpr size_t kMaxImageBytes = size_t(32) << 20;
+// Raises HTTPException(413) when an image body of `size` bytes exceeds kMaxImageBytes.
+void check_image_size(size_t size);
+// Raises HTTPException with the refusal's status and detail.
+[[noreturn]] void refuse(const Refusal& refusal);
+
+// The account credentials of the cloud make/model/colour service, read afresh
+// from the environment: {"username": ANPR_MMC_USER_ID, "signature":
+// ANPR_MMC_SIGNATURE}, each empty when unset.
+nb::dict mmc_credentials();
 
 }  // namespace kanpr::server_app
