@@ -109,11 +109,25 @@ def test_oversized_images_refused_before_decoding(api):
     assert fake.calls == []
 
 
+def multipart(parts, fields):
+    """A multipart body written by hand: clients drop an empty file name."""
+    out = b""
+    for name, filename, content in parts:
+        out += (b"--B\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n\r\n"
+                % (name.encode(), filename.encode())) + content + b"\r\n"
+    for name, value in fields.items():
+        out += b"--B\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (
+            name.encode(), value.encode())
+    return out + b"--B--\r\n"
+
+
 def test_batch(api):
     client, fake = api
     files = [("images", ("a.jpg", jpeg())), ("images", ("b.jpg", b"not an image")),
              ("images", ("", jpeg()))]
-    a = client.post("/api/anpr/batch", files=files, data={"region": "na"}, params={"store": "false"})
+    body = multipart([(n, f, c) for n, (f, c) in files], {"region": "na"})
+    a = client.post("/api/anpr/batch", content=body, params={"store": "false"},
+                    headers={"content-type": "multipart/form-data; boundary=B"})
     body = a.json()
     assert a.status_code == 200 and list(body) == ["total_images", "total_plates", "results"]
     assert body["total_images"] == 3 and body["total_plates"] == 2

@@ -3,7 +3,7 @@
 // and the compact summary of one recognition.
 #include <nanobind/stl/string.h>
 
-#include "../app/routes/limits.hpp"
+#include "../app/app.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
@@ -58,7 +58,7 @@ nb::object required(nb::handle arguments, const char* name) {
 }
 
 void check_size(Py_ssize_t size) {
-  if (size > server_app::kMaxImageBytes) raise(builtin_exc("ValueError"), server_app::kImageTooLarge);
+  if (size_t(size) > server_app::kMaxImageBytes) raise(builtin_exc("ValueError"), server_app::kImageTooLarge.detail);
 }
 
 // process_image on the server's worker pool, then the summary.

@@ -20,8 +20,8 @@ nb::object recognition_answer(nb::object work, std::string prefix) {
                        [prefix = std::move(prefix)](nb::python_error& err) -> aio::Next {
                          if (is_http_error(err)) throw err;
                          nb::object text = nb::str(err.value());
-                         count_error();
-                         mod.attr("add_log")(nb::str(prefix.c_str()) + text, "error");
+                         count("error_count");
+                         log(nb::str(prefix.c_str()) + text, "error");
                          return aio::value(mod.attr("_error_response")(text));
                        });
 }
@@ -72,7 +72,7 @@ nb::object recognise(nb::object bytes, nb::object request, nb::object region, in
 // skipped); a text that cannot fit the image limit is refused undecoded.
 nb::object decode_base64(nb::handle text) {
   if (nb::isinstance<nb::str>(text) && nb::len(text) / 4 * 3 > kMaxImageBytes + 3)
-    http_error(413, kImageTooLarge);
+    refuse(kImageTooLarge);
   return mod.attr("base64").attr("b64decode")(text);
 }
 
@@ -85,7 +85,7 @@ nb::object read_body(nb::object request) {
     std::string text = nb::cast<std::string>(digits);
     bool numeric = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     if (numeric && (text.size() > 12 || std::stoll(text) > kMaxImageBytes))
-      http_error(413, kImageTooLarge);
+      refuse(kImageTooLarge);
   }
   auto buffer = std::make_shared<nb::object>(import("builtins").attr("bytearray")());
   nb::object reading = aio::for_each(request.attr("stream")(), [buffer](nb::object chunk) {

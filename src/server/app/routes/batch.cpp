@@ -45,14 +45,14 @@ nb::object process_one(nb::object upload, Py_ssize_t index, nb::object client, n
     return aio::value(item);
   });
   return aio::on_error(std::move(work), PyExc_Exception, [index, name](nb::python_error& err) {
-    count_error();
+    count("error_count");
     return aio::value(failure_item(index, name, nb::str(err.value())));
   });
 }
 
 // The batch limits, judged on the sizes the multipart parser reports.
 void check_batch(nb::handle images) {
-  if (nb::len(images) > kMaxBatchImages) http_error(413, kTooManyImages);
+  if (nb::len(images) > kMaxBatchImages) refuse(kTooManyImages);
   Py_ssize_t total = 0;
   for (nb::handle upload : images) {
     nb::object size = nb::getattr(upload, "size", nb::none());
@@ -61,7 +61,7 @@ void check_batch(nb::handle images) {
     check_image_size(n);
     total += n;
   }
-  if (total > kMaxBatchBytes) http_error(413, kBatchTooLarge);
+  if (total > kMaxBatchBytes) refuse(kBatchTooLarge);
 }
 
 nb::object answer(nb::handle items) {

@@ -5,29 +5,14 @@
 
 namespace kanpr::server_app {
 
-void http_error(int status, const std::string& detail) {
-  nb::object exc =
-      mod.attr("HTTPException")(nb::arg("status_code") = status, nb::arg("detail") = detail);
-  raise_instance(exc);
-}
-
 bool is_http_error(const nb::python_error& err) { return err.matches(mod.attr("HTTPException")); }
-
-void check_image_size(Py_ssize_t size) {
-  if (size > kMaxImageBytes) http_error(413, kImageTooLarge);
-}
 
 nb::object database() { return mod.attr("state").attr("db"); }
 
-nb::object database_or(int status) {
+nb::object database_or(const Refusal& refusal) {
   nb::object db = database();
-  if (db.is_none()) http_error(status, kNoDatabase);
+  if (db.is_none()) refuse(refusal);
   return db;
-}
-
-void count_error() {
-  nb::object state = mod.attr("state");
-  state.attr("error_count") = nb::steal(PyNumber_Add(state.attr("error_count").ptr(), nb::int_(1).ptr()));
 }
 
 nb::object client_host(nb::handle request) {
@@ -91,7 +76,6 @@ void add_detection_routes(nb::handle app) {
 }
 
 void register_detection_routes(nb::module_& m) {
-  m.attr("_MAX_IMAGE_BYTES") = kMaxImageBytes;
   m.def("_add_detection_routes", [](nb::handle app) { add_detection_routes(app); },
         nb::arg("app"));
 }

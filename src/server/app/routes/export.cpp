@@ -124,7 +124,7 @@ nb::object history_export(nb::args args, nb::kwargs kw) {
   nb::object fmt = aio::argument(args, kw, 0, "fmt");
   nb::object limit = aio::argument(args, kw, 1, "limit");
   return aio::then(aio::ready(nb::none()), [fmt, limit](nb::object) {
-    nb::object db = database_or(404);
+    nb::object db = database_or(kHistoryNoDatabase);
     nb::object wanted = nb::cast<bool>(import("builtins").attr("int")(limit) <= nb::int_(0))
                             ? nb::object(nb::int_(kWholeHistory))
                             : limit;

@@ -10,8 +10,6 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kImagesPrefix = "/api/images/";
-constexpr const char* kNotFound = "Detection not found";
-constexpr const char* kBadIds = "ids must be a non-empty list";
 constexpr long long kMaxPage = 1000;
 constexpr const char* kTimingPairs[][2] = {
     {"processing_time", "processing_sec"}, {"detector_time", "detector_sec"}, {"ocr_time", "ocr_sec"}};
@@ -103,7 +101,7 @@ nb::object history(nb::args args, nb::kwargs kw) {
   nb::object limit = aio::argument(args, kw, 0, "limit");
   nb::object offset = aio::argument(args, kw, 1, "offset");
   return aio::then(aio::ready(nb::none()), [limit, offset](nb::object) {
-    nb::object db = database_or(503);
+    nb::object db = database_or(kRecordsNoDatabase);
     nb::object rows = db.attr("get_history")(nb::arg("limit") = page_limit(limit),
                                              nb::arg("offset") = page_offset(offset));
     return aio::value(enriched(rows));
@@ -130,7 +128,7 @@ nb::object history_search(nb::args args, nb::kwargs kw) {
   size_t i = 0;
   for (const SearchParam& p : kSearch) values[p.keyword] = aio::argument(args, kw, i++, p.name);
   return aio::then(aio::ready(nb::none()), [values](nb::object) {
-    nb::object db = database_or(503);
+    nb::object db = database_or(kRecordsNoDatabase);
     nb::kwargs call;
     for (const SearchParam& p : kSearch) call[p.keyword] = values[p.keyword];
     call["limit"] = page_limit(values["limit"]);
@@ -144,9 +142,9 @@ nb::object history_search(nb::args args, nb::kwargs kw) {
 nb::object history_detail(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "detection_id");
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
-    nb::object db = database_or(404);
+    nb::object db = database_or(kHistoryNoDatabase);
     nb::object row = db.attr("get_detection")(id);
-    if (row.is_none()) http_error(404, kNotFound);
+    if (row.is_none()) refuse(kDetectionNotFound);
     mod.attr("_enrich_image_urls")(row);
     nb::list one;
     one.append(row);
@@ -164,8 +162,8 @@ nb::object deleted(nb::object value) {
 nb::object history_delete(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "detection_id");
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
-    nb::object db = database_or(404);
-    if (!truthy(db.attr("delete_detection")(id))) http_error(404, kNotFound);
+    nb::object db = database_or(kHistoryNoDatabase);
+    if (!truthy(db.attr("delete_detection")(id))) refuse(kDetectionNotFound);
     remove_detection_images(id);
     return aio::value(deleted(nb::bool_(true)));
   });
@@ -174,12 +172,12 @@ nb::object history_delete(nb::args args, nb::kwargs kw) {
 // The ids of a batch deletion: a non-empty list of integers (true, false
 // and numbers with a fraction are no ids).
 nb::list batch_ids(nb::handle body) {
-  if (!nb::isinstance<nb::dict>(body)) http_error(400, kBadIds);
+  if (!nb::isinstance<nb::dict>(body)) refuse(kBadBatchDeleteIds);
   nb::object ids = body.attr("get")("ids");
-  if (!nb::isinstance<nb::list>(ids) || nb::len(ids) == 0) http_error(400, kBadIds);
+  if (!nb::isinstance<nb::list>(ids) || nb::len(ids) == 0) refuse(kBadBatchDeleteIds);
   nb::list out;
   for (nb::handle id : ids) {
-    if (!PyLong_CheckExact(id.ptr())) http_error(400, kBadIds);
+    if (!PyLong_CheckExact(id.ptr())) refuse(kBadBatchDeleteIds);
     out.append(id);
   }
   return out;
@@ -188,14 +186,14 @@ nb::list batch_ids(nb::handle body) {
 nb::object history_batch_delete(nb::args args, nb::kwargs kw) {
   nb::object request = aio::argument(args, kw, 0, "request");
   return aio::then(aio::ready(nb::none()), [request](nb::object) {
-    database_or(404);
+    database_or(kHistoryNoDatabase);
     nb::handle json_error = PyExc_ValueError;  // not JSON, or not UTF-8
     nb::object body = aio::on_error(request.attr("json")(), json_error, [](nb::python_error&) -> aio::Next {
-      http_error(400, kBadIds);
+      refuse(kBadBatchDeleteIds);
     });
     return aio::wait_for(aio::then(std::move(body), [](nb::object parsed) {
       nb::list ids = batch_ids(parsed);
-      nb::object n = database_or(404).attr("delete_detections")(ids);
+      nb::object n = database_or(kHistoryNoDatabase).attr("delete_detections")(ids);
       for (nb::handle id : ids) remove_detection_images(id);
       return aio::value(deleted(n));
     }));

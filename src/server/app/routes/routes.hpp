@@ -9,24 +9,19 @@
 
 #include "../app.hpp"
 #include "kanpr/aio.hpp"
-#include "limits.hpp"
 
 namespace kanpr::server_app {
 
-inline constexpr const char* kNoDatabase = "Database not initialized";
+// The batch limits (each image also within kMaxImageBytes).
+inline constexpr size_t kMaxBatchImages = 100;
+inline constexpr size_t kMaxBatchBytes = size_t(256) << 20;
 
-// Raises fastapi.HTTPException(status, detail).
-[[noreturn]] void http_error(int status, const std::string& detail);
 bool is_http_error(const nb::python_error& err);
-// 413 when `size` is over the image limit.
-void check_image_size(Py_ssize_t size);
 
-// state.db, or the HTTP refusal `status` "Database not initialized".
-nb::object database_or(int status);
+// state.db, or `refusal` when the database is not open.
+nb::object database_or(const Refusal& refusal);
 // state.db (none when the database is not open).
 nb::object database();
-// Adds one to state.error_count.
-void count_error();
 // The host of the request's peer; fails for a connection without one.
 nb::object client_host(nb::handle request);
 // round(value, ndigits) with Python's rules: an integer stays an integer.

@@ -8,7 +8,6 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr int kTopPlates = 5;
-constexpr const char* kPeriodOutOfRange = "period is out of range: the cut-off date cannot be represented";
 
 nb::object uptime() {
   nb::object elapsed = nb::steal(PyNumber_Subtract(import("time").attr("time")().ptr(),
@@ -19,7 +18,7 @@ nb::object uptime() {
 
 nb::object stats(nb::args, nb::kwargs) {
   return aio::then(aio::ready(nb::none()), [](nb::object) {
-    nb::object db = database_or(503);
+    nb::object db = database_or(kRecordsNoDatabase);
     nb::object out = db.attr("get_statistics")();
     out["uptime"] = uptime();
     out["requests_served"] = mod.attr("state").attr("request_count");
@@ -38,14 +37,14 @@ void check_period(nb::handle period) {
     Py_DECREF(cut_off);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_OverflowError)) throw;
-    http_error(400, kPeriodOutOfRange);
+    refuse(kPeriodOutOfRange);
   }
 }
 
 nb::object stats_chart(nb::args args, nb::kwargs kw) {
   nb::object period = aio::argument(args, kw, 0, "period");
   return aio::then(aio::ready(nb::none()), [period](nb::object) {
-    nb::object db = database_or(503);
+    nb::object db = database_or(kRecordsNoDatabase);
     check_period(period);
     nb::object hourly = db.attr("get_hourly_stats")(nb::arg("hours") = period);
     nb::object top = db.attr("get_top_plates")(nb::arg("limit") = kTopPlates);

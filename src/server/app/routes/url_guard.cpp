@@ -17,8 +17,6 @@
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kMissingUrl = "Missing 'url' field";
-constexpr const char* kInternalUrl = "URLs pointing to private/internal networks are not allowed";
 constexpr double kDownloadDeadline = 30.0;
 constexpr const char* kRefusedPrefixes[] = {"localhost", "0.0.0.0", "metadata.google.internal",
                                             "169.254.169.254"};
@@ -112,7 +110,7 @@ bool is_numeric_host(const std::string& host) {
   return last.find_first_not_of("0123456789") == std::string::npos;
 }
 
-[[noreturn]] void refuse() { http_error(400, kInternalUrl); }
+[[noreturn]] void refuse() { refuse(kInternalUrl); }
 
 nb::object split(nb::handle url) { return import("urllib.parse").attr("urlsplit")(url); }
 
@@ -184,7 +182,7 @@ nb::object fetch(nb::object client, nb::object request) {
           if (text.size() > 12 || (!text.empty() &&
                                    text.find_first_not_of("0123456789") == std::string::npos &&
                                    std::stoll(text) > kMaxImageBytes))
-            http_error(413, kImageTooLarge);
+            refuse(kImageTooLarge);
         }
         return aio::wait_for(aio::for_each(r.attr("aiter_raw")(), [buffer](nb::object chunk) {
           buffer->attr("extend")(chunk);
@@ -297,7 +295,7 @@ void add_url(nb::handle app, bool mmc) {
     work = aio::then(std::move(work), [region](nb::object body) {
       nb::object url = body.attr("get")("url");
       *region = body.attr("get")("region");
-      if (!truthy(url)) http_error(400, kMissingUrl);
+      if (!truthy(url)) refuse(kMissingUrl);
       return aio::wait_for(mod.attr("_download_image")(url));
     });
     work = aio::then(std::move(work), [=](nb::object image) {

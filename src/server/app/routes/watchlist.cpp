@@ -7,8 +7,6 @@
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kPlateRequired = "Plate text is required";
-constexpr const char* kEntryNotFound = "Watchlist entry not found";
 constexpr const char* kAddedLine = "Watchlist: added '{}' [{}]";
 constexpr const char* kRemovedLine = "Watchlist: removed entry #{}";
 
@@ -22,11 +20,11 @@ nb::object watchlist_list(nb::args, nb::kwargs) {
 nb::object watchlist_add(nb::args args, nb::kwargs kw) {
   nb::object item = aio::argument(args, kw, 0, "item");
   return aio::then(aio::ready(nb::none()), [item](nb::object) {
-    nb::object db = database_or(503);
+    nb::object db = database_or(kWatchlistNoDatabase);
     nb::object plate = item.attr("plate"), label = item.attr("label");
-    if (!truthy(plate.attr("strip")())) http_error(400, kPlateRequired);
+    if (!truthy(plate.attr("strip")())) refuse(kPlateRequired);
     nb::object id = db.attr("add_watchlist")(plate, label);
-    mod.attr("add_log")(nb::str(kAddedLine).format(plate, label), "info");
+    log(nb::str(kAddedLine).format(escape_controls(plate), escape_controls(label)), "info");
     nb::dict out;
     out["id"] = id;
     out["plate"] = plate.attr("upper")().attr("strip")();
@@ -38,9 +36,9 @@ nb::object watchlist_add(nb::args args, nb::kwargs kw) {
 nb::object watchlist_remove(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "watchlist_id");
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
-    nb::object db = database_or(503);
-    if (!truthy(db.attr("remove_watchlist")(id))) http_error(404, kEntryNotFound);
-    mod.attr("add_log")(nb::str(kRemovedLine).format(id), "info");
+    nb::object db = database_or(kWatchlistNoDatabase);
+    if (!truthy(db.attr("remove_watchlist")(id))) refuse(kWatchlistEntryNotFound);
+    log(nb::str(kRemovedLine).format(id), "info");
     nb::dict out;
     out["deleted"] = true;
     return aio::value(out);
