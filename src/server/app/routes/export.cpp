@@ -125,9 +125,9 @@ nb::object history_export(nb::args args, nb::kwargs kw) {
   nb::object limit = aio::argument(args, kw, 1, "limit");
   return aio::then(aio::ready(nb::none()), [fmt, limit](nb::object) {
     nb::object db = database_or(kHistoryNoDatabase);
-    nb::object wanted = nb::cast<bool>(import("builtins").attr("int")(limit) <= nb::int_(0))
-                            ? nb::object(nb::int_(kWholeHistory))
-                            : limit;
+    int whole = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_LE);
+    if (whole < 0) throw nb::python_error();
+    nb::object wanted = whole ? nb::object(nb::int_(kWholeHistory)) : limit;
     nb::object records = db.attr("get_history")(nb::arg("limit") = wanted);
     mod.attr("_enrich_watchlist_data")(records);
     nb::list rows;
