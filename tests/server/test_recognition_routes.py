@@ -30,7 +30,6 @@ def test_build_response_fields_and_rounding():
                            "ocr_sec": 0})
     fail = m._error_response("boom")
     assert (fail.success, fail.results, fail.error, fail.detection_id) == (False, [], "boom", None)
-    assert fail.timestamp != r.timestamp or True
 
 
 @pytest.mark.parametrize("mmc", [False, True])
