@@ -17,9 +17,9 @@ MCP_MODULE = "kestrova_anpr.kestrova_anpr_server_mcp"
 
 def init_models(config):
     m = app_module
-    models = config["models"]
-    backend = models.get("backend", "cpu")
     try:
+        models = config["models"]
+        backend = models.get("backend", "cpu")
         m.state.detector = kestrova_anpr.kt_anpr_detector_v17(
             models["detector_model"], backend=backend,
             conf_thres=models.get("confidence", 0.25), iou_thres=0.5)
