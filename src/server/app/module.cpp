@@ -75,4 +75,6 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_url_guard(m);
   register_enrichment(m);
   register_detection_routes(m);
+  register_mcp_mount(m);
+  register_create_app(m);
 }

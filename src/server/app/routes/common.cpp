@@ -38,14 +38,6 @@ nb::object run_process_image(nb::object image, nb::object client, nb::object reg
                                       client, region, use_mmc, store, source);
 }
 
-aio::Param param(const char* name, nb::object annotation, nb::object default_value) {
-  aio::Param p;
-  p.name = name;
-  p.annotation = std::move(annotation);
-  p.default_value = std::move(default_value);
-  return p;
-}
-
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
                const RouteOptions& options, aio::Body body) {
   spec.module = kModuleName;

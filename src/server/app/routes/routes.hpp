@@ -43,8 +43,6 @@ struct RouteOptions {
 };
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
                const RouteOptions& options, aio::Body body);
-aio::Param param(const char* name, nb::object annotation = nb::object(),
-                 nb::object default_value = nb::object());
 
 // Answers a recognition: `work` gives the processing result. An HTTP refusal
 // passes through; any other failure is counted, logged as `prefix` plus its
@@ -61,8 +59,6 @@ void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
 
-// Every recognition and records route, in table order.
-void add_detection_routes(nb::handle app);
 
 
 // The guarded download of an image address: an awaitable giving its bytes.

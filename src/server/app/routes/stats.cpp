@@ -9,13 +9,6 @@ namespace {
 
 constexpr int kTopPlates = 5;
 
-nb::object uptime() {
-  nb::object elapsed = nb::steal(PyNumber_Subtract(import("time").attr("time")().ptr(),
-                                                   mod.attr("state").attr("start_time").ptr()));
-  if (!elapsed.is_valid()) throw nb::python_error();
-  return py_round(elapsed, 2);
-}
-
 nb::object stats(nb::args, nb::kwargs) {
   return aio::then(aio::ready(nb::none()), [](nb::object) {
     nb::object db = database_or(kRecordsNoDatabase);

@@ -126,7 +126,8 @@ nb::dict make_log_entry(nb::handle message, nb::handle level) {
 }
 
 void push_to_subscribers(nb::handle entry) {
-  nb::list subscribers(mod.attr("_sse_subscribers"));
+  // A snapshot: streams may register or leave while this walks it.
+  nb::object subscribers = import("builtins").attr("list")(mod.attr("_sse_subscribers"));
   for (nb::handle queue : subscribers) {
     try {
       queue.attr("append")(entry);
