@@ -126,6 +126,7 @@ struct RouteSpec {
   const char* description = nullptr;
   bool html = false;    // declares text/html as its answer type
   bool hidden = false;  // left out of the API description
+  bool answer_model = false;  // answers an ANPRResponse, none-valued fields left out
 };
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
 aio::Param param(const char* name, nb::object annotation = nb::object(),

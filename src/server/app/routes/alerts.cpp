@@ -10,16 +10,6 @@ namespace {
 
 constexpr long long kMaxAlerts = 500;
 
-nb::object json_or(nb::object value, nb::object fallback) {
-  if (!nb::isinstance<nb::str>(value)) return value;
-  try {
-    return mod.attr("json").attr("loads")(value);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return fallback;
-  }
-}
-
 // The make, model and colour recognised with the alert's plate in the
 // detection that raised it. An alert whose plate is not among the
 // detection's plates gets none.

@@ -29,6 +29,16 @@ nb::object optional_type(nb::handle type) {
   return import("typing").attr("Optional").attr("__getitem__")(type);
 }
 
+nb::object json_or(nb::object value, nb::object fallback) {
+  if (!nb::isinstance<nb::str>(value)) return value;
+  try {
+    return mod.attr("json").attr("loads")(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return fallback;
+  }
+}
+
 nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(source); }
 
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
@@ -40,19 +50,9 @@ nb::object run_process_image(nb::object image, nb::object client, nb::object reg
 
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
                const RouteOptions& options, aio::Body body) {
-  spec.module = kModuleName;
-  nb::kwargs kw;
-  if (options.answer_model) {
-    kw["response_model"] = mod.attr("ANPRResponse");
-    kw["response_model_exclude_none"] = true;
-  }
-  if (options.tag) {
-    nb::list tags;
-    tags.append(options.tag);
-    kw["tags"] = tags;
-  }
-  if (options.description) kw["description"] = options.description;
-  app.attr(method)(path, **kw)(aio::endpoint(spec, std::move(body)));
+  RouteSpec route{method, path, spec.name.c_str(), options.tag, spec.params, options.description};
+  route.answer_model = options.answer_model;
+  add_route(app, route, std::move(body));
 }
 
 void add_detection_routes(nb::handle app) {

@@ -25,14 +25,7 @@ constexpr const char* kCsvName = "attachment; filename=anpr_history.csv";
 // absent, empty or does not decode.
 nb::object decoded(nb::handle record, const char* key, nb::object fallback) {
   nb::object value = record.attr("get")(key);
-  if (!truthy(value)) return fallback;
-  if (!nb::isinstance<nb::str>(value)) return value;
-  try {
-    return mod.attr("json").attr("loads")(value);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return fallback;
-  }
+  return truthy(value) ? json_or(value, fallback) : fallback;
 }
 
 nb::object at(nb::handle seq, Py_ssize_t i, nb::object fallback) {

@@ -32,6 +32,9 @@ nb::object optional_type(nb::handle type);
 // process_image on the worker pool that `executor` holds right now.
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source);
+// A stored JSON column still held as text, decoded; `fallback` when it does
+// not decode. Any other value is handed back as it is.
+nb::object json_or(nb::object value, nb::object fallback);
 // _clean_source(source), looked up on the module.
 nb::object clean_source(nb::handle source);
 
