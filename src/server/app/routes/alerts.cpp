@@ -81,7 +81,7 @@ void add_alert_routes(nb::handle app) {
   RouteOptions options{"Watchlist", nullptr, false};
   aio::EndpointSpec list;
   list.name = "alerts_list";
-  list.params = {param("limit", import("builtins").attr("int"), nb::int_(50))};
+  list.params = {param("limit", builtin("int"), nb::int_(50))};
   add_route(app, "get", "/api/alerts", list, options, &alerts_list);
   aio::EndpointSpec count;
   count.name = "alerts_count";

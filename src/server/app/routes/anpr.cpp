@@ -52,8 +52,8 @@ const char* tag_of(bool mmc) { return mmc ? "Detection + MMC" : "Detection"; }
 
 // The query parameters every recognition route takes.
 void add_store_and_source(aio::EndpointSpec& spec) {
-  spec.params.push_back(param("store", import("builtins").attr("bool"), nb::bool_(true)));
-  spec.params.push_back(param("source", optional_type(import("builtins").attr("str")), nb::none()));
+  spec.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
+  spec.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
 }
 
 // Hands the bytes to process_image and answers; `bytes` is an awaitable.
@@ -87,14 +87,14 @@ nb::object read_body(nb::object request) {
     if (numeric && (text.size() > 12 || std::stoll(text) > kMaxImageBytes))
       refuse(kImageTooLarge);
   }
-  auto buffer = std::make_shared<nb::object>(import("builtins").attr("bytearray")());
+  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
   nb::object reading = aio::for_each(request.attr("stream")(), [buffer](nb::object chunk) {
     buffer->attr("extend")(chunk);
     check_image_size(nb::len(*buffer));
     return aio::value(nb::none());
   });
   return aio::then(std::move(reading), [buffer](nb::object) {
-    return aio::value(import("builtins").attr("bytes")(*buffer));
+    return aio::value(builtin("bytes")(*buffer));
   });
 }
 
@@ -103,7 +103,7 @@ void add_upload(nb::handle app, bool mmc) {
   aio::EndpointSpec spec;
   spec.name = f.handler;
   spec.params.push_back(param("image", mod.attr("UploadFile"), mod.attr("File")(nb::ellipsis())));
-  spec.params.push_back(param("region", optional_type(import("builtins").attr("str")),
+  spec.params.push_back(param("region", optional_type(builtin("str")),
                               mod.attr("Form")(nb::none())));
   spec.params.push_back(param("request", mod.attr("Request")));
   add_store_and_source(spec);
@@ -145,7 +145,7 @@ void add_binary(nb::handle app, bool mmc) {
   aio::EndpointSpec spec;
   spec.name = f.handler;
   spec.params.push_back(param("request", mod.attr("Request")));
-  spec.params.push_back(param("region", optional_type(import("builtins").attr("str")), nb::none()));
+  spec.params.push_back(param("region", optional_type(builtin("str")), nb::none()));
   add_store_and_source(spec);
   RouteOptions options{tag_of(mmc), f.description, true};
   add_route(app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {

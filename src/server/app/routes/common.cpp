@@ -15,14 +15,10 @@ nb::object database_or(const Refusal& refusal) {
   return db;
 }
 
-nb::object client_host(nb::handle request) {
-  nb::object client = request.attr("client");
-  if (client.is_none()) raise(builtin_exc("AttributeError"), "'NoneType' object has no attribute 'host'");
-  return client.attr("host");
-}
+nb::object client_host(nb::handle request) { return request.attr("client").attr("host"); }
 
 nb::object py_round(nb::handle value, int ndigits) {
-  return import("builtins").attr("round")(value, ndigits);
+  return builtin("round")(value, ndigits);
 }
 
 nb::object optional_type(nb::handle type) {

@@ -95,7 +95,7 @@ nb::object clamp(nb::handle value, long long low, long long high) {
 }
 
 nb::object page_limit(nb::handle limit) { return clamp(limit, 1, kMaxPage); }
-nb::object page_offset(nb::handle offset) { return import("builtins").attr("max")(offset, 0); }
+nb::object page_offset(nb::handle offset) { return builtin("max")(offset, 0); }
 
 nb::object history(nb::args args, nb::kwargs kw) {
   nb::object limit = aio::argument(args, kw, 0, "limit");

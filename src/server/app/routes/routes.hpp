@@ -1,5 +1,5 @@
-// Shared pieces of the recognition and records routes: HTTP refusals, the
-// image size limits, the worker-pool call and route registration.
+// Shared pieces of the recognition and records routes: the database
+// look-up, the worker-pool call, value helpers and route registration.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -26,7 +26,7 @@ nb::object database();
 nb::object client_host(nb::handle request);
 // round(value, ndigits) with Python's rules: an integer stays an integer.
 nb::object py_round(nb::handle value, int ndigits);
-// None when `value` is none, else `value`.
+// typing.Optional[type], for parameter annotations.
 nb::object optional_type(nb::handle type);
 
 // process_image on the worker pool that `executor` holds right now.
@@ -62,10 +62,6 @@ void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
 
-
-
-// The guarded download of an image address: an awaitable giving its bytes.
-nb::object download_image(nb::object url);
 // Removes a detection's image files from the results folder.
 void remove_detection_images(nb::handle detection_id);
 

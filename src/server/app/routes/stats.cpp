@@ -62,7 +62,7 @@ void add_stats_routes(nb::handle app) {
   spec.name = "stats";
   add_route(app, "get", "/api/stats", spec, options, &stats);
   spec.name = "stats_chart";
-  spec.params.push_back(param("period", import("builtins").attr("int"), nb::int_(24)));
+  spec.params.push_back(param("period", builtin("int"), nb::int_(24)));
   add_route(app, "get", "/api/stats/chart", spec, options, &stats_chart);
 }
 

@@ -165,7 +165,7 @@ nb::object closing(nb::object work, std::function<nb::object()> closer) {
 // GET of `request` on `client`: the body, at most the image limit.
 nb::object fetch(nb::object client, nb::object request) {
   auto response = std::make_shared<nb::object>();
-  auto buffer = std::make_shared<nb::object>(import("builtins").attr("bytearray")());
+  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
   nb::object work = aio::then(
       client.attr("send")(request, nb::arg("stream") = true), [response, buffer](nb::object r) {
         *response = r;
@@ -191,7 +191,7 @@ nb::object fetch(nb::object client, nb::object request) {
         }));
       });
   work = aio::then(std::move(work), [buffer](nb::object) {
-    return aio::value(import("builtins").attr("bytes")(*buffer));
+    return aio::value(builtin("bytes")(*buffer));
   });
   return closing(std::move(work), [client, response]() {
     nb::object chain = aio::ready(nb::none());
@@ -281,8 +281,8 @@ void add_url(nb::handle app, bool mmc) {
   aio::EndpointSpec spec;
   spec.name = u.handler;
   spec.params.push_back(param("request", mod.attr("Request")));
-  spec.params.push_back(param("store", import("builtins").attr("bool"), nb::bool_(true)));
-  spec.params.push_back(param("source", optional_type(import("builtins").attr("str")), nb::none()));
+  spec.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
+  spec.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
   RouteOptions options{mmc ? "Detection + MMC" : "Detection", u.description, true};
   add_route(app, "post", u.path, spec, options, [mmc, prefix = u.prefix](nb::args args, nb::kwargs kw) {
     nb::object request = aio::argument(args, kw, 0, "request");
@@ -308,8 +308,6 @@ void add_url(nb::handle app, bool mmc) {
 }
 
 }  // namespace
-
-nb::object download_image(nb::object url) { return download(std::move(url)); }
 
 void add_url_route(nb::handle app, bool mmc) { add_url(app, mmc); }
 

@@ -58,7 +58,7 @@ void add_watchlist_routes(nb::handle app) {
   add_route(app, "post", "/api/watchlist", add, options, &watchlist_add);
   aio::EndpointSpec remove;
   remove.name = "watchlist_remove";
-  remove.params = {param("watchlist_id", import("builtins").attr("int"))};
+  remove.params = {param("watchlist_id", builtin("int"))};
   add_route(app, "delete", "/api/watchlist/{watchlist_id}", remove, options, &watchlist_remove);
 }
 
