@@ -9,9 +9,9 @@ image after another for S seconds:
 
 1. requests per second and the p50 and p99 latency of POST /api/anpr;
 2. server throughput ÷ library throughput at the same worker count: the
-   library figure is kestrova_anpr_from_pil (decoding included) on W threads
-   sharing one detector and one recogniser, on the same image, in this process
-   while the server is idle;
+   library figure is kestrova_anpr_from_pil (decoding included) on
+   min(clients, W) threads sharing one detector and one recogniser, on the same
+   image, in this process after the server has stopped;
 3. that no request was lost: every answer is a success with a detection id,
    and the history holds exactly one detection per answer.
 """
@@ -132,11 +132,7 @@ def percentile(values, q):
     return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
 
 
-def library_rate(home, data, threads, seconds):
-    os.environ["KESTROVA_ANPR_HOME"] = str(home)
-    det = kestrova_anpr.kt_anpr_detector_v17(DETECTOR, "cpu", CONF, IOU)
-    ocr = kestrova_anpr.kt_anpr_ocr_v17(OCR, REGION, backend="cpu")
-    kestrova_anpr.kestrova_anpr_from_pil(det, ocr, Image.open(io.BytesIO(data)))
+def library_rate(det, ocr, data, threads, seconds):
     counts = [0] * threads
     stop_at = time.monotonic() + seconds
 
@@ -184,7 +180,12 @@ def main():
             distinct = len(set(all_ids)) == len(all_ids)
         finally:
             stop_server(child)
-        library = library_rate(home, data, args.threads, args.seconds)
+        os.environ["KESTROVA_ANPR_HOME"] = str(home)
+        det = kestrova_anpr.kt_anpr_detector_v17(DETECTOR, "cpu", CONF, IOU)
+        ocr = kestrova_anpr.kt_anpr_ocr_v17(OCR, REGION, backend="cpu")
+        kestrova_anpr.kestrova_anpr_from_pil(det, ocr, Image.open(io.BytesIO(data)))
+        library = {n: library_rate(det, ocr, data, n, args.seconds)
+                   for n in sorted({min(c, args.threads) for c in CLIENTS})}
 
     print(f"Machine: {machine()}")
     print(f"Image {IMAGE.name}, demo models {DETECTOR}/{OCR}, server threads {args.threads}, "
@@ -193,8 +194,9 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for clients, n, failed, rate, p50, p99 in rows:
         print(f"| {clients} | {n} | {failed} | {rate:.1f} | {p50:.1f} | {p99:.1f} | "
-              f"{rate / library:.2f} |")
-    print(f"\nlibrary ({args.threads} threads, from_pil with decoding): {library:.1f} img/s")
+              f"{rate / library[min(clients, args.threads)]:.2f} |")
+    print("\nlibrary (from_pil with decoding): " + ", ".join(
+        f"{rate:.1f} img/s on {n} thread{'s' if n > 1 else ''}" for n, rate in library.items()))
     print(f"stored detections {stats['total_detections']} for {stored_answers} successful answers"
           f" ({'none lost' if stats['total_detections'] == stored_answers and distinct else 'LOST'})")
 
