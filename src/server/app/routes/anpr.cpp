@@ -21,7 +21,7 @@ nb::object recognition_answer(nb::object work, std::string prefix) {
                          if (is_http_error(err)) throw err;
                          nb::object text = nb::str(err.value());
                          count("error_count");
-                         log(nb::str(prefix.c_str()) + text, "error");
+                         log(nb::str(prefix.c_str()) + escape_controls(text), "error");
                          return aio::value(mod.attr("_error_response")(text));
                        });
 }
@@ -74,28 +74,6 @@ nb::object decode_base64(nb::handle text) {
   if (nb::isinstance<nb::str>(text) && nb::len(text) / 4 * 3 > kMaxImageBytes + 3)
     refuse(kImageTooLarge);
   return mod.attr("base64").attr("b64decode")(text);
-}
-
-// The raw body, read in pieces so that an oversized one is refused before
-// it is all in memory.
-nb::object read_body(nb::object request) {
-  nb::object length = request.attr("headers").attr("get")("content-length");
-  if (!length.is_none()) {
-    nb::object digits = length.attr("strip")();
-    std::string text = nb::cast<std::string>(digits);
-    bool numeric = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (numeric && (text.size() > 12 || std::stoll(text) > kMaxImageBytes))
-      refuse(kImageTooLarge);
-  }
-  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
-  nb::object reading = aio::for_each(request.attr("stream")(), [buffer](nb::object chunk) {
-    buffer->attr("extend")(chunk);
-    check_image_size(nb::len(*buffer));
-    return aio::value(nb::none());
-  });
-  return aio::then(std::move(reading), [buffer](nb::object) {
-    return aio::value(builtin("bytes")(*buffer));
-  });
 }
 
 void add_upload(nb::handle app, bool mmc) {
@@ -151,7 +129,7 @@ void add_binary(nb::handle app, bool mmc) {
   add_route(app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
     nb::object request = aio::argument(args, kw, 0, "request");
     nb::object bytes = aio::then(aio::ready(nb::none()), [request](nb::object) {
-      return aio::wait_for(read_body(request));
+      return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));
     });
     return recognise(std::move(bytes), request, aio::argument(args, kw, 1, "region"), mmc,
                      aio::argument(args, kw, 2, "store"), aio::argument(args, kw, 3, "source"),

@@ -53,11 +53,11 @@ nb::object process_one(nb::object upload, Py_ssize_t index, nb::object client, n
 // The batch limits, judged on the sizes the multipart parser reports.
 void check_batch(nb::handle images) {
   if (nb::len(images) > kMaxBatchImages) refuse(kTooManyImages);
-  Py_ssize_t total = 0;
+  size_t total = 0;
   for (nb::handle upload : images) {
     nb::object size = nb::getattr(upload, "size", nb::none());
     if (size.is_none()) continue;
-    Py_ssize_t n = nb::cast<Py_ssize_t>(size);
+    size_t n = nb::cast<size_t>(size);
     check_image_size(n);
     total += n;
   }

@@ -1,6 +1,8 @@
 // Shared pieces of the recognition and records routes.
 #include <nanobind/stl/string.h>
 
+#include <memory>
+
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -36,6 +38,25 @@ nb::object json_or(nb::object value, nb::object fallback) {
 }
 
 nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(source); }
+
+nb::object read_capped(nb::object chunks, nb::handle headers) {
+  nb::object length = headers.attr("get")("content-length");
+  if (!length.is_none()) {
+    std::string text = nb::cast<std::string>(length.attr("strip")());
+    bool numeric = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric && (text.size() > 12 || size_t(std::stoll(text)) > kMaxImageBytes))
+      refuse(kImageTooLarge);
+  }
+  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
+  nb::object reading = aio::for_each(std::move(chunks), [buffer](nb::object chunk) {
+    buffer->attr("extend")(chunk);
+    check_image_size(nb::len(*buffer));
+    return aio::value(nb::none());
+  });
+  return aio::then(std::move(reading), [buffer](nb::object) {
+    return aio::value(builtin("bytes")(*buffer));
+  });
+}
 
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source) {

@@ -30,7 +30,7 @@ nb::object decoded(nb::handle record, const char* key, nb::object fallback) {
 
 nb::object at(nb::handle seq, Py_ssize_t i, nb::object fallback) {
   if (!nb::isinstance<nb::list>(seq) && !nb::isinstance<nb::tuple>(seq)) return fallback;
-  return i < nb::len(seq) ? nb::borrow(seq[i]) : fallback;
+  return size_t(i) < nb::len(seq) ? nb::borrow(seq[i]) : fallback;
 }
 
 // A stored timing in seconds, 3 decimals; none when it was not stored.

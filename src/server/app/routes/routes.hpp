@@ -29,6 +29,10 @@ nb::object py_round(nb::handle value, int ndigits);
 // typing.Optional[type], for parameter annotations.
 nb::object optional_type(nb::handle type);
 
+// An image body read in pieces from the async iterable `chunks`: refused
+// (413) as soon as its declared length or what has arrived passes the image
+// limit, so an oversized body is never held whole. An awaitable of bytes.
+nb::object read_capped(nb::object chunks, nb::handle headers);
 // process_image on the worker pool that `executor` holds right now.
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source);

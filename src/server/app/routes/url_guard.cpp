@@ -165,9 +165,8 @@ nb::object closing(nb::object work, std::function<nb::object()> closer) {
 // GET of `request` on `client`: the body, at most the image limit.
 nb::object fetch(nb::object client, nb::object request) {
   auto response = std::make_shared<nb::object>();
-  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
   nb::object work = aio::then(
-      client.attr("send")(request, nb::arg("stream") = true), [response, buffer](nb::object r) {
+      client.attr("send")(request, nb::arg("stream") = true), [response](nb::object r) {
         *response = r;
         int status = nb::cast<int>(r.attr("status_code"));
         if (status < 200 || status > 299) {
@@ -176,23 +175,8 @@ nb::object fetch(nb::object client, nb::object request) {
                                                  std::to_string(status) +
                                                  (reason.empty() ? "" : " " + reason));
         }
-        nb::object length = r.attr("headers").attr("get")("content-length");
-        if (!length.is_none()) {
-          std::string text = nb::cast<std::string>(length);
-          if (text.size() > 12 || (!text.empty() &&
-                                   text.find_first_not_of("0123456789") == std::string::npos &&
-                                   std::stoll(text) > kMaxImageBytes))
-            refuse(kImageTooLarge);
-        }
-        return aio::wait_for(aio::for_each(r.attr("aiter_raw")(), [buffer](nb::object chunk) {
-          buffer->attr("extend")(chunk);
-          check_image_size(nb::len(*buffer));
-          return aio::value(nb::none());
-        }));
+        return aio::wait_for(read_capped(r.attr("aiter_raw")(), r.attr("headers")));
       });
-  work = aio::then(std::move(work), [buffer](nb::object) {
-    return aio::value(builtin("bytes")(*buffer));
-  });
   return closing(std::move(work), [client, response]() {
     nb::object chain = aio::ready(nb::none());
     if (response->is_valid())
