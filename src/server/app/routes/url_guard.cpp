@@ -18,6 +18,9 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr double kDownloadDeadline = 30.0;
+constexpr const char* kBadStatus = "Image download failed with HTTP status {}";
+constexpr const char* kNoAddress = "The image host did not resolve to any address";
+constexpr const char* kTooSlow = "Image download took longer than {} seconds";
 constexpr const char* kRefusedPrefixes[] = {"localhost", "0.0.0.0", "metadata.google.internal",
                                             "169.254.169.254"};
 
@@ -170,10 +173,8 @@ nb::object fetch(nb::object client, nb::object request) {
         *response = r;
         int status = nb::cast<int>(r.attr("status_code"));
         if (status < 200 || status > 299) {
-          std::string reason = nb::cast<std::string>(nb::str(r.attr("reason_phrase")));
-          raise(builtin_exc("RuntimeError"), "Image download failed with HTTP status " +
-                                                 std::to_string(status) +
-                                                 (reason.empty() ? "" : " " + reason));
+          nb::object line = nb::str("{} {}").format(status, r.attr("reason_phrase")).attr("strip")();
+          raise(builtin_exc("RuntimeError"), pyfmt::str(nb::str(kBadStatus).format(line)));
         }
         return aio::wait_for(read_capped(r.attr("aiter_raw")(), r.attr("headers")));
       });
@@ -244,7 +245,7 @@ nb::object download(nb::object url) {
   work = aio::then(std::move(work), [](nb::object found) {
     nb::object parts = found[0], addresses = nb::list(found[1]);
     if (nb::len(addresses) == 0)
-      raise(builtin_exc("OSError"), "The image host did not resolve to any address");
+      raise(builtin_exc("OSError"), kNoAddress);
     nb::object allowed = mod.attr("_is_public_address");
     for (nb::handle ip : addresses)
       if (!nb::cast<bool>(allowed(ip))) refuse();
@@ -255,8 +256,7 @@ nb::object download(nb::object url) {
   return aio::on_error(std::move(timed), builtin_exc("TimeoutError"),
                        [deadline](nb::python_error&) -> aio::Next {
                          raise(builtin_exc("TimeoutError"),
-                               "Image download took longer than " +
-                                   pyfmt::str(nb::float_(deadline)) + " seconds");
+                               pyfmt::str(nb::str(kTooSlow).format(deadline)));
                        });
 }
 
