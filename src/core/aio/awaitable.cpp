@@ -17,6 +17,7 @@ struct Link {
   Cleanup cleanup;
   nb::object exc_type;  // kCatch: the class it catches
   nb::object items;     // kEach: the async iterator
+  bool repeat = false;  // a kThen link that comes back after each awaitable it returns
   // kEach: what the link waits for next.
   enum Phase { kAskItem, kItem, kStepDone } phase = kAskItem;
 
@@ -287,9 +288,12 @@ bool Chain::run_links(Outcome& out) {
 // on), or a value or an awaitable that takes its place.
 std::optional<Next> Chain::run_link(Link& link, Outcome& out) {
   switch (link.kind) {
-    case Link::kThen:
+    case Link::kThen: {
       if (out.error) return std::nullopt;
-      return link.step(*out.result);
+      Next next = link.step(*out.result);
+      if (next.awaits && link.repeat) links.push_front(std::move(link));
+      return next;
+    }
     case Link::kCatch: {
       if (!out.error || !out.error->matches(link.exc_type)) return std::nullopt;
       nb::python_error caught = std::move(*out.error);
