@@ -130,4 +130,28 @@ namespace detail {
 nb::module_ types_scope();
 }  // namespace detail
 
+// State that several functions of one bridge object share (an event stream's
+// request and queue, say), owned by a Python object of its own: the functions
+// get that object through `hold` and read the state with `state<T>`, and the
+// collector sees what the state refers to through `T::refs` (a `finalize()`
+// of T runs before the collector breaks a cycle through it). A shared_ptr
+// captured by the functions would hide it instead.
+template <typename T, typename... Args>
+nb::object make_state(const char* type_name, Args&&... args) {
+  nb::handle type = nb::type<T>();
+  if (!type.is_valid()) {
+    nb::class_<T>(detail::types_scope(), type_name, nb::type_slots(gc::slots<T>()));
+    type = nb::type<T>();
+  }
+  nb::object obj = nb::inst_alloc(type);
+  new (nb::inst_ptr<T>(obj)) T(std::forward<Args>(args)...);
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
+template <typename T>
+T& state(nb::handle obj) {
+  return *nb::inst_ptr<T>(obj);
+}
+
 }  // namespace kanpr::aio
