@@ -98,6 +98,12 @@ class Home:
                 time.sleep(0.05)
         return proc
 
+    def sleeper(self):
+        """A live process that is no server and listens nowhere."""
+        proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(90)"])
+        self.procs.append(proc)
+        return proc
+
     def listener(self, port):
         """A plain socket listener of this process (another application)."""
         s = socket.socket()
@@ -121,6 +127,8 @@ class Home:
                         pass
         for p in self.procs:
             if isinstance(p, subprocess.Popen):
+                if p.poll() is None:
+                    p.kill()
                 p.wait(timeout=10)
 
 

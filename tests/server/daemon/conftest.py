@@ -20,6 +20,16 @@ def home(tmp_path, monkeypatch):
     monkeypatch.setenv("PYTHONPATH", str(STANDIN))
     monkeypatch.setenv("STANDIN_PIDS", str(h.pids))
     monkeypatch.setenv("STANDIN_MAX_SECONDS", "60")
+    # Other servers may run on this machine (other test runs): the listing
+    # shows only this test's processes, so no test sees or stops them.
+    listing = daemon._list_listening_ports
+
+    def own_listeners():
+        mine = {os.getpid()} | {p.pid for p in h.procs if hasattr(p, "pid")}
+        if h.pids.is_dir():
+            mine |= {int(e.name) for e in h.pids.iterdir()}
+        return [pair for pair in listing() if pair[1] in mine]
+    monkeypatch.setattr(daemon, "_list_listening_ports", own_listeners)
     yield h
     h.cleanup()
 

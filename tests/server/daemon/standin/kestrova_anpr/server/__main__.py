@@ -12,6 +12,7 @@ system. Behaviour is steered by environment variables:
   STANDIN_IGNORE_TERM    "1": ignore SIGTERM
   STANDIN_HELPER         "1": start a helper child in the same process group
   STANDIN_PIDS           folder where the process (and helper) record their ids
+  STANDIN_DELAY_BIND     seconds to wait before listening
 
 Every stand-in ends itself after STANDIN_MAX_SECONDS (default 90), so none can
 outlive a test run for long even when a test fails before its clean-up.
@@ -88,6 +89,7 @@ def main():
         address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
         daemon_threads = True
 
+    time.sleep(float(os.environ.get("STANDIN_DELAY_BIND", "0")))
     server = Server((args.host, args.port), Handler)
     print(f"stand-in serving on {args.host}:{args.port}", flush=True)
     threading.Timer(float(os.environ.get("STANDIN_MAX_SECONDS", "90")), server.shutdown).start()
