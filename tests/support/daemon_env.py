@@ -1,4 +1,5 @@
 """Helpers of the process-manager tests: free ports, probes, the stand-in server."""
+import errno
 import json
 import os
 import signal
@@ -136,3 +137,21 @@ class Home:
 def as_system(monkeypatch, module, name):
     """Makes the module see another operating system."""
     monkeypatch.setattr(module, "platform", types.SimpleNamespace(system=lambda: name))
+
+
+class NoSignals:
+    """Stands in for the module's `os`: the null signal works, every other
+    signal is refused as for a process of another user."""
+
+    def __init__(self, real_os):
+        self._os = real_os
+
+    def __getattr__(self, name):
+        return getattr(self._os, name)
+
+    def kill(self, pid, sig):
+        if sig:
+            raise PermissionError(errno.EPERM, "Operation not permitted")
+        return self._os.kill(pid, sig)
+
+    killpg = kill

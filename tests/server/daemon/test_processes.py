@@ -9,7 +9,7 @@ import time
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
-from support.daemon_env import cmdline
+from support.daemon_env import NoSignals, cmdline
 
 
 def test_liveness(home):
@@ -53,22 +53,7 @@ def test_termination_ends_the_server_and_its_group(home, clock, force, ignore_te
 
 def test_a_process_that_cannot_be_signalled_is_not_reported_ended(home, monkeypatch, clock):
     proc = home.spawn(wait=False)
-    real_os = daemon.os
-
-    class NoSignals:
-        def __getattr__(self, name):
-            return getattr(real_os, name)
-
-        @staticmethod
-        def kill(pid, sig):
-            if sig:
-                raise PermissionError(errno.EPERM, "Operation not permitted")
-            return real_os.kill(pid, sig)
-
-        @staticmethod
-        def killpg(pid, sig):
-            raise PermissionError(errno.EPERM, "Operation not permitted")
-    monkeypatch.setattr(daemon, "os", NoSignals())
+    monkeypatch.setattr(daemon, "os", NoSignals(daemon.os))
     assert daemon._kill_pid_with_signal(proc.pid) is False
     assert proc.poll() is None
 

@@ -1,12 +1,11 @@
 """Status, versions, discovery and stopping against loopback stand-in servers."""
-import errno
 import signal
 
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import free_port, health
+from support.daemon_env import NoSignals, free_port, health
 
 
 def status(home, running, pid):
@@ -186,19 +185,7 @@ def test_another_program_on_the_configured_port_is_refused_even_forced(home, cap
 def test_a_stop_that_does_not_end_the_process_is_a_failure(home, capsys, monkeypatch, clock):
     proc = home.spawn()
     home.record_pid(proc.pid)
-    real_os = daemon.os
-
-    class NoSignals:
-        def __getattr__(self, name):
-            return getattr(real_os, name)
-
-        @staticmethod
-        def kill(pid, sig):
-            if sig:
-                raise PermissionError(errno.EPERM, "Operation not permitted")
-            return real_os.kill(pid, sig)
-        killpg = kill
-    monkeypatch.setattr(daemon, "os", NoSignals())
+    monkeypatch.setattr(daemon, "os", NoSignals(daemon.os))
     assert daemon.stop_server() is False
     assert capsys.readouterr().out.startswith(f"Failed to stop PID {proc.pid}")
     assert home.pid_file.exists() and proc.poll() is None
