@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kanpr/py.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_daemon {
 namespace nb = nanobind;
@@ -25,10 +26,8 @@ inline auto opt(const char* name) { return nb::arg(name).none(); }
 // --- console (module.cpp) -------------------------------------------------
 void say(const std::string& line);          // print(line)
 void say_part(const std::string& text);     // print(text, end="", flush=True)
-std::string text(nb::handle value);         // str(value)
-// True for an error a Python `except Exception` would catch.
-bool ordinary(const nb::python_error& err);
-bool is_os_error(const nb::python_error& err);
+inline std::string text(nb::handle value) { return pyfmt::str(value); }
+inline bool is_os_error(const nb::python_error& err) { return err.matches(PyExc_OSError); }
 
 // --- platform ---------------------------------------------------------------
 std::string system_name();  // platform.system(), looked up on every call

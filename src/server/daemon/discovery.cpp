@@ -55,22 +55,20 @@ nb::list find_all_servers(nb::object host) {
   return found;
 }
 
-std::string padded(nb::handle value, const char* width) {
-  return pyfmt::format(nb::str(value), width);
-}
+// Columns of the server table: number, PID, port, version, uptime. Values are
+// padded as text, so a version longer than its column pushes the rest right.
+constexpr const char* TABLE_ROW = "  {!s:<3} {!s:<8} {!s:<7} {!s:<10} {!s:<10}";
 
 void print_server_table(nb::object servers) {
-  say("\n  " + padded(nb::str("#"), "<3") + " " + padded(nb::str("PID"), "<8") + " " +
-      padded(nb::str("Port"), "<7") + " " + padded(nb::str("Version"), "<10") + " " +
-      padded(nb::str("Uptime"), "<10"));
+  say("\n" + text(pyfmt::fill(TABLE_ROW, "#", "PID", "Port", "Version", "Uptime")));
   long number = 0;
   bool any_ours = false;
   for (auto server : servers) {
     bool ours = truthy(server["ours"]);
     any_ours = any_ours || ours;
-    say("  " + padded(nb::int_(++number), "<3") + " " + padded(server["pid"], "<8") + " " +
-        padded(server["port"], "<7") + " " + padded(server["version"], "<10") + " " +
-        padded(server["uptime_str"], "<10") + " " + (ours ? "* (current)" : ""));
+    say(text(pyfmt::fill(TABLE_ROW, ++number, server["pid"], server["port"], server["version"],
+                         server["uptime_str"])) +
+        " " + (ours ? "* (current)" : ""));
   }
   say("\n" + std::to_string(nb::len(servers)) + " ANPR server(s) running." +
       (any_ours ? " * = matches current config." : ""));

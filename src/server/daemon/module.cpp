@@ -16,11 +16,6 @@ void say_part(const std::string& text) {
   import("builtins").attr("print")(nb::str(text.data(), text.size()), "end"_a = "", "flush"_a = true);
 }
 
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
-bool ordinary(const nb::python_error& err) { return err.matches(PyExc_Exception); }
-bool is_os_error(const nb::python_error& err) { return err.matches(PyExc_OSError); }
-
 std::string system_name() { return text(mod.attr("platform").attr("system")()); }
 
 namespace {
@@ -39,7 +34,7 @@ void reconfigure_windows_streams(nb::handle sys) {
     try {
       stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "backslashreplace");
     } catch (nb::python_error& e) {
-      if (!ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
 }

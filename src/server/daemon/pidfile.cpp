@@ -12,7 +12,7 @@ RecordedPid read_pid_file() {
     if (auto pid = parse_digits(content)) return {PidRead::Ok, *pid};
   } catch (nb::python_error& e) {
     // Unreadable (OSError) or undecodable (ValueError) content counts as no id.
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return {PidRead::Bad, 0};
 }

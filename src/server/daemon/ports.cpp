@@ -84,7 +84,7 @@ void guarded(const std::function<void()>& fn) {
   try {
     fn();
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
 }
 

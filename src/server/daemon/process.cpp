@@ -56,7 +56,7 @@ std::optional<long long> parent_pid(long long pid) {
     auto fields = split_fields(run.out);
     if (run.code == 0 && fields.size() == 1) return parse_digits(fields[0]);
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return std::nullopt;
 }
@@ -189,7 +189,7 @@ nb::object process_command_line(nb::handle pid_obj) {
       if (run.code != 0) return nb::none();
       argv = split_fields(run.out);
     } catch (nb::python_error& e) {
-      if (!ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
       return nb::none();
     }
   }

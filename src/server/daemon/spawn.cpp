@@ -2,6 +2,7 @@
 // in the background (a detached child on the package's server entry module,
 // watched until it answers its health route with the models loaded).
 #include "daemon.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
@@ -23,7 +24,7 @@ nb::dict launcher_env() {
   nb::dict env;
   nb::object environ = mod.attr("os").attr("environ");
   for (auto key : environ) env[key] = environ[key];
-  if (!env.contains("KESTROVA_ANPR_STARTED_BY")) env["KESTROVA_ANPR_STARTED_BY"] = "sdk-cli";
+  if (!contains(env, "KESTROVA_ANPR_STARTED_BY")) env["KESTROVA_ANPR_STARTED_BY"] = "sdk-cli";
   return env;
 }
 
@@ -54,21 +55,14 @@ Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
   nb::object env = mod.attr("_launcher_env")();
   nb::object subprocess = mod.attr("subprocess");
   nb::object file = import("builtins").attr("open")(log, "a");
-  nb::object proc;
-  try {
-    nb::kwargs kw;
-    kw["stdout"] = file;
-    kw["stderr"] = subprocess.attr("STDOUT");
-    kw["env"] = env;
-    if (on_windows()) kw["creationflags"] = 0x08000000;  // no console window
-    else kw["start_new_session"] = true;
-    proc = subprocess.attr("Popen")(argv, **kw);
-  } catch (nb::python_error&) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
-  return {proc, log};
+  auto closer = closing(file);  // the child keeps its own copy
+  nb::kwargs kw;
+  kw["stdout"] = file;
+  kw["stderr"] = subprocess.attr("STDOUT");
+  kw["env"] = env;
+  if (on_windows()) kw["creationflags"] = 0x08000000;  // no console window
+  else kw["start_new_session"] = true;
+  return {subprocess.attr("Popen")(argv, **kw), log};
 }
 
 // The answer of a probe that finds the models loaded, or None.
@@ -77,7 +71,7 @@ nb::object ready_answer(nb::handle host, nb::handle port, double timeout) {
     nb::object answer = get_health(host, port, timeout);
     if (nb::isinstance<nb::dict>(answer) && truthy(answer.attr("get")("models_loaded"))) return answer;
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::none();
 }
@@ -151,7 +145,7 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
   nb::object listening = mod.attr("_find_pid_on_port")(port);
   if (truthy(listening) && nb::cast<long long>(listening) != child.pid())
     write_pid_file(nb::cast<long long>(listening));
-  nb::object mmc = nb::borrow<nb::dict>(answer).contains("mmc_available") ? answer["mmc_available"]
+  nb::object mmc = contains(answer, "mmc_available") ? answer["mmc_available"]
                                                     : answer.attr("get")("mmc_enabled");
   std::string url = base_url(host, port);
   say(std::string(" done!") + (truthy(mmc) ? " \xC2\xB7 MMC On" : ""));
@@ -174,9 +168,9 @@ bool wait_for_health(nb::object host, nb::object port, double timeout) {
       nb::object answer = get_health(host, port, 5.0);
       if (truthy(answer.attr("get")("models_loaded"))) return true;
       double waited = timeout - (deadline - now());
-      say("    ... models loading (" + nb::cast<std::string>(nb::str("{:.0f}").attr("format")(waited)) + "s)");
+      say(text(pyfmt::fill("    ... models loading ({:.0f}s)", waited)));
     } catch (nb::python_error& e) {
-      if (!ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
     sleep(PROBE_PAUSE_SECONDS);
   }

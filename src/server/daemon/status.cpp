@@ -1,6 +1,7 @@
 // Health probes of local ports, the configured server's status and the
 // running and installed versions. Probes never print and never raise.
 #include "daemon.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
@@ -30,20 +31,13 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout) {
   // A plain connection: no proxy from the environment and no redirect is
   // followed, so a probe of a local port never leaves this machine.
   nb::object conn = import("http.client").attr("HTTPConnection")(bare_host(host), port, "timeout"_a = timeout);
-  int status = 0;
-  nb::object body;
-  try {
-    conn.attr("request")("GET", "/api/health");
-    nb::object resp = conn.attr("getresponse")();
-    status = nb::cast<int>(resp.attr("status"));
-    body = resp.attr("read")();
-  } catch (nb::python_error&) {
-    conn.attr("close")();
-    throw;
-  }
-  conn.attr("close")();
+  auto closer = closing(conn);
+  conn.attr("request")("GET", "/api/health");
+  nb::object resp = conn.attr("getresponse")();
+  int status = nb::cast<int>(resp.attr("status"));
+  nb::object body = resp.attr("read")();
   if (status < 200 || status >= 300)
-    raise(builtin_exc("OSError"), "HTTP status " + std::to_string(status));
+    raise(PyExc_OSError, "HTTP status " + std::to_string(status));
   return import("json").attr("loads")(body);
 }
 
@@ -60,7 +54,7 @@ PortUse port_in_use(nb::handle host, nb::handle port) {
     sock.attr("close")();
     return {true, nb::none()};
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return {false, nb::none()};
 }
@@ -71,7 +65,7 @@ nb::object query_health(nb::handle port, nb::handle host) {
   try {
     return get_health(host, port, 3.0);
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::none();
 }
@@ -82,7 +76,7 @@ bool is_anpr_server(nb::handle port, nb::handle host) {
     return nb::isinstance<nb::dict>(answer) &&
            nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return false;
 }
@@ -121,7 +115,7 @@ nb::dict get_status() {
 // failed request or an answer that is not a map.
 nb::object version_at(nb::handle host, nb::handle port) {
   nb::object answer = get_health(host, port, 5.0);
-  if (!nb::isinstance<nb::dict>(answer)) raise(builtin_exc("TypeError"), "health answer is not a map");
+  if (!nb::isinstance<nb::dict>(answer)) raise(PyExc_TypeError, "health answer is not a map");
   return answer.attr("get")("version", "unknown");
 }
 
@@ -131,7 +125,7 @@ nb::object get_running_version() {
   try {
     return version_at(status["host"], status["port"]);
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::none();
 }
@@ -140,7 +134,7 @@ nb::object query_version(nb::handle host, nb::handle port) {
   try {
     return version_at(host, port);
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::str("unknown");
 }

@@ -45,7 +45,7 @@ nb::object gpu_build() {
     if (gpu) return nb::str("onnxruntime-gpu");
     if (dml) return nb::str("onnxruntime-directml");
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::none();
 }
@@ -56,7 +56,7 @@ nb::object reloaded_version() {
     nb::object module = importlib.attr("import_module")("kestrova_anpr._version");
     return nb::str(importlib.attr("reload")(module).attr("__version__"));
   } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::str("unknown");
 }
