@@ -396,6 +396,16 @@ nb::object gather(std::vector<nb::object> awaitables) {
   });
 }
 
+nb::object loop(Step fn) {
+  Link link;
+  link.kind = Link::kThen;
+  link.repeat = true;
+  link.step = std::move(fn);
+  Chain c;
+  c.links.push_back(std::move(link));
+  return new_chain(std::move(c));
+}
+
 nb::object sleep(double seconds) { return import("asyncio").attr("sleep")(seconds); }
 
 void stop_async_iteration() {

@@ -59,4 +59,6 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   m.attr("_ocr_cache_lock") = kanpr::import("threading").attr("Lock")();
   register_pretty(m);
   register_sign_in(m);
+  register_mcp_mount(m);
+  register_create_app(m);
 }

@@ -90,7 +90,8 @@ void add_log(nb::object message, nb::object level) {
   entry["level"] = level;
   mod.attr("state").attr("log_queue").attr("append")(entry);
   write_console_line(timestamp, level_symbol(level), message);
-  nb::list subscribers(mod.attr("_sse_subscribers"));
+  // A snapshot: streams may register or leave while this walks it.
+  nb::object subscribers = import("builtins").attr("list")(mod.attr("_sse_subscribers"));
   for (nb::handle queue : subscribers) {
     try {
       queue.attr("append")(entry);
@@ -104,7 +105,9 @@ void add_log(nb::object message, nb::object level) {
 
 void register_state(nb::module_& m) {
   auto cls = nb::class_<ServerState>(m, "ServerState").def(nb::init<>());
-#define KANPR_FIELD(name) cls.def_rw(#name, &ServerState::name)
+// Every field takes any value, None included.
+#define KANPR_FIELD(name) \
+  cls.def_rw(#name, &ServerState::name, nb::for_setter(nb::arg("value").none()))
   KANPR_FIELD(detector);
   KANPR_FIELD(ocr);
   KANPR_FIELD(ocr_cache);

@@ -42,6 +42,10 @@ nb::object on_error(nb::object awaitable, nb::handle exc_type, Handler fn);
 // Awaits `awaitable`, then runs `fn` whatever the outcome (also on
 // cancellation or close) and hands the outcome on.
 nb::object finally(nb::object awaitable, Cleanup fn);
+// A loop of steps: `fn` first gets None, then the result of each awaitable
+// it hands back, until it returns a plain value, the loop's result. It stays
+// flat however long it runs.
+nb::object loop(Step fn);
 // asyncio.gather over the awaitables, started when the result is first awaited.
 nb::object gather(std::vector<nb::object> awaitables);
 // asyncio.sleep(seconds).
@@ -51,6 +55,10 @@ nb::object sleep(double seconds);
 nb::object for_each(nb::object async_iterable, Step fn);
 // Awaits send(event) for each event in order (an ASGI answer written by hand).
 nb::object send_all(nb::object send, std::vector<nb::object> events);
+
+// Runs `fn` on the running loop's default thread pool; the awaitable gives
+// its result (or its error). The loop keeps serving meanwhile.
+nb::object in_thread(std::function<nb::object()> fn);
 
 // Raises StopAsyncIteration, ending an async iterator's __anext__ chain.
 [[noreturn]] void stop_async_iteration();
