@@ -1,5 +1,7 @@
 """Helpers of the process-manager tests: free ports, probes, the stand-in server."""
+import base64
 import errno
+import hashlib
 import json
 import os
 import signal
@@ -9,6 +11,7 @@ import sys
 import time
 import types
 import urllib.request
+import zipfile
 from pathlib import Path
 
 
@@ -155,3 +158,46 @@ class NoSignals:
         return self._os.kill(pid, sig)
 
     killpg = kill
+
+
+def build_wheel(folder, version):
+    """A `kestrova-anpr` wheel holding only a version module."""
+    dist = f"kestrova_anpr-{version}.dist-info"
+    files = {
+        "kestrova_anpr/__init__.py": "",
+        "kestrova_anpr/_version.py": f'__version__ = "{version}"\n',
+        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: kestrova-anpr\nVersion: {version}\n",
+        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for name, content in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
+        record.append(f"{name},sha256={digest},{len(content.encode())}")
+    files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
+    folder.mkdir(exist_ok=True)
+    with zipfile.ZipFile(folder / f"kestrova_anpr-{version}-py3-none-any.whl", "w") as whl:
+        for name, content in files.items():
+            whl.writestr(name, content)
+
+
+def throwaway_installation(tmp_path, monkeypatch, module):
+    """A virtual environment of its own and a folder with a `kestrova-anpr`
+    99.0.0 wheel; the module's interpreter becomes that environment's, so its
+    installer runs there. Returns the interpreter and the installer arguments
+    that keep the index off."""
+    wheels = tmp_path / "wheels"
+    build_wheel(wheels, "99.0.0")
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
+    python = venv / "bin" / "python"
+    monkeypatch.setattr(module, "sys", types.SimpleNamespace(executable=str(python), platform=sys.platform))
+    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+    return python, f"--no-index --find-links {wheels}"
+
+
+def installed_version(python):
+    """The `kestrova-anpr` version installed in an environment of its own."""
+    done = subprocess.run([str(python), "-I", "-c",
+                           "import importlib.metadata as m; print(m.version('kestrova-anpr'))"],
+                          capture_output=True, text=True)
+    return done.stdout.strip()

@@ -1,41 +1,17 @@
 """Upgrade and restart. The package installer runs only inside a throwaway
 virtual environment against a local folder of wheels, with the index off."""
-import base64
-import hashlib
 import json
-import subprocess
 import sys
 import types
-import zipfile
 
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import health
+from support.daemon_env import health, installed_version, throwaway_installation
 
 RULE = "=" * 60
 CURRENT = _version.__version__
-
-
-def build_wheel(folder, version):
-    """A `kestrova-anpr` wheel holding only a version module."""
-    dist = f"kestrova_anpr-{version}.dist-info"
-    files = {
-        "kestrova_anpr/__init__.py": "",
-        "kestrova_anpr/_version.py": f'__version__ = "{version}"\n',
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: kestrova-anpr\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = []
-    for name, content in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
-        record.append(f"{name},sha256={digest},{len(content.encode())}")
-    files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
-    folder.mkdir(exist_ok=True)
-    with zipfile.ZipFile(folder / f"kestrova_anpr-{version}-py3-none-any.whl", "w") as whl:
-        for name, content in files.items():
-            whl.writestr(name, content)
 
 
 @pytest.fixture
@@ -99,13 +75,7 @@ def test_trial_port_in_use_leaves_the_old_server(home, fake_python, clock, capsy
 
 
 def test_seamless_upgrade_end_to_end(home, clock, tmp_path, monkeypatch, capsys):
-    wheels = tmp_path / "wheels"
-    build_wheel(wheels, "99.0.0")
-    venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
-    python = venv / "bin" / "python"
-    monkeypatch.setattr(daemon, "sys", types.SimpleNamespace(executable=str(python), platform=sys.platform))
-    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+    python, pip_args = throwaway_installation(tmp_path, monkeypatch, daemon)
     monkeypatch.setenv("STANDIN_VERSION", CURRENT)
     config = tmp_path / "custom.yaml"
     config.write_text("server:\n  threads: 2\n")
@@ -114,11 +84,8 @@ def test_seamless_upgrade_end_to_end(home, clock, tmp_path, monkeypatch, capsys)
     record = tmp_path / "record.json"
     monkeypatch.setenv("STANDIN_RECORD", str(record))
 
-    assert daemon.upgrade_server(pip_args=f"--no-index --find-links {wheels}") is True
-
-    installed = subprocess.run([str(python), "-c", "import importlib.metadata as m; print(m.version('kestrova-anpr'))"],
-                               capture_output=True, text=True, env={})
-    assert installed.stdout.strip() == "99.0.0"
+    assert daemon.upgrade_server(pip_args=pip_args) is True
+    assert installed_version(python) == "99.0.0"
     out = capsys.readouterr().out
     steps = [
         f"  Running version:    1.0.0 (PID: {old.pid})",
