@@ -181,6 +181,8 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
 nb::object restart_server(nb::kwargs kwargs) {
   mod.attr("stop_server")();
   mod.attr("time").attr("sleep")(1.0);
+  if (contains(kwargs, "daemon"))
+    raise(PyExc_TypeError, "start_server() got multiple values for keyword argument 'daemon'");
   kwargs["daemon"] = true;
   return mod.attr("start_server")(**kwargs);
 }

@@ -166,3 +166,40 @@ def test_restart_takes_keywords_only(monkeypatch, clock):
     assert clock.sleeps == [1.0]
     with pytest.raises(TypeError):
         daemon.restart_server("h")
+    with pytest.raises(TypeError):
+        daemon.restart_server(daemon=False)
+
+
+# Loads the module as on Windows: standard error absent, standard output an
+# ASCII console that can be reconfigured.
+WINDOWS_LOAD = """
+import io, sys
+import kestrova_anpr.kestrova_anpr_server_config
+out = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+sys.stdout, sys.stderr, sys.platform = out, None, "win32"
+import kestrova_anpr.kestrova_anpr_server_daemon
+sys.__stdout__.write(out.encoding + " " + out.errors)
+"""
+
+
+@pytest.mark.parametrize("platform, expected", [("win32", "utf-8 backslashreplace"), ("linux", "ascii strict")])
+def test_console_streams_at_load(platform, expected):
+    import os
+    import subprocess
+    code = WINDOWS_LOAD.replace('"win32"', repr(platform))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.stdout == expected, done.stderr
+
+
+def test_command_lines_and_parents_from_ps(fake_tools, monkeypatch):
+    from support.daemon_env import as_system
+    as_system(monkeypatch, daemon, "Darwin")
+    fake_tools.add("ps", "/usr/bin/python3 -u -m kestrova_anpr.server --host 127.0.0.1 --port 8000\n")
+    assert daemon._process_command_line(4242) == [
+        "/usr/bin/python3", "-u", "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", "8000"]
+    assert fake_tools.calls[0][1:] == ["-o", "command=", "-p", "4242"]
+    fake_tools.add("ps", "", 1)
+    assert daemon._process_command_line(4242) is None
+    as_system(monkeypatch, daemon, "Windows")
+    assert daemon._process_command_line(4242) is None
