@@ -24,8 +24,8 @@ extern ModuleRef mod;
 inline auto opt(const char* name) { return nb::arg(name).none(); }
 
 // --- console (module.cpp) -------------------------------------------------
-void say(const std::string& line);          // print(line)
-void say_part(const std::string& text);     // print(text, end="", flush=True)
+void say(const std::string& line);       // print(line)
+void say_part(const std::string& text);  // print(text, end="", flush=True)
 inline std::string text(nb::handle value) { return pyfmt::str(value); }
 inline bool is_os_error(const nb::python_error& err) { return err.matches(PyExc_OSError); }
 

@@ -7,8 +7,12 @@
 namespace kanpr::server_daemon {
 namespace {
 
-nb::object floor_div(nb::handle a, long b) { return nb::steal(PyNumber_FloorDivide(a.ptr(), nb::int_(b).ptr())); }
-nb::object modulo(nb::handle a, long b) { return nb::steal(PyNumber_Remainder(a.ptr(), nb::int_(b).ptr())); }
+nb::object floor_div(nb::handle a, long b) {
+  return nb::steal(PyNumber_FloorDivide(a.ptr(), nb::int_(b).ptr()));
+}
+nb::object modulo(nb::handle a, long b) {
+  return nb::steal(PyNumber_Remainder(a.ptr(), nb::int_(b).ptr()));
+}
 std::string whole(nb::handle value) {
   if (!value.is_valid()) throw nb::python_error();
   return text(nb::int_(value));
@@ -21,12 +25,18 @@ std::string fmt_uptime(nb::object seconds) {
     return r == 1;
   };
   if (below(60)) return pyfmt::format(seconds, ".0f") + "s";
-  if (below(3600)) return pyfmt::format(nb::steal(PyNumber_TrueDivide(seconds.ptr(), nb::int_(60).ptr())), ".0f") + "m";
-  auto pair = [](const std::string& big, const char* big_unit, const std::string& small, const char* small_unit) {
+  if (below(3600))
+    return pyfmt::format(nb::steal(PyNumber_TrueDivide(seconds.ptr(), nb::int_(60).ptr())), ".0f") +
+           "m";
+  auto pair = [](const std::string& big, const char* big_unit, const std::string& small,
+                 const char* small_unit) {
     return small == "0" ? big + big_unit : big + big_unit + " " + small + small_unit;
   };
-  if (below(86400)) return pair(whole(floor_div(seconds, 3600)), "h", whole(floor_div(modulo(seconds, 3600), 60)), "m");
-  return pair(whole(floor_div(seconds, 86400)), "d", whole(floor_div(modulo(seconds, 86400), 3600)), "h");
+  if (below(86400))
+    return pair(whole(floor_div(seconds, 3600)), "h", whole(floor_div(modulo(seconds, 3600), 60)),
+                "m");
+  return pair(whole(floor_div(seconds, 86400)), "d", whole(floor_div(modulo(seconds, 86400), 3600)),
+              "h");
 }
 
 nb::list find_all_servers(nb::object host) {

@@ -9,11 +9,14 @@ namespace kanpr::server_daemon {
 
 ModuleRef mod;
 
-void say(const std::string& line) { import("builtins").attr("print")(nb::str(line.data(), line.size())); }
+void say(const std::string& line) {
+  import("builtins").attr("print")(nb::str(line.data(), line.size()));
+}
 
 void say_part(const std::string& text) {
   using namespace nb::literals;
-  import("builtins").attr("print")(nb::str(text.data(), text.size()), "end"_a = "", "flush"_a = true);
+  import("builtins")
+      .attr("print")(nb::str(text.data(), text.size()), "end"_a = "", "flush"_a = true);
 }
 
 std::string system_name() { return text(mod.attr("platform").attr("system")()); }

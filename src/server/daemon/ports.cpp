@@ -9,7 +9,9 @@
 namespace kanpr::server_daemon {
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 }  // namespace
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -53,9 +55,11 @@ ToolRun run_tool(const std::vector<std::string>& argv) {
   using namespace nb::literals;
   nb::list args;
   for (const auto& a : argv) args.append(nb::str(a.c_str()));
-  nb::object done = mod.attr("subprocess").attr("run")(args, "capture_output"_a = true, "text"_a = true);
+  nb::object done =
+      mod.attr("subprocess").attr("run")(args, "capture_output"_a = true, "text"_a = true);
   nb::object out = done.attr("stdout");
-  return {nb::cast<int>(done.attr("returncode")), out.is_none() ? std::string() : nb::cast<std::string>(out)};
+  return {nb::cast<int>(done.attr("returncode")),
+          out.is_none() ? std::string() : nb::cast<std::string>(out)};
 }
 
 namespace {
@@ -114,7 +118,8 @@ nb::object extract_pid_from_ss_line(const std::string& line) {
     size_t start = at + 4, end = start;
     while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
     if (end > start) {
-      if (auto pid = parse_digits(std::string_view(line).substr(start, end - start))) return nb::int_(*pid);
+      if (auto pid = parse_digits(std::string_view(line).substr(start, end - start)))
+        return nb::int_(*pid);
       return nb::none();
     }
   }
@@ -122,7 +127,8 @@ nb::object extract_pid_from_ss_line(const std::string& line) {
   auto fields = split_fields(line);
   if (fields.empty()) return nb::none();
   const std::string& last = fields.back();
-  if (auto pid = parse_digits(std::string_view(last).substr(0, last.find('/')))) return nb::int_(*pid);
+  if (auto pid = parse_digits(std::string_view(last).substr(0, last.find('/'))))
+    return nb::int_(*pid);
   return nb::none();
 }
 
@@ -142,7 +148,8 @@ Pairs parse_socket_table(const std::string& out) {
     auto port = port_of(*address);
     if (!port || *port <= 0) continue;
     nb::object pid = extract(nb::str(line.c_str()));
-    if (!pid.is_none() && nb::cast<long long>(pid) != 0) pairs.emplace_back(*port, nb::cast<long long>(pid));
+    if (!pid.is_none() && nb::cast<long long>(pid) != 0)
+      pairs.emplace_back(*port, nb::cast<long long>(pid));
   }
   return pairs;
 }
@@ -167,9 +174,7 @@ Pairs lsof_pairs() {
 
 nb::list lsof_listeners() { return to_list(lsof_pairs()); }
 
-bool usable(const ToolRun& run) {
-  return run.code == 0 && split_fields(run.out).size() > 0;
-}
+bool usable(const ToolRun& run) { return run.code == 0 && split_fields(run.out).size() > 0; }
 
 nb::list list_listening_ports() {
   Pairs pairs;

@@ -67,7 +67,8 @@ bool tasklist_shows(const std::string& out, long long pid) {
   auto lines = split_lines(out);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& rule = lines[i];
-    if (rule.find("=") == std::string::npos || rule.find_first_not_of("= ") != std::string::npos) continue;
+    if (rule.find("=") == std::string::npos || rule.find_first_not_of("= ") != std::string::npos)
+      continue;
     size_t first_end = rule.find(' ');
     size_t start = rule.find('=', first_end == std::string::npos ? rule.size() : first_end);
     if (start == std::string::npos) return false;
@@ -134,22 +135,19 @@ bool gone_within(long long pid, double pause) {
 // kills it; true when it is gone at the end. A process that is already gone
 // counts as ended; one that may not be signalled, or survives, does not.
 bool terminate(long long pid, bool force, double pause) {
-  auto taskkill = [&](bool hard) {
+  bool windows = on_windows();
+  auto ask = [&](bool hard) {
+    if (!windows) return send_signal(pid, mod.attr("signal").attr(hard ? "SIGKILL" : "SIGTERM"));
     std::vector<std::string> argv{"taskkill"};
     if (hard) argv.push_back("/F");
     argv.insert(argv.end(), {"/PID", std::to_string(pid)});
     run_tool(argv);
   };
-  bool windows = on_windows();
-  nb::object signal = mod.attr("signal");
-  auto hard_signal = [&] { return windows ? nb::none() : signal.attr("SIGKILL"); };
   try {
-    if (windows) taskkill(force);
-    else send_signal(pid, force ? hard_signal() : signal.attr("SIGTERM"));
+    ask(force);
     if (gone_within(pid, pause)) return true;
     if (force) return false;
-    if (windows) taskkill(true);
-    else send_signal(pid, hard_signal());
+    ask(true);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_ProcessLookupError)) return true;
     if (is_os_error(e)) return !alive(nb::int_(pid));
@@ -194,7 +192,8 @@ nb::object process_command_line(nb::handle pid_obj) {
     }
   }
   nb::list out;
-  for (const auto& a : argv) out.append(nb::steal(PyUnicode_DecodeFSDefaultAndSize(a.data(), a.size())));
+  for (const auto& a : argv)
+    out.append(nb::steal(PyUnicode_DecodeFSDefaultAndSize(a.data(), a.size())));
   return out;
 }
 

@@ -60,8 +60,10 @@ Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
   kw["stdout"] = file;
   kw["stderr"] = subprocess.attr("STDOUT");
   kw["env"] = env;
-  if (on_windows()) kw["creationflags"] = 0x08000000;  // no console window
-  else kw["start_new_session"] = true;
+  if (on_windows())
+    kw["creationflags"] = 0x08000000;  // no console window
+  else
+    kw["start_new_session"] = true;
   return {subprocess.attr("Popen")(argv, **kw), log};
 }
 
@@ -69,7 +71,8 @@ Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
 nb::object ready_answer(nb::handle host, nb::handle port, double timeout) {
   try {
     nb::object answer = get_health(host, port, timeout);
-    if (nb::isinstance<nb::dict>(answer) && truthy(answer.attr("get")("models_loaded"))) return answer;
+    if (nb::isinstance<nb::dict>(answer) && truthy(answer.attr("get")("models_loaded")))
+      return answer;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
   }
@@ -146,7 +149,7 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
   if (truthy(listening) && nb::cast<long long>(listening) != child.pid())
     write_pid_file(nb::cast<long long>(listening));
   nb::object mmc = contains(answer, "mmc_available") ? answer["mmc_available"]
-                                                    : answer.attr("get")("mmc_enabled");
+                                                     : answer.attr("get")("mmc_enabled");
   std::string url = base_url(host, port);
   say(std::string(" done!") + (truthy(mmc) ? " \xC2\xB7 MMC On" : ""));
   say("  Dashboard: " + url);
@@ -185,7 +188,8 @@ nb::object masked(nb::handle value) {
       bool secret = false;
       if (nb::isinstance<nb::str>(key)) {
         std::string name = nb::cast<std::string>(key.attr("lower")());
-        for (const char* word : SECRET_WORDS) secret = secret || name.find(word) != std::string::npos;
+        for (const char* word : SECRET_WORDS)
+          secret = secret || name.find(word) != std::string::npos;
       }
       out[key] = secret ? nb::str(MASK) : masked(item);
     }
@@ -218,17 +222,20 @@ bool start_foreground(nb::object host, nb::object port, nb::object config) {
   say(RULE);
   say("  Press Ctrl+C to stop\n");
   nb::object environ = mod.attr("os").attr("environ");
-  environ["_ANPR_SERVER_CONFIG"] = import("json").attr("dumps")(masked(config), "default"_a = import("builtins").attr("str"));
+  environ["_ANPR_SERVER_CONFIG"] =
+      import("json").attr("dumps")(masked(config), "default"_a = import("builtins").attr("str"));
   environ.attr("setdefault")("KESTROVA_ANPR_STARTED_BY", "sdk-cli");
   nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
   nb::object app = create_app(config);
-  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning", "access_log"_a = false);
+  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning",
+                      "access_log"_a = false);
   return true;
 }
 
 bool start_server(nb::object host, nb::object port, nb::object daemon, nb::object threads,
                   nb::object config_path) {
-  nb::object config = truthy(config_path) ? mod.attr("load_config")(config_path) : mod.attr("load_config")();
+  nb::object config =
+      truthy(config_path) ? mod.attr("load_config")(config_path) : mod.attr("load_config")();
   nb::object server = config["server"];
   if (truthy(host)) server["host"] = host;
   if (truthy(port)) server["port"] = port;
@@ -250,7 +257,8 @@ bool start_server(nb::object host, nb::object port, nb::object daemon, nb::objec
 void register_spawn(nb::module_& m) {
   m.def("_launcher_env", &launcher_env);
   m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none());
-  m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"), opt("config_path") = nb::none());
+  m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),
+        opt("config_path") = nb::none());
   m.def("_wait_for_health", &wait_for_health, opt("host"), opt("port"), nb::arg("timeout") = 120.0);
   m.def("_start_foreground", &start_foreground, opt("host"), opt("port"), opt("config"));
   m.def("start_server", &start_server, opt("host") = nb::none(), opt("port") = nb::none(),

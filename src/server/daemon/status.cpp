@@ -30,14 +30,14 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout) {
   using namespace nb::literals;
   // A plain connection: no proxy from the environment and no redirect is
   // followed, so a probe of a local port never leaves this machine.
-  nb::object conn = import("http.client").attr("HTTPConnection")(bare_host(host), port, "timeout"_a = timeout);
+  nb::object conn =
+      import("http.client").attr("HTTPConnection")(bare_host(host), port, "timeout"_a = timeout);
   auto closer = closing(conn);
   conn.attr("request")("GET", "/api/health");
   nb::object resp = conn.attr("getresponse")();
   int status = nb::cast<int>(resp.attr("status"));
   nb::object body = resp.attr("read")();
-  if (status < 200 || status >= 300)
-    raise(PyExc_OSError, "HTTP status " + std::to_string(status));
+  if (status < 200 || status >= 300) raise(PyExc_OSError, "HTTP status " + std::to_string(status));
   return import("json").attr("loads")(body);
 }
 
@@ -50,7 +50,8 @@ PortUse port_in_use(nb::handle host, nb::handle port) {
   if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
   if (h == "::") h = "::1";
   try {
-    nb::object sock = import("socket").attr("create_connection")(nb::make_tuple(h, port), "timeout"_a = 1.0);
+    nb::object sock =
+        import("socket").attr("create_connection")(nb::make_tuple(h, port), "timeout"_a = 1.0);
     sock.attr("close")();
     return {true, nb::none()};
   } catch (nb::python_error& e) {
@@ -97,11 +98,10 @@ nb::dict get_status() {
   RecordedPid rec = read_pid_file();
   if (rec.state == PidRead::Bad) remove_pid_file();
   nb::object listening = mod.attr("_find_pid_on_port")(port);
-  nb::object candidate = truthy(listening) ? listening
+  nb::object candidate = truthy(listening)          ? listening
                          : rec.state == PidRead::Ok ? nb::object(nb::int_(rec.pid))
                                                     : nb::none();
-  if (truthy(candidate) && alive(candidate) &&
-      truthy(mod.attr("_is_anpr_server")(port, host)))
+  if (truthy(candidate) && alive(candidate) && truthy(mod.attr("_is_anpr_server")(port, host)))
     return status_record(true, candidate, host, port);
   // A server that is still starting is not answering yet: its record stays.
   nb::int_ recorded(rec.pid);

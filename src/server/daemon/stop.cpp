@@ -8,7 +8,8 @@ namespace kanpr::server_daemon {
 namespace {
 
 std::string failed_line(nb::handle pid) {
-  return "Failed to stop PID " + text(pid) + ": the process is still running (permission denied, or it survived SIGKILL).";
+  return "Failed to stop PID " + text(pid) +
+         ": the process is still running (permission denied, or it survived SIGKILL).";
 }
 
 // Removes the PID file when it names `pid`.
@@ -55,7 +56,8 @@ bool stop_by_port(nb::object port, nb::object force) {
   }
   if (!is_anpr_port(port)) {
     say("No ANPR server found on port " + text(port) + ".");
-    say("(Port " + text(port) + " is in use by another application \xE2\x80\x94 refusing to kill PID " + text(pid) + ")");
+    say("(Port " + text(port) +
+        " is in use by another application \xE2\x80\x94 refusing to kill PID " + text(pid) + ")");
     return false;
   }
   if (!kill_with_signal(pid, force)) {
@@ -81,7 +83,8 @@ bool stop_by_pid(nb::object pid, nb::object force) {
     return false;
   }
   if (!ours)
-    say("\xE2\x9A\xA0\xEF\xB8\x8F  PID " + text(pid) + " is not a known ANPR server, killing anyway (--force).");
+    say("\xE2\x9A\xA0\xEF\xB8\x8F  PID " + text(pid) +
+        " is not a known ANPR server, killing anyway (--force).");
   if (!kill_with_signal(pid, force)) {
     say(failed_line(pid));
     return false;
@@ -99,7 +102,8 @@ bool stop_current_of_several(nb::object servers, nb::object force) {
   for (auto server : servers) {
     if (!truthy(server["ours"])) continue;
     nb::object pid = server["pid"];
-    say("Stopping current config server (PID " + text(pid) + ", port " + text(server["port"]) + ")...");
+    say("Stopping current config server (PID " + text(pid) + ", port " + text(server["port"]) +
+        ")...");
     if (!kill_with_signal(pid, force)) {
       say(failed_line(pid));
       return false;
@@ -140,7 +144,8 @@ std::optional<bool> stop_recorded(nb::object force) {
   return true;
 }
 
-bool stop_server(nb::object force, nb::object target_port, nb::object target_pid, nb::object stop_all) {
+bool stop_server(nb::object force, nb::object target_port, nb::object target_pid,
+                 nb::object stop_all) {
   if (truthy(stop_all)) return truthy(mod.attr("_stop_all_servers")(force));
   if (truthy(target_port)) return truthy(mod.attr("_stop_by_port")(target_port, force));
   if (truthy(target_pid)) return truthy(mod.attr("_stop_by_pid")(target_pid, force));

@@ -13,7 +13,8 @@ constexpr const char* UNCHANGED = "  Old server unchanged \xE2\x80\x94 no downti
 std::vector<std::string> split_on(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1) out.push_back(s.substr(start, at - start));
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
   out.push_back(s.substr(start));
   return out;
 }
@@ -66,8 +67,10 @@ void restore_gpu_build(nb::handle name) {
   say("  Restoring GPU backend (" + n + ")...");
   pip(words({"uninstall", "onnxruntime", "-y"}));
   nb::object done = pip({nb::str("install"), nb::str("--force-reinstall"), nb::borrow(name)});
-  if (nb::cast<int>(done.attr("returncode")) == 0) say("  \xE2\x9C\x85 " + n + " restored");
-  else say("  \xE2\x9A\xA0\xEF\xB8\x8F  Failed to restore " + n + ". Run: kt-anpr gpu-setup cuda");
+  if (nb::cast<int>(done.attr("returncode")) == 0)
+    say("  \xE2\x9C\x85 " + n + " restored");
+  else
+    say("  \xE2\x9A\xA0\xEF\xB8\x8F  Failed to restore " + n + ". Run: kt-anpr gpu-setup cuda");
 }
 
 bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
@@ -85,7 +88,8 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   say(RULE);
   say("  Installed version:  " + installed);
   if (running) {
-    say("  Running version:    " + text(mod.attr("get_running_version")()) + " (PID: " + text(old_pid) + ")");
+    say("  Running version:    " + text(mod.attr("get_running_version")()) +
+        " (PID: " + text(old_pid) + ")");
     say("  Old server stays live during upgrade");
   } else {
     say("  Running version:    (not running)");
@@ -104,14 +108,16 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
     std::string err = nb::cast<std::string>(done.attr("stderr").attr("strip")());
     if (!err.empty()) {
       auto lines = split_on(err, '\n');
-      for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) say("    " + lines[i]);
+      for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+        say("    " + lines[i]);
     }
     say(UNCHANGED);
     return false;
   }
   if (!gpu.is_none()) restore_gpu_build(gpu);
   std::string fresh = text(reloaded_version());
-  say(fresh == installed ? "  Already at latest version (" + fresh + ")" : "  Upgraded: " + installed + " -> " + fresh);
+  say(fresh == installed ? "  Already at latest version (" + fresh + ")"
+                         : "  Upgraded: " + installed + " -> " + fresh);
 
   if (!running) {
     say("\n[2/5] Server was not running \xE2\x80\x94 skip seamless swap");
@@ -123,7 +129,8 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
     return true;
   }
 
-  say("[2/5] Starting new server on temp port " + text(temp_port) + " (old still on " + text(port) + ")...");
+  say("[2/5] Starting new server on temp port " + text(temp_port) + " (old still on " + text(port) +
+      ")...");
   PortUse use = port_in_use(host, temp_port);
   if (use.taken) {
     say("  Temp port " + text(temp_port) + " is already in use" +
@@ -150,13 +157,15 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   std::optional<std::string> config;
   if (auto argv = command_line(old_pid)) config = config_arg(*argv);
 
-  say("[4/5] Swapping: kill old (PID " + text(old_pid) + "), restart new on port " + text(port) + "...");
+  say("[4/5] Swapping: kill old (PID " + text(old_pid) + "), restart new on port " + text(port) +
+      "...");
   mod.attr("_kill_pid")(trial);
   mod.attr("_kill_pid")(old_pid);
   remove_pid_file();
   for (int i = 0; i < 10 && alive(old_pid); ++i) mod.attr("time").attr("sleep")(0.3);
 
-  nb::object started = config ? mod.attr("_start_daemon")(host, port, *config) : mod.attr("_start_daemon")(host, port);
+  nb::object started = config ? mod.attr("_start_daemon")(host, port, *config)
+                              : mod.attr("_start_daemon")(host, port);
   if (!truthy(started)) {
     say("  CRITICAL: Failed to start on real port after swap!");
     say("  Try manually: kt-anpr server start --daemon");
@@ -167,7 +176,8 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
     std::string final_version = text(mod.attr("_query_version")(host, port));
     say("  Server live! Version: " + final_version);
     if (final_version == fresh)
-      say("  Upgrade verified \xE2\x80\x94 the server was down only between the stop and the restart.");
+      say("  Upgrade verified \xE2\x80\x94 the server was down only between the stop and the "
+          "restart.");
     else
       say("  Version mismatch (expected " + fresh + ", got " + final_version + ")");
   } else {
