@@ -317,8 +317,8 @@ nb::handle chain_type() {
             if (!PyExceptionInstance_Check(exc.ptr()))
               raise(PyExc_TypeError,
                     "exceptions must be classes or instances deriving from BaseException, not " +
-                        nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(typ.ptr()))
-                                                  .attr("__name__")));
+                        nb::cast<std::string>(
+                            nb::handle((PyObject*)Py_TYPE(typ.ptr())).attr("__name__")));
             if (!tb.is_none()) exc = exc.attr("with_traceback")(tb);
             return c.advance(true, exc);
           },
