@@ -54,11 +54,11 @@ void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std:
   size_t i = 0;
   for (nb::handle box : bboxes) {
     auto [left, top, right, bottom] = box_pixels(box);
-    const auto pad = static_cast<std::int64_t>(double(std::max(right - left, bottom - top)) *
-                                               kCropMargin);
-    nb::object crop = img.attr("crop")(nb::make_tuple(
-        std::max<std::int64_t>(0, left - pad), std::max<std::int64_t>(0, top - pad),
-        std::min(w, right + pad), std::min(h, bottom + pad)));
+    const auto pad =
+        static_cast<std::int64_t>(double(std::max(right - left, bottom - top)) * kCropMargin);
+    nb::object crop = img.attr("crop")(
+        nb::make_tuple(std::max<std::int64_t>(0, left - pad), std::max<std::int64_t>(0, top - pad),
+                       std::min(w, right + pad), std::min(h, bottom + pad)));
     const std::string name = id + "_crop_" + std::to_string(i++) + ".jpg";
     save_jpeg(crop, folder, name, kCropQuality);
     crops.append(nb::str(name.c_str()));

@@ -15,7 +15,8 @@ constexpr const char* kUsagePath = "/v1/mmc/usage";
 constexpr const char* kApiVersionMark = "/v1/";
 
 constexpr const char* kDisabled = "MMC disabled by config";
-constexpr const char* kLoadingLocal = "Loading local MMC model (Qwen3-VL)... this may take a moment";
+constexpr const char* kLoadingLocal =
+    "Loading local MMC model (Qwen3-VL)... this may take a moment";
 constexpr const char* kLocalEnabled = "MMC local (on-device VLM) enrichment enabled";
 constexpr const char* kCloudEnabled = "MMC cloud enrichment enabled";
 constexpr const char* kLocalUnavailable = "local MMC module unavailable (run: kt-anpr mmc-setup)";
@@ -55,9 +56,7 @@ void guarded_setup(const char* failure, const char* level, F&& setup) {
   }
 }
 
-nb::object or_none(nb::handle value) {
-  return truthy(value) ? nb::borrow(value) : nb::none();
-}
+nb::object or_none(nb::handle value) { return truthy(value) ? nb::borrow(value) : nb::none(); }
 
 void setup_local(nb::handle section) {
   nb::object cls = take(kPackage, "kt_anpr_mmc_local");
@@ -66,7 +65,9 @@ void setup_local(nb::handle section) {
   if (!truthy(local)) local = nb::dict();
   log(nb::str(kLoadingLocal), "info");
   auto get = [&](const char* key) { return local.attr("get")(key); };
-  auto get_or = [&](const char* key, nb::handle fallback) { return local.attr("get")(key, fallback); };
+  auto get_or = [&](const char* key, nb::handle fallback) {
+    return local.attr("get")(key, fallback);
+  };
   nb::dict kwargs;
   for (const char* key : kLocalTextSettings) kwargs[key] = or_none(get(key));
   kwargs["n_gpu_layers"] = get_or("n_gpu_layers", nb::int_(99));

@@ -34,17 +34,17 @@ bool init_models(nb::handle config) {
       "info");
   try {
     if (!is_generation(detector_version) || !is_generation(ocr_version))
-      raise(builtin_exc("ValueError"),
-            nb::cast<std::string>(nb::str(kRemovedGeneration).format(detector_version, ocr_version)));
+      raise(
+          builtin_exc("ValueError"),
+          nb::cast<std::string>(nb::str(kRemovedGeneration).format(detector_version, ocr_version)));
     nb::object detector_factory = take("kestrova_anpr", "kt_anpr_detector_v17");
     nb::object ocr_factory = take("kestrova_anpr", "kt_anpr_ocr_v17");
     nb::object backend = models["backend"];
     // Both engines are built before either is stored: a failed load leaves
     // the pair in force untouched.
-    nb::object detector =
-        detector_factory(models["detector_model"], nb::arg("backend") = backend,
-                         nb::arg("conf_thres") = models["confidence"],
-                         nb::arg("iou_thres") = kIouThreshold);
+    nb::object detector = detector_factory(models["detector_model"], nb::arg("backend") = backend,
+                                           nb::arg("conf_thres") = models["confidence"],
+                                           nb::arg("iou_thres") = kIouThreshold);
     nb::object region = models["region"];
     nb::object ocr = ocr_factory(models["ocr_model"], region, nb::arg("backend") = backend);
     nb::object state = mod.attr("state");

@@ -139,12 +139,12 @@ nb::list raise_alerts(nb::handle db, const Plates& p, nb::handle detection_id) {
         idx = i;
         break;
       }
-    nb::object confidence = idx < nb::len(p.confidences) ? nb::object(p.confidences[idx])
-                                                         : nb::object(nb::int_(0));
+    nb::object confidence =
+        idx < nb::len(p.confidences) ? nb::object(p.confidences[idx]) : nb::object(nb::int_(0));
     nb::object alert_id = db.attr("add_alert")(
         nb::arg("plate") = detected, nb::arg("label") = match["label"],
-        nb::arg("detection_id") = detection_id.is_none() ? nb::object(nb::int_(0))
-                                                         : nb::borrow(detection_id),
+        nb::arg("detection_id") =
+            detection_id.is_none() ? nb::object(nb::int_(0)) : nb::borrow(detection_id),
         nb::arg("confidence") = confidence);
     nb::dict hit;
     hit["alert_id"] = alert_id;
@@ -168,8 +168,7 @@ nb::list per_plate_mmc(nb::handle detections) {
   for (nb::handle plate : detections) {
     nb::dict keys;
     for (auto [key, value] : nb::cast<nb::dict>(plate))
-      if (nb::isinstance<nb::str>(key) && truthy(key.attr("startswith")("mmc_")))
-        keys[key] = value;
+      if (nb::isinstance<nb::str>(key) && truthy(key.attr("startswith")("mmc_"))) keys[key] = value;
     out.append(keys);
   }
   return out;
@@ -195,8 +194,8 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   }
   quietly([&] { opened.attr("close")(); });
   nb::object np = mod.attr("np");
-  nb::object img_bgr = np.attr("ascontiguousarray")(
-      np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
+  nb::object img_bgr =
+      np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
   nb::object pipeline = take("kestrova_anpr", "kestrova_anpr_from_cv2");
 
   nb::object mmc = nb::none();
@@ -236,9 +235,9 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object img_paths = nb::dict();
   if (store) img_paths = mod.attr("_save_detection_images")(img, plates.bboxes, detection_id);
   if (truthy(img_paths) && !detection_id.is_none() && !db.is_none()) {
-    db.attr("update_image_paths")(detection_id,
-                                  nb::arg("image_path") = img_paths.attr("get")("full", ""),
-                                  nb::arg("thumbnail_path") = img_paths.attr("get")("thumbnail", ""));
+    db.attr("update_image_paths")(
+        detection_id, nb::arg("image_path") = img_paths.attr("get")("full", ""),
+        nb::arg("thumbnail_path") = img_paths.attr("get")("thumbnail", ""));
   }
 
   {
@@ -256,7 +255,8 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   if (store) log_result(client_ip, plates.texts, total_time, mmc_tag);
 
   nb::list hits;
-  if (store && nb::len(plates.texts) > 0 && !db.is_none()) hits = raise_alerts(db, plates, detection_id);
+  if (store && nb::len(plates.texts) > 0 && !db.is_none())
+    hits = raise_alerts(db, plates, detection_id);
 
   nb::dict meta;
   for (const char* key : kUsageKeys)

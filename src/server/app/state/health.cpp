@@ -149,18 +149,16 @@ void register_health(nb::module_& m) {
   nb::class_<HealthMonitor>(m, "HealthMonitor")
       .def(
           "__init__",
-          [](HealthMonitor* self, nb::object config, nb::object interval,
-             nb::object max_failures) {
-            new (self) HealthMonitor{config,         interval,
-                                     max_failures,   nb::int_(0),
-                                     import("threading").attr("Event")(), nb::none()};
+          [](HealthMonitor* self, nb::object config, nb::object interval, nb::object max_failures) {
+            new (self) HealthMonitor{
+                config,    interval, max_failures, nb::int_(0), import("threading").attr("Event")(),
+                nb::none()};
           },
           nb::arg("config").none(), nb::arg("interval").none() = 30,
           nb::arg("max_failures").none() = 3)
       .def_rw("config", &HealthMonitor::config, nb::for_setter(nb::arg("value").none()))
       .def_rw("interval", &HealthMonitor::interval, nb::for_setter(nb::arg("value").none()))
-      .def_rw("max_failures", &HealthMonitor::max_failures,
-              nb::for_setter(nb::arg("value").none()))
+      .def_rw("max_failures", &HealthMonitor::max_failures, nb::for_setter(nb::arg("value").none()))
       .def_rw("consecutive_failures", &HealthMonitor::consecutive_failures,
               nb::for_setter(nb::arg("value").none()))
       .def_rw("_stop_event", &HealthMonitor::_stop_event, nb::for_setter(nb::arg("value").none()))
