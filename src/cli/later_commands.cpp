@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kNotBuiltText = "The '{}' command is not available in this build yet.";
 
 [[noreturn]] void not_built(const char* command) {
-  raise_instance(builtin_exc("NotImplementedError")(nb::str(kNotBuiltText).format(command)));
+  raise_instance(nb::handle(PyExc_NotImplementedError)(nb::str(kNotBuiltText).format(command)));
 }
 
 void cmd_server(nb::handle args) {

@@ -56,7 +56,7 @@ bool looks_like_input(nb::handle first) {
     if (first.equal(nb::str(word))) return false;
   }
   for (const char* mark : kPathMarks) {
-    if (truthy(first.attr("__contains__")(mark))) return true;
+    if (contains(first, mark)) return true;
   }
   return truthy(g.attr("Path")(first).attr("exists")());
 }

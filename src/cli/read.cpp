@@ -1,6 +1,7 @@
 // The `read` command: collects image files from the inputs, recognises each,
 // prints one line per image and writes annotated copies and a JSON file.
 #include "cli.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -23,7 +24,7 @@ nb::object validate_file_path(nb::handle file_path) {
     if (!truthy(path.attr("exists")())) return nb::none();
     if (!truthy(path.attr("is_file")())) return path;
     nb::object suffix = path.attr("suffix").attr("lower")();
-    if (truthy(g.attr("ALLOWED_IMAGE_EXTENSIONS").attr("__contains__")(suffix))) return path;
+    if (contains(g.attr("ALLOWED_IMAGE_EXTENSIONS"), suffix)) return path;
     return nb::none();
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_Exception)) throw;
@@ -119,14 +120,11 @@ void save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t
 void write_json(nb::handle json_path, nb::handle plates) {
   try {
     nb::object path = g.attr("Path")(json_path).attr("resolve")();
-    nb::object file = import("builtins").attr("open")(path, "w");
-    try {
+    {
+      nb::object file = import("builtins").attr("open")(path, "w");
+      auto closer = closing(file);
       g.attr("json").attr("dump")(plates, file, "indent"_a = 2);
-    } catch (...) {
-      file.attr("close")();
-      throw;
     }
-    file.attr("close")();
     say(kResultsSaved, path);
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_Exception)) throw;

@@ -23,7 +23,7 @@ nb::object detector_fraction(nb::handle value) {
 
 nb::list to_console_plates(nb::handle answer) {
   nb::list plates;
-  if (answer.is_none() || !truthy(answer) || !truthy(answer.attr("__contains__")("results"))) {
+  if (answer.is_none() || !truthy(answer) || !contains(answer, "results")) {
     return plates;
   }
   for (nb::handle entry : answer["results"]) {
@@ -55,7 +55,7 @@ nb::list process_image(nb::handle image_path, nb::handle args) {
     if (!err.matches(PyExc_Exception)) throw;
     nb::object text = error_text(err);
     if (!truthy(text)) text = nb::str(kFallbackFailure);
-    raise_instance(builtin_exc("ValueError")(text));
+    raise_instance(nb::handle(PyExc_ValueError)(text));
   }
 }
 

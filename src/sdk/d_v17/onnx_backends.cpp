@@ -17,7 +17,7 @@ void start_session(nb::handle self, std::initializer_list<const char*> providers
   if (gpu_name) {
     nb::object used = mod.attr("session_backend")(d.session, gpu_name);
     if (!used.is_none() && !nb::isinstance<nb::str>(used)) {
-      kanpr::raise(kanpr::builtin_exc("TypeError"), kSessionBackendType);
+      kanpr::raise(PyExc_TypeError, kSessionBackendType);
     }
     d.backend = used;
   }
@@ -27,7 +27,7 @@ nb::object run(nb::handle self, nb::handle tensor) {
   DetectorBase& d = nb::cast<DetectorBase&>(self);
   nb::object output = kanpr::engine::run_first_output(d.session, tensor);
   if (!nb::isinstance(output, mod.attr("np").attr("ndarray"))) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kRunAnswerNotArray);
+    kanpr::raise(PyExc_TypeError, kRunAnswerNotArray);
   }
   return output;
 }

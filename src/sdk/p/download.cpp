@@ -2,6 +2,7 @@
 // line, checked for length and SHA-256 before it is moved into place.
 #include <cstdint>
 
+#include "kanpr/scope.hpp"
 #include "provisioning.hpp"
 
 namespace prov {
@@ -24,7 +25,7 @@ constexpr const char* kConnectionText =
     "Could not download {file}. Check the internet connection and run again.";
 
 std::string fill(const char* text, const std::string& file, const std::string& code = "") {
-  return fill_in(text, {{"{file}", file}, {"{code}", code}});
+  return kanpr::pyfmt::fill(text, nb::arg("file") = file, nb::arg("code") = code).c_str();
 }
 
 // One console line that each update rewrites.
@@ -81,18 +82,15 @@ nb::object make_opener() {
 
 std::string sha256_of_file(nb::handle path) {
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
-  nb::object fh = kanpr::import("builtins").attr("open")(path, "rb");
-  try {
+  {
+    nb::object fh = kanpr::import("builtins").attr("open")(path, "rb");
+    auto closer = kanpr::closing(fh);
     for (;;) {
       nb::object chunk = fh.attr("read")(kChunk);
       if (nb::len(chunk) == 0) break;
       digest.attr("update")(chunk);
     }
-  } catch (...) {
-    fh.attr("close")();
-    throw;
   }
-  fh.attr("close")();
   return nb::cast<std::string>(digest.attr("hexdigest")());
 }
 
@@ -112,7 +110,7 @@ bool model_matches(nb::object path, nb::object record) {
 int64_t record_size(nb::handle record) {
   nb::object size = record["size"];
   if (!PyLong_Check(size.ptr())) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kSizeNotIntegerText);
+    kanpr::raise(PyExc_TypeError, kSizeNotIntegerText);
   }
   long long value = PyLong_AsLongLong(size.ptr());  // OverflowError past 64 bits
   if (value == -1 && PyErr_Occurred()) throw nb::python_error();

@@ -29,7 +29,9 @@ std::string model_choice(nb::object model_name, nb::object choices) {
     joined += (joined.empty() ? "" : ", ") + c;
   }
   std::string shown = model_name.is_none() ? "None" : kanpr::pyfmt::str(model_name);
-  model_error(fill_in(kUnknownModelText, {{"{model_name}", shown}, {"{choices}", joined}}));
+  model_error(kanpr::pyfmt::fill(kUnknownModelText, nb::arg("model_name") = shown,
+                                 nb::arg("choices") = joined)
+                  .c_str());
 }
 
 nb::list obtain(nb::list file_names) {
@@ -71,9 +73,9 @@ nb::object guarded(const char* fallback_text, F&& body) {
     return body();
   } catch (nb::python_error& e) {
     if (e.matches(g_model_error)) {
-      kanpr::raise(kanpr::builtin_exc("ValueError"), kanpr::pyfmt::str(e.value()));
+      kanpr::raise(PyExc_ValueError, kanpr::pyfmt::str(e.value()));
     }
-    if (e.matches(PyExc_Exception)) kanpr::raise(kanpr::builtin_exc("ValueError"), fallback_text);
+    if (e.matches(PyExc_Exception)) kanpr::raise(PyExc_ValueError, fallback_text);
     throw;
   }
 }
@@ -103,7 +105,7 @@ nb::object ocr_model(nb::object model_name) {
 }
 
 nb::object legacy(nb::args, nb::kwargs) {
-  kanpr::raise(kanpr::builtin_exc("ValueError"), kLegacyRemovedText);
+  kanpr::raise(PyExc_ValueError, kLegacyRemovedText);
 }
 
 }  // namespace

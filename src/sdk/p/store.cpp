@@ -1,5 +1,6 @@
 // The model store: home folder, file paths, the error type and the records
 // that say what each stored file must be.
+#include "kanpr/scope.hpp"
 #include "provisioning.hpp"
 
 namespace prov {
@@ -38,14 +39,8 @@ nb::object model_path(const std::string& file_name) {
 nb::dict read_manifest(nb::handle path) {
   if (!nb::cast<bool>(os_path().attr("isfile")(path))) return nb::dict();
   nb::object fh = kanpr::import("builtins").attr("open")(path, "r", nb::arg("encoding") = "utf-8");
-  nb::object data;
-  try {
-    data = kanpr::import("json").attr("load")(fh);
-  } catch (...) {
-    fh.attr("close")();
-    throw;
-  }
-  fh.attr("close")();
+  auto closer = kanpr::closing(fh);
+  nb::object data = kanpr::import("json").attr("load")(fh);
   return nb::dict(data["files"]);
 }
 
@@ -85,24 +80,6 @@ nb::dict request_records(nb::list file_names) {
 }
 
 }  // namespace
-
-std::string fill_in(std::string_view text,
-                    std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    bool put = false;
-    for (const auto& [key, value] : values) {
-      if (text.substr(at, key.size()) == key) {
-        out += value;
-        at += key.size();
-        put = true;
-        break;
-      }
-    }
-    if (!put) out += text[at++];
-  }
-  return out;
-}
 
 void register_store(nb::module_& m) {
   g_mod.bind(m);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kanpr/picture.hpp"
+#include "kanpr/scope.hpp"
 #include "pipeline.hpp"
 
 namespace kanpr::sdk {
@@ -44,7 +45,7 @@ nb::tuple resolve(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
     return nb::make_tuple(a, b, c, d);
   }
   if (nb::cast<bool>(self.attr("_is_ocr_model")(a))) return nb::make_tuple(none, a, b, c);
-  raise(builtin_exc("TypeError"), kNotAModelText);
+  raise(PyExc_TypeError, kNotAModelText);
 }
 
 nb::object run(nb::handle resolved, nb::handle img) {
@@ -76,27 +77,12 @@ nb::object from_pil(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
   return run(resolved, picture_to_bgr(pic));
 }
 
-void close_quietly(nb::handle pic) {
-  try {
-    pic.attr("close")();
-  } catch (nb::python_error&) {
-    // The failure that got us here is the one to report.
-  }
-}
-
 nb::object load_bgr(nb::handle path) {
   nb::object pic = self.attr("Image").attr("open")(path);
-  nb::object out;
-  try {
-    // convert("RGB") of a picture already in RGB would only copy it.
-    nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
-    out = picture_to_bgr(rgb);
-  } catch (...) {
-    close_quietly(pic);
-    throw;
-  }
-  pic.attr("close")();
-  return out;
+  auto closer = closing(pic);
+  // convert("RGB") of a picture already in RGB would only copy it.
+  nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
+  return picture_to_bgr(rgb);
 }
 
 nb::object from_image_file(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
@@ -106,9 +92,9 @@ nb::object from_image_file(nb::handle a, nb::handle b, nb::handle c, nb::handle 
     img = load_bgr(nb::borrow<nb::tuple>(resolved)[2]);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise(builtin_exc("ValueError"), kLoadFailedText);
+    raise(PyExc_ValueError, kLoadFailedText);
   } catch (const std::exception&) {
-    raise(builtin_exc("ValueError"), kLoadFailedText);
+    raise(PyExc_ValueError, kLoadFailedText);
   }
   return run(resolved, img);
 }

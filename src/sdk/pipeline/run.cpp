@@ -19,15 +19,8 @@ constexpr const char* kUnpackTooManyText = "too many values to unpack (expected 
 constexpr const char* kUnpackTooFewText = "not enough values to unpack (expected {}, got {})";
 constexpr const char* kAnswerWithoutCropText = "list index out of range";
 
-[[noreturn]] void fail(const char* exc_name, const std::string& text) {
-  raise(builtin_exc(exc_name), text);
-}
-
 std::string too_few_text(int expected, Py_ssize_t got) {
-  std::string text = kUnpackTooFewText;
-  text.replace(text.find("{}"), 2, std::to_string(expected));
-  text.replace(text.find("{}"), 2, std::to_string(got));
-  return text;
+  return pyfmt::fill(kUnpackTooFewText, expected, got).c_str();
 }
 
 double now() { return nb::cast<double>(self.attr("time").attr("time")()); }
@@ -70,10 +63,10 @@ Box box_of(nb::handle detection) {
   nb::object raw = self.attr("_get_box")(detection);
   std::vector<nb::object> values;
   for (nb::handle v : raw) {
-    if (values.size() == 4) fail("ValueError", kUnpackTooManyText);
+    if (values.size() == 4) raise(PyExc_ValueError, kUnpackTooManyText);
     values.push_back(nb::borrow(v));
   }
-  if (values.size() != 4) fail("ValueError", too_few_text(4, values.size()));
+  if (values.size() != 4) raise(PyExc_ValueError, too_few_text(4, values.size()));
   Box box;
   box.left = to_int(values[0]);
   box.top = to_int(values[1]);
@@ -203,7 +196,7 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
       ocr_sec = now() - start;
       std::size_t i = 0;
       for (nb::handle answer : answers) {
-        if (i >= boxes.size()) fail("IndexError", kAnswerWithoutCropText);
+        if (i >= boxes.size()) raise(PyExc_IndexError, kAnswerWithoutCropText);
         plates.append(plate_from_answer(answer, boxes[i].first, boxes[i].second));
         ++i;
       }
@@ -226,7 +219,7 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
 nb::dict run_without_detector(nb::handle anpr_r, nb::handle img) {
   nb::object shape = img.attr("shape");
   const Py_ssize_t dims = nb::len(shape);
-  if (dims < 2) fail("ValueError", too_few_text(2, dims));
+  if (dims < 2) raise(PyExc_ValueError, too_few_text(2, dims));
   nb::list ltrb;
   ltrb.append(nb::int_(0));
   ltrb.append(nb::int_(0));
@@ -271,9 +264,7 @@ nb::dict run_pipeline(nb::handle anpr_d, nb::handle anpr_r, nb::handle img, nb::
 
 nb::object get_box(nb::handle detection) {
   nb::str bbox("bbox");
-  int has = PySequence_Contains(detection.ptr(), bbox.ptr());
-  if (has < 0) throw nb::python_error();
-  if (has) return detection[bbox];
+  if (contains(detection, bbox)) return detection[bbox];
   return detection[nb::str("box")];
 }
 
@@ -281,10 +272,7 @@ bool is_v14_ocr(nb::handle recogniser) {
   nb::object name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(recogniser.ptr())))
                         .attr("__name__")
                         .attr("lower")();
-  nb::str tag("v14");
-  int has = PySequence_Contains(name.ptr(), tag.ptr());
-  if (has < 0) throw nb::python_error();
-  return has != 0;
+  return contains(name, "v14");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ const char* normalize_region_alias(nb::handle value) {
   }
   // str.format keeps any text (lone surrogates included) exactly as Python shows it.
   nb::object msg = nb::str(kUnsupportedRegionText).attr("format")(nb::str(value));
-  kanpr::raise_instance(kanpr::builtin_exc("ValueError")(msg));
+  kanpr::raise_instance(nb::handle(PyExc_ValueError)(msg));
 }
 
 const char* to_internal_region(nb::handle value) {

@@ -34,7 +34,7 @@ std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : kanpr::py
 
 void check_text(nb::handle v, const char* name) {
   if (!v.is_none() && !nb::isinstance<nb::str>(v)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"),
+    kanpr::raise(PyExc_TypeError,
                  std::string(name) + kArgNotText +
                      nb::cast<std::string>(v.type().attr("__name__")));
   }
@@ -97,7 +97,7 @@ void set_region_internal(nb::handle self, nb::handle region) {
   nb::object message = nb::str(kRegionFallback)
                            .format(region, key, nb::len(r.vocab),
                                    kanpr::pyfmt::repr(available_regions(r)).c_str());
-  kanpr::import("warnings").attr("warn")(message, kanpr::builtin_exc("UserWarning"), 2);
+  kanpr::import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), 2);
   r.region = nb::str("univ");
   r.allowed_indices = index_range(r.vocab);
 }
@@ -106,7 +106,7 @@ void initialize_backend(nb::handle self) {
   RecogniserBase& r = fields(self);
   nb::object ort = mod.attr("ort");
   nb::object available = ort.attr("get_available_providers")();
-  auto offered = [&](const char* p) { return nb::cast<bool>(available.attr("__contains__")(p)); };
+  auto offered = [&](const char* p) { return kanpr::contains(available, p); };
   const std::string backend = r.backend.is_none() ? "" : nb::cast<std::string>(r.backend);
   nb::list providers;
   if (backend == "cpu") {
@@ -117,7 +117,7 @@ void initialize_backend(nb::handle self) {
     if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
   }
   providers.append("CPUExecutionProvider");
-  if (nb::cast<bool>(providers.attr("__contains__")("CUDAExecutionProvider"))) {
+  if (kanpr::contains(providers, "CUDAExecutionProvider")) {
     mod.attr("prepare_gpu_runtime")();
   }
   r.session = ort.attr("InferenceSession")(r.model_data, nb::arg("providers") = providers);
@@ -125,7 +125,7 @@ void initialize_backend(nb::handle self) {
     const bool dml_first = nb::cast<std::string>(providers[0]) == "DmlExecutionProvider";
     nb::object used = mod.attr("session_backend")(r.session, dml_first ? "dml" : "cuda");
     if (!used.is_none() && !nb::isinstance<nb::str>(used)) {
-      kanpr::raise(kanpr::builtin_exc("TypeError"), kSessionBackendNotText);
+      kanpr::raise(PyExc_TypeError, kSessionBackendNotText);
     }
     r.backend = used;
   } else if (backend != "cpu") {
@@ -196,16 +196,16 @@ void construct(nb::handle self, RecogniserBase& r, nb::handle model_name, nb::ha
   r.region = resolve_region_key(region);
   nb::object normalized = mod.attr("normalize_backend")(backend);
   if (!normalized.is_none() && !nb::isinstance<nb::str>(normalized)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kBackendNotText);
+    kanpr::raise(PyExc_TypeError, kBackendNotText);
   }
   r.backend = normalized;
   r.initialized = false;
   r.verbose = kanpr::engine::verbose_level();
-  if (model_name.is_none()) kanpr::raise(kanpr::builtin_exc("AttributeError"), kNoneName);
+  if (model_name.is_none()) kanpr::raise(PyExc_AttributeError, kNoneName);
   const std::string given = nb::cast<std::string>(model_name);
   const std::string name = strip_prefix(given);
   if (name != "fp32" && name != "int8") {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidModel + given);
+    kanpr::raise(PyExc_ValueError, kInvalidModel + given);
   }
   if (r.verbose > 0) {
     print_ocr_v17("Initializing V17: " + given + ", region: " + text_or_none(region));
@@ -225,7 +225,7 @@ nb::object kt_anpr_ocr_v17(nb::handle model, nb::handle region, nb::handle backe
 void set_region(nb::handle self, nb::handle region) {
   check_text(region, "region");
   if (!fields(self).initialized) {
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNotInitialized);
+    kanpr::raise(PyExc_RuntimeError, kNotInitialized);
   }
   self.attr("_set_region_internal")(region);
 }

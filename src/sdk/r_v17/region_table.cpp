@@ -207,7 +207,7 @@ const std::vector<GroupPrefix>& group_prefixes() {
 nb::str normalize_region_token(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) {
     nb::object msg = nb::str(kNotTextText).attr("format")(token.type().attr("__name__"));
-    kanpr::raise_instance(kanpr::builtin_exc("TypeError")(msg));
+    kanpr::raise_instance(nb::handle(PyExc_TypeError)(msg));
   }
   nb::object s = token.attr("lower")().attr("strip")();
   s = s.attr("replace")("_", "").attr("replace")(" ", "").attr("replace")("-", "");

@@ -36,7 +36,7 @@ nb::object kt_anpr_ocr(nb::handle model, nb::handle region, nb::handle version,
   } else if (!PyUnicode_Check(version.ptr())) {
     nb::object name = version.type().attr("__name__");
     kanpr::raise_instance(
-        kanpr::builtin_exc("TypeError")(nb::str(kVersionNotTextText).attr("format")(name)));
+        nb::handle(PyExc_TypeError)(nb::str(kVersionNotTextText).attr("format")(name)));
   } else {
     generation = nb::len(version) == 0 ? nb::str("v17") : version.attr("lower")();
   }
@@ -44,10 +44,10 @@ nb::object kt_anpr_ocr(nb::handle model, nb::handle region, nb::handle version,
     return module_ref.attr("kt_anpr_ocr_v17")(model, region, backend);
   }
   if (is_one_of(generation, kRemovedGenerations)) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kRemovedGenerationText);
+    kanpr::raise(PyExc_ValueError, kRemovedGenerationText);
   }
   nb::object msg = nb::str(kInvalidVersionText).attr("format")(version);
-  kanpr::raise_instance(kanpr::builtin_exc("ValueError")(msg));
+  kanpr::raise_instance(nb::handle(PyExc_ValueError)(msg));
 }
 
 }  // namespace

@@ -51,12 +51,6 @@ nb::object normalised_origin(nb::handle origin) {
   return nb::str(origin).attr("rstrip")("/").attr("lower")();
 }
 
-bool contains(nb::handle container, nb::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 struct AccessGuard {
   nb::object app;
   bool loopback = false;

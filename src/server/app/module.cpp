@@ -25,7 +25,7 @@ nb::object take(const char* module, const char* name) {
           !nb::str(submodule.c_str()).equal(e.value().attr("name")))
         throw;
     }
-    raise(builtin_exc("ImportError"),
+    raise(PyExc_ImportError,
           std::string("cannot import name '") + name + "' from '" + module + "'");
   }
   return value;

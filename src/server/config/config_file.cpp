@@ -1,6 +1,7 @@
 // Loading and saving "server_config.yaml".
 #include "config.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr_config {
@@ -26,13 +27,10 @@ nb::object resolve_path(nb::handle config_path) {
 nb::object parse_file(nb::handle path) {
   nb::object file = kanpr::import("builtins").attr("open")(path, "r");
   nb::object data;
-  try {
+  {
+    auto closer = kanpr::closing(file);
     data = mod.attr("yaml").attr("safe_load")(file);
-  } catch (...) {
-    kanpr::quietly([&] { file.attr("close")(); });
-    throw;
   }
-  file.attr("close")();
   if (!kanpr::truthy(data)) return nb::dict();
   return data;
 }
@@ -96,7 +94,7 @@ nb::object without_env_secret(nb::handle config, const Existing& existing) {
   nb::object file_secret = nb::str("");
   if (existing.usable) {
     nb::object file_mmc = existing.data.attr("get")("mmc");
-    if (PyDict_Check(file_mmc.ptr()) && file_mmc.attr("__contains__")("api_secret")) {
+    if (PyDict_Check(file_mmc.ptr()) && kanpr::contains(file_mmc, "api_secret")) {
       file_secret = file_mmc["api_secret"];
     }
   }

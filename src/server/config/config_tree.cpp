@@ -78,9 +78,7 @@ void deep_merge(nb::handle base, nb::handle override) {
   for (nb::handle item : items) {
     nb::object key = item[0];
     nb::object value = item[1];
-    int present = PySequence_Contains(base.ptr(), key.ptr());
-    if (present < 0) throw nb::python_error();
-    if (present == 1 && PyDict_Check(value.ptr())) {
+    if (kanpr::contains(base, key) && PyDict_Check(value.ptr())) {
       nb::object current = base[key];
       if (PyDict_Check(current.ptr())) {
         deep_merge(current, value);

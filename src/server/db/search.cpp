@@ -58,7 +58,7 @@ void add_like(Where& where, const char* column, const std::string& prefix, nb::h
 void refuse_negative(nb::handle value, const char* text) {
   bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
   if (number && value < nb::int_(0)) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"),
+    kanpr::raise(PyExc_ValueError,
                  nb::cast<std::string>(nb::str(text).format(value)));
   }
 }

@@ -59,7 +59,7 @@ nb::object get_hourly_stats(const Database& self, nb::handle hours) {
     since = (mod.attr("datetime").attr("now")().attr("__sub__")(window)).attr("isoformat")();
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_OverflowError)) throw;
-    kanpr::raise(kanpr::builtin_exc("ValueError"), nb::cast<std::string>(
+    kanpr::raise(PyExc_ValueError, nb::cast<std::string>(
                                                        nb::str(kHoursOutOfRange).format(hours)));
   }
   nb::object rows = with_conn(self, [&](nb::handle conn) -> nb::object {
@@ -90,7 +90,7 @@ nb::object get_top_plates(const Database& self, nb::handle limit) {
   if (index == nullptr) throw nb::python_error();
   Py_ssize_t wanted = PyNumber_AsSsize_t(nb::steal(index).ptr(), nullptr);
   if (wanted < 0) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"),
+    kanpr::raise(PyExc_ValueError,
                  nb::cast<std::string>(nb::str(kNegativeLimit).format(limit)));
   }
   nb::object rows = with_conn(self, [](nb::handle conn) -> nb::object {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <utility>
 
 namespace kanpr::pyfmt {
 namespace nb = nanobind;
@@ -18,5 +19,13 @@ std::string format(double x, const char* spec);        // format(float(x), spec)
 std::string json_dumps(nb::handle obj);    // json.dumps(obj) with its defaults
 std::string upper(const std::string& s);   // str.upper on Unicode text
 std::string strip(const std::string& s);   // str.strip on Unicode text
+
+// pattern.format(*args, **kwargs): Python's own placeholder filling, so "{}",
+// "{name}" and "{:<8}" mean what they mean in Python. Keyword values are
+// passed as nb::arg("name") = value.
+template <class... Args>
+nb::str fill(const char* pattern, Args&&... args) {
+  return nb::str(pattern).format(std::forward<Args>(args)...);
+}
 
 }  // namespace kanpr::pyfmt

@@ -45,7 +45,7 @@ nb::object rgb_picture_to_bgr(nb::handle np, nb::handle picture) {
   char* bytes = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) != 0) throw nb::python_error();
-  if (length != height * width * 3) raise(builtin_exc("ValueError"), kPictureSizeMismatchText);
+  if (length != height * width * 3) raise(PyExc_ValueError, kPictureSizeMismatchText);
 
   nb::object out = np.attr("empty")(nb::make_tuple(height, width, 3), "uint8");
   auto target = nb::cast<nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig>>(out, false);

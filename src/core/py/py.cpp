@@ -4,7 +4,6 @@ namespace kanpr {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
-nb::object builtin_exc(const char* name) { return import("builtins").attr(name); }
 
 void raise_instance(nb::handle exc) {
   // Equivalent of `raise exc from None`.
@@ -19,7 +18,11 @@ void raise(nb::handle exc_type, const std::string& msg) {
   raise_instance(exc);
 }
 
-bool matches(const nb::python_error& err, nb::handle type) { return err.matches(type); }
+bool contains(nb::handle container, nb::handle item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
 
 std::optional<std::string> env(const char* name) {
   nb::object value = import("os").attr("environ").attr("get")(name);

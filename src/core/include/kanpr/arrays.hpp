@@ -1,0 +1,22 @@
+// Typed views of NumPy arrays, borrowed without copying.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace kanpr::arrays {
+namespace nb = nanobind;
+
+// A C-contiguous array of T in main memory; `const T` also takes read-only arrays.
+template <class T>
+using Contiguous = nb::ndarray<T, nb::c_contig, nb::device::cpu>;
+
+// The elements of `array`, a C-contiguous NumPy array of T (as np.empty,
+// np.zeros or np.ascontiguousarray with that dtype make it). The pointer lives
+// as long as the caller keeps `array`.
+template <class T>
+T* data(nb::handle array) {
+  return nb::cast<Contiguous<T>>(array, /*convert=*/false).data();
+}
+
+}  // namespace kanpr::arrays
