@@ -34,10 +34,6 @@ void register_usage(nb::module_& m);    // _query_mmc_usage
 void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 void register_sign_in(nb::module_& m);  // sign-in routes
 
-// An ordinary error: one that `except Exception` catches (not an exit or a
-// keyboard interrupt).
-inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -36,9 +37,8 @@ std::int64_t int64_of(nb::handle value) {
 std::array<std::int64_t, 4> box_pixels(nb::handle box) {
   nb::list values(box);
   const size_t n = nb::len(values);
-  if (n > 4) raise(builtin_exc("ValueError"), kTooManyValues);
-  if (n < 4)
-    raise(builtin_exc("ValueError"), nb::cast<std::string>(nb::str(kNotEnoughValues).format(n)));
+  if (n > 4) raise(PyExc_ValueError, kTooManyValues);
+  if (n < 4) raise(PyExc_ValueError, nb::cast<std::string>(pyfmt::fill(kNotEnoughValues, n)));
   nb::object to_int = import("builtins").attr("int");
   std::array<std::int64_t, 4> out{};
   for (size_t i = 0; i < 4; ++i) out[i] = int64_of(to_int(values[i]));
@@ -87,8 +87,8 @@ nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle det
     paths["thumbnail"] = thumb;
     save_crops(img, bboxes, folder, id, paths);
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
-    log(nb::str(kSaveError).format(nb::str(e.value())), "warning");
+    if (!is_ordinary_error(e)) throw;
+    log(pyfmt::fill(kSaveError, nb::str(e.value())), "warning");
   }
   return paths;
 }

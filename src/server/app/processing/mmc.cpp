@@ -1,6 +1,7 @@
 // The make/model/colour back-end of the server: _init_mmc builds the one the
 // configuration names (cloud client or local vision model), _release_mmc
 // closes and forgets it. Failures to build are logged, never raised.
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -37,7 +38,7 @@ void release_mmc() {
     try {
       current.attr("close")();
     } catch (nb::python_error& e) {
-      if (!is_ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
   state.attr("mmc") = nb::none();
@@ -50,9 +51,9 @@ void guarded_setup(const char* failure, const char* level, F&& setup) {
   try {
     setup();
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     mod.attr("state").attr("mmc") = nb::none();
-    log(nb::str(failure).format(nb::str(e.value())), level);
+    log(pyfmt::fill(failure, nb::str(e.value())), level);
   }
 }
 
@@ -60,7 +61,7 @@ nb::object or_none(nb::handle value) { return truthy(value) ? nb::borrow(value) 
 
 void setup_local(nb::handle section) {
   nb::object cls = take(kPackage, "kt_anpr_mmc_local");
-  if (cls.is_none()) raise(builtin_exc("RuntimeError"), kLocalUnavailable);
+  if (cls.is_none()) raise(PyExc_RuntimeError, kLocalUnavailable);
   nb::object local = section.attr("get")("local");
   if (!truthy(local)) local = nb::dict();
   log(nb::str(kLoadingLocal), "info");

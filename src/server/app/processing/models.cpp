@@ -1,6 +1,7 @@
 // init_models: builds the configured plate detector and recogniser, swaps
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -27,16 +28,14 @@ bool init_models(nb::handle config) {
   nb::object detector_version = models["detector_version"];
   nb::object ocr_version = models["ocr_version"];
   nb::object display_backend = models.attr("get")("backend", kDisplayBackend);
-  log(nb::str(kLoadingDetector).format(detector_version, models["detector_model"], display_backend),
+  log(pyfmt::fill(kLoadingDetector, detector_version, models["detector_model"], display_backend),
       "info");
-  log(nb::str(kLoadingOcr)
-          .format(ocr_version, models["ocr_model"], models["region"], display_backend),
+  log(pyfmt::fill(kLoadingOcr, ocr_version, models["ocr_model"], models["region"], display_backend),
       "info");
   try {
     if (!is_generation(detector_version) || !is_generation(ocr_version))
-      raise(
-          builtin_exc("ValueError"),
-          nb::cast<std::string>(nb::str(kRemovedGeneration).format(detector_version, ocr_version)));
+      raise(PyExc_ValueError,
+            nb::cast<std::string>(pyfmt::fill(kRemovedGeneration, detector_version, ocr_version)));
     nb::object detector_factory = take("kestrova_anpr", "kt_anpr_detector_v17");
     nb::object ocr_factory = take("kestrova_anpr", "kt_anpr_ocr_v17");
     nb::object backend = models["backend"];
@@ -58,8 +57,8 @@ bool init_models(nb::handle config) {
     mod.attr("_init_mmc")(config, creds);
     return true;
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
-    log(nb::str(kLoadFailed).format(nb::str(e.value())), "error");
+    if (!is_ordinary_error(e)) throw;
+    log(pyfmt::fill(kLoadFailed, nb::str(e.value())), "error");
     return false;
   }
 }

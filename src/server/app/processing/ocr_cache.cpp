@@ -32,8 +32,7 @@ nb::object region_key(nb::handle region, nb::handle ocr) {
   nb::object normalized = r_v17.attr("_normalize_region_token")(region);
   nb::object key = r_v17.attr("REGION_MAPPING").attr("get")(normalized, normalized);
   nb::object available = nb::getattr(ocr, "available_regions", nb::none());
-  if (!available.is_none() && !truthy(available.attr("__contains__")(key)))
-    return nb::str(kUniversal);
+  if (!available.is_none() && !contains(available, key)) return nb::str(kUniversal);
   return key;
 }
 

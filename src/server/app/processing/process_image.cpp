@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kanpr/pyfmt.hpp"
-#include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -62,8 +62,6 @@ void set_quota_exhausted() {
   quota_day = today;
 }
 
-bool has_key(nb::handle map, const char* key) { return truthy(map.attr("__contains__")(key)); }
-
 nb::object round3(nb::handle value) { return import("builtins").attr("round")(value, 3); }
 
 nb::object clean_source(nb::handle source) {
@@ -91,7 +89,7 @@ Plates extract(nb::handle detections) {
 // Usage figures of the result: the state's copy, the " [MMC: calls/limit]"
 // tag of the log line, and a warning from 90 % of the daily limit.
 std::string track_quota(nb::handle result) {
-  if (!has_key(result, "mmc_calls_today") || !has_key(result, "mmc_daily_limit")) return "";
+  if (!contains(result, "mmc_calls_today") || !contains(result, "mmc_daily_limit")) return "";
   nb::object calls = result["mmc_calls_today"];
   nb::object limit = result["mmc_daily_limit"];
   {
@@ -107,9 +105,9 @@ std::string track_quota(nb::handle result) {
     const char* line = percent >= nb::int_(kCriticalPercent)  ? kQuotaCritical
                        : percent >= nb::int_(kWarningPercent) ? kQuotaWarning
                                                               : nullptr;
-    if (line) log(nb::str(line).format(calls, limit, percent, remaining), "warning");
+    if (line) log(pyfmt::fill(line, calls, limit, percent, remaining), "warning");
   }
-  return nb::cast<std::string>(nb::str(kMmcTag).format(calls, limit));
+  return nb::cast<std::string>(pyfmt::fill(kMmcTag, calls, limit));
 }
 
 void log_result(nb::handle client_ip, const nb::list& plates, double total_time,
@@ -118,13 +116,13 @@ void log_result(nb::handle client_ip, const nb::list& plates, double total_time,
   const std::string seconds = pyfmt::format(total_time, ".2f");
   nb::str tag(mmc_tag.c_str());
   if (nb::len(plates) == 0) {
-    log(nb::str(kNoPlates).format(ip, seconds, tag), "warning");
+    log(pyfmt::fill(kNoPlates, ip, seconds, tag), "warning");
     return;
   }
   nb::list shown;
   for (nb::handle plate : plates) shown.append(escape_controls(plate));
   nb::object joined = nb::str(", ").attr("join")(shown);
-  log(nb::str(kDetected).format(ip, joined, seconds, tag), "success");
+  log(pyfmt::fill(kDetected, ip, joined, seconds, tag), "success");
 }
 
 // One alert per watchlist match: stored, logged and pushed as a live event.
@@ -153,9 +151,8 @@ nb::list raise_alerts(nb::handle db, const Plates& p, nb::handle detection_id) {
     hit["label"] = match["label"];
     hit["confidence"] = confidence;
     hits.append(hit);
-    log(nb::str(kWatchlistAlert)
-            .format(escape_controls(detected), escape_controls(hit["watchlist_plate"]),
-                    escape_controls(hit["label"])),
+    log(pyfmt::fill(kWatchlistAlert, escape_controls(detected),
+                    escape_controls(hit["watchlist_plate"]), escape_controls(hit["label"])),
         "warning");
     mod.attr("_fire_watchlist_alert")(hit, detection_id);
   }
@@ -184,15 +181,12 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object ocr = mod.attr("_get_ocr_for_region")(region);
   const bool store = truthy(store_arg);
 
-  nb::object opened = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
   nb::object img;
-  try {
+  {
+    nb::object opened = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
+    auto closer = closing(opened);
     img = opened.attr("convert")("RGB");
-  } catch (...) {
-    quietly([&] { opened.attr("close")(); });
-    throw;
   }
-  quietly([&] { opened.attr("close")(); });
   nb::object np = mod.attr("np");
   nb::object img_bgr =
       np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
@@ -250,7 +244,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object mmc_error = result.attr("get")("mmc_error", "");
   if (!skipped && mmc_error.equal(nb::str(kServiceQuotaAnswer))) {
     set_quota_exhausted();
-    log(nb::str(kQuotaExhausted).format(escape_controls(mmc_error)), "warning");
+    log(pyfmt::fill(kQuotaExhausted, escape_controls(mmc_error)), "warning");
   }
   if (store) log_result(client_ip, plates.texts, total_time, mmc_tag);
 
@@ -260,7 +254,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
 
   nb::dict meta;
   for (const char* key : kUsageKeys)
-    if (has_key(result, key)) meta[key] = result[key];
+    if (contains(result, key)) meta[key] = result[key];
   if (nb::len(meta) > 0 && !detection_id.is_none() && !db.is_none()) {
     nb::dict data;
     data["meta"] = meta;

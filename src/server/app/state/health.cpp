@@ -24,7 +24,7 @@ struct HealthMonitor {
 };
 
 void log_failure(const char* text, const nb::python_error& e, const char* level) {
-  log(nb::str(text).format(nb::str(e.value())), level);
+  log(pyfmt::fill(text, nb::str(e.value())), level);
 }
 
 // Peak resident set size in MiB: ru_maxrss is KiB on Linux, bytes on macOS.
@@ -59,7 +59,7 @@ nb::dict check(HealthMonitor& self) {
     report["pid"] = mod.attr("os").attr("getpid")();
     report["memory_mb"] = peak_memory_mb();
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   report["healthy"] = loaded;
   return report;
@@ -71,7 +71,7 @@ void start(nb::handle self_h) {
                      .attr("Thread")(nb::arg("target") = self_h.attr("_run"),
                                      nb::arg("name") = kThreadName, nb::arg("daemon") = true);
   self._thread.attr("start")();
-  log(nb::str(kStarted).format(self.interval, self.max_failures), "info");
+  log(pyfmt::fill(kStarted, self.interval, self.max_failures), "info");
 }
 
 void stop(HealthMonitor& self) {
@@ -92,8 +92,7 @@ void run(nb::handle self_h) {
     }
     self.consecutive_failures = self.consecutive_failures + nb::int_(1);
     const char* model = truthy(report["model_loaded"]) ? "OK" : "MISSING";
-    log(nb::str(kCheckFailed).format(self.consecutive_failures, self.max_failures, model),
-        "warning");
+    log(pyfmt::fill(kCheckFailed, self.consecutive_failures, self.max_failures, model), "warning");
     if (self.consecutive_failures >= self.max_failures) {
       log(nb::str(kMaxFailures), "error");
       self_h.attr("_reload_models")();
@@ -121,7 +120,7 @@ void reload_models(nb::handle self_h) {
     }
     lock.attr("release")();
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     log_failure(kReloadError, e, "error");
   }
 }
@@ -138,7 +137,7 @@ void reload_models_locked(HealthMonitor& self) {
       log(nb::str(kReloadFailed), "error");
     }
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     log_failure(kReloadException, e, "error");
   }
 }

@@ -131,7 +131,7 @@ void push_to_subscribers(nb::handle entry) {
     try {
       queue.attr("append")(entry);
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
 }
