@@ -117,7 +117,7 @@ def test_silent_service_times_out_after_3_seconds(server_state, logged):
     assert 2.9 <= waited < 6
     (message, level), = logged()
     assert level == "warning" and message.startswith("MMC usage query failed: ")
-    assert message.endswith(" -- MMC inference will still be attempted per-request")
+    assert SIGNATURE not in message and message.endswith(" -- MMC inference will still be attempted per-request")
 
 
 def test_failure_line_never_holds_the_signature(server_state, logged, monkeypatch):

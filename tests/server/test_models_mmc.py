@@ -80,7 +80,9 @@ def factories(monkeypatch):
 # ----------------------------------------------------------------------------- init_models
 
 def test_successful_load(server_state, server_config, factories, creds, logged):
+    server_state.mmc = previous = Closing()
     assert m.init_models(server_config) is True
+    assert previous.closed == 1 and server_state.mmc is None  # released: enrichment is disabled
     assert factories == [
         ("kt_anpr_detector_v17", ("320p_fp32",), {"backend": "cpu", "conf_thres": 0.25, "iou_thres": 0.5}),
         ("kt_anpr_ocr_v17", ("fp32", "univ"), {"backend": "cpu"}),
@@ -150,6 +152,14 @@ def test_missing_models_keys_reach_the_caller_unlogged(server_state, server_conf
         m.init_models({})
     # the detector's line is written before the recogniser's line reads the region
     assert logged() == [("Loading detector v17 (320p_fp32, backend=cpu)...", "info")]
+
+
+def test_error_outside_the_set_up_guards_fails_the_load_after_the_engines(server_state, server_config,
+                                                                        logged):
+    server_config["mmc"] = "not a map"
+    assert m.init_models(server_config) is False
+    assert logged()[-1] == ("Failed to load models: 'str' object has no attribute 'get'", "error")
+    assert server_state.detector is not None and server_state.ocr is not None
 
 
 def test_load_sets_up_the_cloud_back_end(server_state, server_config, creds, cloud, logged):

@@ -282,15 +282,6 @@ void clear_quota_flag() {
   quota_day.clear();
 }
 
-void check_image_size(size_t size) {
-  if (size > kMaxImageBytes) refuse(kImageTooLarge);
-}
-
-void refuse(const Refusal& refusal) {
-  raise_instance(mod.attr("HTTPException")(nb::arg("status_code") = refusal.status,
-                                           nb::arg("detail") = refusal.detail));
-}
-
 void register_process_image(nb::module_& m) {
   m.def("_clean_source", &clean_source, nb::arg("source").none());
   m.def("process_image", &process_image, nb::arg("image_bytes").none(),
