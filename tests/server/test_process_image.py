@@ -172,6 +172,20 @@ def test_watchlist_alerts(loaded_server, logged):
     assert all(e["level"] != "alert" for e in loaded_server.log_queue)
 
 
+def test_hits_take_the_confidence_of_the_first_plate_with_their_text(loaded_server, monkeypatch):
+    loaded_server.db.add_watchlist("AB123", "wanted")
+    plates = [{"ocr": "AB123", "ocr_conf": 91, "ltrb": [1, 1, 20, 10]},
+              {"ocr": "", "ocr_conf": 5, "ltrb": [30, 1, 50, 10]},
+              {"ocr": "AB123", "ocr_conf": 77, "ltrb": [60, 1, 80, 10]}]
+    monkeypatch.setattr("kestrova_anpr.kestrova_anpr_from_cv2",
+                        lambda d, o, img, mmc: {"results": plates, "ltrb_proc_sec": 0.01})
+    result = m.process_image(image_bytes())
+    assert [(h["plate"], h["confidence"]) for h in result["watchlist_hits"]] == [
+        ("AB123", 91), ("AB123", 91)]
+    assert result["results"] is plates
+    assert result["image_paths"]["crops"] == [f"{result['detection_id']}_crop_{i}.jpg" for i in range(3)]
+
+
 def test_make_model_colour_data_is_stored(loaded_server):
     loaded_server.mmc = Enricher({"mmc_calls_today": 3, "mmc_daily_limit": 100})
     result = m.process_image(image_bytes(), use_mmc=1)
