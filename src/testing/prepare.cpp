@@ -24,9 +24,13 @@ nb::object prepare(Image image, int out_h, int out_w, int level) {
   }
   nb::object out = kanpr::import("numpy").attr("empty")(nb::make_tuple(3, out_h, out_w), "float32");
   auto* dst = kanpr::arrays::data<float>(out);
-  const kanpr::image::U8View view{image.data(), static_cast<std::int64_t>(image.shape(0)),
-                                  static_cast<std::int64_t>(image.shape(1)), 3,
-                                  image.stride(0), image.stride(1), image.stride(2)};
+  const kanpr::image::U8View view{image.data(),
+                                  static_cast<std::int64_t>(image.shape(0)),
+                                  static_cast<std::int64_t>(image.shape(1)),
+                                  3,
+                                  image.stride(0),
+                                  image.stride(1),
+                                  image.stride(2)};
   nb::gil_scoped_release unlocked;
   kanpr::image::simd::limit(level);
   kanpr::image::prepare_planar_reversed(view, out_h, out_w, dst);

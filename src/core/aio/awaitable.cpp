@@ -317,8 +317,8 @@ nb::handle chain_type() {
             if (!PyExceptionInstance_Check(exc.ptr()))
               raise(PyExc_TypeError,
                     "exceptions must be classes or instances deriving from BaseException, not " +
-                        nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(typ.ptr()))
-                                                  .attr("__name__")));
+                        nb::cast<std::string>(
+                            nb::handle((PyObject*)Py_TYPE(typ.ptr())).attr("__name__")));
             if (!tb.is_none()) exc = exc.attr("with_traceback")(tb);
             return c.advance(true, exc);
           },
@@ -394,6 +394,16 @@ nb::object gather(std::vector<nb::object> awaitables) {
     for (const auto& a : aws) args.append(a);
     return wait_for(import("asyncio").attr("gather")(*args));
   });
+}
+
+nb::object loop(Step fn) {
+  Link link;
+  link.kind = Link::kThen;
+  link.repeat = true;
+  link.step = std::move(fn);
+  Chain c;
+  c.links.push_back(std::move(link));
+  return new_chain(std::move(c));
 }
 
 nb::object sleep(double seconds) { return import("asyncio").attr("sleep")(seconds); }

@@ -4,18 +4,23 @@ namespace kanpr {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
+nb::python_error error_of(nb::handle exc) {
+  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
+  return nb::python_error();
+}
 
-void raise_instance(nb::handle exc) {
-  // Equivalent of `raise exc from None`.
+void raise_instance(nb::handle exc) { throw error_of(exc); }
+
+void raise(nb::handle exc_type, nb::handle msg) {
+  nb::object exc = exc_type(msg);
+  // `from None`
   nb::setattr(exc, "__cause__", nb::none());
   nb::setattr(exc, "__suppress_context__", nb::bool_(true));
-  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  throw nb::python_error();
+  raise_instance(exc);
 }
 
 void raise(nb::handle exc_type, const std::string& msg) {
-  nb::object exc = exc_type(nb::str(msg.data(), msg.size()));
-  raise_instance(exc);
+  raise(exc_type, nb::str(msg.data(), msg.size()));
 }
 
 bool contains(nb::handle container, nb::handle item) {

@@ -76,8 +76,8 @@ nb::object empty_f32(const ModuleRef& mod, nb::handle shape) {
 
 bool prepare_fast(const ModuleRef& mod, nb::handle obj, int h, int w, float* dst) {
   const std::optional<picture::Image8> pic = picture::borrow_image8(mod.attr("np"), obj);
-  if (!pic || pic->channels() != 3 || pic->height() <= 0 || pic->width() <= 0 || h <= 0 ||
-      w <= 0 || pic->height() >= INT_MAX || pic->width() >= INT_MAX) {
+  if (!pic || pic->channels() != 3 || pic->height() <= 0 || pic->width() <= 0 || h <= 0 || w <= 0 ||
+      pic->height() >= INT_MAX || pic->width() >= INT_MAX) {
     return false;
   }
   const image::U8View view = pic->whole();
@@ -124,8 +124,7 @@ void bind_engine_imports(nb::module_& m, const char* getter,
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return pyfmt::format(s, ".2f");
 }
 

@@ -1,18 +1,19 @@
 // The detector base class: construction, model loading, and the detection
 // call with its image preparation and box decoding.
+#include "detector.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <vector>
 
-#include "detector.hpp"
 #include "kanpr/arrays.hpp"
 #include "kanpr/decode.hpp"
 #include "kanpr/engine.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kLoadFailed = "Model load failed (dv17)";
 constexpr const char* kNotInitialized = "Detector not initialized";
@@ -60,8 +61,7 @@ nb::object preprocess(nb::handle self, nb::handle image) {
   DetectorBase& d = fields(self);
   const int h = d.input_height, w = d.input_width;
   nb::object tensor = kanpr::engine::empty_f32(mod, nb::make_tuple(1, 3, h, w));
-  if (kanpr::engine::prepare_fast(mod, image, h, w,
-                                  kanpr::arrays::data<float>(tensor))) {
+  if (kanpr::engine::prepare_fast(mod, image, h, w, kanpr::arrays::data<float>(tensor))) {
     return tensor;
   }
   nb::object planar = kanpr::engine::prepare_reference(mod, image, h, w);
@@ -81,8 +81,7 @@ nb::object take_positions(nb::handle keep, size_t count) {
   for (nb::handle p : positions) {
     const auto i = nb::cast<long long>(p);
     if (i < 0 || static_cast<size_t>(i) >= count) {
-      kanpr::raise(PyExc_ValueError,
-                   nb::cast<std::string>(nb::str(kNmsOutOfRange).format(i, (long long)count - 1)));
+      kanpr::raise(PyExc_ValueError, pyfmt::fill(kNmsOutOfRange, i, (long long)count - 1));
     }
   }
   return positions;
@@ -100,13 +99,14 @@ nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape)
     kanpr::raise(PyExc_ValueError, kOutputShape + std::to_string(ndim));
   }
   out = np.attr("ascontiguousarray")(out, "float32");
-  nb::tuple shape = nb::tuple(out.attr("shape"));
-  const auto rows = nb::cast<std::int64_t>(shape[0]), cols = nb::cast<std::int64_t>(shape[1]);
   std::vector<kanpr::decode::Box> boxes;
   {
-    const float* data = kanpr::arrays::data<const float>(out);
+    const auto rows_of = kanpr::arrays::view<const float>(out);
+    const auto rows = static_cast<std::int64_t>(rows_of.shape(0));
+    const auto cols = static_cast<std::int64_t>(rows_of.shape(1));
     nb::gil_scoped_release unlocked;
-    boxes = kanpr::decode::decode_boxes(data, rows, cols, cols, d.conf_thres, height, width);
+    boxes =
+        kanpr::decode::decode_boxes(rows_of.data(), rows, cols, cols, d.conf_thres, height, width);
   }
   nb::list result;
   if (boxes.empty()) return result;
@@ -188,18 +188,17 @@ void register_base(nb::module_& m) {
   bind_init(base);
   base.def("_download_and_load_model", &download_and_load_model, nb::arg("model_name").none())
       .def("_initialize_backend",
-           [](nb::handle) {
-             kanpr::raise(PyExc_NotImplementedError, kNoInitializeBackend);
-           })
+           [](nb::handle) { kanpr::raise(PyExc_NotImplementedError, kNoInitializeBackend); })
       .def("detector", &detect, nb::arg("image").none())
       .def("_preprocess", &preprocess, nb::arg("image"))
-      .def("_run_inference",
-           [](nb::handle, nb::handle) -> nb::object {
-             kanpr::raise(PyExc_NotImplementedError, kNoRunInference);
-           },
-           nb::arg("input_tensor").none())
+      .def(
+          "_run_inference",
+          [](nb::handle, nb::handle) -> nb::object {
+            kanpr::raise(PyExc_NotImplementedError, kNoRunInference);
+          },
+          nb::arg("input_tensor").none())
       .def("_postprocess", &postprocess, nb::arg("output"), nb::arg("image_shape"))
       .def_prop_ro("active_backend", [](DetectorBase& d) { return d.backend; });
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -3,9 +3,10 @@
 
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kInvalidModel = "Invalid model: ";
 constexpr const char* kInvalidV17Name = "Invalid v17 model name: ";
@@ -26,7 +27,7 @@ nb::object kt_anpr_detector_v17(nb::handle model_name, nb::handle backend, nb::h
   }
   const std::string name = nb::cast<std::string>(model_name);
   const std::string bare = name.rfind(kPrefix, 0) == 0 ? name.substr(4) : name;
-  if (bare != "320p_fp32" && bare != "640p_fp32") {
+  if (!models::is_one_of(bare, models::kDetectorModels)) {
     kanpr::raise(PyExc_ValueError, kInvalidModel + name);
   }
   nb::tuple parsed = parse_v17_model_string(name);
@@ -54,7 +55,7 @@ nb::object kt_anpr_detector_v17(nb::handle model_name, nb::handle backend, nb::h
 
 nb::list detect_available_backends() {
   nb::list available;
-  available.append("cpu");
+  available.append(models::kCpuBackend);
   try {
     nb::object providers = mod.attr("ort").attr("get_available_providers")();
     if (!nb::isinstance<nb::list>(providers)) return available;
@@ -67,7 +68,7 @@ nb::list detect_available_backends() {
     }
   } catch (nb::python_error& e) {
     // An unusable provider query leaves what was found so far (at least "cpu").
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return available;
 }
@@ -76,23 +77,24 @@ std::string get_best_backend(nb::handle requested_name) {
   nb::list available = detect_available_backends();
   if (requested_name.is_none()) {
     mod.attr("backend_unavailable")(requested_name);
-    return "cpu";
+    return models::kCpuBackend;
   }
   const std::string requested = nb::cast<std::string>(requested_name);
   if (requested == "auto") {
     if (kanpr::contains(available, "cuda")) return "cuda";
     if (kanpr::contains(available, "dml")) return "dml";
-    return "cpu";
+    return models::kCpuBackend;
   }
   if (kanpr::contains(available, requested.c_str())) return requested;
   if (requested == "trt" && kanpr::contains(available, "trt_onnx")) return "trt_onnx";
   mod.attr("backend_unavailable")(requested_name);
-  return "cpu";
+  return models::kCpuBackend;
 }
 
 nb::tuple parse_v17_model_string(const std::string& name) {
   nb::list parts = nb::borrow<nb::list>(nb::str(name.c_str()).attr("split")("_"));
-  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == "v17") parts.attr("pop")(0);
+  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == models::kVersion)
+    parts.attr("pop")(0);
   if (nb::len(parts) != 2) return nb::make_tuple(nb::none(), nb::none());
   return nb::make_tuple(parts[0], parts[1]);
 }
@@ -115,4 +117,4 @@ void register_factory(nb::module_& m) {
   m.attr("__all__") = all;
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -2,7 +2,7 @@
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kSessionBackendType = "session_backend must answer str or None";
 constexpr const char* kRunAnswerNotArray = "the first answer of the inference run must be an array";
@@ -52,4 +52,4 @@ void register_onnx_backends(nb::module_& m) {
   });
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -6,7 +6,7 @@
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kNoTensorRt = "TensorRT not available";
 constexpr const char* kNoEngine = "Failed to deserialize TensorRT engine";
@@ -186,4 +186,4 @@ void register_tensorrt_backend(nb::module_& m) {
       .def("_run_inference", &run_inference, nb::arg("input_tensor").none());
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

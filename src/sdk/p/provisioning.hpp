@@ -9,10 +9,10 @@
 #include "kanpr/py.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace prov {
+namespace kanpr::p {
 namespace nb = nanobind;
 
-extern kanpr::ModuleRef g_mod;   // this module, for late-bound globals
+extern ModuleRef mod;             // this module, for late-bound globals
 extern nb::handle g_model_error;  // _V17ModelError (lives as long as the module)
 
 [[noreturn]] inline void model_error(const std::string& text) { kanpr::raise(g_model_error, text); }
@@ -21,4 +21,4 @@ void register_store(nb::module_& m);
 void register_download(nb::module_& m);
 void register_getters(nb::module_& m);
 
-}  // namespace prov
+}  // namespace kanpr::p

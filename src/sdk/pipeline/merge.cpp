@@ -65,7 +65,7 @@ nb::list plate_inputs(nb::handle results, nb::handle height, nb::handle width) {
 // "mmc_plate_conf" (a fraction) as a percentage rounded to one place; an
 // integer stays an integer.
 nb::object plate_conf_percent(nb::handle conf) {
-  nb::object np = self.attr("np");
+  nb::object np = mod.attr("np");
   if (PyLong_Check(conf.ptr()) || nb::isinstance(conf, np.attr("integer"))) {
     nb::object n = nb::steal(PyNumber_Index(conf.ptr()));
     if (!n.is_valid()) throw nb::python_error();
@@ -126,7 +126,7 @@ void merge(nb::handle client, nb::handle img, nb::handle results, nb::handle out
     apply(read_entry(entries[i], i, record), record);
     ++i;
   }
-  for (nb::handle key : self.attr("MMC_USAGE_KEYS")) {
+  for (nb::handle key : mod.attr("MMC_USAGE_KEYS")) {
     if (contains(answer, key)) output[key] = answer[key];
   }
 }

@@ -23,7 +23,7 @@ std::string too_few_text(int expected, Py_ssize_t got) {
   return pyfmt::fill(kUnpackTooFewText, expected, got).c_str();
 }
 
-double now() { return nb::cast<double>(self.attr("time").attr("time")()); }
+double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
 
 nb::float_ seconds(double span) { return nb::float_(pyfmt::round(span, 2)); }
 
@@ -60,7 +60,7 @@ struct Box {
 };
 
 Box box_of(nb::handle detection) {
-  nb::object raw = self.attr("_get_box")(detection);
+  nb::object raw = mod.attr("_get_box")(detection);
   std::vector<nb::object> values;
   for (nb::handle v : raw) {
     if (values.size() == 4) raise(PyExc_ValueError, kUnpackTooManyText);
@@ -114,7 +114,7 @@ nb::dict result_record(nb::handle plates, double det_sec, double ocr_sec) {
 class Crops {
  public:
   explicit Crops(nb::handle img)
-      : img_(img), image8_(picture::borrow_image8(self.attr("np"), img)) {}
+      : img_(img), image8_(picture::borrow_image8(mod.attr("np"), img)) {}
 
   bool empty(const Box& box) const {
     if (!image8_) return nb::cast<std::int64_t>(view(box).attr("size")) == 0;
@@ -133,16 +133,16 @@ class Crops {
   nb::object picture(const Box& box) const {
     if (image8_ && image8_->channels() == 3) {
       auto [t, l, b, r] = clamped(box);
-      return picture::picture_from_view(self.attr("Image"), image8_->region(t, l, b, r));
+      return picture::picture_from_view(mod.attr("Image"), image8_->region(t, l, b, r));
     }
-    return as_rgb(self.attr("Image").attr("fromarray")(view(box)));
+    return as_rgb(mod.attr("Image").attr("fromarray")(view(box)));
   }
 
   nb::object whole_picture() const {
     if (image8_ && image8_->channels() == 3) {
-      return picture::picture_from_view(self.attr("Image"), image8_->whole());
+      return picture::picture_from_view(mod.attr("Image"), image8_->whole());
     }
-    return as_rgb(self.attr("Image").attr("fromarray")(img_));
+    return as_rgb(mod.attr("Image").attr("fromarray")(img_));
   }
 
  private:
@@ -161,9 +161,7 @@ class Crops {
   std::optional<picture::Image8> image8_;
 };
 
-bool is_v14(nb::handle recogniser) {
-  return nb::cast<bool>(self.attr("_is_v14_ocr")(recogniser));
-}
+bool is_v14(nb::handle recogniser) { return nb::cast<bool>(mod.attr("_is_v14_ocr")(recogniser)); }
 
 // Detector present: detect, then boxes only, one batch call, or one call per crop.
 nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img) {
@@ -257,7 +255,7 @@ nb::dict run_pipeline(nb::handle anpr_d, nb::handle anpr_r, nb::handle img, nb::
   }
   nb::object plates = result["results"];
   if (!mmc.is_none() && nb::len(plates) > 0) {
-    self.attr("_enrich_mmc")(mmc, img, plates, result);
+    mod.attr("_enrich_mmc")(mmc, img, plates, result);
   }
   return result;
 }

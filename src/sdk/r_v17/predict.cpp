@@ -9,7 +9,7 @@
 #include "kanpr/engine.hpp"
 #include "recogniser.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace {
 constexpr const char* kInvalidInput = "Invalid input";
 constexpr const char* kNotArray = "each image must be a numpy array, not ";
@@ -35,7 +35,7 @@ nb::object predict(nb::handle self, nb::handle images) {
     try {
       batch.append(mod.attr("np").attr("array")(images));
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(e)) throw;
       kanpr::raise(PyExc_ValueError, kInvalidInput);
     }
   }
@@ -219,4 +219,4 @@ void register_prediction(nb::class_<RecogniserBase>& cls) {
       .def("_decode_indices", &decode_indices, nb::arg("indices"));
 }
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

@@ -1,16 +1,18 @@
 // The recogniser class: construction, model and configuration loading, the
 // inference session with its provider list, and region selection.
+#include "recogniser.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <chrono>
 #include <stdexcept>
 
 #include "kanpr/engine.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "recogniser.hpp"
 #include "region_table.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace {
 constexpr const char* kTag = "[OCR-V17] ";
 constexpr const char* kColour = "96";
@@ -34,9 +36,8 @@ std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : kanpr::py
 
 void check_text(nb::handle v, const char* name) {
   if (!v.is_none() && !nb::isinstance<nb::str>(v)) {
-    kanpr::raise(PyExc_TypeError,
-                 std::string(name) + kArgNotText +
-                     nb::cast<std::string>(v.type().attr("__name__")));
+    kanpr::raise(PyExc_TypeError, std::string(name) + kArgNotText +
+                                      nb::cast<std::string>(v.type().attr("__name__")));
   }
 }
 
@@ -67,7 +68,7 @@ nb::list index_range(nb::handle vocab) {
 
 nb::list available_regions(RecogniserBase& r) {
   nb::list regions = nb::list(kanpr::import("builtins").attr("sorted")(r.national_mappings));
-  regions.append("univ");
+  regions.append(models::kUniversalRegion);
   return regions;
 }
 
@@ -75,8 +76,8 @@ void set_region_internal(nb::handle self, nb::handle region) {
   RecogniserBase& r = fields(self);
   nb::str key = resolve_region_key(region);
   // Compared as Python text: a region may hold characters without a UTF-8 form.
-  if (key.equal(nb::str("univ"))) {
-    r.region = nb::str("univ");
+  if (key.equal(nb::str(models::kUniversalRegion))) {
+    r.region = nb::str(models::kUniversalRegion);
     r.allowed_indices = index_range(r.vocab);
     if (r.verbose > 0) {
       print_ocr_v17("Region set to: univ (all " + std::to_string(nb::len(r.vocab)) + " chars)");
@@ -94,11 +95,10 @@ void set_region_internal(nb::handle self, nb::handle region) {
     }
     return;
   }
-  nb::object message = nb::str(kRegionFallback)
-                           .format(region, key, nb::len(r.vocab),
+  nb::object message = pyfmt::fill(kRegionFallback, region, key, nb::len(r.vocab),
                                    kanpr::pyfmt::repr(available_regions(r)).c_str());
   kanpr::import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), 2);
-  r.region = nb::str("univ");
+  r.region = nb::str(models::kUniversalRegion);
   r.allowed_indices = index_range(r.vocab);
 }
 
@@ -109,7 +109,7 @@ void initialize_backend(nb::handle self) {
   auto offered = [&](const char* p) { return kanpr::contains(available, p); };
   const std::string backend = r.backend.is_none() ? "" : nb::cast<std::string>(r.backend);
   nb::list providers;
-  if (backend == "cpu") {
+  if (backend == models::kCpuBackend) {
   } else if (backend == "dml") {
     if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
   } else {
@@ -128,14 +128,14 @@ void initialize_backend(nb::handle self) {
       kanpr::raise(PyExc_TypeError, kSessionBackendNotText);
     }
     r.backend = used;
-  } else if (backend != "cpu") {
+  } else if (backend != models::kCpuBackend) {
     if (backend != "auto") mod.attr("backend_unavailable")(r.backend);
-    r.backend = nb::str("cpu");
+    r.backend = nb::str(models::kCpuBackend);
   }
   if (r.verbose > 0) {
     nb::object in_use = r.session.attr("get_providers")();
-    print_ocr_v17("Backend: " + text_or_none(r.backend) + ", Provider: " +
-                  kanpr::pyfmt::str(in_use[0]));
+    print_ocr_v17("Backend: " + text_or_none(r.backend) +
+                  ", Provider: " + kanpr::pyfmt::str(in_use[0]));
   }
 }
 
@@ -204,7 +204,7 @@ void construct(nb::handle self, RecogniserBase& r, nb::handle model_name, nb::ha
   if (model_name.is_none()) kanpr::raise(PyExc_AttributeError, kNoneName);
   const std::string given = nb::cast<std::string>(model_name);
   const std::string name = strip_prefix(given);
-  if (name != "fp32" && name != "int8") {
+  if (!models::is_one_of(name, models::kOcrModels)) {
     kanpr::raise(PyExc_ValueError, kInvalidModel + given);
   }
   if (r.verbose > 0) {
@@ -245,8 +245,7 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
            nb::inst_mark_ready(inst.h);
            construct(inst.h, *inst.p, model_name, region, backend);
          },
-         nb::arg("model_name").none(), nb::arg("region").none(),
-         nb::arg("backend").none() = "auto")
+         nb::arg("model_name").none(), nb::arg("region").none(), nb::arg("backend").none() = "auto")
       .def("_download_and_load_model", &download_and_load_model, nb::arg("model_name"))
       .def("_set_region_internal", &set_region_internal, nb::arg("region").none())
       .def("_initialize_backend", &initialize_backend)
@@ -259,4 +258,4 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
   return cls;
 }
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

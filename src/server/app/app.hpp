@@ -3,8 +3,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "kanpr/aio.hpp"
 #include "kanpr/py.hpp"
 #include "refusals.hpp"
 
@@ -33,6 +36,13 @@ void register_models(nb::module_& m);   // init_models
 void register_usage(nb::module_& m);    // _query_mmc_usage
 void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 void register_sign_in(nb::module_& m);  // sign-in routes
+void register_answers(nb::module_& m);    // _build_response, _error_response
+void register_url_guard(nb::module_& m);  // the image-address guard and download
+void register_enrichment(nb::module_& m); // history record enrichment
+void register_detection_routes(nb::module_& m);  // recognition and records routes
+
+// Rebinds one of the module's globals.
+inline void set_global(const char* name, nb::handle value) { nb::setattr(mod.module(), name, value); }
 
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);
@@ -89,5 +99,63 @@ void check_image_size(size_t size);
 // from the environment: {"username": ANPR_MMC_USER_ID, "signature":
 // ANPR_MMC_SIGNATURE}, each empty when unset.
 nb::dict mmc_credentials();
+
+// Raises fastapi.HTTPException(status_code=status, detail=detail).
+[[noreturn]] void http_error(int status, nb::handle detail);
+[[noreturn]] void http_error(int status, const std::string& detail);
+
+// Values one create_app call computes once and shares with the hook and the
+// handlers it defines; each application sees those of its own call.
+struct AppValues {
+  nb::object threads;  // the worker count; PUT /api/threads changes it
+  nb::object health_enabled, health_interval, health_max_failures;
+};
+using Values = std::shared_ptr<AppValues>;
+
+// One route registration. A null tag or description leaves it unset.
+struct RouteSpec {
+  const char* method;
+  const char* path;
+  const char* name;
+  const char* tag = nullptr;
+  std::vector<aio::Param> params;
+  const char* description = nullptr;
+  bool html = false;    // declares text/html as its answer type
+  bool hidden = false;  // left out of the API description
+  bool answer_model = false;  // answers an ANPRResponse, none-valued fields left out
+};
+void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
+aio::Param param(const char* name, nb::object annotation = nb::object(),
+                 nb::object default_value = nb::object());
+// A builtin (str, int, bool, ...), for parameter annotations.
+nb::object builtin(const char* name);
+// The framework's request class, for a handler's `request` parameter.
+aio::Param request_param();
+
+// Module load: create_app and the tool endpoint mount.
+void register_create_app(nb::module_& m);
+void register_mcp_mount(nb::module_& m);
+
+// The start-up and shut-down hook of one application.
+nb::object make_lifespan(Values values);
+
+// Route families, each registered at its place in create_app's order.
+void add_page_routes(nb::handle app);                   // "/", images
+void add_health_route(nb::handle app, Values values);   // GET /api/health
+void add_region_routes(nb::handle app);                 // regions, region
+void add_models_route(nb::handle app);                  // PUT /api/models
+void add_detection_routes(nb::handle app);  // recognition, statistics, history, watchlist, alerts
+void add_mmc_routes(nb::handle app);                    // make/model/colour status and switch
+void add_log_routes(nb::handle app);                    // logs, live events
+void add_thread_routes(nb::handle app, Values values);  // worker threads
+void add_health_check_route(nb::handle app);            // GET /api/health/check
+void add_config_route(nb::handle app);                  // GET /api/config
+
+// True when a detector and a recogniser are both loaded.
+bool models_loaded();
+// The daily make/model/colour calls left: limit - used, never below 0.
+nb::object quota_left(nb::handle limit, nb::handle used);
+// Seconds since the server state was created, rounded to 2 decimals.
+nb::object uptime();
 
 }  // namespace kanpr::server_app

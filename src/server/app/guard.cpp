@@ -163,9 +163,8 @@ int guard_clear(PyObject* self) {
   return 0;
 }
 
-PyType_Slot guard_slots[] = {{Py_tp_traverse, (void*)guard_traverse},
-                             {Py_tp_clear, (void*)guard_clear},
-                             {0, nullptr}};
+PyType_Slot guard_slots[] = {
+    {Py_tp_traverse, (void*)guard_traverse}, {Py_tp_clear, (void*)guard_clear}, {0, nullptr}};
 
 }  // namespace
 

@@ -61,12 +61,7 @@ nb::object login_page(nb::args, nb::kwargs) {
   return aio::ready(mod.attr("HTMLResponse")(mod.attr("_LOGIN_PAGE")));
 }
 
-[[noreturn]] void refuse() {
-  nb::object exc =
-      mod.attr("HTTPException")(nb::arg("status_code") = 401, nb::arg("detail") = kSignInFailed);
-  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  throw nb::python_error();
-}
+[[noreturn]] void refuse() { http_error(401, kSignInFailed); }
 
 nb::object judge(nb::handle request, nb::object body) {
   if (!truthy(body)) body = nb::dict();
@@ -103,20 +98,12 @@ void register_pages(nb::module_& m) {
 }
 
 void add_sign_in_routes(nb::handle app) {
-  aio::EndpointSpec page;
-  page.name = "login_page";
-  page.module = kModuleName;
-  app.attr("get")("/login", nb::arg("response_class") = mod.attr("HTMLResponse"),
-                  nb::arg("include_in_schema") = false)(aio::endpoint(page, &login_page));
-
-  aio::EndpointSpec route;
-  route.name = "login";
-  route.module = kModuleName;
-  route.params.resize(1);
-  route.params[0].name = "request";
-  route.params[0].annotation = mod.attr("Request");
-  app.attr("post")("/api/login",
-                   nb::arg("include_in_schema") = false)(aio::endpoint(route, &login));
+  RouteSpec page{"GET", "/login", "login_page"};
+  page.html = page.hidden = true;
+  add_route(app, page, &login_page);
+  RouteSpec route{"POST", "/api/login", "login", nullptr, {request_param()}};
+  route.hidden = true;
+  add_route(app, route, &login);
 }
 
 void register_sign_in(nb::module_& m) {

@@ -71,4 +71,10 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   m.attr("_mcp_ctx") = nb::none();
   register_pretty(m);
   register_sign_in(m);
+  register_answers(m);
+  register_url_guard(m);
+  register_enrichment(m);
+  register_detection_routes(m);
+  register_mcp_mount(m);
+  register_create_app(m);
 }

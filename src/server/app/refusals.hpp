@@ -27,6 +27,12 @@ inline constexpr Refusal kPlateRequired{400, "Plate text is required"};
 inline constexpr Refusal kWatchlistEntryNotFound{404, "Watchlist entry not found"};
 inline constexpr Refusal kModelsNotLoaded{503, "Models are not loaded"};
 inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};
+inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
+inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
+inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
+// Statistics and the history list and search without a database.
+inline constexpr Refusal kRecordsNoDatabase{503, "Database not initialized"};
+inline constexpr Refusal kPeriodOutOfRange{400, "period is out of range: the cut-off date cannot be represented"};
 
 inline constexpr const char* kBoundBeyondLoopback =
     "Bound beyond this machine: requests need the API token (kt-anpr server token)";

@@ -5,7 +5,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kSelectWatchlist = "SELECT * FROM watchlist ORDER BY created_at DESC";
@@ -68,7 +68,8 @@ nb::object check_watchlist(const Database& self, nb::handle plates) {
     if (nb::len(form) == 0) continue;
     for (const auto& [entry, entry_form] : entries) {
       if (nb::len(entry_form) == 0) continue;
-      if (!form.equal(entry_form) && !kanpr::contains(form, entry_form) && !kanpr::contains(entry_form, form)) {
+      if (!form.equal(entry_form) && !kanpr::contains(form, entry_form) &&
+          !kanpr::contains(entry_form, form)) {
         continue;
       }
       nb::dict match;
@@ -93,4 +94,4 @@ void register_watchlist(DbClass& cls) {
   cls.def("check_watchlist", &check_watchlist, arg("plates"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -42,6 +42,10 @@ nb::object on_error(nb::object awaitable, nb::handle exc_type, Handler fn);
 // Awaits `awaitable`, then runs `fn` whatever the outcome (also on
 // cancellation or close) and hands the outcome on.
 nb::object finally(nb::object awaitable, Cleanup fn);
+// A loop of steps: `fn` first gets None, then the result of each awaitable
+// it hands back, until it returns a plain value, the loop's result. It stays
+// flat however long it runs.
+nb::object loop(Step fn);
 // asyncio.gather over the awaitables, started when the result is first awaited.
 nb::object gather(std::vector<nb::object> awaitables);
 // asyncio.sleep(seconds).
@@ -51,6 +55,10 @@ nb::object sleep(double seconds);
 nb::object for_each(nb::object async_iterable, Step fn);
 // Awaits send(event) for each event in order (an ASGI answer written by hand).
 nb::object send_all(nb::object send, std::vector<nb::object> events);
+
+// Runs `fn` on the running loop's default thread pool; the awaitable gives
+// its result (or its error). The loop keeps serving meanwhile.
+nb::object in_thread(std::function<nb::object()> fn);
 
 // Raises StopAsyncIteration, ending an async iterator's __anext__ chain.
 [[noreturn]] void stop_async_iteration();
@@ -85,8 +93,7 @@ nb::object endpoint(const EndpointSpec& spec, Body body);
 
 // The argument of a body's call at position `index` or passed by keyword as
 // `name`; TypeError when the caller gave neither.
-nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index,
-                    const char* name);
+nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index, const char* name);
 
 // An ASGI application object: fn(scope, receive, send) returns an awaitable.
 nb::object asgi_app(const std::string& name, const std::string& module,

@@ -11,12 +11,18 @@ namespace nb = nanobind;
 template <class T>
 using Contiguous = nb::ndarray<T, nb::c_contig, nb::device::cpu>;
 
-// The elements of `array`, a C-contiguous NumPy array of T (as np.empty,
-// np.zeros or np.ascontiguousarray with that dtype make it). The pointer lives
-// as long as the caller keeps `array`.
+// A view of `array`, a C-contiguous NumPy array of T (as np.empty, np.zeros
+// or np.ascontiguousarray with that dtype make it); its data lives as long as
+// the caller keeps `array`.
+template <class T>
+Contiguous<T> view(nb::handle array) {
+  return nb::cast<Contiguous<T>>(array, /*convert=*/false);
+}
+
+// The elements of such an array.
 template <class T>
 T* data(nb::handle array) {
-  return nb::cast<Contiguous<T>>(array, /*convert=*/false).data();
+  return view<T>(array).data();
 }
 
 }  // namespace kanpr::arrays

@@ -2,15 +2,14 @@
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kGeneration = "v17";
 constexpr double kIouThreshold = 0.5;
-constexpr const char* kDisplayBackend = "cpu";
 constexpr const char* kLoadingDetector = "Loading detector {} ({}, backend={})...";
 constexpr const char* kLoadingOcr = "Loading OCR {} ({}, region={}, backend={})...";
 constexpr const char* kRemovedGeneration =
@@ -19,7 +18,7 @@ constexpr const char* kLoaded = "Models loaded successfully!";
 constexpr const char* kLoadFailed = "Failed to load models: {}";
 
 bool is_generation(nb::handle version) {
-  return nb::isinstance<nb::str>(version) && nb::str(kGeneration).equal(version);
+  return nb::isinstance<nb::str>(version) && nb::str(models::kVersion).equal(version);
 }
 
 bool init_models(nb::handle config) {
@@ -27,7 +26,7 @@ bool init_models(nb::handle config) {
   nb::object models = config["models"];
   nb::object detector_version = models["detector_version"];
   nb::object ocr_version = models["ocr_version"];
-  nb::object display_backend = models.attr("get")("backend", kDisplayBackend);
+  nb::object display_backend = models.attr("get")("backend", models::kCpuBackend);
   log(pyfmt::fill(kLoadingDetector, detector_version, models["detector_model"], display_backend),
       "info");
   log(pyfmt::fill(kLoadingOcr, ocr_version, models["ocr_model"], models["region"], display_backend),

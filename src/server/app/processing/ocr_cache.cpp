@@ -5,13 +5,12 @@
 // never switches a recogniser that another request is reading with, and the
 // server's default region changes only through the region route and the
 // configuration.
+#include "kanpr/models.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
 namespace kanpr::server_app {
 namespace {
-
-constexpr const char* kUniversal = "univ";
 
 // The region a recogniser is in: its current_region, else its `region`
 // attribute, else the server's default region.
@@ -32,7 +31,7 @@ nb::object region_key(nb::handle region, nb::handle ocr) {
   nb::object normalized = r_v17.attr("_normalize_region_token")(region);
   nb::object key = r_v17.attr("REGION_MAPPING").attr("get")(normalized, normalized);
   nb::object available = nb::getattr(ocr, "available_regions", nb::none());
-  if (!available.is_none() && !contains(available, key)) return nb::str(kUniversal);
+  if (!available.is_none() && !contains(available, key)) return nb::str(models::kUniversalRegion);
   return key;
 }
 

@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "app.hpp"
+#include "kanpr/models.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
 constexpr int kLogEntries = 500;
-constexpr const char* kDefaultRegion = "univ";
 constexpr const char* kDefaultMmcBackend = "cloud";
 constexpr const char* kDefaultLevel = "info";
 
@@ -27,7 +28,7 @@ struct ServerState {
     detector = none;
     ocr = none;
     ocr_cache = nb::dict();
-    default_region = nb::str(kDefaultRegion);
+    default_region = nb::str(models::kUniversalRegion);
     mmc = none;
     mmc_backend = nb::str(kDefaultMmcBackend);
     mmc_quota_exhausted = nb::bool_(false);
@@ -60,9 +61,7 @@ const char* level_symbol(nb::handle level) {
 
 void write_console_line(nb::handle timestamp, const char* symbol, nb::handle message) {
   nb::object print = import("builtins").attr("print");
-  auto line = [&](nb::handle text) {
-    return nb::str("[{}] [{}] {}").format(timestamp, symbol, text);
-  };
+  auto line = [&](nb::handle text) { return pyfmt::fill("[{}] [{}] {}", timestamp, symbol, text); };
   try {
     try {
       print(line(message), nb::arg("flush") = true);
@@ -78,7 +77,7 @@ void write_console_line(nb::handle timestamp, const char* symbol, nb::handle mes
   } catch (nb::python_error& e) {
     // A closed or broken console must not fail the caller: the entry is
     // already in the log and still goes to the live-event streams.
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
 }
 
@@ -126,7 +125,8 @@ nb::dict make_log_entry(nb::handle message, nb::handle level) {
 }
 
 void push_to_subscribers(nb::handle entry) {
-  nb::list subscribers(mod.attr("_sse_subscribers"));
+  // A snapshot: streams may register or leave while this walks it.
+  nb::object subscribers = import("builtins").attr("list")(mod.attr("_sse_subscribers"));
   for (nb::handle queue : subscribers) {
     try {
       queue.attr("append")(entry);

@@ -78,7 +78,7 @@ void map_load_failures(const char* fixed_text, Steps&& steps) {
     if (e.matches(PyExc_ValueError)) {
       raise(PyExc_RuntimeError, nb::cast<std::string>(nb::str(e.value())));
     }
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     raise(PyExc_RuntimeError, fixed_text);
   } catch (std::exception&) {
     raise(PyExc_RuntimeError, fixed_text);

@@ -1,0 +1,35 @@
+"""Server entry: ``python -m kestrova_anpr.server [--host H] [--port P] [--config PATH]``.
+
+Serves the REST application on the given address until stopped; given
+values override the configuration's ``server`` section.
+"""
+import argparse
+from pathlib import Path
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m kestrova_anpr.server",
+                                     description="Run the Kestrova ANPR REST server.")
+    parser.add_argument("--host", help="address to bind (default: from the configuration)")
+    parser.add_argument("--port", type=int, help="port to bind (default: from the configuration)")
+    parser.add_argument("--config", type=Path, help="configuration file to load")
+    args = parser.parse_args(argv)
+
+    import uvicorn
+
+    from kestrova_anpr.kestrova_anpr_server_app import create_app
+    from kestrova_anpr.kestrova_anpr_server_config import load_config
+
+    config = load_config(args.config)
+    server = config.setdefault("server", {})
+    if args.host is not None:
+        server["host"] = args.host
+    if args.port is not None:
+        server["port"] = args.port
+    app = create_app(config)
+    uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
+                log_level="warning", access_log=False)
+
+
+if __name__ == "__main__":
+    main()

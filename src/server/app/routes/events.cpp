@@ -1,0 +1,144 @@
+// GET "/api/logs" (the newest server log entries) and GET "/api/events"
+// (log entries and watchlist alerts as server-sent events).
+#include <nanobind/stl/string.h>
+
+#include <memory>
+
+#include "app.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr int kMaxLogs = 500;
+constexpr int kDefaultLogs = 100;
+constexpr int kQueueSize = 100;
+constexpr double kDrainPeriod = 0.5;
+constexpr const char* kConnected = "event: connected\ndata: {}\n\n";
+
+nb::object logs(nb::args args, nb::kwargs kwargs) {
+  nb::object limit = aio::argument(args, kwargs, 0, "limit");
+  nb::object entries = builtin("list")(mod.attr("state").attr("log_queue"));
+  // Clamped to 1..500 on the Python integer, whatever its size.
+  long long n = kMaxLogs;
+  if (PyObject_RichCompareBool(limit.ptr(), nb::int_(kMaxLogs).ptr(), Py_LT) == 1)
+    n = PyObject_RichCompareBool(limit.ptr(), nb::int_(1).ptr(), Py_LT) == 1
+            ? 1
+            : nb::cast<long long>(limit);
+  Py_ssize_t size = nb::len(entries);
+  Py_ssize_t start = size > n ? size - n : 0;
+  nb::object newest = nb::steal(PyList_GetSlice(entries.ptr(), start, size));
+  if (!newest.is_valid()) throw nb::python_error();
+  return aio::ready(newest);
+}
+
+// One open event stream: its queue in _sse_subscribers from the first pull
+// until the stream ends, however it ends (also when it is dropped).
+struct Stream {
+  enum Phase { kSleep, kCheck, kChecked };
+  nb::object request;
+  nb::object queue;
+  bool draining = false;
+  Phase phase = kCheck;
+
+  explicit Stream(nb::object r) : request(std::move(r)) {}
+  ~Stream() {
+    if (!Py_IsInitialized()) return;
+    nb::gil_scoped_acquire gil;
+    nb::error_scope keep;
+    try {
+      unsubscribe();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("kanpr event stream clean-up");
+    }
+  }
+
+  void subscribe() {
+    queue = mod.attr("deque")(nb::arg("maxlen") = kQueueSize);
+    mod.attr("_sse_subscribers").attr("append")(queue);
+  }
+
+  // Removes this very queue: list.remove would compare contents and could
+  // take another stream's (equally empty) queue.
+  void unsubscribe() {
+    if (!queue.is_valid()) return;
+    nb::object subscribers = mod.attr("_sse_subscribers");
+    for (Py_ssize_t i = nb::len(subscribers) - 1; i >= 0; --i) {
+      if (subscribers[i].is(queue)) {
+        if (PySequence_DelItem(subscribers.ptr(), i) != 0) throw nb::python_error();
+        break;
+      }
+    }
+    queue.reset();
+  }
+
+  nb::object next_entry() {
+    nb::object entry = queue.attr("popleft")();
+    return nb::str(("data: " + pyfmt::json_dumps(entry) + "\n\n").c_str());
+  }
+
+  aio::Next step(nb::object got) {
+    switch (phase) {
+      case kSleep:
+        phase = kCheck;
+        return aio::wait_for(aio::sleep(kDrainPeriod));
+      case kCheck:
+        phase = kChecked;
+        return aio::wait_for(request.attr("is_disconnected")());
+      case kChecked:
+        break;
+    }
+    if (truthy(got)) {
+      unsubscribe();
+      aio::stop_async_iteration();
+    }
+    if (nb::len(queue) > 0) {
+      draining = true;
+      return aio::value(next_entry());
+    }
+    phase = kCheck;
+    return aio::wait_for(aio::sleep(kDrainPeriod));
+  }
+
+  nb::object anext(const std::shared_ptr<Stream>& self) {
+    if (!queue.is_valid()) {
+      subscribe();
+      return aio::ready(nb::str(kConnected));
+    }
+    if (draining) {
+      if (nb::len(queue) > 0) return aio::ready(next_entry());
+      draining = false;
+      phase = kSleep;
+    } else {
+      phase = kCheck;
+    }
+    nb::object chunk = aio::loop([self](nb::object got) { return self->step(std::move(got)); });
+    return aio::on_error(std::move(chunk), PyExc_BaseException, [self](nb::python_error& e) -> aio::Next {
+      self->unsubscribe();
+      throw nb::python_error(std::move(e));
+    });
+  }
+};
+
+nb::object sse_events(nb::args args, nb::kwargs kwargs) {
+  auto stream = std::make_shared<Stream>(aio::argument(args, kwargs, 0, "request"));
+  nb::object body = aio::async_iterator([stream] { return stream->anext(stream); });
+  nb::dict headers;
+  headers["Cache-Control"] = "no-cache";
+  headers["X-Accel-Buffering"] = "no";
+  return aio::ready(mod.attr("StreamingResponse")(body, nb::arg("media_type") = "text/event-stream",
+                                                  nb::arg("headers") = headers));
+}
+
+}  // namespace
+
+void add_log_routes(nb::handle app) {
+  add_route(app,
+            {"GET", "/api/logs", "logs", "System",
+             {param("limit", builtin("int"), nb::int_(kDefaultLogs))}},
+            &logs);
+  add_route(app, {"GET", "/api/events", "sse_events", "System", {request_param()}}, &sse_events);
+}
+
+}  // namespace kanpr::server_app

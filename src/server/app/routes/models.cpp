@@ -1,0 +1,106 @@
+// PUT "/api/models": switches the detector and/or recogniser model at run
+// time; a load that fails puts the previous names back and reloads them.
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kNoNames = "Provide 'detector_model' and/or 'ocr_model'";
+constexpr const char* kReloading = "Reloading models: det={}, ocr={}...";
+constexpr const char* kReverted = "Model reload failed -- reverted to previous models";
+constexpr const char* kReloadError = "Model reload error: {}";
+constexpr const char* kChangeModelsHelp =
+    "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n"
+    "\n"
+    "    curl -X PUT http://127.0.0.1:8000/api/models -H \"Content-Type: application/json\" -d "
+    "'{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'";
+
+// Runs `fn` holding the reload lock with the in-progress flag set, which
+// makes the health monitor skip its checks; both are undone in every case.
+template <class F>
+auto while_reloading(F&& fn) {
+  nb::object state = mod.attr("state");
+  nb::object lock = state.attr("model_reload_lock");
+  lock.attr("acquire")();
+  state.attr("model_reload_in_progress") = true;
+  auto done = [&] {
+    state.attr("model_reload_in_progress") = false;
+    lock.attr("release")();
+  };
+  try {
+    auto result = fn();
+    done();
+    return result;
+  } catch (...) {
+    done();
+    throw;
+  }
+}
+
+void put_names(nb::handle models, nb::handle det, nb::handle ocr) {
+  models["detector_model"] = det;
+  models["ocr_model"] = ocr;
+}
+
+// The blocking part, on a thread of the loop's default pool so that health,
+// logs and live events keep answering during a reload.
+nb::object reload(nb::object new_det, nb::object new_ocr) {
+  nb::object state = mod.attr("state");
+  nb::object models = state.attr("config")["models"];
+  nb::object old_det = models["detector_model"], old_ocr = models["ocr_model"];
+  if (truthy(new_det)) models["detector_model"] = new_det;
+  if (truthy(new_ocr)) models["ocr_model"] = new_ocr;
+  mod.attr("add_log")(nb::str(kReloading).format(models["detector_model"], models["ocr_model"]),
+                      "info");
+  bool success;
+  try {
+    success = while_reloading([&] {
+      state.attr("detector") = nb::none();
+      state.attr("ocr") = nb::none();
+      state.attr("ocr_cache").attr("clear")();
+      if (truthy(mod.attr("init_models")(state.attr("config")))) return true;
+      put_names(models, old_det, old_ocr);
+      mod.attr("init_models")(state.attr("config"));
+      return false;
+    });
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::object error = nb::str(e.value());
+    put_names(models, old_det, old_ocr);
+    try {
+      while_reloading([&] { return mod.attr("init_models")(state.attr("config")); });
+    } catch (nb::python_error& again) {
+      if (!again.matches(PyExc_Exception)) throw;
+    }
+    http_error(500, nb::str(kReloadError).format(error));
+  }
+  if (!success) http_error(500, kReverted);
+  nb::dict r;
+  r["success"] = true;
+  r["detector_model"] = models["detector_model"];
+  r["ocr_model"] = models["ocr_model"];
+  return r;
+}
+
+nb::object change_models(nb::args args, nb::kwargs kwargs) {
+  nb::object request = aio::argument(args, kwargs, 0, "request");
+  return aio::then(request.attr("json")(), [](nb::object body) {
+    nb::object new_det = body.attr("get")("detector_model");
+    nb::object new_ocr = body.attr("get")("ocr_model");
+    if (!truthy(new_det) && !truthy(new_ocr)) http_error(400, kNoNames);
+    return aio::wait_for(aio::in_thread([new_det, new_ocr] { return reload(new_det, new_ocr); }));
+  });
+}
+
+}  // namespace
+
+void add_models_route(nb::handle app) {
+  add_route(app,
+            {"PUT", "/api/models", "change_models", "Info", {request_param()}, kChangeModelsHelp},
+            &change_models);
+}
+
+}  // namespace kanpr::server_app

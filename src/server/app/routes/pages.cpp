@@ -1,0 +1,56 @@
+// GET "/" (the dashboard, or the sign-in hint) and GET
+// "/api/images/{filename}" (the stored detection pictures).
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kTemplate = "dashboard.html";
+constexpr const char* kFallbackPage =
+    "<h1>Kestrova ANPR Server</h1><p>Dashboard template not found. API available at <a "
+    "href='/docs'>/docs</a></p>";
+constexpr const char* kNoStorage = "Image storage not configured";
+constexpr const char* kNoImage = "Image not found";
+constexpr const char* kJpeg = "image/jpeg";
+
+nb::object dashboard(nb::args args, nb::kwargs kwargs) {
+  nb::object request = aio::argument(args, kwargs, 0, "request");
+  if (!truthy(mod.attr("_is_authed")(request)))
+    return aio::ready(mod.attr("HTMLResponse")(mod.attr("_SIGN_IN_HINT")));
+  // Read at every request, so an edited page is served at once.
+  nb::object here = mod.attr("Path")(mod.attr("__file__")).attr("parent");
+  nb::object path = here.attr("joinpath")("server", "templates", kTemplate);
+  if (!truthy(path.attr("exists")())) path = here.attr("joinpath")("templates", kTemplate);
+  nb::object page = truthy(path.attr("exists")())
+                        ? path.attr("read_text")(nb::arg("encoding") = "utf-8")
+                        : nb::object(nb::str(kFallbackPage));
+  return aio::ready(mod.attr("HTMLResponse")(page));
+}
+
+nb::object serve_image(nb::args args, nb::kwargs kwargs) {
+  nb::object filename = aio::argument(args, kwargs, 0, "filename");
+  nb::object results_dir = mod.attr("state").attr("results_dir");
+  if (results_dir.is_none()) http_error(404, kNoStorage);
+  // Only the last component counts, with either separator, so no name
+  // reaches beyond the image folder; "." and ".." name folders, not files.
+  nb::object name = nb::str(filename).attr("replace")("\\", "/").attr("rsplit")("/", 1)[-1];
+  nb::object path =
+ mod.attr("Path")(results_dir).attr("joinpath")("images", name);
+  if (nb::len(name) == 0 || !truthy(path.attr("is_file")())) http_error(404, kNoImage);
+  return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));
+}
+
+}  // namespace
+
+void add_page_routes(nb::handle app) {
+  add_route(app, {"GET", "/", "dashboard", nullptr, {request_param()}, nullptr, true}, &dashboard);
+  add_route(app,
+            {"GET", "/api/images/{filename}", "serve_image", "Images",
+             {param("filename", builtin("str"))}},
+            &serve_image);
+}
+
+}  // namespace kanpr::server_app

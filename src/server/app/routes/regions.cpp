@@ -1,0 +1,108 @@
+// GET "/api/regions", GET and PUT "/api/region": the region vocabulary and
+// the server's default region, changed at run time without a reload.
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kGroups[] = {"univ", "euplus", "eu",    "exussr", "asia", "africa",
+                                   "oceania", "na",   "korea", "china", "japan"};
+constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
+constexpr const char* kMissingRegion = "Missing 'region' field";
+constexpr const char* kNotLoaded = "OCR model not loaded";
+constexpr const char* kSwitchFailed = "Failed to set region '{}': {}";
+constexpr const char* kChanged = "Default region changed: {} -> {}";
+constexpr const char* kSetRegionHelp =
+    "Change the server's default OCR region without a restart. Uses set_region() on the loaded "
+    "model, so it is instant.\n"
+    "\n"
+    "    curl -X PUT http://127.0.0.1:8000/api/region -H \"Content-Type: application/json\" -d "
+    "'{\"region\": \"korea\"}'";
+
+nb::object regions(nb::args, nb::kwargs) {
+  nb::list groups;
+  for (const char* g : kGroups) groups.append(nb::str(g));
+  nb::object ocr = mod.attr("state").attr("ocr");
+  nb::object model_regions = nb::list();
+  if (!ocr.is_none() && nb::hasattr(ocr, "available_regions"))
+    model_regions = ocr.attr("available_regions");
+  nb::object codes = nb::dict();
+  try {
+    codes = builtin("dict")(take(kRecogniserModule, "REGION_MAPPING"));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  nb::dict r;
+  r["internal_groups"] = groups;
+  r["model_regions"] = model_regions;
+  r["country_codes"] = codes;
+  return aio::ready(r);
+}
+
+nb::object active_region() {
+  nb::object state = mod.attr("state");
+  nb::object ocr = state.attr("ocr");
+  if (ocr.is_none()) return state.attr("default_region");
+  nb::object current = nb::getattr(ocr, "current_region", nb::none());
+  return truthy(current) ? current : state.attr("default_region");
+}
+
+nb::object get_region(nb::args, nb::kwargs) {
+  nb::dict r;
+  r["default_region"] = mod.attr("state").attr("default_region");
+  r["active_region"] = active_region();
+  return aio::ready(r);
+}
+
+nb::object change_region(nb::object body) {
+  nb::object new_region = body.attr("get")("region");
+  if (!truthy(new_region)) http_error(400, kMissingRegion);
+  nb::object state = mod.attr("state");
+  nb::object ocr = state.attr("ocr");
+  if (ocr.is_none()) http_error(503, kNotLoaded);
+  nb::object old = state.attr("default_region");
+  nb::object text = nb::str(new_region);
+  nb::object resolved;
+  {
+    // The recognition workers switch the same recogniser under this lock;
+    // holding it too keeps a switch and a read of its outcome together.
+    nb::object lock = mod.attr("_ocr_cache_lock");
+    lock.attr("acquire")();
+    try {
+      ocr.attr("set_region")(text);
+      resolved = ocr.attr("current_region");
+    } catch (nb::python_error& e) {
+      lock.attr("release")();
+      if (!e.matches(PyExc_Exception)) throw;
+      http_error(400, nb::str(kSwitchFailed).format(text, nb::str(e.value())));
+    }
+    lock.attr("release")();
+  }
+  state.attr("default_region") = resolved;
+  mod.attr("add_log")(nb::str(kChanged).format(old, resolved), "success");
+  nb::dict r;
+  r["success"] = true;
+  r["previous_region"] = old;
+  r["current_region"] = resolved;
+  return r;
+}
+
+nb::object set_region(nb::args args, nb::kwargs kwargs) {
+  nb::object request = aio::argument(args, kwargs, 0, "request");
+  return aio::then(request.attr("json")(),
+                   [](nb::object body) { return aio::value(change_region(body)); });
+}
+
+}  // namespace
+
+void add_region_routes(nb::handle app) {
+  add_route(app, {"GET", "/api/regions", "regions", "Info"}, &regions);
+  add_route(app, {"GET", "/api/region", "get_region", "Info"}, &get_region);
+  add_route(app, {"PUT", "/api/region", "set_region", "Info", {request_param()}, kSetRegionHelp},
+            &set_region);
+}
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,53 @@
+// Route registration and the refusals that handlers raise.
+#include <nanobind/stl/string.h>
+
+#include "app.hpp"
+
+namespace kanpr::server_app {
+
+[[noreturn]] void http_error(int status, nb::handle detail) {
+  raise_instance(
+      mod.attr("HTTPException")(nb::arg("status_code") = status, nb::arg("detail") = detail));
+}
+
+[[noreturn]] void http_error(int status, const std::string& detail) {
+  http_error(status, nb::str(detail.data(), detail.size()));
+}
+
+aio::Param param(const char* name, nb::object annotation, nb::object default_value) {
+  aio::Param p;
+  p.name = name;
+  p.annotation = std::move(annotation);
+  p.default_value = std::move(default_value);
+  return p;
+}
+
+nb::object builtin(const char* name) { return import("builtins").attr(name); }
+
+aio::Param request_param() { return param("request", mod.attr("Request")); }
+
+void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
+  aio::EndpointSpec spec;
+  spec.name = route.name;
+  spec.module = kModuleName;
+  spec.params = route.params;
+  nb::dict options;
+  if (route.tag) {
+    nb::list tags;
+    tags.append(nb::str(route.tag));
+    options["tags"] = tags;
+  }
+  if (route.description) options["description"] = route.description;
+  if (route.html) options["response_class"] = mod.attr("HTMLResponse");
+  if (route.hidden) options["include_in_schema"] = false;
+  if (route.answer_model) {
+    options["response_model"] = mod.attr("ANPRResponse");
+    options["response_model_exclude_none"] = true;
+  }
+  nb::list methods;
+  methods.append(nb::str(route.method));
+  options["methods"] = methods;
+  app.attr("add_api_route")(route.path, aio::endpoint(spec, std::move(body)), **options);
+}
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,180 @@
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import httpx
+import pytest
+
+from kestrova_anpr import kestrova_anpr_server_app as m
+from support import server_core_fakes
+from support.server_app import config, fresh_server, messages, serve  # noqa: F401
+
+READY = "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"
+MONITOR = "Health monitor started (interval=7s, max_failures=2)"
+
+
+def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
+    calls = []
+    real_startup, real_shutdown = m._mcp_startup, m._mcp_shutdown
+
+    class Monitor(server_core_fakes.HealthMonitor):
+        def __init__(self, cfg, **kwargs):
+            calls.append(("monitor", cfg is m.state.config, kwargs))
+            super().__init__(cfg, **kwargs)
+
+        def stop(self):
+            calls.append("monitor.stop")
+            super().stop()
+
+    def release():
+        calls.append(("release", slow.done()))
+
+    monkeypatch.setattr(m, "HealthMonitor", Monitor)
+    monkeypatch.setattr(m, "_release_mmc", release)
+    cfg = config(health={"enabled": True, "interval": 7, "max_failures": 2})
+    del cfg["storage"]["database"]
+    with serve(cfg) as client:
+        home = Path(os.environ["KESTROVA_ANPR_HOME"]) / "server"
+        assert (home / "logs").is_dir() and (home / "results").is_dir()
+        assert m.state.results_dir == home / "results"
+        assert m.state.db.db_path in (home / "server_history.db", str(home / "server_history.db"))
+        assert messages()[-2:] == [READY, MONITOR]
+        assert m.health_monitor._thread.name == "health-monitor"
+        assert client.get("/api/health").json()["models_loaded"] is True
+        # A recognition still running at shut-down finishes before the
+        # make/model/colour back-end is released.
+        slow = m.executor.submit(time.sleep, 0.5)
+        pool = m.executor
+    assert calls[0] == ("monitor", True, {"interval": 7, "max_failures": 2})
+    assert calls[1:] == ["monitor.stop", ("release", True)]
+    assert pool._shutdown and messages()[-1] == "Server shutting down"
+    entry = m.state.log_queue[-1]
+    assert entry["level"] == "info"
+    ready = next(e for e in m.state.log_queue if e["message"] == READY)
+    assert ready["level"] == "success"
+
+
+def test_shut_down_leaves_the_tool_endpoint_first(fresh_server, monkeypatch):
+    order = []
+
+    class Ctx:
+        async def __aenter__(self):
+            order.append("enter")
+
+        async def __aexit__(self, *exc):
+            order.append(("exit", exc))
+
+    class Manager:
+        def run(self):
+            return Ctx()
+
+    class Monitor(server_core_fakes.HealthMonitor):
+        def stop(self):
+            order.append("monitor.stop")
+
+    monkeypatch.setattr(m, "HealthMonitor", Monitor)
+    monkeypatch.setattr(m, "_mount_mcp", lambda app: setattr(m, "_mcp_session_mgr", Manager()))
+    with serve(config(health={"enabled": True})):
+        assert order == ["enter"]
+    assert order == ["enter", ("exit", (None, None, None)), "monitor.stop"]
+
+
+def no_models(cfg):
+    del cfg["models"]
+
+
+def no_backend(cfg):
+    del cfg["models"]["backend"]
+
+
+def other_values(cfg):
+    cfg["models"]["backend"] = "cuda"
+    cfg["server"].update(host="0.0.0.0", threads=2)
+
+
+@pytest.mark.filterwarnings("ignore:Backend 'cuda' is not available")
+@pytest.mark.parametrize("change, ready", [
+    (no_models, "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
+    (no_backend, "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
+    (other_values, "Server ready on 0.0.0.0:8000 (threads=2, backend=cuda)"),
+])
+def test_ready_line(fresh_server, change, ready):
+    cfg = config()
+    change(cfg)
+    with serve(cfg, base_url="http://127.0.0.1:8000"):
+        assert ready in messages()
+
+
+def test_model_failure_does_not_stop_the_start(fresh_server, monkeypatch):
+    monkeypatch.setattr(m, "init_models", server_core_fakes.init_models)
+    cfg = config(models={"detector_model": "nope"})
+    with serve(cfg) as client:
+        assert client.get("/api/health").json()["models_loaded"] is False
+    levels = [(e["message"].split(":")[0], e["level"]) for e in m.state.log_queue]
+    assert levels.index(("Failed to load models", "error")) < levels.index(
+        ("Server ready on 127.0.0.1", "success"))
+
+
+@pytest.mark.parametrize("drop", [("storage",), ("server", "port")])
+def test_start_fails_without_required_settings(fresh_server, drop):
+    cfg = config()
+    section = cfg if len(drop) == 1 else cfg[drop[0]]
+    del section[drop[-1]]
+    with pytest.raises(KeyError):
+        with serve(cfg):
+            pass
+    assert not [line for line in messages() if line.startswith("Server ready")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
+    port = free_port()
+    cfg = tmp_path / "server_config.yaml"
+    cfg.write_text("health:\n  enabled: true\n  interval: 30\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1",
+               KESTROVA_ANPR_STARTED_BY="test")
+    runner = [sys.executable, server_core_fakes.__file__]
+    proc = subprocess.Popen(runner + ["--host", "127.0.0.1", "--port", str(port),
+                                      "--config", str(cfg)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader.start()
+    try:
+        deadline = time.time() + 60
+        health = None
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                health = httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()
+                if health["models_loaded"]:
+                    break
+            except httpx.HTTPError:
+                time.sleep(0.2)
+        assert health and health["server_id"] == "kestrova-anpr" and health["port"] == port
+        assert health["started_by"] == "test" and health["models_loaded"] is True
+        with httpx.stream("GET", f"http://127.0.0.1:{port}/api/events", timeout=5) as events:
+            assert next(events.iter_text()) == "event: connected\ndata: {}\n\n"
+        proc.send_signal(signal.SIGTERM)
+        # uvicorn shuts down gracefully, then ends by the signal it caught.
+        assert proc.wait(timeout=30) in (0, -signal.SIGTERM)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    reader.join(5)
+    text = "".join(lines)
+    order = ["MCP endpoint mounted at /mcp/", "Models loaded successfully!",
+             f"Server ready on 127.0.0.1:{port} (threads=4, backend=cpu)",
+             "Health monitor started (interval=30s, max_failures=3)", "Server shutting down"]
+    positions = [text.find(line) for line in order]
+    assert -1 not in positions and positions == sorted(positions), text

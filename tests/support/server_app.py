@@ -1,0 +1,45 @@
+"""A server application over the test model store, run in-process.
+
+`fresh_server` gives the application module with a fresh state and the
+missing server-core names stood in for (see server_core_fakes); `serve(config)`
+builds the application and runs it (start-up hook included) behind a client.
+"""
+import contextlib
+
+import pytest
+from starlette.testclient import TestClient
+
+from kestrova_anpr import kestrova_anpr_server_app as m
+from support import server_core_fakes
+
+LOOPBACK = "http://127.0.0.1"
+
+
+@pytest.fixture
+def fresh_server(model_store, monkeypatch):
+    monkeypatch.setattr(m, "state", m.ServerState())
+    for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
+        monkeypatch.setattr(m, name, None)
+    monkeypatch.setattr(m, "_sse_subscribers", [])
+    server_core_fakes.install(monkeypatch)
+    return m
+
+
+def config(**sections):
+    """The loaded configuration with the given sections' keys replaced."""
+    cfg = m.load_config()
+    cfg["health"]["enabled"] = False
+    for name, values in sections.items():
+        cfg.setdefault(name, {}).update(values)
+    return cfg
+
+
+@contextlib.contextmanager
+def serve(cfg=None, base_url=LOOPBACK):
+    app = m.create_app(config() if cfg is None else cfg)
+    with TestClient(app, base_url=base_url) as client:
+        yield client
+
+
+def messages():
+    return [e["message"] for e in m.state.log_queue]
