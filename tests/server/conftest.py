@@ -1,9 +1,6 @@
 """Fixtures of the server core tests: a fresh server state, a configuration
 on the test models, a server with its models, history and results folder."""
 
-import sys
-import types
-
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
@@ -49,12 +46,3 @@ def loaded_server(server_state, server_config, tmp_path, capsys):
     server_state.log_queue.clear()
     capsys.readouterr()
     return server_state
-
-
-@pytest.fixture
-def cloud_module(monkeypatch):
-    """Puts a stand-in for the cloud client module in place; returns it so a
-    test can set its `kt_anpr_mmc`."""
-    module = types.ModuleType("kestrova_anpr.kestrova_anpr_mmc")
-    monkeypatch.setitem(sys.modules, module.__name__, module)
-    return module

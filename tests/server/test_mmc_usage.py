@@ -1,13 +1,12 @@
 """_query_mmc_usage against a fake usage service on loopback."""
 
-import http.server
 import json
 import socket
-import threading
 import time
 import urllib.parse
 
 import pytest
+from support.loopback import LoopbackServer
 
 from kestrova_anpr import kestrova_anpr_server_app as m
 
@@ -15,42 +14,27 @@ SIGNATURE = "sig/+ secret"
 
 
 class FakeService:
-    """Answers every GET with `status` and `body`, and keeps the paths asked."""
+    """Answers every request with `status` and `body`."""
 
     def __init__(self):
-        self.status, self.body, self.paths = 200, b"{}", []
-        service = self
+        self.status, self.body = 200, b"{}"
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
-                service.paths.append(self.path)
-                self.send_response(service.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(service.body)))
-                self.end_headers()
-                self.wfile.write(service.body)
+    def __call__(self, request):
+        return self.status, self.body
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
-        self.thread.start()
-        self.url = f"http://127.0.0.1:{self.server.server_port}/v1/mmc/usage"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(5)
+    @property
+    def paths(self):
+        return [r.path for r in self.server.requests]
 
 
 @pytest.fixture
 def service(server_state):
     svc = FakeService()
-    server_state.mmc_usage_url = svc.url
-    server_state.mmc_user_id, server_state.mmc_signature = "user 1+2", SIGNATURE
-    yield svc
-    svc.close()
+    with LoopbackServer(svc) as server:
+        svc.server = server
+        server_state.mmc_usage_url = server.base + "/v1/mmc/usage"
+        server_state.mmc_user_id, server_state.mmc_signature = "user 1+2", SIGNATURE
+        yield svc
 
 
 @pytest.mark.parametrize("field", ["mmc_usage_url", "mmc_user_id", "mmc_signature"])

@@ -6,6 +6,7 @@ import copy
 import pytest
 
 import kestrova_anpr
+from kestrova_anpr import kestrova_anpr_mmc
 from kestrova_anpr import kestrova_anpr_server_app as m
 
 USER, SIGNATURE = "user 1", "s3cr3t+sig"
@@ -49,10 +50,10 @@ def creds(monkeypatch):
 
 
 @pytest.fixture
-def cloud(cloud_module, monkeypatch):
+def cloud(monkeypatch):
     FakeCloud.made = []
     monkeypatch.setattr(FakeCloud, "url", FakeCloud.url)
-    cloud_module.kt_anpr_mmc = FakeCloud
+    monkeypatch.setattr(kestrova_anpr_mmc, "kt_anpr_mmc", FakeCloud)
     return FakeCloud
 
 
