@@ -88,8 +88,9 @@ Plates extract(nb::handle detections) {
 
 // Usage figures of the result: the state's copy, the " [MMC: calls/limit]"
 // tag of the log line, and a warning from 90 % of the daily limit.
-std::string track_quota(nb::handle result) {
-  if (!contains(result, "mmc_calls_today") || !contains(result, "mmc_daily_limit")) return "";
+nb::str track_quota(nb::handle result) {
+  if (!contains(result, "mmc_calls_today") || !contains(result, "mmc_daily_limit"))
+    return nb::str("");
   nb::object calls = result["mmc_calls_today"];
   nb::object limit = result["mmc_daily_limit"];
   {
@@ -107,14 +108,12 @@ std::string track_quota(nb::handle result) {
                                                               : nullptr;
     if (line) log(pyfmt::fill(line, calls, limit, percent, remaining), "warning");
   }
-  return nb::cast<std::string>(pyfmt::fill(kMmcTag, calls, limit));
+  return escape_controls(pyfmt::fill(kMmcTag, calls, limit));
 }
 
-void log_result(nb::handle client_ip, const nb::list& plates, double total_time,
-                const std::string& mmc_tag) {
+void log_result(nb::handle client_ip, const nb::list& plates, double total_time, nb::handle tag) {
   nb::str ip = escape_controls(client_ip);
   const std::string seconds = pyfmt::format(total_time, ".2f");
-  nb::str tag(mmc_tag.c_str());
   if (nb::len(plates) == 0) {
     log(pyfmt::fill(kNoPlates, ip, seconds, tag), "warning");
     return;
@@ -240,7 +239,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
     state.attr("request_count") = state.attr("request_count") + nb::int_(1);
     state.attr("last_successful_inference") = now;
   }
-  const std::string mmc_tag = track_quota(result);
+  nb::str mmc_tag = track_quota(result);
   nb::object mmc_error = result.attr("get")("mmc_error", "");
   if (!skipped && mmc_error.equal(nb::str(kServiceQuotaAnswer))) {
     set_quota_exhausted();
