@@ -6,6 +6,7 @@
 // server's default region changes only through the region route and the
 // configuration.
 #include "kanpr/models.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -35,20 +36,6 @@ nb::object region_key(nb::handle region, nb::handle ocr) {
   return key;
 }
 
-class HeldLock {
- public:
-  explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~HeldLock() {
-    try {
-      lock_.attr("release")();
-    } catch (nb::python_error&) {
-    }
-  }
-
- private:
-  nb::object lock_;
-};
-
 nb::object get_ocr_for_region(nb::handle region) {
   nb::object state = mod.attr("state");
   nb::object ocr = state.attr("ocr");
@@ -59,7 +46,9 @@ nb::object get_ocr_for_region(nb::handle region) {
   nb::object key = region_key(region, ocr);
   if (key.equal(in_force)) return ocr;
 
-  HeldLock held(mod.attr("_ocr_cache_lock"));
+  nb::object lock = mod.attr("_ocr_cache_lock");
+  lock.attr("acquire")();
+  ScopeExit release([&] { lock.attr("release")(); });
   nb::object cache = state.attr("ocr_cache");
   nb::object cached = cache.attr("get")(key);
   // The shared recogniser may sit in the cache under its configured region,

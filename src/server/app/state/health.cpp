@@ -3,6 +3,7 @@
 // failed checks in a row; `check` is also the on-demand health report.
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -105,20 +106,10 @@ void reload_models(nb::handle self_h) {
     nb::object state = mod.attr("state");
     nb::object lock = state.attr("model_reload_lock");
     lock.attr("acquire")();
-    try {
-      state.attr("model_reload_in_progress") = true;
-      try {
-        self_h.attr("_reload_models_locked")();
-      } catch (...) {
-        state.attr("model_reload_in_progress") = false;
-        throw;
-      }
-      state.attr("model_reload_in_progress") = false;
-    } catch (...) {
-      lock.attr("release")();
-      throw;
-    }
-    lock.attr("release")();
+    ScopeExit release([&] { lock.attr("release")(); });
+    state.attr("model_reload_in_progress") = true;
+    ScopeExit done([&] { state.attr("model_reload_in_progress") = false; });
+    self_h.attr("_reload_models_locked")();
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     log_failure(kReloadError, e, "error");
