@@ -13,7 +13,7 @@ namespace kanpr::cli {
 namespace nb = nanobind;
 
 // The console module itself; every bound name and handler is read through it.
-extern ModuleRef g;
+extern ModuleRef mod;
 
 // print(*parts, sep="", end=end, flush=flush) through the interpreter, so
 // output follows whatever sys.stdout is at the time of the call.
@@ -60,6 +60,13 @@ void register_main(nb::module_& m);
 // argument rewrite, every command and server sub-command.
 nb::object build_top_parser();
 void register_commands(nb::handle parser);
+
+// The `read` command's default for the destination `dest`, as its parser
+// gives it (None where it has none).
+nb::object read_default(const char* dest);
+// Gives `args` every `read` default it lacks, so the command can rely on them
+// whatever built the arguments.
+void give_read_defaults(nb::handle args);
 
 // Usage text of the `server` command family (module constant _SERVER_HELP).
 extern const char* const kServerHelp;

@@ -13,7 +13,7 @@ void print_parts(nb::handle parts, const char* end, bool flush) {
   import("builtins").attr("print")(*parts, "sep"_a = "", "end"_a = end, "flush"_a = flush);
 }
 
-void exit_with(int status) { g.attr("sys").attr("exit")(status); }
+void exit_with(int status) { mod.attr("sys").attr("exit")(status); }
 
 nb::object error_text(const std::exception& err) {
   if (auto* py = dynamic_cast<const nb::python_error*>(&err)) return nb::str(py->value());

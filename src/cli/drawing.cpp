@@ -26,12 +26,12 @@ constexpr FontCandidates kFonts[] = {
 };
 
 nb::object get_cli_font(nb::handle font_size) {
-  std::string system = nb::cast<std::string>(g.attr("platform").attr("system")());
+  std::string system = nb::cast<std::string>(mod.attr("platform").attr("system")());
   const FontCandidates* fonts = &kFonts[2];
   for (const FontCandidates& entry : kFonts) {
     if (entry.system && system == entry.system) fonts = &entry;
   }
-  nb::object image_font = g.attr("ImageFont");
+  nb::object image_font = mod.attr("ImageFont");
   for (const char* file : fonts->files) {
     try {
       return image_font.attr("truetype")(file, font_size);
@@ -69,11 +69,11 @@ void draw_plate(nb::handle draw, nb::handle font, nb::handle result) {
 
 nb::object draw_results(nb::handle image, nb::handle results) {
   nb::object rgb = channels_reversed(image.attr("copy")());
-  nb::object picture = g.attr("Image").attr("fromarray")(rgb);
-  nb::object draw = g.attr("ImageDraw").attr("Draw")(picture);
-  nb::object font = g.attr("_get_cli_font")(kFontSize);
+  nb::object picture = mod.attr("Image").attr("fromarray")(rgb);
+  nb::object draw = mod.attr("ImageDraw").attr("Draw")(picture);
+  nb::object font = mod.attr("_get_cli_font")(kFontSize);
   for (nb::handle result : results) draw_plate(draw, font, result);
-  return channels_reversed(g.attr("np").attr("array")(picture)).attr("copy")();
+  return channels_reversed(mod.attr("np").attr("array")(picture)).attr("copy")();
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // that prefixes, help, usage and argument errors behave as users know them.
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli.hpp"
+#include "kanpr/models.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -82,6 +84,7 @@ struct Command {
   std::span<const Option> options;
 };
 
+// clang-format off
 constexpr Option kGpuSetup[] = {
     {{"gpu_target"}, "gpu_target", Kind::OptionalPositional, Type::Text, "cuda",
      "cuda gpu directml cpu", "Backend to install (default: cuda)"},
@@ -123,17 +126,19 @@ constexpr Option kMmcUninstall[] = {
 constexpr Option kRead[] = {
     {{"input"}, "input", Kind::ManyPositional, Type::Text, nullptr, nullptr,
      "Input image file(s) or directory"},
-    {{"--detector-model"}, "detector_model", Kind::Value, Type::Text, "640p_fp32", nullptr,
+    {{"--detector-model"}, "detector_model", Kind::Value, Type::Text,
+     models::kDefaultDetectorModel, nullptr,
      "Detector model (320p_fp32, 640p_fp32)"},
-    {{"--ocr-model"}, "ocr_model", Kind::Value, Type::Text, "fp32", nullptr,
+    {{"--ocr-model"}, "ocr_model", Kind::Value, Type::Text, models::kDefaultOcrModel, nullptr,
      "OCR model (fp32, int8)"},
-    {{"--region"}, "region", Kind::Value, Type::Text, "univ", nullptr,
+    {{"--region"}, "region", Kind::Value, Type::Text, models::kUniversalRegion, nullptr,
      "Region (eup/na/kr/cn/jp/univ or country code)"},
-    {{"--detector-version"}, "detector_version", Kind::Value, Type::Text, "v17", "v17",
+    {{"--detector-version"}, "detector_version", Kind::Value, Type::Text, models::kVersion, "v17",
      "Detector version (default: v17)"},
-    {{"--ocr-version"}, "ocr_version", Kind::Value, Type::Text, "v17", "v17",
+    {{"--ocr-version"}, "ocr_version", Kind::Value, Type::Text, models::kVersion, "v17",
      "OCR version (default: v17)"},
-    {{"--backend"}, "backend", Kind::Value, Type::Text, "cpu", "cpu cuda directml",
+    {{"--backend"}, "backend", Kind::Value, Type::Text, models::kDefaultBackend,
+     "cpu cuda directml",
      "Backend (default: cpu)"},
     {{"--confidence"}, "confidence", Kind::Value, Type::Real, "0.5", nullptr,
      "Min confidence threshold (default: 0.5)"},
@@ -209,6 +214,7 @@ constexpr Option kServerRegion[] = {
     {{"--host"}, "host", Kind::Value, Type::Text, nullptr, nullptr, "Server host"},
     {{"--port"}, "port", Kind::Value, Type::Int, nullptr, nullptr, "Server port"},
 };
+// clang-format on
 
 constexpr const char* kServerName = "server";
 constexpr const char* kServerCommandHelp = "Manage ANPR REST API server";
@@ -254,9 +260,15 @@ nb::object type_of(Type type) {
   return nb::none();
 }
 
-nb::list split_words(const char* text) {
-  return nb::cast<nb::list>(nb::str(text).attr("split")());
+// The option's default as the parser stores it: converted by its type; None
+// where it has none.
+nb::object default_of(const Option& opt) {
+  if (!opt.def) return nb::none();
+  nb::object type = type_of(opt.type);
+  return type.is_none() ? nb::str(opt.def) : type(nb::str(opt.def));
 }
+
+nb::list split_words(const char* text) { return nb::cast<nb::list>(nb::str(text).attr("split")()); }
 
 void add_option(nb::handle parser, const Option& opt) {
   nb::list flags;
@@ -283,7 +295,7 @@ void add_option(nb::handle parser, const Option& opt) {
   if (!positional) kw["dest"] = opt.dest;
   nb::object type = type_of(opt.type);
   if (!type.is_none()) kw["type"] = type;
-  if (opt.def) kw["default"] = type.is_none() ? nb::str(opt.def) : type(nb::str(opt.def));
+  if (opt.def) kw["default"] = default_of(opt);
   if (opt.choices) kw["choices"] = split_words(opt.choices);
   parser.attr("add_argument")(*flags, **kw);
 }
@@ -295,14 +307,32 @@ nb::object add_command(nb::handle group, const Command& cmd, nb::dict kw = {}) {
   return parser;
 }
 
-nb::object raw_description() { return g.attr("argparse").attr("RawDescriptionHelpFormatter"); }
+nb::object raw_description() { return mod.attr("argparse").attr("RawDescriptionHelpFormatter"); }
 
 }  // namespace
 
+nb::object read_default(const char* dest) {
+  for (const Option& opt : kRead) {
+    if (std::string_view(opt.dest) == dest) return default_of(opt);
+  }
+  return nb::none();
+}
+
+void give_read_defaults(nb::handle args) {
+  for (const Option& opt : kRead) {
+    // The region is left out: the recognition falls back on its default itself.
+    if (opt.kind == Kind::Value && opt.dest != std::string_view("region") &&
+        !nb::hasattr(args, opt.dest)) {
+      nb::setattr(args, opt.dest, default_of(opt));
+    }
+  }
+}
+
 nb::object build_top_parser() {
-  nb::object parser = g.attr("argparse").attr("ArgumentParser")(
-      "prog"_a = kProg, "description"_a = kDescription, "formatter_class"_a = raw_description());
-  nb::object version = nb::str(kVersionPrefix) + nb::str(g.attr("__version__"));
+  nb::object parser = mod.attr("argparse")
+                          .attr("ArgumentParser")("prog"_a = kProg, "description"_a = kDescription,
+                                                  "formatter_class"_a = raw_description());
+  nb::object version = nb::str(kVersionPrefix) + nb::str(mod.attr("__version__"));
   parser.attr("add_argument")("--version", "action"_a = "version", "version"_a = version);
   return parser;
 }
@@ -315,7 +345,7 @@ void register_commands(nb::handle parser) {
   // The epilog is the module's usage text after its first line.
   nb::dict kw;
   kw["formatter_class"] = raw_description();
-  kw["epilog"] = nb::str(g.attr("_SERVER_HELP")).attr("partition")("\n")[2];
+  kw["epilog"] = nb::str(mod.attr("_SERVER_HELP")).attr("partition")("\n")[2];
   nb::object server = add_command(commands, {kServerName, kServerCommandHelp, {}}, kw);
   nb::object sub =
       server.attr("add_subparsers")("dest"_a = "server_command", "help"_a = kServerCommandsHelp);

@@ -1,5 +1,9 @@
 // The `model-info` reference page and the `version` line.
+#include <string_view>
+
 #include "cli.hpp"
+#include "kanpr/models.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -11,12 +15,11 @@ constexpr const char* kTitlePrefix = "Kestrova ANPR v";
 constexpr const char* kTitleSuffix = " \u2014 Model Info";
 constexpr int kRuleWidth = 55;
 constexpr const char* kBullet = "    \u2022 ";
+constexpr const char* kDefaultMark = " (default)";
 
 constexpr const char* kModelsHeading = "\n\u2605 V17 MODELS";
 constexpr const char* kDetectorHeading = "\n  Detector (--detector-model):";
-constexpr const char* kDetectorModels[] = {"320p_fp32", "640p_fp32 (default)"};
 constexpr const char* kOcrHeading = "\n  OCR (--ocr-model):";
-constexpr const char* kOcrModels[] = {"fp32 (default)", "int8"};
 constexpr const char* kStoreNote =
     "\n  Models are downloaded once, on first use, into ~/.kestrova/anpr/";
 constexpr const char* kOfflineNote =
@@ -29,7 +32,7 @@ constexpr const char* kRegions[][2] = {
     {"kr", "Korea"},
     {"cn", "China"},
     {"jp", "Japan"},
-    {"univ", "Universal (default)"},
+    {models::kUniversalRegion, "Universal (default)"},
 };
 constexpr const char* kRegionsNote =
     "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)";
@@ -52,24 +55,29 @@ constexpr const char* kExamples[] = {
 
 void rule(char c) { say(std::string(kRuleWidth, c)); }
 
-void cmd_version(nb::handle) { say(kVersionPrefix, g.attr("__version__")); }
+template <std::size_t N>
+void list_models(const char* const (&names)[N], std::string_view default_name) {
+  for (const char* name : names) say(kBullet, name, name == default_name ? kDefaultMark : "");
+}
+
+void cmd_version(nb::handle) { say(kVersionPrefix, mod.attr("__version__")); }
 
 void cmd_model_info(nb::handle) {
-  say("\n", kTitlePrefix, g.attr("__version__"), kTitleSuffix);
+  say("\n", kTitlePrefix, mod.attr("__version__"), kTitleSuffix);
   rule('=');
   say(kModelsHeading);
   rule('-');
   say(kDetectorHeading);
-  for (const char* model : kDetectorModels) say(kBullet, model);
+  list_models(models::kDetectorModels, models::kDefaultDetectorModel);
   say(kOcrHeading);
-  for (const char* model : kOcrModels) say(kBullet, model);
+  list_models(models::kOcrModels, models::kDefaultOcrModel);
   say(kStoreNote);
   say(kOfflineNote);
 
   say(kRegionsHeading);
   rule('-');
   for (const auto& [code, description] : kRegions) {
-    say(nb::str("    {:<8} {}").format(code, description));
+    say(pyfmt::fill("    {:<8} {}", code, description));
   }
   say(kRegionsNote);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -13,13 +14,13 @@ namespace {
 constexpr const char* kNotBuiltText = "The '{}' command is not available in this build yet.";
 
 [[noreturn]] void not_built(const char* command) {
-  raise_instance(builtin_exc("NotImplementedError")(nb::str(kNotBuiltText).format(command)));
+  raise(PyExc_NotImplementedError, pyfmt::fill(kNotBuiltText, command));
 }
 
 void cmd_server(nb::handle args) {
   nb::object sub = nb::getattr(args, "server_command", nb::none());
   if (sub.is_none()) {
-    say(g.attr("_SERVER_HELP"));
+    say(mod.attr("_SERVER_HELP"));
     return;
   }
   std::string word = "server " + nb::cast<std::string>(nb::str(sub));

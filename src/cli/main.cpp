@@ -25,6 +25,7 @@ struct Dispatch {
   const char* handler;
 };
 
+// clang-format off
 constexpr Dispatch kDispatch[] = {
     {"gpu-info", "cmd_gpu_info"},         {"gpu-setup", "cmd_gpu_setup"},
     {"mmc-setup", "cmd_mmc_setup"},       {"mmc-backend", "cmd_mmc_backend"},
@@ -32,33 +33,16 @@ constexpr Dispatch kDispatch[] = {
     {"version", "cmd_version"},           {"server", "cmd_server"},
     {"read", "cmd_read"},
 };
-
-// Defaults `read` can rely on whatever built the arguments.
-void give_read_defaults(nb::handle args) {
-  nb::object none = nb::none();
-  const std::pair<const char*, nb::object> defaults[] = {
-      {"detector_model", nb::str("640p_fp32")},
-      {"ocr_model", nb::str("fp32")},
-      {"detector_version", nb::str("v17")},
-      {"ocr_version", nb::str("v17")},
-      {"confidence", nb::float_(0.5)},
-      {"output", none},
-      {"json", none},
-      {"backend", nb::str("cpu")},
-  };
-  for (const auto& [name, value] : defaults) {
-    if (!nb::hasattr(args, name)) nb::setattr(args, name, value);
-  }
-}
+// clang-format on
 
 bool looks_like_input(nb::handle first) {
   for (const char* word : kProtectedWords) {
     if (first.equal(nb::str(word))) return false;
   }
   for (const char* mark : kPathMarks) {
-    if (truthy(first.attr("__contains__")(mark))) return true;
+    if (contains(first, mark)) return true;
   }
-  return truthy(g.attr("Path")(first).attr("exists")());
+  return truthy(mod.attr("Path")(first).attr("exists")());
 }
 
 // `kt-anpr car.jpg ...` means `kt-anpr read car.jpg ...`.
@@ -73,7 +57,7 @@ void dispatch(const std::string& command, nb::handle args) {
   for (const Dispatch& entry : kDispatch) {
     if (command != entry.command) continue;
     if (command == kReadWord) give_read_defaults(args);
-    nb::object result = g.attr(entry.handler)(args);
+    nb::object result = mod.attr(entry.handler)(args);
     if (command == "gpu-setup" && result.is(Py_False)) exit_with(1);
     return;
   }
@@ -81,7 +65,7 @@ void dispatch(const std::string& command, nb::handle args) {
 
 void main_entry() {
   nb::object parser = build_top_parser();
-  nb::object argv = g.attr("sys").attr("argv");
+  nb::object argv = mod.attr("sys").attr("argv");
   rewrite_bare_path(argv);
   register_commands(parser);
   nb::object args = parser.attr("parse_args")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]);
@@ -101,7 +85,7 @@ void main_entry() {
       return;
     }
     // Exit requests and other non-errors pass through unchanged.
-    if (!err.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(err)) throw;
     say(kErrorPrefix, error_text(err));
     exit_with(1);
   } catch (const std::exception& err) {

@@ -3,39 +3,20 @@
 #include <nanobind/nanobind.h>
 
 #include "cli.hpp"
+#include "kanpr/console.hpp"
 #include "kanpr/py.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace kanpr::cli {
 
-ModuleRef g;
+ModuleRef mod;
 
-namespace {
-
-// Windows consoles default to a legacy code page that cannot print the
-// console's markers: switch both streams to UTF-8, escaping what still
-// cannot be written. A stream that refuses is left as it was.
-void setup_windows_console(nb::handle sys) {
-  if (nb::cast<std::string>(sys.attr("platform")) != "win32") return;
-  for (const char* name : {"stdout", "stderr"}) {
-    nb::object stream = nb::getattr(sys, name, nb::none());
-    if (stream.is_none() || !nb::hasattr(stream, "reconfigure")) continue;
-    try {
-      stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "backslashreplace");
-    } catch (nb::python_error& err) {
-      if (!err.matches(PyExc_Exception)) throw;
-    }
-  }
-}
-
-}  // namespace
 }  // namespace kanpr::cli
 
 NB_MODULE(kestrova_anpr_cli, m) {
   using namespace kanpr::cli;
-  g.bind(m);
+  mod.bind(m);
 
   m.attr("argparse") = kanpr::import("argparse");
   m.attr("json") = kanpr::import("json");
@@ -48,7 +29,7 @@ NB_MODULE(kestrova_anpr_cli, m) {
   kanpr::import("urllib.error");
   m.attr("urllib") = kanpr::import("urllib");
 
-  setup_windows_console(sys);
+  kanpr::setup_windows_console();
 
   m.attr("Image") = kanpr::import("PIL.Image");
   m.attr("ImageDraw") = kanpr::import("PIL.ImageDraw");

@@ -1,6 +1,8 @@
 // The `read` command: collects image files from the inputs, recognises each,
 // prints one line per image and writes annotated copies and a JSON file.
 #include "cli.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;
@@ -19,14 +21,14 @@ constexpr const char* kJsonFailed = "\nError: Failed to save JSON results";
 
 nb::object validate_file_path(nb::handle file_path) {
   try {
-    nb::object path = g.attr("Path")(file_path).attr("resolve")();
+    nb::object path = mod.attr("Path")(file_path).attr("resolve")();
     if (!truthy(path.attr("exists")())) return nb::none();
     if (!truthy(path.attr("is_file")())) return path;
     nb::object suffix = path.attr("suffix").attr("lower")();
-    if (truthy(g.attr("ALLOWED_IMAGE_EXTENSIONS").attr("__contains__")(suffix))) return path;
+    if (contains(mod.attr("ALLOWED_IMAGE_EXTENSIONS"), suffix)) return path;
     return nb::none();
   } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(err)) throw;
     return nb::none();
   }
 }
@@ -37,7 +39,7 @@ nb::object validate_file_path(nb::handle file_path) {
 void collect_folder(nb::handle folder, nb::list& files) {
   nb::list found;
   try {
-    nb::object extensions = import("builtins").attr("sorted")(g.attr("ALLOWED_IMAGE_EXTENSIONS"));
+    nb::object extensions = import("builtins").attr("sorted")(mod.attr("ALLOWED_IMAGE_EXTENSIONS"));
     for (nb::handle ext : extensions) {
       nb::object lower = nb::str("*") + nb::str(ext);
       nb::object upper = lower.attr("upper")();
@@ -55,7 +57,7 @@ void collect_folder(nb::handle folder, nb::list& files) {
 nb::list collect_files(nb::handle inputs) {
   nb::list files;
   for (nb::handle input : inputs) {
-    nb::object path = g.attr("validate_file_path")(input);
+    nb::object path = mod.attr("validate_file_path")(input);
     if (path.is_none()) {
       say(kSkipPrefix, input);
     } else if (truthy(path.attr("is_file")())) {
@@ -85,21 +87,20 @@ nb::object plate_line(nb::handle plates) {
 // folder, or "detected_" + its stem + the output's extension beside the
 // output path. Names already written in this run are never reused: a clash
 // gets the next free "_N" suffix, so no annotated image replaces another.
-nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
-                       nb::set& written) {
-  nb::object out = g.attr("Path")(output);
+nb::object output_path(nb::handle output, nb::handle entry, size_t file_count, nb::set& written) {
+  nb::object out = mod.attr("Path")(output);
   nb::object target;
   if (file_count == 1) {
     target = out;
   } else if (truthy(out.attr("is_dir")())) {
     target = out / (nb::str(kOutputPrefix) + entry.attr("name"));
   } else {
-    target = out.attr("parent") /
-             (nb::str(kOutputPrefix) + entry.attr("stem") + out.attr("suffix"));
+    target =
+        out.attr("parent") / (nb::str(kOutputPrefix) + entry.attr("stem") + out.attr("suffix"));
   }
   nb::object candidate = target;
   for (int n = 1; written.contains(candidate.attr("resolve")()); ++n) {
-    nb::str name = nb::str("{}_{}{}").format(target.attr("stem"), n, target.attr("suffix"));
+    nb::str name = pyfmt::fill("{}_{}{}", target.attr("stem"), n, target.attr("suffix"));
     candidate = target.attr("with_name")(name);
   }
   return candidate;
@@ -107,29 +108,26 @@ nb::object output_path(nb::handle output, nb::handle entry, size_t file_count,
 
 void save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t file_count,
                     nb::set& written) {
-  nb::object picture = g.attr("Image").attr("open")(entry).attr("convert")("RGB");
-  nb::object bgr = channels_reversed(g.attr("np").attr("array")(picture)).attr("copy")();
-  nb::object annotated = g.attr("draw_results")(bgr, plates);
+  nb::object picture = mod.attr("Image").attr("open")(entry).attr("convert")("RGB");
+  nb::object bgr = channels_reversed(mod.attr("np").attr("array")(picture)).attr("copy")();
+  nb::object annotated = mod.attr("draw_results")(bgr, plates);
   nb::object target = output_path(args.attr("output"), entry, file_count, written);
-  g.attr("Image").attr("fromarray")(channels_reversed(annotated)).attr("save")(nb::str(target));
+  mod.attr("Image").attr("fromarray")(channels_reversed(annotated)).attr("save")(nb::str(target));
   written.add(target.attr("resolve")());
   say(kSavedPrefix, target.attr("name"));
 }
 
 void write_json(nb::handle json_path, nb::handle plates) {
   try {
-    nb::object path = g.attr("Path")(json_path).attr("resolve")();
-    nb::object file = import("builtins").attr("open")(path, "w");
-    try {
-      g.attr("json").attr("dump")(plates, file, "indent"_a = 2);
-    } catch (...) {
-      file.attr("close")();
-      throw;
+    nb::object path = mod.attr("Path")(json_path).attr("resolve")();
+    {
+      nb::object file = import("builtins").attr("open")(path, "w");
+      auto closer = closing(file);
+      mod.attr("json").attr("dump")(plates, file, "indent"_a = 2);
     }
-    file.attr("close")();
     say(kResultsSaved, path);
   } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(err)) throw;
     say(kJsonFailed);
   }
 }
@@ -143,8 +141,8 @@ void cmd_read(nb::handle args) {
     return;
   }
   nb::object threshold = args.attr("confidence");
-  say("Processing ", count, " images | ", args.attr("detector_model"), "/",
-      args.attr("ocr_model"), " | Conf: ", threshold);
+  say("Processing ", count, " images | ", args.attr("detector_model"), "/", args.attr("ocr_model"),
+      " | Conf: ", threshold);
 
   nb::list run_plates;
   nb::set written;
@@ -153,7 +151,7 @@ void cmd_read(nb::handle args) {
     try {
       say_open(entry.attr("name"), ": ");
       nb::object text_path = nb::str(entry);
-      nb::object plates = g.attr("process_image")(text_path, args);
+      nb::object plates = mod.attr("process_image")(text_path, args);
       nb::list passing;
       for (nb::handle plate : plates) {
         if (get(plate, "ocr_conf", nb::int_(0)) >= threshold) passing.append(plate);
@@ -167,7 +165,7 @@ void cmd_read(nb::handle args) {
         save_annotated(entry, passing, args, count, written);
       }
     } catch (nb::python_error& err) {
-      if (!err.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(err)) throw;
       say(kErrorPrefix, error_text(err));
     } catch (const std::exception& err) {
       say(kErrorPrefix, error_text(err));

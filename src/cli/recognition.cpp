@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kFallbackFailure =
     "Failed to process image. Check the image file and the model, region and backend options.";
 
-nb::object option(nb::handle args, const char* name, const char* fallback) {
-  return nb::getattr(args, name, nb::str(fallback));
+nb::object option(nb::handle args, const char* name) {
+  return nb::getattr(args, name, read_default(name));
 }
 
 // The detector's score arrives as a percentage; a value of 1 or less is
@@ -23,7 +23,7 @@ nb::object detector_fraction(nb::handle value) {
 
 nb::list to_console_plates(nb::handle answer) {
   nb::list plates;
-  if (answer.is_none() || !truthy(answer) || !truthy(answer.attr("__contains__")("results"))) {
+  if (answer.is_none() || !truthy(answer) || !contains(answer, "results")) {
     return plates;
   }
   for (nb::handle entry : answer["results"]) {
@@ -41,21 +41,21 @@ nb::list to_console_plates(nb::handle answer) {
 
 nb::list process_image(nb::handle image_path, nb::handle args) {
   try {
-    nb::object detector_model = option(args, "detector_model", "640p_fp32");
-    nb::object ocr_model = option(args, "ocr_model", "fp32");
-    nb::object region = option(args, "region", "univ");
-    nb::object backend = option(args, "backend", "cpu");
+    nb::object detector_model = option(args, "detector_model");
+    nb::object ocr_model = option(args, "ocr_model");
+    nb::object region = option(args, "region");
+    nb::object backend = option(args, "backend");
 
-    nb::object internal_region = g.attr("to_internal_region")(region);
-    nb::object detector = g.attr("kt_anpr_detector_v17")(detector_model, "backend"_a = backend);
-    nb::object ocr = g.attr("kt_anpr_ocr_v17")(ocr_model, internal_region, "backend"_a = backend);
-    nb::object answer = g.attr("kestrova_anpr_from_image_file")(detector, ocr, image_path);
+    nb::object internal_region = mod.attr("to_internal_region")(region);
+    nb::object detector = mod.attr("kt_anpr_detector_v17")(detector_model, "backend"_a = backend);
+    nb::object ocr = mod.attr("kt_anpr_ocr_v17")(ocr_model, internal_region, "backend"_a = backend);
+    nb::object answer = mod.attr("kestrova_anpr_from_image_file")(detector, ocr, image_path);
     return to_console_plates(answer);
   } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(err)) throw;
     nb::object text = error_text(err);
     if (!truthy(text)) text = nb::str(kFallbackFailure);
-    raise_instance(builtin_exc("ValueError")(text));
+    raise(PyExc_ValueError, text);
   }
 }
 

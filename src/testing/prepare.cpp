@@ -4,6 +4,7 @@
 #include <nanobind/ndarray.h>
 
 #include "../core/image/resize_simd.hpp"
+#include "kanpr/arrays.hpp"
 #include "kanpr/engine.hpp"
 #include "kanpr/py.hpp"
 #include "kanpr/resize.hpp"
@@ -22,10 +23,14 @@ nb::object prepare(Image image, int out_h, int out_w, int level) {
     throw nb::value_error("expected a non-empty height x width x 3 image and positive sizes");
   }
   nb::object out = kanpr::import("numpy").attr("empty")(nb::make_tuple(3, out_h, out_w), "float32");
-  auto* dst = static_cast<float*>(kanpr::engine::array_data(out));
-  const kanpr::image::U8View view{image.data(), static_cast<std::int64_t>(image.shape(0)),
-                                  static_cast<std::int64_t>(image.shape(1)), 3,
-                                  image.stride(0), image.stride(1), image.stride(2)};
+  auto* dst = kanpr::arrays::data<float>(out);
+  const kanpr::image::U8View view{image.data(),
+                                  static_cast<std::int64_t>(image.shape(0)),
+                                  static_cast<std::int64_t>(image.shape(1)),
+                                  3,
+                                  image.stride(0),
+                                  image.stride(1),
+                                  image.stride(2)};
   nb::gil_scoped_release unlocked;
   kanpr::image::simd::limit(level);
   kanpr::image::prepare_planar_reversed(view, out_h, out_w, dst);

@@ -99,10 +99,8 @@ def test_application_attributes_middleware_and_route_table(fresh_server, monkeyp
     assert guard.kwargs["token"] == m.state.api_token and len(m.state.api_token) == 43
     assert m.state.config is cfg and m.executor._max_workers == 4
 
-    rows = table(app)
-    records = RECORDS if any(r in rows for r in RECORDS) else []
-    assert rows == (ROUTES[:2] + [("mcp", "Route"), ("mcp", "Mount")] + ROUTES[2:] + records
-                    + ADMIN)
+    assert table(app) == (ROUTES[:2] + [("mcp", "Route"), ("mcp", "Mount")] + ROUTES[2:] + RECORDS
+                           + ADMIN)
     assert messages() == [MOUNT_LINE]
 
 

@@ -78,7 +78,7 @@ nb::object await_iter(nb::handle awaitable) {
   if (!nb::hasattr(awaitable, "__await__")) {
     std::string tn =
         nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(awaitable.ptr())).attr("__name__"));
-    raise(builtin_exc("TypeError"), "object " + tn + " can't be used in 'await' expression");
+    raise(PyExc_TypeError, "object " + tn + " can't be used in 'await' expression");
   }
   return awaitable.attr("__await__")();
 }
@@ -131,7 +131,7 @@ class Chain {
 nb::object Chain::advance(bool throwing, nb::object arg) {
   if (done) {
     if (throwing) raise_object(arg);
-    raise(builtin_exc("RuntimeError"), "cannot reuse already awaited coroutine");
+    raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   }
   std::optional<nb::object> result;
   std::optional<nb::python_error> error;
@@ -143,7 +143,7 @@ nb::object Chain::advance(bool throwing, nb::object arg) {
       error.emplace();
     } else if (!arg.is_none()) {
       done = true;
-      raise(builtin_exc("TypeError"), "can't send non-None value to a just-started coroutine");
+      raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     } else if (source.is_valid()) {
       try {
         iter = await_iter(source);
@@ -255,7 +255,7 @@ void Chain::close() {
     throw;
   }
   done = true;
-  raise(builtin_exc("RuntimeError"), "coroutine ignored GeneratorExit");
+  raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
 }
 
 namespace {
@@ -315,10 +315,10 @@ nb::handle chain_type() {
               exc = given ? val : (val.is_none() ? typ() : typ(val));
             }
             if (!PyExceptionInstance_Check(exc.ptr()))
-              raise(builtin_exc("TypeError"),
+              raise(PyExc_TypeError,
                     "exceptions must be classes or instances deriving from BaseException, not " +
-                        nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(typ.ptr()))
-                                                  .attr("__name__")));
+                        nb::cast<std::string>(
+                            nb::handle((PyObject*)Py_TYPE(typ.ptr())).attr("__name__")));
             if (!tb.is_none()) exc = exc.attr("with_traceback")(tb);
             return c.advance(true, exc);
           },

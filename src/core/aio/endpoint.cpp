@@ -76,7 +76,7 @@ nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index
                     const char* name) {
   if (index < args.size()) return args[index];
   if (kwargs.contains(name)) return kwargs[name];
-  raise(builtin_exc("TypeError"), std::string("missing required argument: '") + name + "'");
+  raise(PyExc_TypeError, std::string("missing required argument: '") + name + "'");
 }
 
 nb::object asgi_app(const std::string& name, const std::string& module,
@@ -91,7 +91,7 @@ nb::object asgi_app(const std::string& name, const std::string& module,
   }
   return endpoint(spec, [fn = std::move(fn)](nb::args args, nb::kwargs kwargs) {
     if (nb::len(args) != 3 || nb::len(kwargs) != 0)
-      raise(builtin_exc("TypeError"), "an ASGI application takes (scope, receive, send)");
+      raise(PyExc_TypeError, "an ASGI application takes (scope, receive, send)");
     return fn(args[0], args[1], args[2]);
   });
 }

@@ -4,9 +4,6 @@
 // size is unchanged; then the reversed float planes are written in one sweep.
 #include "kanpr/resize.hpp"
 
-#include "resize_loops.hpp"
-#include "resize_simd.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -14,6 +11,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "resize_loops.hpp"
+#include "resize_simd.hpp"
 
 namespace kanpr::image {
 namespace {
@@ -23,7 +23,7 @@ using loops::kPrecisionBits;
 
 struct Coeffs {
   int ksize = 0;
-  std::vector<int> bounds;          // per output: first input index, tap count
+  std::vector<int> bounds;            // per output: first input index, tap count
   std::vector<std::int32_t> weights;  // per output: ksize fixed-point weights
 };
 
@@ -218,9 +218,9 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
   // the packed pixels themselves with the first and last output planes
   // swapped: the resampling treats the three channels alike.
   const bool reversed = given.col_stride == 3 && given.chan_stride == -1;
-  const U8View src = reversed ? U8View{given.data - 2, given.height, given.width, 3,
-                                       given.row_stride, 3, 1}
-                              : given;
+  const U8View src =
+      reversed ? U8View{given.data - 2, given.height, given.width, 3, given.row_stride, 3, 1}
+               : given;
   const int in_h = static_cast<int>(src.height), in_w = static_cast<int>(src.width);
   const bool need_h = out_w != in_w, need_v = out_h != in_h;
   // Pillow runs the vertical pass first when it shrinks the rows this much.
@@ -239,7 +239,7 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
   }
   const size_t plane = static_cast<size_t>(out_h) * out_w;
   float* r_plane = reversed ? dst + 2 * plane : dst;  // gets channel 2 of src
-  float* g_plane = dst + plane;                        // gets channel 1 of src
+  float* g_plane = dst + plane;                       // gets channel 1 of src
   float* b_plane = reversed ? dst : dst + 2 * plane;  // gets channel 0 of src
   // Each band of output rows goes through both passes and the float write on
   // its own, so bands can run in parallel without waiting for one another; a
@@ -247,7 +247,12 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
   // neighbours' windows share as well.
   auto band_of_rows = [&](int first, int last) {
     const int rows = last - first;
-    U8View band{src.data + first * src.row_stride, rows, in_w, 3, src.row_stride, src.col_stride,
+    U8View band{src.data + first * src.row_stride,
+                rows,
+                in_w,
+                3,
+                src.row_stride,
+                src.col_stride,
                 src.chan_stride};
     if (vertical_first) {
       band = horizontal(vertical(src, ver, 0, first, last, 0), hor, plan.get(), 0, rows, out_w, 1);

@@ -53,12 +53,12 @@ void put16(std::uint8_t* b, int byte, int value) {
 // sum exactly.
 struct Group {
   int out_first;
-  int count;  // output pixels, 1..5
-  int steps;  // steps of four taps
-  std::int64_t base;  // byte offset of the window in the row
+  int count;                       // output pixels, 1..5
+  int steps;                       // steps of four taps
+  std::int64_t base;               // byte offset of the window in the row
   std::uint64_t load_lo, load_hi;  // bytes of the window inside the row
-  std::uint16_t store;  // output bytes written
-  std::size_t block;  // start sums, then per step: picks, weight bytes 0, 1, 2
+  std::uint16_t store;             // output bytes written
+  std::size_t block;               // start sums, then per step: picks, weight bytes 0, 1, 2
 };
 
 // AVX2: one output pixel at a time, four taps per step. The 16 bytes from
@@ -67,8 +67,8 @@ struct Group {
 // and multiplied with the weights split into their high 8 and low 15 bits.
 struct Pixel {
   std::int64_t base;  // byte offset of the pixel's first tap in the row
-  int steps;  // steps of four taps
-  int safe_from;  // first step whose 16-byte load would pass the row's end
+  int steps;          // steps of four taps
+  int safe_from;      // first step whose 16-byte load would pass the row's end
   std::size_t block;  // per step: high weights, low weights
 };
 
@@ -227,9 +227,9 @@ int supported() {
 // One group over rows [y0, y1): the picks and weights of `Steps` steps
 // (0: as many as the group has, read from memory at every row).
 template <int Steps>
-KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk,
-                                          const std::uint8_t* src, std::int64_t row_stride,
-                                          int y0, int y1, std::uint8_t* out, int out_bytes) {
+KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk, const std::uint8_t* src,
+                                          std::int64_t row_stride, int y0, int y1,
+                                          std::uint8_t* out, int out_bytes) {
   constexpr int kHeld = Steps > 0 ? Steps : 1;
   const int steps = Steps > 0 ? Steps : g.steps;
   const __m512i zero = _mm512_setzero_si512(), flip = _mm512_set1_epi8(-128);
@@ -278,6 +278,7 @@ KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::
     for (std::size_t i = 0; i < ngroups; ++i) {
       const Group& g = groups[i];
       const Block* blk = blocks + g.block;
+      // clang-format off
       switch (g.steps) {
         case 1: horizontal_group<1>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
         case 2: horizontal_group<2>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
@@ -285,13 +286,14 @@ KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::
         case 4: horizontal_group<4>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
         default: horizontal_group<0>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
       }
+      // clang-format on
     }
   }
 }
 
 KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row_stride,
-                                       int row_bytes, const Weights& w, int row_first,
-                                       int yy_first, int yy_last, std::uint8_t* out) {
+                                       int row_bytes, const Weights& w, int row_first, int yy_first,
+                                       int yy_last, std::uint8_t* out) {
   // Four source rows per step: the 16 bytes of each are spread so that lane
   // i holds byte i of the four rows, read as signed (x - 128) as in the
   // horizontal pass, and the same three weight bytes apply to every lane.
@@ -367,7 +369,7 @@ KANPR_AVX512 inline __m512 unit_samples(__m512i pick, __m512i pixels, bool divid
 }
 
 KANPR_AVX512 void planes_reversed_avx512(const std::uint8_t* row, int width, float* p0, float* p1,
-                                  float* p2) {
+                                         float* p2) {
   // Lanes 0..15 pick channel c of 16 consecutive pixels.
   alignas(64) std::uint8_t picks[3][64];
   for (int c = 0; c < 3; ++c) {
@@ -485,8 +487,8 @@ int supported() { return kPlain; }
 }  // namespace
 
 // Never called: level() is kPlain here.
-void horizontal_rows(const HorizontalPlan&, const std::uint8_t*, std::int64_t, int,
-                     std::uint8_t*) {}
+void horizontal_rows(const HorizontalPlan&, const std::uint8_t*, std::int64_t, int, std::uint8_t*) {
+}
 void vertical_rows(const std::uint8_t*, std::int64_t, int, const Weights&, int, int, int,
                    std::uint8_t*) {}
 void planes_reversed(const std::uint8_t*, int, float*, float*, float*) {}

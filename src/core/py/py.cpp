@@ -4,22 +4,30 @@ namespace kanpr {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
-nb::object builtin_exc(const char* name) { return import("builtins").attr(name); }
-
-void raise_instance(nb::handle exc) {
-  // Equivalent of `raise exc from None`.
-  nb::setattr(exc, "__cause__", nb::none());
-  nb::setattr(exc, "__suppress_context__", nb::bool_(true));
+nb::python_error error_of(nb::handle exc) {
   PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  throw nb::python_error();
+  return nb::python_error();
 }
 
-void raise(nb::handle exc_type, const std::string& msg) {
-  nb::object exc = exc_type(nb::str(msg.data(), msg.size()));
+void raise_instance(nb::handle exc) { throw error_of(exc); }
+
+void raise(nb::handle exc_type, nb::handle msg) {
+  nb::object exc = exc_type(msg);
+  // `from None`
+  nb::setattr(exc, "__cause__", nb::none());
+  nb::setattr(exc, "__suppress_context__", nb::bool_(true));
   raise_instance(exc);
 }
 
-bool matches(const nb::python_error& err, nb::handle type) { return err.matches(type); }
+void raise(nb::handle exc_type, const std::string& msg) {
+  raise(exc_type, nb::str(msg.data(), msg.size()));
+}
+
+bool contains(nb::handle container, nb::handle item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
 
 std::optional<std::string> env(const char* name) {
   nb::object value = import("os").attr("environ").attr("get")(name);

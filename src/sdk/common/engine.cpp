@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "kanpr/picture.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/resize.hpp"
 
@@ -14,10 +15,6 @@ namespace {
 constexpr const char* kOverflowText = "Python int too large to convert to C int";
 constexpr const char* kNamesNotText = "model input and output names must be str";
 constexpr const char* kRunAnswerText = "inference run must answer a list of arrays";
-
-bool is_ndarray(const ModuleRef& mod, nb::handle obj) {
-  return nb::isinstance(obj, mod.attr("np").attr("ndarray"));
-}
 }  // namespace
 
 std::int32_t verbose_level() {
@@ -36,7 +33,7 @@ std::int32_t verbose_level() {
     }
   }
   if (overflow || (!negative && value > INT_MAX)) {
-    raise(builtin_exc("OverflowError"), kOverflowText);
+    raise(PyExc_OverflowError, kOverflowText);
   }
   return static_cast<std::int32_t>(negative ? -value : value);
 }
@@ -56,7 +53,7 @@ std::int32_t to_int32(nb::handle value) {
   int overflow = 0;
   const long long v = index_value(value, overflow);
   if (overflow != 0 || v < INT_MIN || v > INT_MAX) {
-    raise(builtin_exc("OverflowError"), kOverflowText);
+    raise(PyExc_OverflowError, kOverflowText);
   }
   return static_cast<std::int32_t>(v);
 }
@@ -73,30 +70,17 @@ void progress_line(const char* colour, const char* tag, const std::string& messa
   import("builtins").attr("print")(nb::str(line.data(), line.size()));
 }
 
-void* array_data(nb::handle array) {
-  nb::object iface = array.attr("__array_interface__");
-  return reinterpret_cast<void*>(nb::cast<std::intptr_t>(iface["data"][0]));
-}
-
 nb::object empty_f32(const ModuleRef& mod, nb::handle shape) {
   return mod.attr("np").attr("empty")(shape, "float32");
 }
 
-bool prepare_fast(const ModuleRef& mod, nb::handle picture, int h, int w, float* dst) {
-  if (!is_ndarray(mod, picture) || nb::cast<int>(picture.attr("ndim")) != 3 ||
-      nb::cast<std::string>(picture.attr("dtype").attr("str")) != "|u1") {
+bool prepare_fast(const ModuleRef& mod, nb::handle obj, int h, int w, float* dst) {
+  const std::optional<picture::Image8> pic = picture::borrow_image8(mod.attr("np"), obj);
+  if (!pic || pic->channels() != 3 || pic->height() <= 0 || pic->width() <= 0 || h <= 0 || w <= 0 ||
+      pic->height() >= INT_MAX || pic->width() >= INT_MAX) {
     return false;
   }
-  nb::tuple shape = nb::tuple(picture.attr("shape"));
-  nb::tuple strides = nb::tuple(picture.attr("strides"));
-  const auto ih = nb::cast<std::int64_t>(shape[0]), iw = nb::cast<std::int64_t>(shape[1]);
-  if (nb::cast<std::int64_t>(shape[2]) != 3 || ih <= 0 || iw <= 0 || h <= 0 || w <= 0 ||
-      ih >= INT_MAX || iw >= INT_MAX) {
-    return false;
-  }
-  image::U8View view{static_cast<const std::uint8_t*>(array_data(picture)), ih, iw, 3,
-                     nb::cast<std::int64_t>(strides[0]), nb::cast<std::int64_t>(strides[1]),
-                     nb::cast<std::int64_t>(strides[2])};
+  const image::U8View view = pic->whole();
   nb::gil_scoped_release unlocked;
   image::prepare_planar_reversed(view, h, w, dst);
   return true;
@@ -140,8 +124,7 @@ void bind_engine_imports(nb::module_& m, const char* getter,
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return pyfmt::format(s, ".2f");
 }
 
@@ -161,7 +144,7 @@ nb::object run_first_output(nb::handle session, nb::handle tensor) {
   nb::object in_name = session.attr("get_inputs")()[0].attr("name");
   nb::object out_name = session.attr("get_outputs")()[0].attr("name");
   if (!nb::isinstance<nb::str>(in_name) || !nb::isinstance<nb::str>(out_name)) {
-    raise(builtin_exc("TypeError"), kNamesNotText);
+    raise(PyExc_TypeError, kNamesNotText);
   }
   nb::dict feed;
   feed[in_name] = tensor;
@@ -169,7 +152,7 @@ nb::object run_first_output(nb::handle session, nb::handle tensor) {
   wanted.append(out_name);
   nb::object outputs = session.attr("run")(wanted, feed);
   if (!nb::isinstance<nb::list>(outputs) || nb::len(outputs) == 0) {
-    raise(builtin_exc("TypeError"), kRunAnswerText);
+    raise(PyExc_TypeError, kRunAnswerText);
   }
   return outputs[0];
 }

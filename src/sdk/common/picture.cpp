@@ -14,8 +14,8 @@ pixels::View Image8::region(std::int64_t top, std::int64_t left, std::int64_t bo
                             std::int64_t right) const {
   const auto* base = static_cast<const std::uint8_t*>(array_.data());
   const std::int64_t rs = array_.stride(0), cs = array_.stride(1), ks = array_.stride(2);
-  return pixels::View{base + top * rs + left * cs, bottom - top, right - left, channels(),
-                      rs, cs, ks};
+  return pixels::View{
+      base + top * rs + left * cs, bottom - top, right - left, channels(), rs, cs, ks};
 }
 
 std::optional<Image8> borrow_image8(nb::handle np, nb::handle obj) {
@@ -45,12 +45,12 @@ nb::object rgb_picture_to_bgr(nb::handle np, nb::handle picture) {
   char* bytes = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) != 0) throw nb::python_error();
-  if (length != height * width * 3) raise(builtin_exc("ValueError"), kPictureSizeMismatchText);
+  if (length != height * width * 3) raise(PyExc_ValueError, kPictureSizeMismatchText);
 
   nb::object out = np.attr("empty")(nb::make_tuple(height, width, 3), "uint8");
   auto target = nb::cast<nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig>>(out, false);
-  const pixels::View src{reinterpret_cast<const std::uint8_t*>(bytes), height, width, 3,
-                         width * 3, 3, 1};
+  const pixels::View src{
+      reinterpret_cast<const std::uint8_t*>(bytes), height, width, 3, width * 3, 3, 1};
   {
     nb::gil_scoped_release unlocked;
     pixels::pack(src, target.data(), /*reverse_channels=*/true);

@@ -1,17 +1,19 @@
 // The detector base class: construction, model loading, and the detection
 // call with its image preparation and box decoding.
+#include "detector.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <vector>
 
-#include "detector.hpp"
+#include "kanpr/arrays.hpp"
 #include "kanpr/decode.hpp"
 #include "kanpr/engine.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kLoadFailed = "Model load failed (dv17)";
 constexpr const char* kNotInitialized = "Detector not initialized";
@@ -59,8 +61,7 @@ nb::object preprocess(nb::handle self, nb::handle image) {
   DetectorBase& d = fields(self);
   const int h = d.input_height, w = d.input_width;
   nb::object tensor = kanpr::engine::empty_f32(mod, nb::make_tuple(1, 3, h, w));
-  if (kanpr::engine::prepare_fast(mod, image, h, w,
-                                  static_cast<float*>(kanpr::engine::array_data(tensor)))) {
+  if (kanpr::engine::prepare_fast(mod, image, h, w, kanpr::arrays::data<float>(tensor))) {
     return tensor;
   }
   nb::object planar = kanpr::engine::prepare_reference(mod, image, h, w);
@@ -70,18 +71,17 @@ nb::object preprocess(nb::handle self, nb::handle image) {
 nb::object take_positions(nb::handle keep, size_t count) {
   nb::object np = mod.attr("np");
   if (!nb::isinstance(keep, np.attr("ndarray"))) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kNmsNotArray);
+    kanpr::raise(PyExc_TypeError, kNmsNotArray);
   }
   if (nb::cast<int>(keep.attr("ndim")) != 1 ||
       !keep.attr("dtype").equal(np.attr("dtype")("int64"))) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kNmsBadArray);
+    kanpr::raise(PyExc_ValueError, kNmsBadArray);
   }
   nb::list positions = nb::list(keep.attr("tolist")());
   for (nb::handle p : positions) {
     const auto i = nb::cast<long long>(p);
     if (i < 0 || static_cast<size_t>(i) >= count) {
-      kanpr::raise(kanpr::builtin_exc("ValueError"),
-                   nb::cast<std::string>(nb::str(kNmsOutOfRange).format(i, (long long)count - 1)));
+      kanpr::raise(PyExc_ValueError, pyfmt::fill(kNmsOutOfRange, i, (long long)count - 1));
     }
   }
   return positions;
@@ -96,24 +96,25 @@ nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape)
   if (nb::cast<int>(out.attr("ndim")) == 3) out = out[0];
   const int ndim = nb::cast<int>(out.attr("ndim"));
   if (ndim != 2) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kOutputShape + std::to_string(ndim));
+    kanpr::raise(PyExc_ValueError, kOutputShape + std::to_string(ndim));
   }
   out = np.attr("ascontiguousarray")(out, "float32");
-  nb::tuple shape = nb::tuple(out.attr("shape"));
-  const auto rows = nb::cast<std::int64_t>(shape[0]), cols = nb::cast<std::int64_t>(shape[1]);
   std::vector<kanpr::decode::Box> boxes;
   {
-    const float* data = static_cast<const float*>(kanpr::engine::array_data(out));
+    const auto rows_of = kanpr::arrays::view<const float>(out);
+    const auto rows = static_cast<std::int64_t>(rows_of.shape(0));
+    const auto cols = static_cast<std::int64_t>(rows_of.shape(1));
     nb::gil_scoped_release unlocked;
-    boxes = kanpr::decode::decode_boxes(data, rows, cols, cols, d.conf_thres, height, width);
+    boxes =
+        kanpr::decode::decode_boxes(rows_of.data(), rows, cols, cols, d.conf_thres, height, width);
   }
   nb::list result;
   if (boxes.empty()) return result;
   const size_t n = boxes.size();
   nb::object box_arr = kanpr::engine::empty_f32(mod, nb::make_tuple(n, 4));
   nb::object score_arr = kanpr::engine::empty_f32(mod, nb::make_tuple(n));
-  float* bp = static_cast<float*>(kanpr::engine::array_data(box_arr));
-  float* sp = static_cast<float*>(kanpr::engine::array_data(score_arr));
+  float* bp = kanpr::arrays::data<float>(box_arr);
+  float* sp = kanpr::arrays::data<float>(score_arr);
   for (size_t i = 0; i < n; ++i) {
     bp[4 * i] = boxes[i].x1;
     bp[4 * i + 1] = boxes[i].y1;
@@ -137,7 +138,7 @@ nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape)
 
 nb::object detect(nb::handle self, nb::handle image) {
   DetectorBase& d = fields(self);
-  if (!d.initialized) kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNotInitialized);
+  if (!d.initialized) kanpr::raise(PyExc_RuntimeError, kNotInitialized);
   if (image.is_none()) return nb::list();
   nb::object np = mod.attr("np");
   nb::object img = nb::borrow(image);
@@ -150,7 +151,7 @@ nb::object detect(nb::handle self, nb::handle image) {
 
 void check_text(nb::handle v, const char* name) {
   if (!v.is_none() && !nb::isinstance<nb::str>(v)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), std::string(name) + kArgNotText);
+    kanpr::raise(PyExc_TypeError, std::string(name) + kArgNotText);
   }
 }
 }  // namespace
@@ -187,18 +188,17 @@ void register_base(nb::module_& m) {
   bind_init(base);
   base.def("_download_and_load_model", &download_and_load_model, nb::arg("model_name").none())
       .def("_initialize_backend",
-           [](nb::handle) {
-             kanpr::raise(kanpr::builtin_exc("NotImplementedError"), kNoInitializeBackend);
-           })
+           [](nb::handle) { kanpr::raise(PyExc_NotImplementedError, kNoInitializeBackend); })
       .def("detector", &detect, nb::arg("image").none())
       .def("_preprocess", &preprocess, nb::arg("image"))
-      .def("_run_inference",
-           [](nb::handle, nb::handle) -> nb::object {
-             kanpr::raise(kanpr::builtin_exc("NotImplementedError"), kNoRunInference);
-           },
-           nb::arg("input_tensor").none())
+      .def(
+          "_run_inference",
+          [](nb::handle, nb::handle) -> nb::object {
+            kanpr::raise(PyExc_NotImplementedError, kNoRunInference);
+          },
+          nb::arg("input_tensor").none())
       .def("_postprocess", &postprocess, nb::arg("output"), nb::arg("image_shape"))
       .def_prop_ro("active_backend", [](DetectorBase& d) { return d.backend; });
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

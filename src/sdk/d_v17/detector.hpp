@@ -9,12 +9,12 @@
 
 #include "kanpr/py.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace nb = nanobind;
 
 // The module's globals (np, Image, ort, trt, cuda, HAS_TENSORRT, the utility
 // functions and the provisioning getter), looked up on every use.
-extern kanpr::ModuleRef mod;
+extern ModuleRef mod;
 
 struct DetectorBase {
   nb::object session = nb::none();
@@ -41,9 +41,9 @@ struct TrtDetector : DetectorBase {
   nb::object d_input = nb::none();
   nb::object d_output = nb::none();
   nb::object stream = nb::none();
-  std::int64_t input_bytes = 0;   // capacity of d_input
+  std::int64_t input_bytes = 0;          // capacity of d_input
   nb::object output_shape = nb::none();  // host output shape
-  std::mutex run_lock;  // one stream and one buffer pair: one call at a time
+  std::mutex run_lock;                   // one stream and one buffer pair: one call at a time
   ~TrtDetector() override;
 };
 
@@ -85,4 +85,4 @@ void bind_init(nb::class_<T, Extra...>& cls) {
       nb::arg("iou_thres") = 0.5f);
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -3,9 +3,10 @@
 
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kInvalidModel = "Invalid model: ";
 constexpr const char* kInvalidV17Name = "Invalid v17 model name: ";
@@ -14,30 +15,26 @@ constexpr const char* kNoneName = "'NoneType' object has no attribute 'startswit
 constexpr const char* kBackendNotText = "normalize_backend must answer str or None";
 constexpr const char* kPrefix = "v17_";
 
-bool has(nb::handle list, const char* name) {
-  return nb::cast<bool>(list.attr("__contains__")(name));
-}
-
 std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : nb::cast<std::string>(v); }
 
 nb::object kt_anpr_detector_v17(nb::handle model_name, nb::handle backend, nb::handle conf_thres,
                                 nb::handle iou_thres) {
   const bool verbose = kanpr::engine::verbose_level() > 0;
-  if (model_name.is_none()) kanpr::raise(kanpr::builtin_exc("AttributeError"), kNoneName);
+  if (model_name.is_none()) kanpr::raise(PyExc_AttributeError, kNoneName);
   if (!nb::isinstance<nb::str>(model_name)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"),
+    kanpr::raise(PyExc_TypeError,
                  kNotTextName + nb::cast<std::string>(model_name.type().attr("__name__")));
   }
   const std::string name = nb::cast<std::string>(model_name);
   const std::string bare = name.rfind(kPrefix, 0) == 0 ? name.substr(4) : name;
-  if (bare != "320p_fp32" && bare != "640p_fp32") {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidModel + name);
+  if (!models::is_one_of(bare, models::kDetectorModels)) {
+    kanpr::raise(PyExc_ValueError, kInvalidModel + name);
   }
   nb::tuple parsed = parse_v17_model_string(name);
-  if (parsed[0].is_none()) kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidV17Name + name);
+  if (parsed[0].is_none()) kanpr::raise(PyExc_ValueError, kInvalidV17Name + name);
   nb::object normalized = mod.attr("normalize_backend")(backend);
   if (!normalized.is_none() && !nb::isinstance<nb::str>(normalized)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kBackendNotText);
+    kanpr::raise(PyExc_TypeError, kBackendNotText);
   }
   const std::string resolved = get_best_backend(normalized);
   if (verbose) {
@@ -58,20 +55,20 @@ nb::object kt_anpr_detector_v17(nb::handle model_name, nb::handle backend, nb::h
 
 nb::list detect_available_backends() {
   nb::list available;
-  available.append("cpu");
+  available.append(models::kCpuBackend);
   try {
     nb::object providers = mod.attr("ort").attr("get_available_providers")();
     if (!nb::isinstance<nb::list>(providers)) return available;
-    if (has(providers, "DmlExecutionProvider")) available.append("dml");
-    if (has(providers, "CUDAExecutionProvider")) available.append("cuda");
+    if (kanpr::contains(providers, "DmlExecutionProvider")) available.append("dml");
+    if (kanpr::contains(providers, "CUDAExecutionProvider")) available.append("cuda");
     if (nb::cast<bool>(mod.attr("HAS_TENSORRT"))) {
       available.append("trt");
-    } else if (has(providers, "TensorrtExecutionProvider")) {
+    } else if (kanpr::contains(providers, "TensorrtExecutionProvider")) {
       available.append("trt_onnx");
     }
   } catch (nb::python_error& e) {
     // An unusable provider query leaves what was found so far (at least "cpu").
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return available;
 }
@@ -80,23 +77,24 @@ std::string get_best_backend(nb::handle requested_name) {
   nb::list available = detect_available_backends();
   if (requested_name.is_none()) {
     mod.attr("backend_unavailable")(requested_name);
-    return "cpu";
+    return models::kCpuBackend;
   }
   const std::string requested = nb::cast<std::string>(requested_name);
   if (requested == "auto") {
-    if (has(available, "cuda")) return "cuda";
-    if (has(available, "dml")) return "dml";
-    return "cpu";
+    if (kanpr::contains(available, "cuda")) return "cuda";
+    if (kanpr::contains(available, "dml")) return "dml";
+    return models::kCpuBackend;
   }
-  if (has(available, requested.c_str())) return requested;
-  if (requested == "trt" && has(available, "trt_onnx")) return "trt_onnx";
+  if (kanpr::contains(available, requested.c_str())) return requested;
+  if (requested == "trt" && kanpr::contains(available, "trt_onnx")) return "trt_onnx";
   mod.attr("backend_unavailable")(requested_name);
-  return "cpu";
+  return models::kCpuBackend;
 }
 
 nb::tuple parse_v17_model_string(const std::string& name) {
   nb::list parts = nb::borrow<nb::list>(nb::str(name.c_str()).attr("split")("_"));
-  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == "v17") parts.attr("pop")(0);
+  if (nb::len(parts) > 0 && nb::cast<std::string>(parts[0]) == models::kVersion)
+    parts.attr("pop")(0);
   if (nb::len(parts) != 2) return nb::make_tuple(nb::none(), nb::none());
   return nb::make_tuple(parts[0], parts[1]);
 }
@@ -119,4 +117,4 @@ void register_factory(nb::module_& m) {
   m.attr("__all__") = all;
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -4,8 +4,8 @@
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
 
-namespace detector {
-kanpr::ModuleRef mod;
+namespace kanpr::d_v17 {
+ModuleRef mod;
 
 namespace {
 // Optional GPU modules: any failure to import them only turns TensorRT off.
@@ -23,14 +23,14 @@ void import_tensorrt(nb::module_& m) {
     m.attr("cuda_autoinit") = autoinit;
     m.attr("HAS_TENSORRT") = true;
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
 }
 }  // namespace
-}  // namespace detector
+}  // namespace kanpr::d_v17
 
 NB_MODULE(kestrova_anpr_d_v17, m) {
-  using namespace detector;
+  using namespace kanpr::d_v17;
   mod.bind(m);
   kanpr::engine::bind_engine_imports(
       m, "download_anpr_detector_v17_model",

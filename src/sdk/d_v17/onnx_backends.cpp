@@ -2,7 +2,7 @@
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kSessionBackendType = "session_backend must answer str or None";
 constexpr const char* kRunAnswerNotArray = "the first answer of the inference run must be an array";
@@ -17,7 +17,7 @@ void start_session(nb::handle self, std::initializer_list<const char*> providers
   if (gpu_name) {
     nb::object used = mod.attr("session_backend")(d.session, gpu_name);
     if (!used.is_none() && !nb::isinstance<nb::str>(used)) {
-      kanpr::raise(kanpr::builtin_exc("TypeError"), kSessionBackendType);
+      kanpr::raise(PyExc_TypeError, kSessionBackendType);
     }
     d.backend = used;
   }
@@ -27,7 +27,7 @@ nb::object run(nb::handle self, nb::handle tensor) {
   DetectorBase& d = nb::cast<DetectorBase&>(self);
   nb::object output = kanpr::engine::run_first_output(d.session, tensor);
   if (!nb::isinstance(output, mod.attr("np").attr("ndarray"))) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kRunAnswerNotArray);
+    kanpr::raise(PyExc_TypeError, kRunAnswerNotArray);
   }
   return output;
 }
@@ -52,4 +52,4 @@ void register_onnx_backends(nb::module_& m) {
   });
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -6,7 +6,7 @@
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
 
-namespace detector {
+namespace kanpr::d_v17 {
 namespace {
 constexpr const char* kNoTensorRt = "TensorRT not available";
 constexpr const char* kNoEngine = "Failed to deserialize TensorRT engine";
@@ -50,7 +50,7 @@ struct ContextScope {
 void initialize_backend(nb::handle self) {
   TrtDetector& d = nb::cast<TrtDetector&>(self);
   if (!nb::cast<bool>(mod.attr("HAS_TENSORRT"))) {
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNoTensorRt);
+    kanpr::raise(PyExc_RuntimeError, kNoTensorRt);
   }
   // The engine, buffers and stream all live in the device context; a reload
   // may run on a thread where it is not current.
@@ -59,7 +59,7 @@ void initialize_backend(nb::handle self) {
   nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
   nb::object runtime = trt.attr("Runtime")(logger);
   d.engine = runtime.attr("deserialize_cuda_engine")(d.model_data);
-  if (d.engine.is_none()) kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNoEngine);
+  if (d.engine.is_none()) kanpr::raise(PyExc_RuntimeError, kNoEngine);
   d.context = d.engine.attr("create_execution_context")();
 
   // Sizes from the engine's I/O tensors; the documented 1 x 3 x H x W input
@@ -120,7 +120,7 @@ nb::object run_inference(nb::handle self, nb::handle input) {
   nb::object np = mod.attr("np"), cuda = mod.attr("cuda");
   nb::object tensor = np.attr("ascontiguousarray")(input);
   if (nb::cast<std::int64_t>(tensor.attr("nbytes")) > d.input_bytes) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kInputTooBig);
+    kanpr::raise(PyExc_ValueError, kInputTooBig);
   }
   nb::object host = np.attr("empty")(d.output_shape, "float32");
   ContextScope scope;
@@ -154,7 +154,7 @@ nb::object run_inference(nb::handle self, nb::handle input) {
       if (!is_attribute_or_type_error(e)) throw;
     }
   }
-  if (!done) kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNoApi);
+  if (!done) kanpr::raise(PyExc_RuntimeError, kNoApi);
   cuda.attr("memcpy_dtoh_async")(host, d.d_output, d.stream);
   d.stream.attr("synchronize")();
   return host;
@@ -186,4 +186,4 @@ void register_tensorrt_backend(nb::module_& m) {
       .def("_run_inference", &run_inference, nb::arg("input_tensor").none());
 }
 
-}  // namespace detector
+}  // namespace kanpr::d_v17

@@ -2,9 +2,11 @@
 // line, checked for length and SHA-256 before it is moved into place.
 #include <cstdint>
 
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 #include "provisioning.hpp"
 
-namespace prov {
+namespace kanpr::p {
 namespace {
 
 constexpr int64_t kChunk = 1048576;
@@ -24,7 +26,7 @@ constexpr const char* kConnectionText =
     "Could not download {file}. Check the internet connection and run again.";
 
 std::string fill(const char* text, const std::string& file, const std::string& code = "") {
-  return fill_in(text, {{"{file}", file}, {"{code}", code}});
+  return kanpr::pyfmt::fill(text, nb::arg("file") = file, nb::arg("code") = code).c_str();
 }
 
 // One console line that each update rewrites.
@@ -39,8 +41,8 @@ struct ProgressBar {
     std::string line = "\r" + desc + ": " + kanpr::pyfmt::format(current / kMegabyte, ".1f");
     if (total > 0) {
       int64_t pct = current * 100 / total;  // floor: both are non-negative
-      line += "/" + kanpr::pyfmt::format(total / kMegabyte, ".1f") + " MB (" +
-              std::to_string(pct) + "%)";
+      line += "/" + kanpr::pyfmt::format(total / kMegabyte, ".1f") + " MB (" + std::to_string(pct) +
+              "%)";
     } else {
       line += " MB";
     }
@@ -72,27 +74,24 @@ nb::object make_opener() {
     nb::object certifi = kanpr::import("certifi");
     ctx.attr("load_verify_locations")(certifi.attr("where")());
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // only ordinary errors fall back silently
+    if (!is_ordinary_error(e)) throw;  // only ordinary errors fall back silently
   }
   nb::object request = kanpr::import("urllib.request");
-  return request.attr("build_opener")(g_mod.attr("_HttpsOnlyRedirect")(),
+  return request.attr("build_opener")(mod.attr("_HttpsOnlyRedirect")(),
                                       request.attr("HTTPSHandler")(nb::arg("context") = ctx));
 }
 
 std::string sha256_of_file(nb::handle path) {
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
-  nb::object fh = kanpr::import("builtins").attr("open")(path, "rb");
-  try {
+  {
+    nb::object fh = kanpr::import("builtins").attr("open")(path, "rb");
+    auto closer = kanpr::closing(fh);
     for (;;) {
       nb::object chunk = fh.attr("read")(kChunk);
       if (nb::len(chunk) == 0) break;
       digest.attr("update")(chunk);
     }
-  } catch (...) {
-    fh.attr("close")();
-    throw;
   }
-  fh.attr("close")();
   return nb::cast<std::string>(digest.attr("hexdigest")());
 }
 
@@ -112,7 +111,7 @@ bool model_matches(nb::object path, nb::object record) {
 int64_t record_size(nb::handle record) {
   nb::object size = record["size"];
   if (!PyLong_Check(size.ptr())) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kSizeNotIntegerText);
+    kanpr::raise(PyExc_TypeError, kSizeNotIntegerText);
   }
   long long value = PyLong_AsLongLong(size.ptr());  // OverflowError past 64 bits
   if (value == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -125,21 +124,18 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
   nb::object builtins = kanpr::import("builtins");
   nb::object digest = kanpr::import("hashlib").attr("sha256")();
   int64_t received = 0;
-  nb::object response = g_mod.attr("_v17_opener")().attr("open")(address, nb::arg("timeout") = kTimeoutSeconds);
-  nb::object bar;
-  nb::object out;
-  auto finish = [&]() {
-    if (out.is_valid()) out.attr("close")();
-    if (bar.is_valid()) bar.attr("close")();
-    response.attr("close")();
-  };
-  try {
+  nb::object response =
+      mod.attr("_v17_opener")().attr("open")(address, nb::arg("timeout") = kTimeoutSeconds);
+  {
+    auto response_closer = closing(response);
     int status = nb::cast<int>(response.attr("status"));
     if (status < 200 || status > 299) {
       model_error(fill(kHttpStatusText, file, std::to_string(status)));
     }
-    bar = g_mod.attr("_ProgressBar")(nb::arg("total") = expected, nb::arg("desc") = file);
-    out = builtins.attr("open")(tmp, "wb");
+    nb::object bar = mod.attr("_ProgressBar")(nb::arg("total") = expected, nb::arg("desc") = file);
+    auto bar_closer = closing(bar);
+    nb::object out = builtins.attr("open")(tmp, "wb");
+    auto out_closer = closing(out);
     for (;;) {
       nb::object chunk = response.attr("read")(kChunk);
       int64_t n = static_cast<int64_t>(nb::len(chunk));
@@ -150,22 +146,18 @@ void transfer(const std::string& file, nb::handle record, const std::string& add
       out.attr("write")(chunk);
       bar.attr("update")(n);
     }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
   nb::object hex = digest.attr("hexdigest")();
   if (received != expected || !same_text(hex, record["sha256"])) {
     model_error(fill(kAlteredText, file));
   }
-  kanpr::import("os").attr("replace")(tmp, g_mod.attr("_v17_model_path")(file));
+  kanpr::import("os").attr("replace")(tmp, mod.attr("_v17_model_path")(file));
 }
 
 void fetch_model(const std::string& file, nb::object record, nb::object address) {
   nb::object os = kanpr::import("os");
-  nb::object dest = g_mod.attr("_v17_model_path")(file);
-  nb::object tmp = nb::str("{}.part{}").attr("format")(dest, os.attr("getpid")());
+  nb::object dest = mod.attr("_v17_model_path")(file);
+  nb::object tmp = pyfmt::fill("{}.part{}", dest, os.attr("getpid")());
   int64_t expected = record_size(record);
   std::string gen = kanpr::pyfmt::str(kanpr::import("builtins").attr("int")(record["gen"]));
 
@@ -174,7 +166,7 @@ void fetch_model(const std::string& file, nb::object record, nb::object address)
     std::string addr = nb::cast<std::string>(address);
     std::string tail = "g" + gen + "/" + file + "?";
     for (const char* base_name : {"_V17_CDN_BASE", "_V17_BUCKET_BASE"}) {
-      std::string base = nb::cast<std::string>(nb::str(g_mod.attr(base_name)));
+      std::string base = nb::cast<std::string>(nb::str(mod.attr(base_name)));
       if (addr.rfind(base + tail, 0) == 0) usable = true;
     }
   }
@@ -199,7 +191,7 @@ void fetch_model(const std::string& file, nb::object record, nb::object address)
       if (code == kUsedAddressStatus) model_error(fill(kUsedAddressText, file));
       model_error(fill(kHttpStatusText, file, std::to_string(code)));
     }
-    if (e.matches(PyExc_Exception)) model_error(fill(kConnectionText, file));
+    if (is_ordinary_error(e)) model_error(fill(kConnectionText, file));
     throw;  // interruptions pass through unconverted
   }
   clean_up();
@@ -226,10 +218,10 @@ void register_download(nb::module_& m) {
   nb::dict body;
   body["__module__"] = m.attr("__name__");
   body["__qualname__"] = "_HttpsOnlyRedirect";
-  body["redirect_request"] = nb::cpp_function(
-      &redirect_request, nb::is_method(), nb::name("redirect_request"), nb::arg("req").none(),
-      nb::arg("fp").none(), nb::arg("code").none(), nb::arg("msg").none(),
-      nb::arg("headers").none(), nb::arg("newurl").none());
+  body["redirect_request"] =
+      nb::cpp_function(&redirect_request, nb::is_method(), nb::name("redirect_request"),
+                       nb::arg("req").none(), nb::arg("fp").none(), nb::arg("code").none(),
+                       nb::arg("msg").none(), nb::arg("headers").none(), nb::arg("newurl").none());
   m.attr("_HttpsOnlyRedirect") =
       kanpr::import("builtins").attr("type")("_HttpsOnlyRedirect", nb::make_tuple(base), body);
 
@@ -239,4 +231,4 @@ void register_download(nb::module_& m) {
         nb::arg("address").none());
 }
 
-}  // namespace prov
+}  // namespace kanpr::p

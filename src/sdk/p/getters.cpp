@@ -3,9 +3,10 @@
 
 #include <vector>
 
+#include "kanpr/models.hpp"
 #include "provisioning.hpp"
 
-namespace prov {
+namespace kanpr::p {
 namespace {
 
 constexpr const char* kUnknownModelText = "Unknown V17 model: {model_name}. Use one of: {choices}";
@@ -15,13 +16,12 @@ constexpr const char* kLegacyRemovedText =
     "Removed in kestrova-anpr 4.0: v14, v15 and v16 models are no longer available. "
     "Use the v17 models (kt_anpr_detector_v17, kt_anpr_ocr_v17) or install a 3.x release "
     "of kestrova-anpr for the older generations.";
-const char* const kDetectorChoices[] = {"320p_fp32", "640p_fp32"};
-const char* const kOcrChoices[] = {"fp32", "int8"};
 
 std::string model_choice(nb::object model_name, nb::object choices) {
   std::string name = model_name.is_none() ? std::string() : kanpr::pyfmt::str(model_name);
   if (name.rfind("v17_", 0) == 0) name.erase(0, 4);
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dat") == 0) name.resize(name.size() - 4);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dat") == 0)
+    name.resize(name.size() - 4);
   std::string joined;
   for (nb::handle choice : choices) {
     std::string c = nb::cast<std::string>(nb::str(choice));
@@ -29,31 +29,33 @@ std::string model_choice(nb::object model_name, nb::object choices) {
     joined += (joined.empty() ? "" : ", ") + c;
   }
   std::string shown = model_name.is_none() ? "None" : kanpr::pyfmt::str(model_name);
-  model_error(fill_in(kUnknownModelText, {{"{model_name}", shown}, {"{choices}", joined}}));
+  model_error(kanpr::pyfmt::fill(kUnknownModelText, nb::arg("model_name") = shown,
+                                 nb::arg("choices") = joined)
+                  .c_str());
 }
 
 nb::list obtain(nb::list file_names) {
-  nb::object matches = g_mod.attr("_v17_model_matches");
-  nb::dict at_hand = nb::cast<nb::dict>(g_mod.attr("_v17_local_records")());
+  nb::object matches = mod.attr("_v17_model_matches");
+  nb::dict at_hand = nb::cast<nb::dict>(mod.attr("_v17_local_records")());
   nb::list missing;
   for (nb::handle name : file_names) {
     bool ok = at_hand.contains(name) &&
-              nb::cast<bool>(matches(g_mod.attr("_v17_model_path")(name), at_hand[name]));
+              nb::cast<bool>(matches(mod.attr("_v17_model_path")(name), at_hand[name]));
     if (!ok) missing.append(name);
   }
   if (nb::len(missing) > 0) {
-    nb::dict answer = nb::cast<nb::dict>(g_mod.attr("_v17_request_records")(missing));
+    nb::dict answer = nb::cast<nb::dict>(mod.attr("_v17_request_records")(missing));
     for (nb::handle name : missing) {
       nb::object entry = answer[name];  // no record to be had: a lookup error
       nb::object record = entry[0];
       nb::object address = entry[1];
-      if (nb::cast<bool>(g_mod.attr("_v17_model_matches")(g_mod.attr("_v17_model_path")(name), record)))
+      if (nb::cast<bool>(mod.attr("_v17_model_matches")(mod.attr("_v17_model_path")(name), record)))
         continue;
-      g_mod.attr("_v17_fetch_model")(name, record, address);
+      mod.attr("_v17_fetch_model")(name, record, address);
     }
   }
   nb::list paths;
-  for (nb::handle name : file_names) paths.append(g_mod.attr("_v17_model_path")(name));
+  for (nb::handle name : file_names) paths.append(mod.attr("_v17_model_path")(name));
   return paths;
 }
 
@@ -71,9 +73,9 @@ nb::object guarded(const char* fallback_text, F&& body) {
     return body();
   } catch (nb::python_error& e) {
     if (e.matches(g_model_error)) {
-      kanpr::raise(kanpr::builtin_exc("ValueError"), kanpr::pyfmt::str(e.value()));
+      kanpr::raise(PyExc_ValueError, kanpr::pyfmt::str(e.value()));
     }
-    if (e.matches(PyExc_Exception)) kanpr::raise(kanpr::builtin_exc("ValueError"), fallback_text);
+    if (is_ordinary_error(e)) kanpr::raise(PyExc_ValueError, fallback_text);
     throw;
   }
 }
@@ -83,11 +85,11 @@ nb::object guarded(const char* fallback_text, F&& body) {
 nb::list obtain_named(nb::object model_name, const char* choices, const char* prefix,
                       bool with_config) {
   std::string name =
-      nb::cast<std::string>(g_mod.attr("_v17_model_choice")(model_name, g_mod.attr(choices)));
+      nb::cast<std::string>(mod.attr("_v17_model_choice")(model_name, mod.attr(choices)));
   nb::list files;
   files.append(prefix + name + ".dat");
   if (with_config) files.append(prefix + name + "_config.dat");
-  return nb::cast<nb::list>(g_mod.attr("_v17_obtain")(files));
+  return nb::cast<nb::list>(mod.attr("_v17_obtain")(files));
 }
 
 nb::object detector_model(nb::object model_name) {
@@ -102,15 +104,13 @@ nb::object ocr_model(nb::object model_name) {
   });
 }
 
-nb::object legacy(nb::args, nb::kwargs) {
-  kanpr::raise(kanpr::builtin_exc("ValueError"), kLegacyRemovedText);
-}
+nb::object legacy(nb::args, nb::kwargs) { kanpr::raise(PyExc_ValueError, kLegacyRemovedText); }
 
 }  // namespace
 
 void register_getters(nb::module_& m) {
-  m.attr("_V17_DETECTOR_CHOICES") = choices_list(kDetectorChoices);
-  m.attr("_V17_OCR_CHOICES") = choices_list(kOcrChoices);
+  m.attr("_V17_DETECTOR_CHOICES") = choices_list(models::kDetectorModels);
+  m.attr("_V17_OCR_CHOICES") = choices_list(models::kOcrModels);
   m.attr("_LEGACY_REMOVED_TEXT") = kLegacyRemovedText;
   m.def("_v17_model_choice", &model_choice, nb::arg("model_name").none(), nb::arg("choices"));
   m.def("_v17_obtain", &obtain, nb::arg("file_names"));
@@ -119,15 +119,14 @@ void register_getters(nb::module_& m) {
   nb::list all;
   all.append("download_anpr_detector_v17_model");
   all.append("download_anpr_ocr_v17_model");
-  for (const char* name :
-       {"download_anpr_detector_model", "download_anpr_ocr_model",
-        "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
-        "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model",
-        "download_anpr_ocr_v16_model"}) {
+  for (const char* name : {"download_anpr_detector_model", "download_anpr_ocr_model",
+                           "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
+                           "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model",
+                           "download_anpr_ocr_v16_model"}) {
     m.def(name, &legacy);
     all.append(name);
   }
   m.attr("__all__") = all;
 }
 
-}  // namespace prov
+}  // namespace kanpr::p

@@ -2,8 +2,13 @@
 // verified download that fills it.
 #include "provisioning.hpp"
 
+namespace kanpr::p {
+ModuleRef mod;
+}  // namespace kanpr::p
+
 NB_MODULE(kestrova_anpr_p, m) {
-  prov::register_store(m);
-  prov::register_download(m);
-  prov::register_getters(m);
+  kanpr::p::mod.bind(m);
+  kanpr::p::register_store(m);
+  kanpr::p::register_download(m);
+  kanpr::p::register_getters(m);
 }

@@ -1,14 +1,16 @@
 // The model store: home folder, file paths, the error type and the records
 // that say what each stored file must be.
+#include "kanpr/home.hpp"
+#include "kanpr/scope.hpp"
 #include "provisioning.hpp"
 
-namespace prov {
+namespace kanpr::p {
 
-kanpr::ModuleRef g_mod;
 nb::handle g_model_error;
 
 const char* const kCdnBase = "https://models.kestrova-anpr.invalid/data/v17/";
-const char* const kBucketBase = "https://storage.kestrova-anpr.invalid/kestrova-anpr-models/data/v17/";
+const char* const kBucketBase =
+    "https://storage.kestrova-anpr.invalid/kestrova-anpr-models/data/v17/";
 
 namespace {
 
@@ -17,35 +19,18 @@ constexpr const char* kStoreManifest = "manifest.json";
 
 nb::object os_path() { return kanpr::import("os").attr("path"); }
 
-// Paths stay Python text throughout: a folder name with bytes that are not
-// UTF-8 (kept by the interpreter as escapes) must still work.
-nb::object anpr_home() {
-  nb::object home = kanpr::import("os").attr("environ").attr("get")("KESTROVA_ANPR_HOME");
-  if (!home.is_none() && nb::len(home) > 0) return home;
-  nb::object user_home = os_path().attr("expanduser")("~");
-  return os_path().attr("join")(user_home, ".kestrova", "anpr");
-}
-
-nb::object store_dir() {
-  return os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17");
-}
+nb::object store_dir() { return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17"); }
 
 nb::object model_path(const std::string& file_name) {
-  return os_path().attr("join")(g_mod.attr("_anpr_home")(), "models", "v17", file_name);
+  return os_path().attr("join")(mod.attr("_anpr_home")(), "models", "v17", file_name);
 }
 
 // Reads the "files" map of a manifest; an absent file gives an empty map.
 nb::dict read_manifest(nb::handle path) {
   if (!nb::cast<bool>(os_path().attr("isfile")(path))) return nb::dict();
   nb::object fh = kanpr::import("builtins").attr("open")(path, "r", nb::arg("encoding") = "utf-8");
-  nb::object data;
-  try {
-    data = kanpr::import("json").attr("load")(fh);
-  } catch (...) {
-    fh.attr("close")();
-    throw;
-  }
-  fh.attr("close")();
+  auto closer = kanpr::closing(fh);
+  nb::object data = kanpr::import("json").attr("load")(fh);
   return nb::dict(data["files"]);
 }
 
@@ -53,7 +38,7 @@ nb::dict read_manifest(nb::handle path) {
 // own manifest (which is how a store gets files the package does not list).
 nb::dict local_records() {
   nb::dict records;
-  nb::object pkg_dir = os_path().attr("dirname")(g_mod.attr("__file__"));
+  nb::object pkg_dir = os_path().attr("dirname")(mod.attr("__file__"));
   records.update(read_manifest(os_path().attr("join")(pkg_dir, kPackageManifest)));
   records.update(read_manifest(os_path().attr("join")(store_dir(), kStoreManifest)));
   return records;
@@ -63,7 +48,7 @@ nb::dict local_records() {
 // record that names a "query" can be downloaded from the base its "source"
 // names ("cdn", the default, or "bucket").
 nb::dict request_records(nb::list file_names) {
-  nb::dict known = nb::cast<nb::dict>(g_mod.attr("_v17_local_records")());
+  nb::dict known = nb::cast<nb::dict>(mod.attr("_v17_local_records")());
   nb::dict answer;
   for (nb::handle name : file_names) {
     if (!known.contains(name)) continue;
@@ -71,9 +56,10 @@ nb::dict request_records(nb::list file_names) {
     nb::object address = nb::none();
     if (nb::isinstance<nb::dict>(record) && nb::cast<nb::dict>(record).contains("query")) {
       nb::dict rec = nb::cast<nb::dict>(record);
-      bool bucket = rec.contains("source") &&
-                    nb::cast<std::string>(nb::str(rec["source"])) == "bucket";
-      std::string base = nb::cast<std::string>(g_mod.attr(bucket ? "_V17_BUCKET_BASE" : "_V17_CDN_BASE"));
+      bool bucket =
+          rec.contains("source") && nb::cast<std::string>(nb::str(rec["source"])) == "bucket";
+      std::string base =
+          nb::cast<std::string>(mod.attr(bucket ? "_V17_BUCKET_BASE" : "_V17_CDN_BASE"));
       std::string gen = kanpr::pyfmt::str(kanpr::import("builtins").attr("int")(rec["gen"]));
       address = nb::str((base + "g" + gen + "/" + nb::cast<std::string>(nb::str(name)) + "?" +
                          nb::cast<std::string>(nb::str(rec["query"])))
@@ -86,35 +72,16 @@ nb::dict request_records(nb::list file_names) {
 
 }  // namespace
 
-std::string fill_in(std::string_view text,
-                    std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    bool put = false;
-    for (const auto& [key, value] : values) {
-      if (text.substr(at, key.size()) == key) {
-        out += value;
-        at += key.size();
-        put = true;
-        break;
-      }
-    }
-    if (!put) out += text[at++];
-  }
-  return out;
-}
-
 void register_store(nb::module_& m) {
-  g_mod.bind(m);
   g_model_error = nb::handle(PyErr_NewException("kestrova_anpr.kestrova_anpr_p._V17ModelError",
-                                               PyExc_ValueError, nullptr));
+                                                PyExc_ValueError, nullptr));
   m.attr("_V17ModelError") = g_model_error;
   m.attr("_V17_CDN_BASE") = kCdnBase;
   m.attr("_V17_BUCKET_BASE") = kBucketBase;
-  m.def("_anpr_home", &anpr_home);
+  m.def("_anpr_home", &kanpr::anpr_home);
   m.def("_v17_model_path", &model_path, nb::arg("file_name"));
   m.def("_v17_local_records", &local_records);
   m.def("_v17_request_records", &request_records, nb::arg("file_names"));
 }
 
-}  // namespace prov
+}  // namespace kanpr::p

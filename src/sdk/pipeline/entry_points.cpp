@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kanpr/picture.hpp"
+#include "kanpr/scope.hpp"
 #include "pipeline.hpp"
 
 namespace kanpr::sdk {
@@ -30,8 +31,8 @@ bool has_operation(nb::handle obj, const char* name) {
 bool is_det_model(nb::handle obj) { return has_operation(obj, "detector"); }
 bool is_ocr_model(nb::handle obj) { return has_operation(obj, "predict"); }
 
-bool is_array(nb::handle obj) { return nb::isinstance(obj, self.attr("np").attr("ndarray")); }
-bool is_picture(nb::handle obj) { return nb::isinstance(obj, self.attr("Image").attr("Image")); }
+bool is_array(nb::handle obj) { return nb::isinstance(obj, mod.attr("np").attr("ndarray")); }
+bool is_picture(nb::handle obj) { return nb::isinstance(obj, mod.attr("Image").attr("Image")); }
 bool is_path_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
 // (detector, recogniser, image, client); the image kind is tested only right
@@ -39,23 +40,23 @@ bool is_path_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
 template <bool (*IsImage)(nb::handle)>
 nb::tuple resolve(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
   nb::none none;
-  if (nb::cast<bool>(self.attr("_is_det_model")(a))) {
+  if (nb::cast<bool>(mod.attr("_is_det_model")(a))) {
     if (IsImage(b)) return nb::make_tuple(a, none, b, c);
     return nb::make_tuple(a, b, c, d);
   }
-  if (nb::cast<bool>(self.attr("_is_ocr_model")(a))) return nb::make_tuple(none, a, b, c);
-  raise(builtin_exc("TypeError"), kNotAModelText);
+  if (nb::cast<bool>(mod.attr("_is_ocr_model")(a))) return nb::make_tuple(none, a, b, c);
+  raise(PyExc_TypeError, kNotAModelText);
 }
 
 nb::object run(nb::handle resolved, nb::handle img) {
   nb::tuple r = nb::borrow<nb::tuple>(resolved);
-  return self.attr("_run_pipeline")(r[0], r[1], img, r[3]);
+  return mod.attr("_run_pipeline")(r[0], r[1], img, r[3]);
 }
 
 // An RGB picture as a new contiguous blue-green-red array. Real Pillow
 // pictures are copied by C++; other objects go the array library's way.
 nb::object picture_to_bgr(nb::handle pic) {
-  nb::object np = self.attr("np");
+  nb::object np = mod.attr("np");
   if (is_picture(pic)) return picture::rgb_picture_to_bgr(np, pic);
   nb::object arr = np.attr("asarray")(pic);
   nb::object reversed = arr[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
@@ -65,50 +66,35 @@ nb::object picture_to_bgr(nb::handle pic) {
 }
 
 nb::object from_cv2(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
-  nb::object resolved = self.attr("_resolve_args_cv2")(a, b, c, d);
+  nb::object resolved = mod.attr("_resolve_args_cv2")(a, b, c, d);
   return run(resolved, nb::borrow<nb::tuple>(resolved)[2]);
 }
 
 nb::object from_pil(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
-  nb::object resolved = self.attr("_resolve_args_pil")(a, b, c, d);
+  nb::object resolved = mod.attr("_resolve_args_pil")(a, b, c, d);
   nb::object pic = nb::borrow<nb::tuple>(resolved)[2];
   if (!pic.attr("mode").equal(nb::str("RGB"))) pic = pic.attr("convert")("RGB");
   return run(resolved, picture_to_bgr(pic));
 }
 
-void close_quietly(nb::handle pic) {
-  try {
-    pic.attr("close")();
-  } catch (nb::python_error&) {
-    // The failure that got us here is the one to report.
-  }
-}
-
 nb::object load_bgr(nb::handle path) {
-  nb::object pic = self.attr("Image").attr("open")(path);
-  nb::object out;
-  try {
-    // convert("RGB") of a picture already in RGB would only copy it.
-    nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
-    out = picture_to_bgr(rgb);
-  } catch (...) {
-    close_quietly(pic);
-    throw;
-  }
-  pic.attr("close")();
-  return out;
+  nb::object pic = mod.attr("Image").attr("open")(path);
+  auto closer = closing(pic);
+  // convert("RGB") of a picture already in RGB would only copy it.
+  nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
+  return picture_to_bgr(rgb);
 }
 
 nb::object from_image_file(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
-  nb::object resolved = self.attr("_resolve_args_file")(a, b, c, d);
+  nb::object resolved = mod.attr("_resolve_args_file")(a, b, c, d);
   nb::object img;
   try {
     img = load_bgr(nb::borrow<nb::tuple>(resolved)[2]);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    raise(builtin_exc("ValueError"), kLoadFailedText);
+    if (!is_ordinary_error(e)) throw;
+    raise(PyExc_ValueError, kLoadFailedText);
   } catch (const std::exception&) {
-    raise(builtin_exc("ValueError"), kLoadFailedText);
+    raise(PyExc_ValueError, kLoadFailedText);
   }
   return run(resolved, img);
 }

@@ -22,13 +22,7 @@ constexpr const char* kEntryNotMappingText = "answer entry {} is not a mapping";
 constexpr const char* kPlateConfNotNumberText = "mmc_plate_conf must be a number, not {}";
 constexpr const char* kRuntimeErrorName = "RuntimeError";
 
-std::string with_arg(const char* pattern, const std::string& arg) {
-  std::string text = pattern;
-  text.replace(text.find("{}"), 2, arg);
-  return text;
-}
-
-[[noreturn]] void fail_type(const std::string& text) { raise(builtin_exc("TypeError"), text); }
+[[noreturn]] void fail_type(const nb::str& text) { raise(PyExc_TypeError, text.c_str()); }
 
 bool is_protected(nb::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
@@ -71,7 +65,7 @@ nb::list plate_inputs(nb::handle results, nb::handle height, nb::handle width) {
 // "mmc_plate_conf" (a fraction) as a percentage rounded to one place; an
 // integer stays an integer.
 nb::object plate_conf_percent(nb::handle conf) {
-  nb::object np = self.attr("np");
+  nb::object np = mod.attr("np");
   if (PyLong_Check(conf.ptr()) || nb::isinstance(conf, np.attr("integer"))) {
     nb::object n = nb::steal(PyNumber_Index(conf.ptr()));
     if (!n.is_valid()) throw nb::python_error();
@@ -83,7 +77,7 @@ nb::object plate_conf_percent(nb::handle conf) {
   if (PyFloat_Check(conf.ptr()) || nb::isinstance(conf, np.attr("floating"))) {
     return nb::float_(pyfmt::round(as_double(conf) * 100.0, 1));
   }
-  fail_type(with_arg(kPlateConfNotNumberText, Py_TYPE(conf.ptr())->tp_name));
+  fail_type(pyfmt::fill(kPlateConfNotNumberText, Py_TYPE(conf.ptr())->tp_name));
 }
 
 // Reads one answer entry completely before anything is written, so a bad
@@ -94,7 +88,7 @@ struct PlateUpdate {
 };
 
 PlateUpdate read_entry(nb::handle entry, std::size_t index, nb::handle record) {
-  if (!nb::hasattr(entry, "keys")) fail_type(with_arg(kEntryNotMappingText, std::to_string(index)));
+  if (!nb::hasattr(entry, "keys")) fail_type(pyfmt::fill(kEntryNotMappingText, index));
   PlateUpdate update;
   nb::object plate_text, plate_conf;
   for (nb::handle key : entry.attr("keys")()) {
@@ -132,10 +126,8 @@ void merge(nb::handle client, nb::handle img, nb::handle results, nb::handle out
     apply(read_entry(entries[i], i, record), record);
     ++i;
   }
-  for (nb::handle key : self.attr("MMC_USAGE_KEYS")) {
-    int has = PySequence_Contains(answer.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) output[key] = answer[key];
+  for (nb::handle key : mod.attr("MMC_USAGE_KEYS")) {
+    if (contains(answer, key)) output[key] = answer[key];
   }
 }
 
@@ -145,9 +137,7 @@ nb::object error_text(nb::handle exc) {
   nb::object message = nb::steal(PyObject_Str(exc.ptr()));
   if (!message.is_valid()) throw nb::python_error();
   if (name.equal(nb::str(kRuntimeErrorName))) return message;
-  nb::object text = nb::steal(PyUnicode_FromFormat("%S: %S", name.ptr(), message.ptr()));
-  if (!text.is_valid()) throw nb::python_error();
-  return text;
+  return pyfmt::fill("{}: {}", name, message);
 }
 
 bool is_interruption(const nb::python_error& e) {

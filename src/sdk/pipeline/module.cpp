@@ -3,12 +3,12 @@
 #include "pipeline.hpp"
 
 namespace kanpr::sdk {
-ModuleRef self;
+ModuleRef mod;
 }  // namespace kanpr::sdk
 
 NB_MODULE(kestrova_anpr_sdk, m) {
   using namespace kanpr::sdk;
-  self.bind(m);
+  mod.bind(m);
   m.attr("np") = kanpr::import("numpy");
   m.attr("Image") = kanpr::import("PIL.Image");
   m.attr("time") = kanpr::import("time");

@@ -12,7 +12,7 @@ namespace nb = nanobind;
 // The module's globals (np, Image, time, its own functions and constants) are
 // looked up on every use, as a Python module's globals are, so callers and
 // tests may replace them.
-extern ModuleRef self;
+extern ModuleRef mod;
 
 void register_entry_points(nb::module_& m);
 void register_run(nb::module_& m);

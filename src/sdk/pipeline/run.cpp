@@ -19,18 +19,11 @@ constexpr const char* kUnpackTooManyText = "too many values to unpack (expected 
 constexpr const char* kUnpackTooFewText = "not enough values to unpack (expected {}, got {})";
 constexpr const char* kAnswerWithoutCropText = "list index out of range";
 
-[[noreturn]] void fail(const char* exc_name, const std::string& text) {
-  raise(builtin_exc(exc_name), text);
-}
-
 std::string too_few_text(int expected, Py_ssize_t got) {
-  std::string text = kUnpackTooFewText;
-  text.replace(text.find("{}"), 2, std::to_string(expected));
-  text.replace(text.find("{}"), 2, std::to_string(got));
-  return text;
+  return pyfmt::fill(kUnpackTooFewText, expected, got).c_str();
 }
 
-double now() { return nb::cast<double>(self.attr("time").attr("time")()); }
+double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
 
 nb::float_ seconds(double span) { return nb::float_(pyfmt::round(span, 2)); }
 
@@ -67,13 +60,13 @@ struct Box {
 };
 
 Box box_of(nb::handle detection) {
-  nb::object raw = self.attr("_get_box")(detection);
+  nb::object raw = mod.attr("_get_box")(detection);
   std::vector<nb::object> values;
   for (nb::handle v : raw) {
-    if (values.size() == 4) fail("ValueError", kUnpackTooManyText);
+    if (values.size() == 4) raise(PyExc_ValueError, kUnpackTooManyText);
     values.push_back(nb::borrow(v));
   }
-  if (values.size() != 4) fail("ValueError", too_few_text(4, values.size()));
+  if (values.size() != 4) raise(PyExc_ValueError, too_few_text(4, values.size()));
   Box box;
   box.left = to_int(values[0]);
   box.top = to_int(values[1]);
@@ -121,7 +114,7 @@ nb::dict result_record(nb::handle plates, double det_sec, double ocr_sec) {
 class Crops {
  public:
   explicit Crops(nb::handle img)
-      : img_(img), image8_(picture::borrow_image8(self.attr("np"), img)) {}
+      : img_(img), image8_(picture::borrow_image8(mod.attr("np"), img)) {}
 
   bool empty(const Box& box) const {
     if (!image8_) return nb::cast<std::int64_t>(view(box).attr("size")) == 0;
@@ -140,16 +133,16 @@ class Crops {
   nb::object picture(const Box& box) const {
     if (image8_ && image8_->channels() == 3) {
       auto [t, l, b, r] = clamped(box);
-      return picture::picture_from_view(self.attr("Image"), image8_->region(t, l, b, r));
+      return picture::picture_from_view(mod.attr("Image"), image8_->region(t, l, b, r));
     }
-    return as_rgb(self.attr("Image").attr("fromarray")(view(box)));
+    return as_rgb(mod.attr("Image").attr("fromarray")(view(box)));
   }
 
   nb::object whole_picture() const {
     if (image8_ && image8_->channels() == 3) {
-      return picture::picture_from_view(self.attr("Image"), image8_->whole());
+      return picture::picture_from_view(mod.attr("Image"), image8_->whole());
     }
-    return as_rgb(self.attr("Image").attr("fromarray")(img_));
+    return as_rgb(mod.attr("Image").attr("fromarray")(img_));
   }
 
  private:
@@ -168,9 +161,7 @@ class Crops {
   std::optional<picture::Image8> image8_;
 };
 
-bool is_v14(nb::handle recogniser) {
-  return nb::cast<bool>(self.attr("_is_v14_ocr")(recogniser));
-}
+bool is_v14(nb::handle recogniser) { return nb::cast<bool>(mod.attr("_is_v14_ocr")(recogniser)); }
 
 // Detector present: detect, then boxes only, one batch call, or one call per crop.
 nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img) {
@@ -203,7 +194,7 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
       ocr_sec = now() - start;
       std::size_t i = 0;
       for (nb::handle answer : answers) {
-        if (i >= boxes.size()) fail("IndexError", kAnswerWithoutCropText);
+        if (i >= boxes.size()) raise(PyExc_IndexError, kAnswerWithoutCropText);
         plates.append(plate_from_answer(answer, boxes[i].first, boxes[i].second));
         ++i;
       }
@@ -226,7 +217,7 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
 nb::dict run_without_detector(nb::handle anpr_r, nb::handle img) {
   nb::object shape = img.attr("shape");
   const Py_ssize_t dims = nb::len(shape);
-  if (dims < 2) fail("ValueError", too_few_text(2, dims));
+  if (dims < 2) raise(PyExc_ValueError, too_few_text(2, dims));
   nb::list ltrb;
   ltrb.append(nb::int_(0));
   ltrb.append(nb::int_(0));
@@ -264,16 +255,14 @@ nb::dict run_pipeline(nb::handle anpr_d, nb::handle anpr_r, nb::handle img, nb::
   }
   nb::object plates = result["results"];
   if (!mmc.is_none() && nb::len(plates) > 0) {
-    self.attr("_enrich_mmc")(mmc, img, plates, result);
+    mod.attr("_enrich_mmc")(mmc, img, plates, result);
   }
   return result;
 }
 
 nb::object get_box(nb::handle detection) {
   nb::str bbox("bbox");
-  int has = PySequence_Contains(detection.ptr(), bbox.ptr());
-  if (has < 0) throw nb::python_error();
-  if (has) return detection[bbox];
+  if (contains(detection, bbox)) return detection[bbox];
   return detection[nb::str("box")];
 }
 
@@ -281,10 +270,7 @@ bool is_v14_ocr(nb::handle recogniser) {
   nb::object name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(recogniser.ptr())))
                         .attr("__name__")
                         .attr("lower")();
-  nb::str tag("v14");
-  int has = PySequence_Contains(name.ptr(), tag.ptr());
-  if (has < 0) throw nb::python_error();
-  return has != 0;
+  return contains(name, "v14");
 }
 
 }  // namespace

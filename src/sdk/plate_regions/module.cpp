@@ -9,10 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kanpr/models.hpp"
 #include "kanpr/py.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace nb = nanobind;
 
+namespace kanpr::plate_regions {
 namespace {
 
 constexpr const char* kUnsupportedRegionText =
@@ -20,7 +23,7 @@ constexpr const char* kUnsupportedRegionText =
     "(germany, korea...), or region (eu, na, kr, cn, jp, univ).";
 
 // None asks for no restriction.
-constexpr const char* kNoneKey = "univ";
+constexpr const char* kNoneKey = models::kUniversalRegion;
 
 struct CodeSpellings {
   const char* code;
@@ -31,6 +34,7 @@ struct CodeSpellings {
 // letters only, so each one can be reached through the key normalisation.
 const std::unordered_map<std::string_view, const char*>& region_spellings() {
   static const std::unordered_map<std::string_view, const char*> table = [] {
+    // clang-format off
     const std::vector<CodeSpellings> groups = {
       {"eup",
        {
@@ -70,6 +74,7 @@ const std::unordered_map<std::string_view, const char*>& region_spellings() {
         "univ", "universal", "all", "global", "world"
        }},
     };
+    // clang-format on
     std::unordered_map<std::string_view, const char*> t;
     for (const CodeSpellings& g : groups)
       for (const char* spelling : g.spellings) t.emplace(spelling, g.code);
@@ -80,10 +85,12 @@ const std::unordered_map<std::string_view, const char*>& region_spellings() {
 
 // API region code -> the recogniser's region name.
 const std::unordered_map<std::string_view, const char*>& internal_region_names() {
+  // clang-format off
   static const std::unordered_map<std::string_view, const char*> table = {
       {"kr", "korea"}, {"eup", "euplus"}, {"na", "na"},
       {"cn", "china"}, {"jp", "japan"},   {"univ", "univ"},
   };
+  // clang-format on
   return table;
 }
 
@@ -114,8 +121,7 @@ const char* normalize_region_alias(nb::handle value) {
     if (it != region_spellings().end()) return it->second;
   }
   // str.format keeps any text (lone surrogates included) exactly as Python shows it.
-  nb::object msg = nb::str(kUnsupportedRegionText).attr("format")(nb::str(value));
-  kanpr::raise_instance(kanpr::builtin_exc("ValueError")(msg));
+  kanpr::raise(PyExc_ValueError, kanpr::pyfmt::fill(kUnsupportedRegionText, nb::str(value)));
 }
 
 const char* to_internal_region(nb::handle value) {
@@ -123,8 +129,10 @@ const char* to_internal_region(nb::handle value) {
 }
 
 }  // namespace
+}  // namespace kanpr::plate_regions
 
 NB_MODULE(plate_regions, m) {
+  using namespace kanpr::plate_regions;
   m.def("normalize_region_alias", &normalize_region_alias, nb::arg("region").none());
   // The API code of a spelling is the alias lookup itself, not a copy of it.
   m.attr("to_api_region") = m.attr("normalize_region_alias");

@@ -5,12 +5,12 @@
 #include "recogniser.hpp"
 #include "region_table.hpp"
 
-namespace recogniser {
-kanpr::ModuleRef mod;
-}  // namespace recogniser
+namespace kanpr::r_v17 {
+ModuleRef mod;
+}  // namespace kanpr::r_v17
 
 NB_MODULE(kestrova_anpr_r_v17, m) {
-  using namespace recogniser;
+  using namespace kanpr::r_v17;
   mod.bind(m);
   kanpr::engine::bind_engine_imports(
       m, "download_anpr_ocr_v17_model",

@@ -3,7 +3,7 @@
 #include "recogniser.hpp"
 #include "region_table.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace {
 
 nb::object sorted_union(nb::handle a, nb::handle b) {
@@ -53,4 +53,4 @@ void register_national_mappings(nb::module_& m) {
   m.def("_normalize_national_mappings", &normalize_national_mappings, nb::arg("raw").none());
 }
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

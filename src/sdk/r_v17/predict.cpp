@@ -4,11 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "kanpr/arrays.hpp"
 #include "kanpr/decode.hpp"
 #include "kanpr/engine.hpp"
 #include "recogniser.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace {
 constexpr const char* kInvalidInput = "Invalid input";
 constexpr const char* kNotArray = "each image must be a numpy array, not ";
@@ -21,7 +22,7 @@ bool is_array(nb::handle obj) { return nb::isinstance(obj, mod.attr("np").attr("
 
 nb::object predict(nb::handle self, nb::handle images) {
   if (!fields(self).initialized) {
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNotInitialized);
+    kanpr::raise(PyExc_RuntimeError, kNotInitialized);
   }
   nb::list batch;
   bool single = true;
@@ -34,8 +35,8 @@ nb::object predict(nb::handle self, nb::handle images) {
     try {
       batch.append(mod.attr("np").attr("array")(images));
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidInput);
+      if (!is_ordinary_error(e)) throw;
+      kanpr::raise(PyExc_ValueError, kInvalidInput);
     }
   }
   if (nb::len(batch) == 0) return nb::list();
@@ -60,12 +61,12 @@ nb::object preprocess_batch(nb::handle self, nb::handle images) {
   const std::int32_t w = kanpr::engine::to_int32(r.input_size[1]);
   const size_t n = nb::len(images);
   nb::object tensor = mod.attr("np").attr("zeros")(nb::make_tuple(n, 3, h, w), "float32");
-  float* base = static_cast<float*>(kanpr::engine::array_data(tensor));
+  float* base = kanpr::arrays::data<float>(tensor);
   const size_t plane = static_cast<size_t>(3) * h * w;
   for (size_t i = 0; i < n; ++i) {
     nb::object picture = images[nb::int_(i)];
     if (!is_array(picture)) {
-      kanpr::raise(kanpr::builtin_exc("TypeError"),
+      kanpr::raise(PyExc_TypeError,
                    kNotArray + nb::cast<std::string>(picture.type().attr("__name__")));
     }
     if (kanpr::engine::prepare_fast(mod, picture, h, w, base + i * plane)) continue;
@@ -111,10 +112,10 @@ nb::object softmax(nb::handle self, nb::handle x) {
   }
   const size_t n = nb::len(arr);
   nb::object out = kanpr::engine::empty_f32(mod, nb::make_tuple(n));
-  float* o = static_cast<float*>(kanpr::engine::array_data(out));
+  float* o = kanpr::arrays::data<float>(out);
   {
     nb::object contiguous = np.attr("ascontiguousarray")(arr);
-    shift_by_max(static_cast<const float*>(kanpr::engine::array_data(contiguous)), n, o);
+    shift_by_max(kanpr::arrays::data<const float>(contiguous), n, o);
   }
   np.attr("exp")(out, nb::arg("out") = out);
   divide_by_sum(o, n);
@@ -127,10 +128,10 @@ nb::object softmax(nb::handle self, nb::handle x) {
 nb::object softmax_rows(nb::handle logits, std::int32_t steps, std::int32_t classes) {
   nb::object np = mod.attr("np");
   nb::object out = kanpr::engine::empty_f32(mod, nb::make_tuple(steps, classes));
-  float* o = static_cast<float*>(kanpr::engine::array_data(out));
+  float* o = kanpr::arrays::data<float>(out);
   {
     nb::object contiguous = np.attr("ascontiguousarray")(logits);
-    const float* in = static_cast<const float*>(kanpr::engine::array_data(contiguous));
+    const float* in = kanpr::arrays::data<const float>(contiguous);
     for (std::int32_t t = 0; t < steps; ++t) {
       const size_t row = static_cast<size_t>(t) * classes;
       shift_by_max(in + row, classes, o + row);
@@ -157,12 +158,12 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
   nb::object arr = np.attr("asarray")(logits);
   const int ndim = nb::cast<int>(arr.attr("ndim"));
   if (ndim != 2) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kLogitsShape + std::to_string(ndim) + "-D");
+    kanpr::raise(PyExc_ValueError, kLogitsShape + std::to_string(ndim) + "-D");
   }
   nb::tuple shape = nb::tuple(arr.attr("shape"));
   const std::int32_t steps = kanpr::engine::to_int32(shape[0]);
   const std::int32_t classes = kanpr::engine::to_int32(shape[1]);
-  if (steps > 0 && classes == 0) kanpr::raise(kanpr::builtin_exc("ValueError"), kNoClasses);
+  if (steps > 0 && classes == 0) kanpr::raise(PyExc_ValueError, kNoClasses);
   std::vector<std::int64_t> allowed;
   for (nb::handle k : r.allowed_indices) {
     // An index too large for 64 bits lies beyond every class and is ignored.
@@ -177,7 +178,7 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
   // exponential call; a replaced _softmax is called step by step.
   const bool all_at_once = own_softmax && steps > 0 && is_float32(arr);
   nb::object probs = all_at_once ? softmax_rows(arr, steps, classes) : nb::object();
-  float* all = all_at_once ? static_cast<float*>(kanpr::engine::array_data(probs)) : nullptr;
+  float* all = all_at_once ? kanpr::arrays::data<float>(probs) : nullptr;
   std::vector<float> scratch;
   nb::list kept;
   float c = 1.0f;
@@ -191,7 +192,7 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
     } else {
       nb::object p = own_softmax ? softmax(self, arr[nb::int_(t)]) : softmax_of(arr[nb::int_(t)]);
       p32 = np.attr("ascontiguousarray")(p, "float32");
-      row = static_cast<const float*>(kanpr::engine::array_data(p32));
+      row = kanpr::arrays::data<const float>(p32);
     }
     const auto choice = kanpr::decode::restricted_choice(row, classes, allowed, scratch);
     c = c * choice.prob;
@@ -218,4 +219,4 @@ void register_prediction(nb::class_<RecogniserBase>& cls) {
       .def("_decode_indices", &decode_indices, nb::arg("indices"));
 }
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

@@ -1,16 +1,18 @@
 // The recogniser class: construction, model and configuration loading, the
 // inference session with its provider list, and region selection.
+#include "recogniser.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <chrono>
 #include <stdexcept>
 
 #include "kanpr/engine.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "recogniser.hpp"
 #include "region_table.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace {
 constexpr const char* kTag = "[OCR-V17] ";
 constexpr const char* kColour = "96";
@@ -34,9 +36,8 @@ std::string text_or_none(nb::handle v) { return v.is_none() ? "None" : kanpr::py
 
 void check_text(nb::handle v, const char* name) {
   if (!v.is_none() && !nb::isinstance<nb::str>(v)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"),
-                 std::string(name) + kArgNotText +
-                     nb::cast<std::string>(v.type().attr("__name__")));
+    kanpr::raise(PyExc_TypeError, std::string(name) + kArgNotText +
+                                      nb::cast<std::string>(v.type().attr("__name__")));
   }
 }
 
@@ -67,7 +68,7 @@ nb::list index_range(nb::handle vocab) {
 
 nb::list available_regions(RecogniserBase& r) {
   nb::list regions = nb::list(kanpr::import("builtins").attr("sorted")(r.national_mappings));
-  regions.append("univ");
+  regions.append(models::kUniversalRegion);
   return regions;
 }
 
@@ -75,8 +76,8 @@ void set_region_internal(nb::handle self, nb::handle region) {
   RecogniserBase& r = fields(self);
   nb::str key = resolve_region_key(region);
   // Compared as Python text: a region may hold characters without a UTF-8 form.
-  if (key.equal(nb::str("univ"))) {
-    r.region = nb::str("univ");
+  if (key.equal(nb::str(models::kUniversalRegion))) {
+    r.region = nb::str(models::kUniversalRegion);
     r.allowed_indices = index_range(r.vocab);
     if (r.verbose > 0) {
       print_ocr_v17("Region set to: univ (all " + std::to_string(nb::len(r.vocab)) + " chars)");
@@ -94,11 +95,10 @@ void set_region_internal(nb::handle self, nb::handle region) {
     }
     return;
   }
-  nb::object message = nb::str(kRegionFallback)
-                           .format(region, key, nb::len(r.vocab),
+  nb::object message = pyfmt::fill(kRegionFallback, region, key, nb::len(r.vocab),
                                    kanpr::pyfmt::repr(available_regions(r)).c_str());
-  kanpr::import("warnings").attr("warn")(message, kanpr::builtin_exc("UserWarning"), 2);
-  r.region = nb::str("univ");
+  kanpr::import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), 2);
+  r.region = nb::str(models::kUniversalRegion);
   r.allowed_indices = index_range(r.vocab);
 }
 
@@ -106,10 +106,10 @@ void initialize_backend(nb::handle self) {
   RecogniserBase& r = fields(self);
   nb::object ort = mod.attr("ort");
   nb::object available = ort.attr("get_available_providers")();
-  auto offered = [&](const char* p) { return nb::cast<bool>(available.attr("__contains__")(p)); };
+  auto offered = [&](const char* p) { return kanpr::contains(available, p); };
   const std::string backend = r.backend.is_none() ? "" : nb::cast<std::string>(r.backend);
   nb::list providers;
-  if (backend == "cpu") {
+  if (backend == models::kCpuBackend) {
   } else if (backend == "dml") {
     if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
   } else {
@@ -117,7 +117,7 @@ void initialize_backend(nb::handle self) {
     if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
   }
   providers.append("CPUExecutionProvider");
-  if (nb::cast<bool>(providers.attr("__contains__")("CUDAExecutionProvider"))) {
+  if (kanpr::contains(providers, "CUDAExecutionProvider")) {
     mod.attr("prepare_gpu_runtime")();
   }
   r.session = ort.attr("InferenceSession")(r.model_data, nb::arg("providers") = providers);
@@ -125,17 +125,17 @@ void initialize_backend(nb::handle self) {
     const bool dml_first = nb::cast<std::string>(providers[0]) == "DmlExecutionProvider";
     nb::object used = mod.attr("session_backend")(r.session, dml_first ? "dml" : "cuda");
     if (!used.is_none() && !nb::isinstance<nb::str>(used)) {
-      kanpr::raise(kanpr::builtin_exc("TypeError"), kSessionBackendNotText);
+      kanpr::raise(PyExc_TypeError, kSessionBackendNotText);
     }
     r.backend = used;
-  } else if (backend != "cpu") {
+  } else if (backend != models::kCpuBackend) {
     if (backend != "auto") mod.attr("backend_unavailable")(r.backend);
-    r.backend = nb::str("cpu");
+    r.backend = nb::str(models::kCpuBackend);
   }
   if (r.verbose > 0) {
     nb::object in_use = r.session.attr("get_providers")();
-    print_ocr_v17("Backend: " + text_or_none(r.backend) + ", Provider: " +
-                  kanpr::pyfmt::str(in_use[0]));
+    print_ocr_v17("Backend: " + text_or_none(r.backend) +
+                  ", Provider: " + kanpr::pyfmt::str(in_use[0]));
   }
 }
 
@@ -196,16 +196,16 @@ void construct(nb::handle self, RecogniserBase& r, nb::handle model_name, nb::ha
   r.region = resolve_region_key(region);
   nb::object normalized = mod.attr("normalize_backend")(backend);
   if (!normalized.is_none() && !nb::isinstance<nb::str>(normalized)) {
-    kanpr::raise(kanpr::builtin_exc("TypeError"), kBackendNotText);
+    kanpr::raise(PyExc_TypeError, kBackendNotText);
   }
   r.backend = normalized;
   r.initialized = false;
   r.verbose = kanpr::engine::verbose_level();
-  if (model_name.is_none()) kanpr::raise(kanpr::builtin_exc("AttributeError"), kNoneName);
+  if (model_name.is_none()) kanpr::raise(PyExc_AttributeError, kNoneName);
   const std::string given = nb::cast<std::string>(model_name);
   const std::string name = strip_prefix(given);
-  if (name != "fp32" && name != "int8") {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kInvalidModel + given);
+  if (!models::is_one_of(name, models::kOcrModels)) {
+    kanpr::raise(PyExc_ValueError, kInvalidModel + given);
   }
   if (r.verbose > 0) {
     print_ocr_v17("Initializing V17: " + given + ", region: " + text_or_none(region));
@@ -225,7 +225,7 @@ nb::object kt_anpr_ocr_v17(nb::handle model, nb::handle region, nb::handle backe
 void set_region(nb::handle self, nb::handle region) {
   check_text(region, "region");
   if (!fields(self).initialized) {
-    kanpr::raise(kanpr::builtin_exc("RuntimeError"), kNotInitialized);
+    kanpr::raise(PyExc_RuntimeError, kNotInitialized);
   }
   self.attr("_set_region_internal")(region);
 }
@@ -245,8 +245,7 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
            nb::inst_mark_ready(inst.h);
            construct(inst.h, *inst.p, model_name, region, backend);
          },
-         nb::arg("model_name").none(), nb::arg("region").none(),
-         nb::arg("backend").none() = "auto")
+         nb::arg("model_name").none(), nb::arg("region").none(), nb::arg("backend").none() = "auto")
       .def("_download_and_load_model", &download_and_load_model, nb::arg("model_name"))
       .def("_set_region_internal", &set_region_internal, nb::arg("region").none())
       .def("_initialize_backend", &initialize_backend)
@@ -259,4 +258,4 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
   return cls;
 }
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

@@ -8,12 +8,12 @@
 
 #include "kanpr/py.hpp"
 
-namespace recogniser {
+namespace kanpr::r_v17 {
 namespace nb = nanobind;
 
 // The module's globals (np, Image, ort, the utility functions, the
 // provisioning getter, REGION_MAPPING), looked up on every use.
-extern kanpr::ModuleRef mod;
+extern ModuleRef mod;
 
 struct RecogniserBase {
   nb::object session = nb::none();
@@ -46,4 +46,4 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m);
 void register_prediction(nb::class_<RecogniserBase>& cls);
 void register_national_mappings(nb::module_& m);
 
-}  // namespace recogniser
+}  // namespace kanpr::r_v17

@@ -6,9 +6,10 @@
 #include <Python.h>
 
 #include "kanpr/py.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "recogniser.hpp"
 
-namespace nb = nanobind;
-
+namespace kanpr::r_v17 {
 namespace {
 
 constexpr const char* kNotTextText = "region must be str, not {}";
@@ -187,8 +188,6 @@ nb::tuple build_group_prefixes() {
   return nb::tuple(groups);
 }
 
-kanpr::ModuleRef module_ref;
-
 }  // namespace
 
 const std::vector<GroupPrefix>& group_prefixes() {
@@ -206,8 +205,7 @@ const std::vector<GroupPrefix>& group_prefixes() {
 
 nb::str normalize_region_token(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) {
-    nb::object msg = nb::str(kNotTextText).attr("format")(token.type().attr("__name__"));
-    kanpr::raise_instance(kanpr::builtin_exc("TypeError")(msg));
+    kanpr::raise(PyExc_TypeError, kanpr::pyfmt::fill(kNotTextText, token.type().attr("__name__")));
   }
   nb::object s = token.attr("lower")().attr("strip")();
   s = s.attr("replace")("_", "").attr("replace")(" ", "").attr("replace")("-", "");
@@ -216,13 +214,14 @@ nb::str normalize_region_token(nb::handle token) {
 
 nb::str resolve_region_key(nb::handle token) {
   nb::str normalized = normalize_region_token(token);
-  nb::object key = module_ref.attr("REGION_MAPPING").attr("get")(normalized, normalized);
+  nb::object key = mod.attr("REGION_MAPPING").attr("get")(normalized, normalized);
   return nb::str(key);
 }
 
 void register_region_table(nb::module_& m) {
-  module_ref.bind(m);
   m.attr("REGION_MAPPING") = build_region_mapping();
   m.attr("GROUP_PREFIXES") = build_group_prefixes();
   m.def("_normalize_region_token", &normalize_region_token, nb::arg("token").none());
 }
+
+}  // namespace kanpr::r_v17

@@ -6,9 +6,12 @@
 
 #include <vector>
 
+namespace kanpr::r_v17 {
+namespace nb = nanobind;
+
 // Sets REGION_MAPPING, GROUP_PREFIXES and _normalize_region_token on the module.
 // Call it where the module builds its region table during load.
-void register_region_table(nanobind::module_& m);
+void register_region_table(nb::module_& m);
 
 // A region made of the keys that start with `prefix`, apart from `excluded`.
 struct GroupPrefix {
@@ -23,8 +26,10 @@ const std::vector<GroupPrefix>& group_prefixes();
 
 // Lower-cases and strips a region spelling, drops "_", " " and "-", and spells
 // "+" as "plus". A token that is not text raises TypeError.
-nanobind::str normalize_region_token(nanobind::handle token);
+nb::str normalize_region_token(nb::handle token);
 
 // The region key of a spelling: the module's REGION_MAPPING (looked up on each
 // call) entry of the normalised token, or the normalised token itself.
-nanobind::str resolve_region_key(nanobind::handle token);
+nb::str resolve_region_key(nb::handle token);
+
+}  // namespace kanpr::r_v17

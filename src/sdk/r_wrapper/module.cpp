@@ -4,8 +4,15 @@
 #include <nanobind/nanobind.h>
 
 #include "kanpr/py.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace nb = nanobind;
+
+namespace kanpr::r_wrapper {
+
+// The module's globals (the v17 factory is bound at load and looked up on each
+// call so that it can be replaced).
+ModuleRef mod;
 
 namespace {
 
@@ -17,10 +24,6 @@ constexpr const char* kVersionNotTextText = "version must be str or None, not {}
 
 constexpr const char* kCurrentGenerations[] = {"v17", "17"};
 constexpr const char* kRemovedGenerations[] = {"v14", "14", "v15", "15", "v16", "16"};
-
-// The v17 factory, bound at load as a module global and looked up on each call
-// so that it can be replaced.
-kanpr::ModuleRef module_ref;
 
 bool is_one_of(nb::handle generation, const auto& names) {
   for (const char* name : names)
@@ -35,25 +38,25 @@ nb::object kt_anpr_ocr(nb::handle model, nb::handle region, nb::handle version,
     generation = nb::str("v17");
   } else if (!PyUnicode_Check(version.ptr())) {
     nb::object name = version.type().attr("__name__");
-    kanpr::raise_instance(
-        kanpr::builtin_exc("TypeError")(nb::str(kVersionNotTextText).attr("format")(name)));
+    kanpr::raise(PyExc_TypeError, kanpr::pyfmt::fill(kVersionNotTextText, name));
   } else {
     generation = nb::len(version) == 0 ? nb::str("v17") : version.attr("lower")();
   }
   if (is_one_of(generation, kCurrentGenerations)) {
-    return module_ref.attr("kt_anpr_ocr_v17")(model, region, backend);
+    return mod.attr("kt_anpr_ocr_v17")(model, region, backend);
   }
   if (is_one_of(generation, kRemovedGenerations)) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kRemovedGenerationText);
+    kanpr::raise(PyExc_ValueError, kRemovedGenerationText);
   }
-  nb::object msg = nb::str(kInvalidVersionText).attr("format")(version);
-  kanpr::raise_instance(kanpr::builtin_exc("ValueError")(msg));
+  kanpr::raise(PyExc_ValueError, kanpr::pyfmt::fill(kInvalidVersionText, version));
 }
 
 }  // namespace
+}  // namespace kanpr::r_wrapper
 
 NB_MODULE(kestrova_anpr_r_wrapper, m) {
-  module_ref.bind(m);
+  using namespace kanpr::r_wrapper;
+  mod.bind(m);
   m.attr("kt_anpr_ocr_v17") =
       kanpr::import("kestrova_anpr.kestrova_anpr_r_v17").attr("kt_anpr_ocr_v17");
   nb::list exported;

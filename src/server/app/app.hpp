@@ -9,6 +9,7 @@
 
 #include "kanpr/aio.hpp"
 #include "kanpr/py.hpp"
+#include "refusals.hpp"
 
 namespace kanpr::server_app {
 namespace nb = nanobind;
@@ -29,8 +30,20 @@ void register_pages(nb::module_& m);    // _LOGIN_PAGE, _SIGN_IN_HINT
 void register_schema(nb::module_& m);   // API schema records
 void register_state(nb::module_& m);    // ServerState, state and the first globals
 void register_log(nb::module_& m);      // add_log
+void register_health(nb::module_& m);   // HealthMonitor
+void register_mmc(nb::module_& m);      // _release_mmc, _init_mmc
+void register_models(nb::module_& m);   // init_models
+void register_usage(nb::module_& m);    // _query_mmc_usage
 void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 void register_sign_in(nb::module_& m);  // sign-in routes
+void register_answers(nb::module_& m);    // _build_response, _error_response
+void register_url_guard(nb::module_& m);  // the image-address guard and download
+void register_enrichment(nb::module_& m); // history record enrichment
+void register_detection_routes(nb::module_& m);  // recognition and records routes
+
+// An ordinary error: one that `except Exception` catches (not an exit or a
+// keyboard interrupt).
+inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // Rebinds one of the module's globals.
 inline void set_global(const char* name, nb::handle value) { nb::setattr(mod.module(), name, value); }
@@ -50,6 +63,46 @@ std::string session_value(const std::string& token);
 
 // Adds GET /login and POST /api/login to a FastAPI application.
 void add_sign_in_routes(nb::handle app);
+
+// Holds the lock that guards every read-modify-write of the state's counters
+// and statistics (request_count, error_count, the usage figures and the quota
+// flag), so no update is lost between worker threads. Waits with the GIL
+// released; never call add_log or other slow work while holding it.
+class StatsLock {
+ public:
+  StatsLock();
+  ~StatsLock();
+  StatsLock(const StatsLock&) = delete;
+  StatsLock& operator=(const StatsLock&) = delete;
+};
+
+// Adds 1 to the integer field `field` of `state` under the StatsLock.
+void count(const char* field);
+
+// A LogEntry for `message` at `level`: two readings of the local clock.
+nb::dict make_log_entry(nb::handle message, nb::handle level);
+// Appends `entry` to every live-event queue of a copy of _sse_subscribers,
+// skipping a queue whose append fails.
+void push_to_subscribers(nb::handle entry);
+// add_log(message, level) through the module attribute.
+void log(nb::handle message, const char* level);
+
+// Client text for a log line or a live event: control and line-break
+// characters are written as escapes (\n, \x1b, \u2028), so one entry stays
+// one line. Returns the text unchanged when it holds none.
+nb::str escape_controls(nb::handle text);
+
+// The largest image body the server decodes; larger ones are refused (413).
+inline constexpr size_t kMaxImageBytes = size_t(32) << 20;
+// Raises HTTPException(413) when an image body of `size` bytes exceeds kMaxImageBytes.
+void check_image_size(size_t size);
+// Raises HTTPException with the refusal's status and detail.
+[[noreturn]] void refuse(const Refusal& refusal);
+
+// The account credentials of the cloud make/model/colour service, read afresh
+// from the environment: {"username": ANPR_MMC_USER_ID, "signature":
+// ANPR_MMC_SIGNATURE}, each empty when unset.
+nb::dict mmc_credentials();
 
 // Raises fastapi.HTTPException(status_code=status, detail=detail).
 [[noreturn]] void http_error(int status, nb::handle detail);
@@ -73,6 +126,7 @@ struct RouteSpec {
   const char* description = nullptr;
   bool html = false;    // declares text/html as its answer type
   bool hidden = false;  // left out of the API description
+  bool answer_model = false;  // answers an ANPRResponse, none-valued fields left out
 };
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
 aio::Param param(const char* name, nb::object annotation = nb::object(),
@@ -94,6 +148,7 @@ void add_page_routes(nb::handle app);                   // "/", images
 void add_health_route(nb::handle app, Values values);   // GET /api/health
 void add_region_routes(nb::handle app);                 // regions, region
 void add_models_route(nb::handle app);                  // PUT /api/models
+void add_detection_routes(nb::handle app);  // recognition, statistics, history, watchlist, alerts
 void add_mmc_routes(nb::handle app);                    // make/model/colour status and switch
 void add_log_routes(nb::handle app);                    // logs, live events
 void add_thread_routes(nb::handle app, Values values);  // worker threads

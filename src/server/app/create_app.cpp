@@ -74,8 +74,7 @@ nb::object create_app(nb::object config) {
   add_health_route(app, values);
   add_region_routes(app);
   add_models_route(app);
-  // The recognition, statistics, history, watchlist and alert routes take
-  // their places here, between the model change and the MMC routes.
+  add_detection_routes(app);
   add_mmc_routes(app);
   add_log_routes(app);
   add_thread_routes(app, values);

@@ -51,12 +51,6 @@ nb::object normalised_origin(nb::handle origin) {
   return nb::str(origin).attr("rstrip")("/").attr("lower")();
 }
 
-bool contains(nb::handle container, nb::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 struct AccessGuard {
   nb::object app;
   bool loopback = false;
@@ -169,9 +163,8 @@ int guard_clear(PyObject* self) {
   return 0;
 }
 
-PyType_Slot guard_slots[] = {{Py_tp_traverse, (void*)guard_traverse},
-                             {Py_tp_clear, (void*)guard_clear},
-                             {0, nullptr}};
+PyType_Slot guard_slots[] = {
+    {Py_tp_traverse, (void*)guard_traverse}, {Py_tp_clear, (void*)guard_clear}, {0, nullptr}};
 
 }  // namespace
 

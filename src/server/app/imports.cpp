@@ -1,6 +1,7 @@
 // The names the module takes from the standard library, the web framework,
 // the configuration and database modules and the API schema module at load.
 #include "app.hpp"
+#include "kanpr/console.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -13,22 +14,6 @@ void bind_module(nb::module_& m, const char* as, const char* module) {
 
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
   for (const char* name : names) m.attr(name) = take(module, name);
-}
-
-// On Windows the console may not encode every character; switch the
-// standard streams to UTF-8 so every later line can be written.
-void windows_console_setup() {
-  nb::object sys = import("sys");
-  if (nb::cast<std::string>(sys.attr("platform")) != "win32") return;
-  for (const char* name : {"stdout", "stderr"}) {
-    nb::object stream = nb::getattr(sys, name, nb::none());
-    if (stream.is_none() || !nb::hasattr(stream, "reconfigure")) continue;
-    try {
-      stream.attr("reconfigure")(nb::arg("encoding") = "utf-8",
-                                 nb::arg("errors") = "backslashreplace");
-    } catch (nb::python_error&) {
-    }
-  }
 }
 
 }  // namespace
@@ -56,7 +41,7 @@ void register_imports(nb::module_& m) {
   bind_names(m, "PIL", {"Image"});
   bind_module(m, "io", "io");
 
-  windows_console_setup();
+  setup_windows_console();
 
   bind_names(m, "fastapi", {"FastAPI", "File", "UploadFile", "Request", "HTTPException", "Form"});
   bind_names(m, "fastapi.responses",

@@ -9,7 +9,6 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kReady = "Server ready on {}:{} (threads={}, backend={})";
-constexpr const char* kShuttingDown = "Server shutting down";
 constexpr const char* kDefaultBackend = "cpu";
 constexpr const char* kHistoryFile = "server_history.db";
 // Recognitions still running at shut-down get this long to finish before the

@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "processing/processing.hpp"
 
 namespace kanpr::server_app {
 
@@ -24,7 +25,7 @@ nb::object take(const char* module, const char* name) {
           !nb::str(submodule.c_str()).equal(e.value().attr("name")))
         throw;
     }
-    raise(builtin_exc("ImportError"),
+    raise(PyExc_ImportError,
           std::string("cannot import name '") + name + "' from '" + module + "'");
   }
   return value;
@@ -56,9 +57,24 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_schema(m);
   register_state(m);
   register_log(m);
+  register_health(m);
+  register_mmc(m);
+  register_models(m);
+  register_usage(m);
   m.attr("_ocr_cache_lock") = kanpr::import("threading").attr("Lock")();
+  register_ocr_cache(m);
+  register_images(m);
+  register_process_image(m);
+  register_alerts(m);
+  // The application factory (create_app) is bound here.
+  m.attr("_mcp_session_mgr") = nb::none();
+  m.attr("_mcp_ctx") = nb::none();
   register_pretty(m);
   register_sign_in(m);
+  register_answers(m);
+  register_url_guard(m);
+  register_enrichment(m);
+  register_detection_routes(m);
   register_mcp_mount(m);
   register_create_app(m);
 }

@@ -69,7 +69,7 @@ nb::object dispatch(nb::args args, nb::kwargs kwargs) {
       try {
         return aio::value(rewrite(response, body));
       } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_ordinary_error(e)) throw;
         return aio::value(unchanged(response, body));
       }
     }));

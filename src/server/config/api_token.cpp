@@ -1,8 +1,9 @@
 // The local API token shared by a server and its clients on this machine.
 #include "config.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 constexpr const char* kTokenFileName = "api_token";
@@ -52,7 +53,7 @@ nb::object ensure_api_token(nb::handle rotate) {
   }
   nb::object token = mod.attr("secrets").attr("token_urlsafe")(kTokenBytes);
   path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-  write_private_file(path, nb::str("{}\n").format(token));
+  write_private_file(path, pyfmt::fill("{}\n", token));
   return token;
 }
 
@@ -71,4 +72,4 @@ void register_api_token(nb::module_& m) {
   m.def("local_api_token", &local_api_token);
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -5,15 +5,12 @@
 
 #include "kanpr/py.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace nb = nanobind;
-
-// A keyword argument that also accepts None, as a Python parameter would.
-inline auto arg(const char* name) { return nb::arg(name).none(); }
 
 // The module's own globals (`yaml`, `os`, `Path`, its functions), looked up on
 // every use so that callers and tests can replace them.
-inline kanpr::ModuleRef mod;
+extern ModuleRef mod;
 
 // Writes `text` to `path` through a temporary file beside it that is created
 // with mode 0600 and renamed into place, so readers never see a part-written
@@ -28,4 +25,4 @@ void register_config_tree(nb::module_& m);
 void register_config_file(nb::module_& m);
 void register_api_token(nb::module_& m);
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

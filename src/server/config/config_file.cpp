@@ -1,9 +1,11 @@
 // Loading and saving "server_config.yaml".
 #include "config.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 constexpr const char* kConfigFileName = "server_config.yaml";
@@ -26,18 +28,13 @@ nb::object resolve_path(nb::handle config_path) {
 nb::object parse_file(nb::handle path) {
   nb::object file = kanpr::import("builtins").attr("open")(path, "r");
   nb::object data;
-  try {
+  {
+    auto closer = kanpr::closing(file);
     data = mod.attr("yaml").attr("safe_load")(file);
-  } catch (...) {
-    kanpr::quietly([&] { file.attr("close")(); });
-    throw;
   }
-  file.attr("close")();
   if (!kanpr::truthy(data)) return nb::dict();
   return data;
 }
-
-bool is_ordinary_error(const nb::python_error& err) { return err.matches(PyExc_Exception); }
 
 nb::object load_config(nb::handle config_path) {
   nb::object config = mod.attr("get_default_config")();
@@ -48,7 +45,7 @@ nb::object load_config(nb::handle config_path) {
       mod.attr("_deep_merge")(config, data);
     } catch (nb::python_error& err) {
       if (!is_ordinary_error(err)) throw;
-      print_line(nb::str(kLoadWarning).format(path, exc_text(err)));
+      print_line(pyfmt::fill(kLoadWarning, path, exc_text(err)));
     }
   }
   mod.attr("_apply_env_overrides")(config);
@@ -96,7 +93,7 @@ nb::object without_env_secret(nb::handle config, const Existing& existing) {
   nb::object file_secret = nb::str("");
   if (existing.usable) {
     nb::object file_mmc = existing.data.attr("get")("mmc");
-    if (PyDict_Check(file_mmc.ptr()) && file_mmc.attr("__contains__")("api_secret")) {
+    if (PyDict_Check(file_mmc.ptr()) && kanpr::contains(file_mmc, "api_secret")) {
       file_secret = file_mmc["api_secret"];
     }
   }
@@ -117,9 +114,9 @@ nb::object save_config(nb::handle config, nb::handle config_path) {
                                                   nb::arg("sort_keys") = false);
   if (existing.present && !existing.usable) {
     // The user's settings failed to load; keep them rather than lose them.
-    nb::object backup = path.attr("with_name")(nb::str("{}.bak").format(path.attr("name")));
+    nb::object backup = path.attr("with_name")(pyfmt::fill("{}.bak", path.attr("name")));
     mod.attr("os").attr("replace")(path, backup);
-    print_line(nb::str(kBackupWarning).format(path, backup));
+    print_line(pyfmt::fill(kBackupWarning, path, backup));
   }
   write_private_file(path, text);
   return path;
@@ -143,4 +140,4 @@ void register_config_file(nb::module_& m) {
   m.def("save_default_config", &save_default_config);
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -2,8 +2,9 @@
 #include <array>
 
 #include "config.hpp"
+#include "kanpr/models.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 namespace {
 
 nb::str text(nb::handle path) { return nb::str(path); }
@@ -21,12 +22,12 @@ nb::dict get_default_config() {
   server["threads"] = 4;
 
   nb::dict models;
-  models["detector_version"] = "v17";
-  models["detector_model"] = "640p_fp32";
-  models["ocr_version"] = "v17";
-  models["ocr_model"] = "fp32";
-  models["region"] = "univ";
-  models["backend"] = "cpu";
+  models["detector_version"] = models::kVersion;
+  models["detector_model"] = models::kDefaultDetectorModel;
+  models["ocr_version"] = models::kVersion;
+  models["ocr_model"] = models::kDefaultOcrModel;
+  models["region"] = models::kUniversalRegion;
+  models["backend"] = models::kDefaultBackend;
   models["confidence"] = 0.25;
 
   nb::dict storage;
@@ -78,9 +79,7 @@ void deep_merge(nb::handle base, nb::handle override) {
   for (nb::handle item : items) {
     nb::object key = item[0];
     nb::object value = item[1];
-    int present = PySequence_Contains(base.ptr(), key.ptr());
-    if (present < 0) throw nb::python_error();
-    if (present == 1 && PyDict_Check(value.ptr())) {
+    if (kanpr::contains(base, key) && PyDict_Check(value.ptr())) {
       nb::object current = base[key];
       if (PyDict_Check(current.ptr())) {
         deep_merge(current, value);
@@ -157,4 +156,4 @@ void register_config_tree(nb::module_& m) {
   m.def("_apply_env_overrides", &apply_env_overrides, arg("config"));
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

@@ -1,8 +1,10 @@
 // Atomic owner-only file writes shared by the configuration and the token.
 #include "config.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 
-namespace kanpr_config {
+namespace kanpr::server_config {
 
 nb::object exc_text(const nb::python_error& err) { return nb::str(err.value()); }
 
@@ -15,9 +17,10 @@ void write_private_file(nb::handle link_or_path, nb::handle text) {
   }
   nb::object name = path.attr("name");
   // mkstemp creates the file with mode 0600 from the start.
-  nb::object made = mod.attr("tempfile").attr("mkstemp")(
-      nb::arg("dir") = path.attr("parent"), nb::arg("prefix") = nb::str(".{}.").format(name),
-      nb::arg("suffix") = ".tmp");
+  nb::object made = mod.attr("tempfile")
+                        .attr("mkstemp")(nb::arg("dir") = path.attr("parent"),
+                                         nb::arg("prefix") = pyfmt::fill(".{}.", name),
+                                         nb::arg("suffix") = ".tmp");
   nb::object fd = made[0];
   nb::object tmp = made[1];
   nb::object file;
@@ -29,15 +32,12 @@ void write_private_file(nb::handle link_or_path, nb::handle text) {
     throw;
   }
   try {
-    try {
+    {
+      auto closer = closing(file);
       file.attr("write")(text);
       file.attr("flush")();
       os.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-      kanpr::quietly([&] { file.attr("close")(); });
-      throw;
     }
-    file.attr("close")();
     os.attr("replace")(tmp, path);
   } catch (...) {
     kanpr::quietly([&] { os.attr("unlink")(tmp); });
@@ -45,4 +45,4 @@ void write_private_file(nb::handle link_or_path, nb::handle text) {
   }
 }
 
-}  // namespace kanpr_config
+}  // namespace kanpr::server_config

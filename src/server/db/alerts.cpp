@@ -3,7 +3,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kInsertAlert =
@@ -71,4 +71,4 @@ void register_alerts(DbClass& cls) {
   cls.def("get_alerts_for_detections", &get_alerts_for_detections, arg("detection_ids"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -1,7 +1,7 @@
 // Image file names, make/model/colour data and pruning of stored detections.
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kUpdateImagePaths =
@@ -38,10 +38,10 @@ void cleanup_old(const Database& self, nb::handle max_entries) {
 }  // namespace
 
 void register_annotations(DbClass& cls) {
-  cls.def("update_image_paths", &update_image_paths, arg("detection_id"),
-          arg("image_path"), arg("thumbnail_path"));
+  cls.def("update_image_paths", &update_image_paths, arg("detection_id"), arg("image_path"),
+          arg("thumbnail_path"));
   cls.def("update_mmc_data", &update_mmc_data, arg("detection_id"), arg("mmc_data"));
   cls.def("cleanup_old", &cleanup_old, arg("max_entries") = 1000);
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

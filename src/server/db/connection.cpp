@@ -3,8 +3,9 @@
 
 #include "db.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
@@ -22,17 +23,15 @@ nb::object get_conn(nb::handle db_path) {
 
 nb::object with_conn(const Database& db, const std::function<nb::object(nb::handle)>& fn) {
   nb::object conn = get_conn(db.db_path);
-  nb::object result;
+  auto closer = closing(conn);
   try {
-    result = fn(conn);
+    nb::object result = fn(conn);
     conn.attr("commit")();
+    return result;
   } catch (...) {
     kanpr::quietly([&] { conn.attr("rollback")(); });
-    kanpr::quietly([&] { conn.attr("close")(); });
     throw;
   }
-  conn.attr("close")();
-  return result;
 }
 
 nb::object execute(nb::handle conn, const char* sql, nb::handle params) {
@@ -90,4 +89,4 @@ nb::object row_to_dict(nb::handle row) {
   return record;
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

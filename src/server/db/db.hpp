@@ -9,15 +9,12 @@
 #include "kanpr/py.hpp"
 #include "kanpr/truth.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace nb = nanobind;
-
-// A keyword argument that also accepts None, as a Python parameter would.
-inline auto arg(const char* name) { return nb::arg(name).none(); }
 
 // The module's own globals (`sqlite3`, `json`, `datetime`, ...), looked up on
 // every use so that callers and tests can replace them.
-inline kanpr::ModuleRef mod;
+extern ModuleRef mod;
 
 // The history database object: it holds only the path of its file.
 struct Database {
@@ -76,4 +73,4 @@ void register_search(DbClass& cls);
 void register_watchlist(DbClass& cls);
 void register_alerts(DbClass& cls);
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -3,7 +3,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kInsertDetection =
@@ -16,8 +16,7 @@ constexpr const char* kDeleteDetection = "DELETE FROM detections WHERE id = ?";
 nb::object add_detection(const Database& self, nb::handle plates, nb::handle confidences,
                          nb::handle bboxes, nb::handle processing_time, nb::handle detector_time,
                          nb::handle ocr_time, nb::handle image_path, nb::handle thumbnail_path,
-                         nb::handle success, nb::handle detection_confidences,
-                         nb::handle source) {
+                         nb::handle success, nb::handle detection_confidences, nb::handle source) {
   // Everything is encoded before the file is touched: a value JSON cannot
   // write stores nothing.
   nb::object timestamp = now_text();
@@ -29,10 +28,10 @@ nb::object add_detection(const Database& self, nb::handle plates, nb::handle con
   nb::object det_conf_json =
       truthy(detection_confidences) ? json_dumps(detection_confidences) : nb::none();
   nb::object source_value = truthy(source) ? nb::borrow(source) : nb::none();
-  nb::tuple params = nb::make_tuple(timestamp, num_plates, plates_json, confidences_json,
-                                    bboxes_json, processing_time, detector_time, ocr_time,
-                                    image_path, thumbnail_path, success_flag, det_conf_json,
-                                    source_value);
+  nb::tuple params =
+      nb::make_tuple(timestamp, num_plates, plates_json, confidences_json, bboxes_json,
+                     processing_time, detector_time, ocr_time, image_path, thumbnail_path,
+                     success_flag, det_conf_json, source_value);
   return with_conn(self, [&](nb::handle conn) -> nb::object {
     return execute_commit(conn, kInsertDetection, params).attr("lastrowid");
   });
@@ -90,10 +89,9 @@ nb::object fetch_detection_page(const Database& db, Where& where, nb::handle lim
 }
 
 void register_detections(DbClass& cls) {
-  cls.def("add_detection", &add_detection, arg("plates"), arg("confidences"),
-          arg("bboxes"), arg("processing_time"), arg("detector_time"),
-          arg("ocr_time"), arg("image_path") = nb::none(),
-          arg("thumbnail_path") = nb::none(), arg("success") = true,
+  cls.def("add_detection", &add_detection, arg("plates"), arg("confidences"), arg("bboxes"),
+          arg("processing_time"), arg("detector_time"), arg("ocr_time"),
+          arg("image_path") = nb::none(), arg("thumbnail_path") = nb::none(), arg("success") = true,
           arg("detection_confidences") = nb::none(), arg("source") = nb::none());
   cls.def("get_history", &get_history, arg("limit") = 100, arg("offset") = 0,
           arg("date_from") = nb::none(), arg("date_to") = nb::none());
@@ -102,4 +100,4 @@ void register_detections(DbClass& cls) {
   cls.def("delete_detections", &delete_detections, arg("ids"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

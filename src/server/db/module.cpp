@@ -4,10 +4,14 @@
 
 #include "db.hpp"
 
+namespace kanpr::server_db {
+ModuleRef mod;
+}  // namespace kanpr::server_db
+
 namespace nb = nanobind;
 
 NB_MODULE(kestrova_anpr_server_db, m) {
-  kanpr_db::mod.bind(m);
+  kanpr::server_db::mod.bind(m);
   m.attr("json") = kanpr::import("json");
   m.attr("sqlite3") = kanpr::import("sqlite3");
   nb::object datetime = kanpr::import("datetime");
@@ -15,12 +19,12 @@ NB_MODULE(kestrova_anpr_server_db, m) {
   m.attr("timedelta") = datetime.attr("timedelta");
   m.attr("Path") = kanpr::import("pathlib").attr("Path");
 
-  kanpr_db::DbClass cls(m, "ANPRDatabase");
-  kanpr_db::register_schema(cls);
-  kanpr_db::register_detections(cls);
-  kanpr_db::register_statistics(cls);
-  kanpr_db::register_annotations(cls);
-  kanpr_db::register_search(cls);
-  kanpr_db::register_watchlist(cls);
-  kanpr_db::register_alerts(cls);
+  kanpr::server_db::DbClass cls(m, "ANPRDatabase");
+  kanpr::server_db::register_schema(cls);
+  kanpr::server_db::register_detections(cls);
+  kanpr::server_db::register_statistics(cls);
+  kanpr::server_db::register_annotations(cls);
+  kanpr::server_db::register_search(cls);
+  kanpr::server_db::register_watchlist(cls);
+  kanpr::server_db::register_alerts(cls);
 }

@@ -1,7 +1,8 @@
 // Construction, schema creation and migration of the history file.
 #include "db.hpp"
+#include "kanpr/pyfmt.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kCreateDetections =
@@ -62,8 +63,7 @@ constexpr AddedColumn kAlertColumns[] = {
 
 bool has_column(nb::handle conn, const char* table, const char* column) {
   nb::object rows =
-      execute(conn, nb::cast<std::string>(nb::str("PRAGMA table_info({})").format(table)).c_str())
-          .attr("fetchall")();
+      execute(conn, pyfmt::fill("PRAGMA table_info({})", table).c_str()).attr("fetchall")();
   for (nb::handle row : rows) {
     if (row["name"].equal(nb::str(column))) return true;
   }
@@ -116,4 +116,4 @@ void register_schema(DbClass& cls) {
   cls.def_static("_row_to_dict", &row_to_dict, arg("row"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "db.hpp"
+#include "kanpr/pyfmt.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kNegativeLimit = "limit must not be negative: {!r}";
@@ -27,8 +28,7 @@ constexpr std::array<MmcFilter, 6> kMmcFilters{{
 // A user's "%" and "_" are plain characters: every LIKE declares "\" as its
 // escape character.
 nb::object like_literal(nb::handle text) {
-  return text.attr("replace")("\\", "\\\\").attr("replace")("%", "\\%").attr("replace")("_",
-                                                                                       "\\_");
+  return text.attr("replace")("\\", "\\\\").attr("replace")("%", "\\%").attr("replace")("_", "\\_");
 }
 
 // A text as the JSON encoder writes it inside a string.
@@ -45,21 +45,20 @@ void add_like(Where& where, const char* column, const std::string& prefix, nb::h
   nb::object text = nb::str(value);
   nb::object escaped = json_form(text);
   std::string like = std::string(column) + " LIKE ? ESCAPE '\\'";
-  nb::str pattern_format((prefix + "{}%").c_str());
-  nb::object pattern = pattern_format.format(like_literal(escaped));
+  const std::string pattern_format = prefix + "{}%";
+  nb::object pattern = pyfmt::fill(pattern_format.c_str(), like_literal(escaped));
   if (escaped.equal(text) || truthy(text.attr("isascii")())) {
     where.add(like, pattern);
     return;
   }
   where.add("(" + like + " OR " + like + ")", pattern);
-  where.params.append(pattern_format.format(like_literal(text)));
+  where.params.append(pyfmt::fill(pattern_format.c_str(), like_literal(text)));
 }
 
 void refuse_negative(nb::handle value, const char* text) {
   bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
   if (number && value < nb::int_(0)) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"),
-                 nb::cast<std::string>(nb::str(text).format(value)));
+    kanpr::raise(PyExc_ValueError, pyfmt::fill(text, value));
   }
 }
 
@@ -91,9 +90,8 @@ nb::object search_plates(const Database& self, nb::handle query, nb::handle date
   for (size_t i = 0; i < kMmcFilters.size(); ++i) {
     if (!truthy(mmc_values[i])) continue;
     // The quoted key, then the value anywhere after it.
-    std::string prefix = "%\"" +
-                         nb::cast<std::string>(like_literal(nb::str(kMmcFilters[i].key))) +
-                         "\"%";
+    std::string prefix =
+        "%\"" + nb::cast<std::string>(like_literal(nb::str(kMmcFilters[i].key))) + "\"%";
     add_like(where, "mmc_data", prefix, mmc_values[i]);
   }
   nb::object rows = fetch_detection_page(self, where, limit, offset);
@@ -113,12 +111,11 @@ nb::object search_plates(const Database& self, nb::handle query, nb::handle date
 }  // namespace
 
 void register_search(DbClass& cls) {
-  cls.def("search_plates", &search_plates, arg("query") = "",
-          arg("date_from") = nb::none(), arg("date_to") = nb::none(),
-          arg("min_confidence") = 0, arg("mmc_make") = "", arg("mmc_model") = "",
-          arg("mmc_color") = "", arg("mmc_type") = "", arg("mmc_nation") = "",
-          arg("mmc_side") = "", arg("limit") = 100, arg("offset") = 0,
+  cls.def("search_plates", &search_plates, arg("query") = "", arg("date_from") = nb::none(),
+          arg("date_to") = nb::none(), arg("min_confidence") = 0, arg("mmc_make") = "",
+          arg("mmc_model") = "", arg("mmc_color") = "", arg("mmc_type") = "",
+          arg("mmc_nation") = "", arg("mmc_side") = "", arg("limit") = 100, arg("offset") = 0,
           arg("source") = "");
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "db.hpp"
+#include "kanpr/pyfmt.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kStatistics =
@@ -59,8 +60,7 @@ nb::object get_hourly_stats(const Database& self, nb::handle hours) {
     since = (mod.attr("datetime").attr("now")().attr("__sub__")(window)).attr("isoformat")();
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_OverflowError)) throw;
-    kanpr::raise(kanpr::builtin_exc("ValueError"), nb::cast<std::string>(
-                                                       nb::str(kHoursOutOfRange).format(hours)));
+    kanpr::raise(PyExc_ValueError, pyfmt::fill(kHoursOutOfRange, hours));
   }
   nb::object rows = with_conn(self, [&](nb::handle conn) -> nb::object {
     return execute(conn, kHourly, nb::make_tuple(since)).attr("fetchall")();
@@ -90,8 +90,7 @@ nb::object get_top_plates(const Database& self, nb::handle limit) {
   if (index == nullptr) throw nb::python_error();
   Py_ssize_t wanted = PyNumber_AsSsize_t(nb::steal(index).ptr(), nullptr);
   if (wanted < 0) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"),
-                 nb::cast<std::string>(nb::str(kNegativeLimit).format(limit)));
+    kanpr::raise(PyExc_ValueError, pyfmt::fill(kNegativeLimit, limit));
   }
   nb::object rows = with_conn(self, [](nb::handle conn) -> nb::object {
     return execute(conn, kTopPlates).attr("fetchall")();
@@ -125,4 +124,4 @@ void register_statistics(DbClass& cls) {
   cls.def("get_top_plates", &get_top_plates, arg("limit") = 5);
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

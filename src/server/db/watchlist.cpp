@@ -5,7 +5,7 @@
 
 #include "db.hpp"
 
-namespace kanpr_db {
+namespace kanpr::server_db {
 namespace {
 
 constexpr const char* kSelectWatchlist = "SELECT * FROM watchlist ORDER BY created_at DESC";
@@ -19,12 +19,6 @@ constexpr const char* kEmptyPlate =
 // Case, blanks and hyphens never keep two plate texts apart.
 nb::object matching_form(nb::handle plate) {
   return plate.attr("upper")().attr("replace")(" ", "").attr("replace")("-", "");
-}
-
-bool contains(nb::handle haystack, nb::handle needle) {
-  int found = PySequence_Contains(haystack.ptr(), needle.ptr());
-  if (found < 0) throw nb::python_error();
-  return found == 1;
 }
 
 nb::object get_watchlist(const Database& self) {
@@ -41,7 +35,7 @@ nb::object add_watchlist(const Database& self, nb::handle plate, nb::handle labe
   nb::object stored_label = label.attr("strip")();
   // An entry with nothing to compare would never match anything.
   if (nb::len(matching_form(stored_plate)) == 0) {
-    kanpr::raise(kanpr::builtin_exc("ValueError"), kEmptyPlate);
+    kanpr::raise(PyExc_ValueError, kEmptyPlate);
   }
   nb::tuple params = nb::make_tuple(stored_plate, stored_label, now_text());
   return with_conn(self, [&](nb::handle conn) -> nb::object {
@@ -74,7 +68,8 @@ nb::object check_watchlist(const Database& self, nb::handle plates) {
     if (nb::len(form) == 0) continue;
     for (const auto& [entry, entry_form] : entries) {
       if (nb::len(entry_form) == 0) continue;
-      if (!form.equal(entry_form) && !contains(form, entry_form) && !contains(entry_form, form)) {
+      if (!form.equal(entry_form) && !kanpr::contains(form, entry_form) &&
+          !kanpr::contains(entry_form, form)) {
         continue;
       }
       nb::dict match;
@@ -99,4 +94,4 @@ void register_watchlist(DbClass& cls) {
   cls.def("check_watchlist", &check_watchlist, arg("plates"));
 }
 
-}  // namespace kanpr_db
+}  // namespace kanpr::server_db

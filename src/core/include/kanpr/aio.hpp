@@ -93,8 +93,7 @@ nb::object endpoint(const EndpointSpec& spec, Body body);
 
 // The argument of a body's call at position `index` or passed by keyword as
 // `name`; TypeError when the caller gave neither.
-nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index,
-                    const char* name);
+nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index, const char* name);
 
 // An ASGI application object: fn(scope, receive, send) returns an awaitable.
 nb::object asgi_app(const std::string& name, const std::string& module,

@@ -1,5 +1,5 @@
 // Interop helpers shared by every module: imports, exceptions with exact
-// texts, environment reads and late-bound module globals.
+// texts, membership, environment reads and late-bound module globals.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,15 +15,28 @@ namespace nb = nanobind;
 nb::object import(const char* name);
 
 // Raises `exc_type(msg)` as `raise exc_type(msg) from None`: no cause shown.
+// Built-in classes are passed by handle: raise(PyExc_ValueError, text). A
+// message given as a Python str is passed on as it is (lone surrogates too).
 [[noreturn]] void raise(nb::handle exc_type, const std::string& msg);
-// Raises an already built exception instance the same way.
+[[noreturn]] void raise(nb::handle exc_type, nb::handle msg);
+// `raise exc` of an already built instance, its cause and context untouched.
 [[noreturn]] void raise_instance(nb::handle exc);
+// The error that `raise exc` raises, to hold and throw later.
+nb::python_error error_of(nb::handle exc);
 
-// Builtin exception classes by name ("ValueError", "RuntimeError", ...).
-nb::object builtin_exc(const char* name);
+// True when the error is an ordinary one (an Exception), as opposed to an
+// interruption such as KeyboardInterrupt or SystemExit that must pass on.
+inline bool is_ordinary_error(const nb::python_error& err) { return err.matches(PyExc_Exception); }
 
-// True when the pending python_error is an instance of `type`.
-bool matches(const nb::python_error& err, nb::handle type);
+// `item in container`; an error raised by the container propagates.
+bool contains(nb::handle container, nb::handle item);
+inline bool contains(nb::handle container, const char* item) {
+  return contains(container, nb::str(item));
+}
+
+// A parameter that also accepts None, as a Python parameter would:
+// m.def("f", &f, kanpr::arg("path"), kanpr::arg("mode") = "r").
+inline auto arg(const char* name) { return nb::arg(name).none(); }
 
 // Reads os.environ afresh on each call; nullopt when unset.
 std::optional<std::string> env(const char* name);

@@ -40,6 +40,10 @@ void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
   if (route.description) options["description"] = route.description;
   if (route.html) options["response_class"] = mod.attr("HTMLResponse");
   if (route.hidden) options["include_in_schema"] = false;
+  if (route.answer_model) {
+    options["response_model"] = mod.attr("ANPRResponse");
+    options["response_model_exclude_none"] = true;
+  }
   nb::list methods;
   methods.append(nb::str(route.method));
   options["methods"] = methods;

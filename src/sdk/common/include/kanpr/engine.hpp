@@ -50,9 +50,6 @@ nb::object empty_f32(const ModuleRef& mod, nb::handle shape);
 // first output only; returns that output. Names are read afresh every call.
 nb::object run_first_output(nb::handle session, nb::handle tensor);
 
-// Address of an array's first element (from __array_interface__).
-void* array_data(nb::handle array);
-
 // ONNX Runtime's log set to errors and worse (tolerating a runtime without
 // that setting) and its telemetry switched off (ignoring any failure).
 void quiet_onnxruntime(nb::handle ort);
@@ -79,12 +76,12 @@ void map_load_failures(const char* fixed_text, Steps&& steps) {
     steps();
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_ValueError)) {
-      raise(builtin_exc("RuntimeError"), nb::cast<std::string>(nb::str(e.value())));
+      raise(PyExc_RuntimeError, nb::cast<std::string>(nb::str(e.value())));
     }
-    if (!e.matches(PyExc_Exception)) throw;
-    raise(builtin_exc("RuntimeError"), fixed_text);
+    if (!is_ordinary_error(e)) throw;
+    raise(PyExc_RuntimeError, fixed_text);
   } catch (std::exception&) {
-    raise(builtin_exc("RuntimeError"), fixed_text);
+    raise(PyExc_RuntimeError, fixed_text);
   }
 }
 

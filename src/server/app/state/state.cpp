@@ -1,14 +1,18 @@
-// The one shared server state and the server log (add_log) with its
-// fan-out to the live-event queues.
+// The one shared server state, the lock of its counters, and the server log
+// (add_log) with its fan-out to the live-event queues.
 #include <nanobind/stl/string.h>
 
+#include <cstdio>
+#include <mutex>
+
 #include "app.hpp"
+#include "kanpr/models.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
 constexpr int kLogEntries = 500;
-constexpr const char* kDefaultRegion = "univ";
 constexpr const char* kDefaultMmcBackend = "cloud";
 constexpr const char* kDefaultLevel = "info";
 
@@ -24,7 +28,7 @@ struct ServerState {
     detector = none;
     ocr = none;
     ocr_cache = nb::dict();
-    default_region = nb::str(kDefaultRegion);
+    default_region = nb::str(models::kUniversalRegion);
     mmc = none;
     mmc_backend = nb::str(kDefaultMmcBackend);
     mmc_quota_exhausted = nb::bool_(false);
@@ -57,9 +61,7 @@ const char* level_symbol(nb::handle level) {
 
 void write_console_line(nb::handle timestamp, const char* symbol, nb::handle message) {
   nb::object print = import("builtins").attr("print");
-  auto line = [&](nb::handle text) {
-    return nb::str("[{}] [{}] {}").format(timestamp, symbol, text);
-  };
+  auto line = [&](nb::handle text) { return pyfmt::fill("[{}] [{}] {}", timestamp, symbol, text); };
   try {
     try {
       print(line(message), nb::arg("flush") = true);
@@ -75,37 +77,98 @@ void write_console_line(nb::handle timestamp, const char* symbol, nb::handle mes
   } catch (nb::python_error& e) {
     // A closed or broken console must not fail the caller: the entry is
     // already in the log and still goes to the live-event streams.
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
 }
 
 void add_log(nb::object message, nb::object level) {
+  nb::dict entry = make_log_entry(message, level);
+  mod.attr("state").attr("log_queue").attr("append")(entry);
+  write_console_line(entry["timestamp"], level_symbol(level), message);
+  push_to_subscribers(entry);
+}
+
+std::mutex& stats_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Code points that end a line for str.splitlines() or steer a terminal.
+bool needs_escape(Py_UCS4 c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+StatsLock::StatsLock() {
+  if (stats_mutex().try_lock()) return;
+  nb::gil_scoped_release release;
+  stats_mutex().lock();
+}
+
+StatsLock::~StatsLock() { stats_mutex().unlock(); }
+
+void count(const char* field) {
+  StatsLock lock;
+  nb::object state = mod.attr("state");
+  state.attr(field) = state.attr(field) + nb::int_(1);
+}
+
+nb::dict make_log_entry(nb::handle message, nb::handle level) {
   nb::object now = mod.attr("datetime").attr("now");
-  nb::object timestamp = now().attr("strftime")("%H:%M:%S");
-  nb::object full_timestamp = now().attr("isoformat")();
   nb::dict entry;
-  entry["timestamp"] = timestamp;
-  entry["full_timestamp"] = full_timestamp;
+  entry["timestamp"] = now().attr("strftime")("%H:%M:%S");
+  entry["full_timestamp"] = now().attr("isoformat")();
   entry["message"] = message;
   entry["level"] = level;
-  mod.attr("state").attr("log_queue").attr("append")(entry);
-  write_console_line(timestamp, level_symbol(level), message);
+  return entry;
+}
+
+void push_to_subscribers(nb::handle entry) {
   // A snapshot: streams may register or leave while this walks it.
   nb::object subscribers = import("builtins").attr("list")(mod.attr("_sse_subscribers"));
   for (nb::handle queue : subscribers) {
     try {
       queue.attr("append")(entry);
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
 }
 
-}  // namespace
+void log(nb::handle message, const char* level) { mod.attr("add_log")(message, level); }
+
+nb::str escape_controls(nb::handle text) {
+  nb::str s = nb::str(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+  const int kind = PyUnicode_KIND(s.ptr());
+  const void* data = PyUnicode_DATA(s.ptr());
+  Py_ssize_t i = 0;
+  while (i < n && !needs_escape(PyUnicode_READ(kind, data, i))) ++i;
+  if (i == n) return s;
+  nb::object parts = nb::list();
+  Py_ssize_t start = 0;
+  for (; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!needs_escape(c)) continue;
+    parts.attr("append")(nb::steal(PyUnicode_Substring(s.ptr(), start, i)));
+    char buf[12];
+    switch (c) {
+      case '\n': snprintf(buf, sizeof buf, "\\n"); break;
+      case '\r': snprintf(buf, sizeof buf, "\\r"); break;
+      case '\t': snprintf(buf, sizeof buf, "\\t"); break;
+      default: snprintf(buf, sizeof buf, c < 0x100 ? "\\x%02x" : "\\u%04x", unsigned(c));
+    }
+    parts.attr("append")(nb::str(buf));
+    start = i + 1;
+  }
+  parts.attr("append")(nb::steal(PyUnicode_Substring(s.ptr(), start, n)));
+  return nb::str(nb::str("").attr("join")(parts));
+}
 
 void register_state(nb::module_& m) {
   auto cls = nb::class_<ServerState>(m, "ServerState").def(nb::init<>());
-// Every field takes any value, None included.
+  // Every field takes every value, none included.
 #define KANPR_FIELD(name) \
   cls.def_rw(#name, &ServerState::name, nb::for_setter(nb::arg("value").none()))
   KANPR_FIELD(detector);

@@ -1,0 +1,155 @@
+// The client object: construction, `enrich` and the usage query `status`.
+#include "cloud.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
+
+namespace kanpr::mmc {
+using namespace nb::literals;
+namespace {
+
+constexpr const char* kInvalidCredentials = "Invalid credentials";
+constexpr const char* kEndpointUnavailable = "MMC endpoint unavailable";
+constexpr const char* kEmptyResults = "Empty ANPR results";
+constexpr const char* kInvalidImage = "Invalid image";
+constexpr const char* kUsagePath = "/v1/mmc/usage";
+constexpr const char* kUsageFailed = "Usage check failed (";
+constexpr const char* kMasked = "***";
+constexpr std::size_t kMinMasked = 8;
+constexpr const char* kUsageKeys[] = {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"};
+
+void replace_all(std::string& s, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (std::size_t at = s.find(what); at != std::string::npos;
+       at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+CloudClient& fields(nb::handle self) { return nb::cast<CloudClient&>(self); }
+
+void construct(CloudClient& c, nb::handle user_name, nb::handle signature, nb::handle mmc_secret) {
+  if (user_name.is_none() || signature.is_none() || !truthy(user_name) || !truthy(signature)) {
+    raise(PyExc_ValueError, kInvalidCredentials);
+  }
+  c.user = nb::borrow(user_name);
+  c.sig = nb::borrow(signature);
+  c.secret = mmc_secret.is_none() ? nb::str("") : nb::borrow(mmc_secret);
+  c.url = G("_generate_rtk")(1);
+  c.hdr = G("_generate_rtk")(0);
+  if (!truthy(c.url)) raise(PyExc_RuntimeError, kEndpointUnavailable);
+}
+
+nb::object enrich(nb::handle self, nb::handle image, nb::handle anpr_results, nb::handle timeout) {
+  if (anpr_results.is_none() || !truthy(anpr_results)) {
+    raise(PyExc_ValueError, kEmptyResults);
+  }
+  nb::object img_bytes = self.attr("_to_jpeg_bytes")(image);
+  if (!truthy(img_bytes)) raise(PyExc_ValueError, kInvalidImage);
+  nb::object clock = G("time").attr("time");
+  const double t0 = nb::cast<double>(clock());
+  nb::object result = self.attr("_post_mmc_anpr")(img_bytes, anpr_results, timeout);
+  result[nb::str("_client_sec")] = pyfmt::round(nb::cast<double>(clock()) - t0, 3);
+  return result;
+}
+
+std::string usage_address(const CloudClient& c) {
+  const std::string url = pyfmt::str(c.url);
+  return url.substr(0, url.find("/v1/")) + kUsagePath;
+}
+
+nb::dict error_map(const CloudClient& c, const std::string& message, const std::string& query) {
+  nb::dict out;
+  out["error"] = scrub(c, message, query);
+  return out;
+}
+
+// The "message" of a JSON error body, "" when there is none.
+std::string body_message(nb::handle http_error) {
+  std::string body;
+  try {
+    body = pyfmt::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return "";
+  }
+  if (body.empty()) return "";
+  try {
+    nb::object parsed = G("json").attr("loads")(body);
+    if (!nb::isinstance<nb::dict>(parsed)) return "";
+    nb::object message = parsed.attr("get")("message");
+    return message.is_none() ? "" : pyfmt::str(message);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return "";
+  }
+}
+
+nb::dict status(nb::handle self, nb::handle timeout) {
+  const CloudClient& c = fields(self);
+  const std::string address = usage_address(c);
+  std::string query;
+  try {
+    nb::list pairs;
+    pairs.append(nb::make_tuple("user_id", c.user));
+    pairs.append(nb::make_tuple("signature", c.sig));
+    query = pyfmt::str(G("urllib_parse").attr("urlencode")(pairs));
+    nb::object resp =
+        G("urllib_request")
+            .attr("urlopen")(nb::str((address + "?" + query).c_str()), "timeout"_a = timeout);
+    auto closer = closing(resp);
+    nb::object body = resp.attr("read")();
+    nb::object answer = G("json").attr("loads")(body.attr("decode")("utf-8"));
+    nb::dict out;
+    for (const char* key : kUsageKeys) out[key] = answer.attr("get")(key, 0);
+    return out;
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    if (e.matches(G("urllib_error").attr("HTTPError"))) {
+      const std::string detail = body_message(e.value());
+      if (!detail.empty()) return error_map(c, detail, query);
+      return error_map(c, kUsageFailed + pyfmt::str(e.value().attr("code")) + ")", query);
+    }
+    return error_map(c, pyfmt::str(e.value()), query);
+  }
+}
+
+}  // namespace
+
+std::string scrub(const CloudClient& c, std::string s, const std::string& query) {
+  // An echoed address loses its query, wherever the text quotes it.
+  if (!query.empty()) {
+    replace_all(s, "?" + query, "");
+    replace_all(s, query, "");
+  }
+  // Values too short to be told apart from ordinary words are left alone.
+  const std::string quoted = pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig));
+  for (const std::string& value : {pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)}) {
+    if (value.size() >= kMinMasked) replace_all(s, value, kMasked);
+  }
+  return s;
+}
+
+void fail(const CloudClient& c, const std::string& message) {
+  raise(PyExc_RuntimeError, scrub(c, message));
+}
+
+void register_client(nb::module_& m, ClientClass& cls) {
+  cls.def(
+         "__init__",
+         [](CloudClient* c, nb::handle user_name, nb::handle signature, nb::handle mmc_secret) {
+           CloudClient built;
+           construct(built, user_name, signature, mmc_secret);
+           new (c) CloudClient(std::move(built));
+         },
+         "user_name"_a.none() = nb::none(), "signature"_a.none() = nb::none(),
+         "mmc_secret"_a.none() = "")
+      .def("enrich", &enrich, "image"_a.none(), "anpr_results"_a.none(), "timeout"_a.none() = 10)
+      .def("status", &status, "timeout"_a.none() = 10)
+      .def_ro("_user", &CloudClient::user)
+      .def_ro("_sig", &CloudClient::sig)
+      .def_ro("_mmc_secret", &CloudClient::secret)
+      .def_ro("_url", &CloudClient::url)
+      .def_ro("_hdr", &CloudClient::hdr);
+}
+
+}  // namespace kanpr::mmc

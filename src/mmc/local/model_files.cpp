@@ -1,0 +1,164 @@
+// The two model files: where they live and the chain of sources that finds or
+// fetches one of them. Downloads land under a temporary name in the model
+// folder and are renamed into place only when complete.
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
+#include "local.hpp"
+
+namespace kanpr::mmc_local {
+using namespace nb::literals;
+namespace {
+
+constexpr const char* kLlmFile = "Qwen3VL-2B-Instruct-Q4_K_M.gguf";
+constexpr const char* kMmprojFile = "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
+constexpr const char* kHfRepo = "Qwen/Qwen3-VL-2B-Instruct-GGUF";
+constexpr const char* kHfRev = "main";
+constexpr const char* kHfMirror = "https://hf-mirror.com";
+constexpr const char* kS3Base = "https://kestrova-anpr.s3.amazonaws.com/data/vlm/";
+constexpr const char* kNotFoundSuffix = " not found and downloads disabled";
+constexpr const char* kCouldNotObtain = "could not obtain ";
+constexpr const char* kPlaceItIn = "; place it in ";
+constexpr long kDigestPiece = 1 << 20;
+constexpr int kS3Timeout = 60;
+
+std::string sha256_of(nb::handle path) {
+  nb::object h = G("hashlib").attr("sha256")();
+  nb::object f = G("io").attr("open")(path, "rb");
+  auto closer = closing(f);
+  for (;;) {
+    nb::object piece = f.attr("read")(kDigestPiece);
+    if (nb::len(piece) == 0) break;
+    h.attr("update")(piece);
+  }
+  return nb::cast<std::string>(h.attr("hexdigest")());
+}
+
+bool file_ok(nb::handle path, nb::handle sha256) {
+  nb::object ospath = G("os").attr("path");
+  if (!truthy(ospath.attr("exists")(path))) return false;
+  if (nb::cast<long long>(ospath.attr("getsize")(path)) == 0) return false;
+  if (!given(sha256)) return true;
+  return sha256_of(path) == pyfmt::str(sha256);
+}
+
+// The hub client's download function; None when the client is not installed. Any
+// other failure while importing it passes out.
+nb::object hub_download_fn() {
+  try {
+    return import("huggingface_hub").attr("hf_hub_download");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ImportError)) return nb::none();
+    throw;
+  }
+}
+
+// One model-hub download into dst. The endpoint goes to the hub client with
+// the call: the process environment is never touched.
+bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
+  nb::object download = hub_download_fn();
+  if (download.is_none()) return false;
+  nb::object os = G("os");
+  nb::object folder = os.attr("path").attr("dirname")(dst);
+  nb::object tmp = G("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
+  ScopeExit drop_tmp([&] { G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true); });
+  try {
+    nb::dict kwargs;
+    kwargs["repo_id"] = kHfRepo;
+    kwargs["filename"] = name;
+    kwargs["revision"] = kHfRev;
+    kwargs["local_dir"] = tmp;
+    if (given(endpoint)) kwargs["endpoint"] = endpoint;
+    nb::object got = download(**kwargs);
+    os.attr("replace")(got, dst);
+    return truthy(os.attr("path").attr("exists")(dst));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return false;
+  }
+}
+
+// One object-store download into dst, streamed to a temporary file first.
+bool dl_s3(nb::handle name, nb::handle dst) {
+  nb::object os = G("os");
+  nb::object url = nb::str((pyfmt::str(G("_S3_BASE")) + pyfmt::str(name)).c_str());
+  nb::object folder = os.attr("path").attr("dirname")(dst);
+  nb::tuple made = nb::cast<nb::tuple>(
+      G("tempfile").attr("mkstemp")("prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
+  os.attr("close")(made[0]);
+  nb::object tmp = made[1];
+  bool ok = false;
+  ScopeExit drop_tmp([&] {
+    if (!ok) quietly([&] { os.attr("remove")(tmp); });
+  });
+  try {
+    {
+      nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
+      auto closer = closing(resp);
+      stream_body(resp, tmp, nb::none());
+    }
+    if (nb::cast<long long>(os.attr("path").attr("getsize")(tmp)) > 0) {
+      os.attr("replace")(tmp, dst);
+      ok = true;
+    }
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return ok;
+}
+
+nb::dict ensure_models(nb::handle hf_endpoint, nb::handle allow_download) {
+  const bool allow = truthy(allow_download);
+  nb::dict out;
+  out["llm"] = resolve_file(nb::str(kLlmFile), nb::none(), hf_endpoint, allow);
+  out["mmproj"] = resolve_file(nb::str(kMmprojFile), nb::none(), hf_endpoint, allow);
+  out["dir"] = G("_MODEL_DIR");
+  out["llm_file"] = kLlmFile;
+  out["mmproj_file"] = kMmprojFile;
+  return out;
+}
+
+}  // namespace
+
+nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoint,
+                        bool allow_download) {
+  nb::object model_dir = G("_MODEL_DIR");
+  nb::object target = join(model_dir, name);
+  if (file_ok(target, sha256)) return target;
+  nb::object dev_dir = G("_DEV_DIR");
+  if (given(dev_dir)) {
+    nb::object candidate = join(dev_dir, name);
+    if (file_ok(candidate, sha256)) return candidate;
+  }
+  if (!allow_download) {
+    raise(PyExc_FileNotFoundError, pyfmt::str(name) + kNotFoundSuffix);
+  }
+  G("os").attr("makedirs")(model_dir, "exist_ok"_a = true);
+  auto usable = [&] { return file_ok(target, sha256); };
+  if (dl_hf(name, target, nb::none()) && usable()) return target;
+  if (dl_hf(name, target, G("_HF_MIRROR")) && usable()) return target;
+  if (given(hf_endpoint) && dl_hf(name, target, hf_endpoint) && usable()) return target;
+  if (dl_s3(name, target) && usable()) return target;
+  raise(PyExc_RuntimeError,
+        kCouldNotObtain + pyfmt::str(name) + kPlaceItIn + pyfmt::str(model_dir));
+}
+
+void register_model_files(nb::module_& m) {
+  nb::object os = G("os");
+  nb::object home = import("pathlib").attr("Path").attr("home")();
+  nb::object kestrova = os.attr("path").attr("join")(nb::str(home), ".kestrova");
+  m.attr("_MODEL_DIR") = os.attr("path").attr("join")(kestrova, "models", "vlm");
+  m.attr("_LLM_FILE") = kLlmFile;
+  m.attr("_MMPROJ_FILE") = kMmprojFile;
+  m.attr("_HF_REPO") = kHfRepo;
+  m.attr("_HF_REV") = kHfRev;
+  m.attr("_HF_MIRROR") = kHfMirror;
+  m.attr("_S3_BASE") = kS3Base;
+  m.attr("_DEV_DIR") = os.attr("environ").attr("get")("KESTROVA_VLM_DIR", "");
+  m.attr("_BIN_DIR") = os.attr("path").attr("join")(kestrova, "bin");
+  m.attr("_BIN_MARKER") = os.attr("path").attr("join")(m.attr("_BIN_DIR"), "llama_server_path.txt");
+  m.def("ensure_models", &ensure_models, "hf_endpoint"_a.none() = nb::none(),
+        "allow_download"_a.none() = true);
+}
+
+}  // namespace kanpr::mmc_local

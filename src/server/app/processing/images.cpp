@@ -1,0 +1,103 @@
+// _save_detection_images: the JPEG files of one stored detection in the
+// results folder's "images" folder: the whole picture, a preview fitted into
+// 480 x 480 and one crop per plate box with a margin of a tenth of its larger
+// side. Readers find the files by these names.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "kanpr/truth.hpp"
+#include "processing.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kImagesFolder = "images";
+constexpr int kPreviewSide = 480;
+constexpr int kPictureQuality = 80;
+constexpr int kCropQuality = 85;
+constexpr double kCropMargin = 0.1;
+constexpr const char* kSaveError = "Image save error: {}";
+constexpr const char* kTooManyValues = "too many values to unpack (expected 4)";
+constexpr const char* kNotEnoughValues = "not enough values to unpack (expected 4, got {})";
+
+void save_jpeg(nb::handle picture, nb::handle folder, const std::string& name, int quality) {
+  picture.attr("save")(folder / nb::str(name.c_str()), "JPEG", nb::arg("quality") = quality);
+}
+
+// A Python int as a C++ integer (OverflowError beyond 64 bits).
+std::int64_t int64_of(nb::handle value) {
+  const long long v = PyLong_AsLongLong(value.ptr());
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+// The four values of a box as whole pixels, each truncated toward zero.
+std::array<std::int64_t, 4> box_pixels(nb::handle box) {
+  nb::list values(box);
+  const size_t n = nb::len(values);
+  if (n > 4) raise(builtin_exc("ValueError"), kTooManyValues);
+  if (n < 4)
+    raise(builtin_exc("ValueError"), nb::cast<std::string>(nb::str(kNotEnoughValues).format(n)));
+  nb::object to_int = import("builtins").attr("int");
+  std::array<std::int64_t, 4> out{};
+  for (size_t i = 0; i < 4; ++i) out[i] = int64_of(to_int(values[i]));
+  return out;
+}
+
+void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std::string& id,
+                nb::dict& paths) {
+  nb::object size = img.attr("size");
+  const std::int64_t w = int64_of(size[0]);
+  const std::int64_t h = int64_of(size[1]);
+  nb::list crops;
+  size_t i = 0;
+  for (nb::handle box : bboxes) {
+    auto [left, top, right, bottom] = box_pixels(box);
+    const auto pad = static_cast<std::int64_t>(double(std::max(right - left, bottom - top)) *
+                                               kCropMargin);
+    nb::object crop = img.attr("crop")(nb::make_tuple(
+        std::max<std::int64_t>(0, left - pad), std::max<std::int64_t>(0, top - pad),
+        std::min(w, right + pad), std::min(h, bottom + pad)));
+    const std::string name = id + "_crop_" + std::to_string(i++) + ".jpg";
+    save_jpeg(crop, folder, name, kCropQuality);
+    crops.append(nb::str(name.c_str()));
+  }
+  paths["crops"] = crops;
+}
+
+nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle detection_id) {
+  nb::dict paths;
+  nb::object results_dir = mod.attr("state").attr("results_dir");
+  if (results_dir.is_none() || !truthy(results_dir) || detection_id.is_none() ||
+      !truthy(detection_id))
+    return paths;
+  nb::object folder = mod.attr("Path")(results_dir) / nb::str(kImagesFolder);
+  folder.attr("mkdir")(nb::arg("exist_ok") = true);
+  const std::string id = nb::cast<std::string>(nb::str(detection_id));
+  try {
+    const std::string full = id + "_full.jpg";
+    save_jpeg(img, folder, full, kPictureQuality);
+    paths["full"] = full;
+    nb::object preview = img.attr("copy")();
+    preview.attr("thumbnail")(nb::make_tuple(kPreviewSide, kPreviewSide),
+                              mod.attr("Image").attr("LANCZOS"));
+    const std::string thumb = id + "_thumb.jpg";
+    save_jpeg(preview, folder, thumb, kPictureQuality);
+    paths["thumbnail"] = thumb;
+    save_crops(img, bboxes, folder, id, paths);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    log(nb::str(kSaveError).format(nb::str(e.value())), "warning");
+  }
+  return paths;
+}
+
+}  // namespace
+
+void register_images(nb::module_& m) {
+  m.def("_save_detection_images", &save_detection_images, nb::arg("img").none(),
+        nb::arg("bboxes").none(), nb::arg("detection_id").none());
+}
+
+}  // namespace kanpr::server_app

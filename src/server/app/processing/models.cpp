@@ -1,0 +1,73 @@
+// init_models: builds the configured plate detector and recogniser, swaps
+// them into the state together, records the cloud service credentials and
+// sets up the make/model/colour back-end.
+#include "kanpr/truth.hpp"
+#include "processing.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kGeneration = "v17";
+constexpr double kIouThreshold = 0.5;
+constexpr const char* kDisplayBackend = "cpu";
+constexpr const char* kLoadingDetector = "Loading detector {} ({}, backend={})...";
+constexpr const char* kLoadingOcr = "Loading OCR {} ({}, region={}, backend={})...";
+constexpr const char* kRemovedGeneration =
+    "Removed in kestrova-anpr 4.0: {}/{} models. Set detector_version and ocr_version to v17.";
+constexpr const char* kLoaded = "Models loaded successfully!";
+constexpr const char* kLoadFailed = "Failed to load models: {}";
+
+bool is_generation(nb::handle version) {
+  return nb::isinstance<nb::str>(version) && nb::str(kGeneration).equal(version);
+}
+
+bool init_models(nb::handle config) {
+  nb::dict creds = mmc_credentials();
+  nb::object models = config["models"];
+  nb::object detector_version = models["detector_version"];
+  nb::object ocr_version = models["ocr_version"];
+  nb::object display_backend = models.attr("get")("backend", kDisplayBackend);
+  log(nb::str(kLoadingDetector).format(detector_version, models["detector_model"], display_backend),
+      "info");
+  log(nb::str(kLoadingOcr)
+          .format(ocr_version, models["ocr_model"], models["region"], display_backend),
+      "info");
+  try {
+    if (!is_generation(detector_version) || !is_generation(ocr_version))
+      raise(builtin_exc("ValueError"),
+            nb::cast<std::string>(nb::str(kRemovedGeneration).format(detector_version, ocr_version)));
+    nb::object detector_factory = take("kestrova_anpr", "kt_anpr_detector_v17");
+    nb::object ocr_factory = take("kestrova_anpr", "kt_anpr_ocr_v17");
+    nb::object backend = models["backend"];
+    // Both engines are built before either is stored: a failed load leaves
+    // the pair in force untouched.
+    nb::object detector =
+        detector_factory(models["detector_model"], nb::arg("backend") = backend,
+                         nb::arg("conf_thres") = models["confidence"],
+                         nb::arg("iou_thres") = kIouThreshold);
+    nb::object region = models["region"];
+    nb::object ocr = ocr_factory(models["ocr_model"], region, nb::arg("backend") = backend);
+    nb::object state = mod.attr("state");
+    state.attr("detector") = detector;
+    state.attr("ocr") = ocr;
+    state.attr("default_region") = region;
+    state.attr("ocr_cache")[region] = ocr;
+    log(nb::str(kLoaded), "success");
+    state.attr("mmc_user_id") = creds["username"];
+    state.attr("mmc_signature") = creds["signature"];
+    mod.attr("_init_mmc")(config, creds);
+    return true;
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    log(nb::str(kLoadFailed).format(nb::str(e.value())), "error");
+    return false;
+  }
+}
+
+}  // namespace
+
+void register_models(nb::module_& m) {
+  m.def("init_models", &init_models, nb::arg("config").none());
+}
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,43 @@
+// The HTTP refusals of the application's routes and the log lines of its
+// factory and hooks: one table, so every route raises the same status and text.
+#pragma once
+
+namespace kanpr::server_app {
+
+struct Refusal {
+  int status;
+  const char* detail;
+};
+
+// clang-format off
+inline constexpr Refusal kImageStorageNotConfigured{404, "Image storage not configured"};
+inline constexpr Refusal kImageNotFound{404, "Image not found"};
+inline constexpr Refusal kMissingRegion{400, "Missing 'region' field"};
+inline constexpr Refusal kMissingModels{400, "Provide 'detector_model' and/or 'ocr_model'"};
+inline constexpr Refusal kModelReloadFailed{500, "Model reload failed -- reverted to previous models"};
+inline constexpr Refusal kBadMmcBackend{400, "backend must be 'cloud' or 'local'"};
+inline constexpr Refusal kBadThreadCount{400, "Thread count must be between 1 and 32"};
+inline constexpr Refusal kMissingUrl{400, "Missing 'url' field"};
+// The history routes answer 404, the watchlist routes 503, with one text.
+inline constexpr Refusal kHistoryNoDatabase{404, "Database not initialized"};
+inline constexpr Refusal kWatchlistNoDatabase{503, "Database not initialized"};
+inline constexpr Refusal kDetectionNotFound{404, "Detection not found"};
+inline constexpr Refusal kBadBatchDeleteIds{400, "ids must be a non-empty list"};
+inline constexpr Refusal kPlateRequired{400, "Plate text is required"};
+inline constexpr Refusal kWatchlistEntryNotFound{404, "Watchlist entry not found"};
+inline constexpr Refusal kModelsNotLoaded{503, "Models are not loaded"};
+inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};
+inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
+inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
+inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
+// Statistics and the history list and search without a database.
+inline constexpr Refusal kRecordsNoDatabase{503, "Database not initialized"};
+inline constexpr Refusal kPeriodOutOfRange{400, "period is out of range: the cut-off date cannot be represented"};
+
+inline constexpr const char* kBoundBeyondLoopback =
+    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
+inline constexpr const char* kShuttingDown = "Server shutting down";
+inline constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
+// clang-format on
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,92 @@
+// Shared pieces of the recognition and records routes.
+#include <nanobind/stl/string.h>
+
+#include <memory>
+
+#include "routes.hpp"
+
+namespace kanpr::server_app {
+
+bool is_http_error(const nb::python_error& err) { return err.matches(mod.attr("HTTPException")); }
+
+nb::object database() { return mod.attr("state").attr("db"); }
+
+nb::object database_or(const Refusal& refusal) {
+  nb::object db = database();
+  if (db.is_none()) refuse(refusal);
+  return db;
+}
+
+nb::object client_host(nb::handle request) { return request.attr("client").attr("host"); }
+
+nb::object py_round(nb::handle value, int ndigits) {
+  return builtin("round")(value, ndigits);
+}
+
+nb::object optional_type(nb::handle type) {
+  return import("typing").attr("Optional").attr("__getitem__")(type);
+}
+
+nb::object json_or(nb::object value, nb::object fallback) {
+  if (!nb::isinstance<nb::str>(value)) return value;
+  try {
+    return mod.attr("json").attr("loads")(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return fallback;
+  }
+}
+
+nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(source); }
+
+nb::object read_capped(nb::object chunks, nb::handle headers) {
+  nb::object length = headers.attr("get")("content-length");
+  if (!length.is_none()) {
+    std::string text = nb::cast<std::string>(length.attr("strip")());
+    bool numeric = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric && (text.size() > 12 || size_t(std::stoll(text)) > kMaxImageBytes))
+      refuse(kImageTooLarge);
+  }
+  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
+  nb::object reading = aio::for_each(std::move(chunks), [buffer](nb::object chunk) {
+    buffer->attr("extend")(chunk);
+    check_image_size(nb::len(*buffer));
+    return aio::value(nb::none());
+  });
+  return aio::then(std::move(reading), [buffer](nb::object) {
+    return aio::value(builtin("bytes")(*buffer));
+  });
+}
+
+nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
+                             nb::object store, nb::object source) {
+  nb::object loop = import("asyncio").attr("get_running_loop")();
+  return loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"), image,
+                                      client, region, use_mmc, store, source);
+}
+
+void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
+               const RouteOptions& options, aio::Body body) {
+  RouteSpec route{method, path, spec.name.c_str(), options.tag, spec.params, options.description};
+  route.answer_model = options.answer_model;
+  add_route(app, route, std::move(body));
+}
+
+void add_detection_routes(nb::handle app) {
+  for (bool mmc : {false, true}) {
+    add_single_image_routes(app, mmc);
+    add_url_route(app, mmc);
+    add_batch_route(app, mmc);
+  }
+  add_stats_routes(app);
+  add_history_routes(app);
+  add_watchlist_routes(app);
+  add_alert_routes(app);
+}
+
+void register_detection_routes(nb::module_& m) {
+  m.def("_add_detection_routes", [](nb::handle app) { add_detection_routes(app); },
+        nb::arg("app"));
+}
+
+}  // namespace kanpr::server_app

@@ -1,0 +1,72 @@
+// Shared pieces of the recognition and records routes: the database
+// look-up, the worker-pool call, value helpers and route registration.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "../app.hpp"
+#include "kanpr/aio.hpp"
+
+namespace kanpr::server_app {
+
+// The batch limits (each image also within kMaxImageBytes).
+inline constexpr size_t kMaxBatchImages = 100;
+inline constexpr size_t kMaxBatchBytes = size_t(256) << 20;
+
+bool is_http_error(const nb::python_error& err);
+
+// state.db, or `refusal` when the database is not open.
+nb::object database_or(const Refusal& refusal);
+// state.db (none when the database is not open).
+nb::object database();
+// The host of the request's peer; fails for a connection without one.
+nb::object client_host(nb::handle request);
+// round(value, ndigits) with Python's rules: an integer stays an integer.
+nb::object py_round(nb::handle value, int ndigits);
+// typing.Optional[type], for parameter annotations.
+nb::object optional_type(nb::handle type);
+
+// An image body read in pieces from the async iterable `chunks`: refused
+// (413) as soon as its declared length or what has arrived passes the image
+// limit, so an oversized body is never held whole. An awaitable of bytes.
+nb::object read_capped(nb::object chunks, nb::handle headers);
+// process_image on the worker pool that `executor` holds right now.
+nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
+                             nb::object store, nb::object source);
+// A stored JSON column still held as text, decoded; `fallback` when it does
+// not decode. Any other value is handed back as it is.
+nb::object json_or(nb::object value, nb::object fallback);
+// _clean_source(source), looked up on the module.
+nb::object clean_source(nb::handle source);
+
+// One route: registers `body` under `spec` with app.<method>(path, **options).
+struct RouteOptions {
+  const char* tag = nullptr;
+  const char* description = nullptr;
+  bool answer_model = false;  // ANPRResponse with none-valued fields left out
+};
+void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
+               const RouteOptions& options, aio::Body body);
+
+// Answers a recognition: `work` gives the processing result. An HTTP refusal
+// passes through; any other failure is counted, logged as `prefix` plus its
+// text and answered with the failure record.
+nb::object recognition_answer(nb::object work, std::string prefix);
+
+// Route families, in the order of the route table.
+void add_single_image_routes(nb::handle app, bool mmc);  // upload, base64, raw body
+void add_url_route(nb::handle app, bool mmc);
+void add_batch_route(nb::handle app, bool mmc);
+void add_stats_routes(nb::handle app);
+void add_history_routes(nb::handle app);  // list, search, then export, detail, delete
+void add_export_route(nb::handle app);
+void add_watchlist_routes(nb::handle app);
+void add_alert_routes(nb::handle app);
+
+// Removes a detection's image files from the results folder.
+void remove_detection_images(nb::handle detection_id);
+
+}  // namespace kanpr::server_app

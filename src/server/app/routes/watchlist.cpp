@@ -1,0 +1,65 @@
+// Watchlist routes: list, add and remove the plates the server watches for.
+#include <nanobind/stl/string.h>
+
+#include "kanpr/truth.hpp"
+#include "routes.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kAddedLine = "Watchlist: added '{}' [{}]";
+constexpr const char* kRemovedLine = "Watchlist: removed entry #{}";
+
+nb::object watchlist_list(nb::args, nb::kwargs) {
+  return aio::then(aio::ready(nb::none()), [](nb::object) {
+    nb::object db = database();
+    return aio::value(db.is_none() ? nb::object(nb::list()) : db.attr("get_watchlist")());
+  });
+}
+
+nb::object watchlist_add(nb::args args, nb::kwargs kw) {
+  nb::object item = aio::argument(args, kw, 0, "item");
+  return aio::then(aio::ready(nb::none()), [item](nb::object) {
+    nb::object db = database_or(kWatchlistNoDatabase);
+    nb::object plate = item.attr("plate"), label = item.attr("label");
+    if (!truthy(plate.attr("strip")())) refuse(kPlateRequired);
+    nb::object id = db.attr("add_watchlist")(plate, label);
+    log(nb::str(kAddedLine).format(escape_controls(plate), escape_controls(label)), "info");
+    nb::dict out;
+    out["id"] = id;
+    out["plate"] = plate.attr("upper")().attr("strip")();
+    out["label"] = label;
+    return aio::value(out);
+  });
+}
+
+nb::object watchlist_remove(nb::args args, nb::kwargs kw) {
+  nb::object id = aio::argument(args, kw, 0, "watchlist_id");
+  return aio::then(aio::ready(nb::none()), [id](nb::object) {
+    nb::object db = database_or(kWatchlistNoDatabase);
+    if (!truthy(db.attr("remove_watchlist")(id))) refuse(kWatchlistEntryNotFound);
+    log(nb::str(kRemovedLine).format(id), "info");
+    nb::dict out;
+    out["deleted"] = true;
+    return aio::value(out);
+  });
+}
+
+}  // namespace
+
+void add_watchlist_routes(nb::handle app) {
+  RouteOptions options{"Watchlist", nullptr, false};
+  aio::EndpointSpec list;
+  list.name = "watchlist_list";
+  add_route(app, "get", "/api/watchlist", list, options, &watchlist_list);
+  aio::EndpointSpec add;
+  add.name = "watchlist_add";
+  add.params = {param("item", mod.attr("WatchlistItem"))};
+  add_route(app, "post", "/api/watchlist", add, options, &watchlist_add);
+  aio::EndpointSpec remove;
+  remove.name = "watchlist_remove";
+  remove.params = {param("watchlist_id", builtin("int"))};
+  add_route(app, "delete", "/api/watchlist/{watchlist_id}", remove, options, &watchlist_remove);
+}
+
+}  // namespace kanpr::server_app

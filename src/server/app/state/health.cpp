@@ -1,0 +1,176 @@
+// HealthMonitor: a background thread that checks, every `interval` seconds,
+// that the state holds both engines, and reloads them after `max_failures`
+// failed checks in a row; `check` is also the on-demand health report.
+#include "app.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_app {
+namespace {
+
+constexpr const char* kThreadName = "health-monitor";
+constexpr const char* kStarted = "Health monitor started (interval={}s, max_failures={})";
+constexpr const char* kCheckFailed = "Health check failed ({}/{}): model={}";
+constexpr const char* kMaxFailures = "Max failures reached -- attempting model reload...";
+constexpr const char* kRecovered = "Health recovered";
+constexpr const char* kReloadOk = "Model reload successful";
+constexpr const char* kReloadFailed = "Model reload failed -- will retry next interval";
+constexpr const char* kReloadException = "Model reload exception: {}";
+constexpr const char* kReloadError = "Model reload error: {}";
+constexpr double kStopWaitSeconds = 5.0;
+
+struct HealthMonitor {
+  nb::object config, interval, max_failures, consecutive_failures, _stop_event, _thread;
+};
+
+void log_failure(const char* text, const nb::python_error& e, const char* level) {
+  log(nb::str(text).format(nb::str(e.value())), level);
+}
+
+// Peak resident set size in MiB: ru_maxrss is KiB on Linux, bytes on macOS.
+// 0 (an integer) where the platform has no resource-usage query.
+nb::object peak_memory_mb() {
+  nb::object resource;
+  try {
+    resource = import("resource");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return nb::int_(0);
+  }
+  nb::object usage = resource.attr("getrusage")(resource.attr("RUSAGE_SELF"));
+  nb::object peak = nb::getattr(usage, "ru_maxrss", nb::handle());
+  if (!peak.is_valid()) return nb::int_(0);
+  double mb = nb::cast<double>(peak) / 1024.0;
+  if (nb::cast<std::string>(import("sys").attr("platform")) == "darwin") mb /= 1024.0;
+  return nb::float_(pyfmt::round(mb, 1));
+}
+
+nb::dict check(HealthMonitor& self) {
+  nb::object state = mod.attr("state");
+  const bool loaded = !state.attr("detector").is_none() && !state.attr("ocr").is_none();
+  nb::dict report;
+  report["model_loaded"] = loaded;
+  report["consecutive_failures"] = self.consecutive_failures;
+  double uptime = nb::cast<double>(mod.attr("time").attr("time")() - state.attr("start_time"));
+  report["uptime"] = pyfmt::round(uptime, 2);
+  report["requests_served"] = state.attr("request_count");
+  report["errors"] = state.attr("error_count");
+  try {
+    report["pid"] = mod.attr("os").attr("getpid")();
+    report["memory_mb"] = peak_memory_mb();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  report["healthy"] = loaded;
+  return report;
+}
+
+void start(nb::handle self_h) {
+  HealthMonitor& self = nb::cast<HealthMonitor&>(self_h);
+  self._thread = import("threading")
+                     .attr("Thread")(nb::arg("target") = self_h.attr("_run"),
+                                     nb::arg("name") = kThreadName, nb::arg("daemon") = true);
+  self._thread.attr("start")();
+  log(nb::str(kStarted).format(self.interval, self.max_failures), "info");
+}
+
+void stop(HealthMonitor& self) {
+  self._stop_event.attr("set")();
+  if (!self._thread.is_none()) self._thread.attr("join")(kStopWaitSeconds);
+}
+
+void run(nb::handle self_h) {
+  HealthMonitor& self = nb::cast<HealthMonitor&>(self_h);
+  for (;;) {
+    if (truthy(self._stop_event.attr("wait")(self.interval))) return;
+    if (truthy(mod.attr("state").attr("model_reload_in_progress"))) continue;
+    nb::object report = self_h.attr("check")();
+    if (truthy(report["healthy"])) {
+      if (self.consecutive_failures > nb::int_(0)) log(nb::str(kRecovered), "success");
+      self.consecutive_failures = nb::int_(0);
+      continue;
+    }
+    self.consecutive_failures = self.consecutive_failures + nb::int_(1);
+    const char* model = truthy(report["model_loaded"]) ? "OK" : "MISSING";
+    log(nb::str(kCheckFailed).format(self.consecutive_failures, self.max_failures, model),
+        "warning");
+    if (self.consecutive_failures >= self.max_failures) {
+      log(nb::str(kMaxFailures), "error");
+      self_h.attr("_reload_models")();
+    }
+  }
+}
+
+void reload_models(nb::handle self_h) {
+  try {
+    nb::object state = mod.attr("state");
+    nb::object lock = state.attr("model_reload_lock");
+    lock.attr("acquire")();
+    try {
+      state.attr("model_reload_in_progress") = true;
+      try {
+        self_h.attr("_reload_models_locked")();
+      } catch (...) {
+        state.attr("model_reload_in_progress") = false;
+        throw;
+      }
+      state.attr("model_reload_in_progress") = false;
+    } catch (...) {
+      lock.attr("release")();
+      throw;
+    }
+    lock.attr("release")();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    log_failure(kReloadError, e, "error");
+  }
+}
+
+void reload_models_locked(HealthMonitor& self) {
+  try {
+    nb::object state = mod.attr("state");
+    state.attr("detector") = nb::none();
+    state.attr("ocr") = nb::none();
+    if (truthy(mod.attr("init_models")(self.config))) {
+      self.consecutive_failures = nb::int_(0);
+      log(nb::str(kReloadOk), "success");
+    } else {
+      log(nb::str(kReloadFailed), "error");
+    }
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    log_failure(kReloadException, e, "error");
+  }
+}
+
+}  // namespace
+
+void register_health(nb::module_& m) {
+  nb::class_<HealthMonitor>(m, "HealthMonitor")
+      .def(
+          "__init__",
+          [](HealthMonitor* self, nb::object config, nb::object interval,
+             nb::object max_failures) {
+            new (self) HealthMonitor{config,         interval,
+                                     max_failures,   nb::int_(0),
+                                     import("threading").attr("Event")(), nb::none()};
+          },
+          nb::arg("config").none(), nb::arg("interval").none() = 30,
+          nb::arg("max_failures").none() = 3)
+      .def_rw("config", &HealthMonitor::config, nb::for_setter(nb::arg("value").none()))
+      .def_rw("interval", &HealthMonitor::interval, nb::for_setter(nb::arg("value").none()))
+      .def_rw("max_failures", &HealthMonitor::max_failures,
+              nb::for_setter(nb::arg("value").none()))
+      .def_rw("consecutive_failures", &HealthMonitor::consecutive_failures,
+              nb::for_setter(nb::arg("value").none()))
+      .def_rw("_stop_event", &HealthMonitor::_stop_event, nb::for_setter(nb::arg("value").none()))
+      .def_rw("_thread", &HealthMonitor::_thread, nb::for_setter(nb::arg("value").none()))
+      .def("start", &start)
+      .def("stop", &stop)
+      .def("check", &check)
+      .def("_run", &run)
+      .def("_reload_models", &reload_models)
+      .def("_reload_models_locked", &reload_models_locked);
+}
+
+}  // namespace kanpr::server_app

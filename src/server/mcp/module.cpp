@@ -1,0 +1,32 @@
+// kestrova_anpr_server_mcp: the server's recognition, history and status as
+// Model Context Protocol tools. The protocol library is optional: without it
+// the module loads and reports itself unavailable.
+#include <nanobind/nanobind.h>
+
+#include "mcp.hpp"
+
+namespace kanpr::server_mcp {
+
+ModuleRef mod;
+
+}  // namespace kanpr::server_mcp
+
+NB_MODULE(kestrova_anpr_server_mcp, m) {
+  using namespace kanpr::server_mcp;
+  mod.bind(m);
+  nb::set_leak_warnings(false);
+  m.attr("_logger") = kanpr::import("logging").attr("getLogger")(kModuleName);
+  bool available = true;
+  try {
+    nb::object types = kanpr::import("mcp.types");
+    m.attr("Tool") = types.attr("Tool");
+    m.attr("TextContent") = types.attr("TextContent");
+    m.attr("MCPServer") = kanpr::import("mcp.server.lowlevel").attr("Server");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    available = false;
+  }
+  m.attr("MCP_AVAILABLE") = available;
+  register_tools(m);
+  register_dispatch(m);
+}

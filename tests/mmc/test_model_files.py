@@ -1,0 +1,124 @@
+"""Local model files: the chain of sources (model folder, extra folder, hub,
+mirror, caller's hub, object store), digests, and downloads that never touch
+the environment or leave a cut file behind."""
+
+import hashlib
+import os
+import sys
+
+import pytest
+from support.loopback import LoopbackServer
+
+from kestrova_anpr import kestrova_anpr_mmc_local as local
+
+DATA = b"GGUF" + bytes(range(256)) * 8
+LLM, MMPROJ = local._LLM_FILE, local._MMPROJ_FILE
+
+
+class Sources:
+    """One loopback server playing every download source under its own prefix."""
+
+    def __init__(self, server):
+        self.server = server
+        self.holders = set()
+        self.cut = set()
+
+    def handle(self, request):
+        source, _, rest = request.path.lstrip("/").partition("/")
+        name = rest.rsplit("/", 1)[-1]
+        if source not in self.holders or name not in (LLM, MMPROJ):
+            return 404, b'{"error": "missing"}', {"X-Error-Code": "EntryNotFound"}
+        if source in self.cut:
+            return 200, DATA[:10], {"Content-Length": str(len(DATA))}
+        return 200, DATA, {"X-Repo-Commit": "a" * 40, "ETag": f'"{hashlib.sha256(DATA).hexdigest()}"'}
+
+    def order(self):
+        """Sources asked for a file, one entry per attempt (a hub attempt is a HEAD, then a GET)."""
+        asked = [(r.path.lstrip("/").split("/")[0], r.path.rsplit("/", 1)[-1]) for r in self.server.requests
+                 if r.path.endswith((LLM, MMPROJ))]
+        return [a[0] for i, a in enumerate(asked) if i == 0 or asked[i - 1] != a]
+
+
+@pytest.fixture
+def sources(local_home, monkeypatch):
+    constants = pytest.importorskip("huggingface_hub.constants")
+    box = {}
+    with LoopbackServer(lambda r: box["s"].handle(r)) as server:
+        box["s"] = s = Sources(server)
+        monkeypatch.setattr(constants, "ENDPOINT", server.base + "/hub")
+        monkeypatch.setattr(constants, "HUGGINGFACE_CO_URL_TEMPLATE",
+                            server.base + "/hub/{repo_id}/resolve/{revision}/{filename}")
+        monkeypatch.setattr(local, "_HF_MIRROR", server.base + "/mirror")
+        monkeypatch.setattr(local, "_S3_BASE", server.base + "/s3/data/vlm/")
+        monkeypatch.setenv("HF_HUB_DISABLE_PROGRESS_BARS", "1")
+        s.endpoint = server.base + "/ep"
+        yield s
+
+
+@pytest.mark.parametrize("holders, endpoint, order", [
+    ({"hub"}, False, ["hub"]),
+    ({"mirror", "s3"}, False, ["hub", "mirror"]),
+    ({"ep", "s3"}, True, ["hub", "mirror", "ep"]),
+    ({"ep", "s3"}, False, ["hub", "mirror", "s3"]),
+    ({"s3"}, True, ["hub", "mirror", "ep", "s3"]),
+])
+def test_sources_are_tried_in_order_and_the_environment_is_untouched(sources, holders, endpoint, order):
+    sources.holders = holders
+    env = dict(os.environ)
+    out = local.ensure_models(sources.endpoint if endpoint else "", True)
+    assert dict(os.environ) == env
+    assert out == {"llm": os.path.join(local._MODEL_DIR, LLM), "mmproj": os.path.join(local._MODEL_DIR, MMPROJ),
+                   "dir": local._MODEL_DIR, "llm_file": LLM, "mmproj_file": MMPROJ}
+    assert sources.order() == order + order  # the language model first, then the projector
+    assert sorted(os.listdir(local._MODEL_DIR)) == sorted([LLM, MMPROJ])
+    with open(out["llm"], "rb") as f:
+        assert f.read() == DATA
+
+
+@pytest.mark.parametrize("cut", [set(), {"s3"}, {"hub", "mirror", "s3"}])
+def test_nothing_delivered_fails_and_leaves_nothing_behind(sources, cut):
+    sources.holders = cut
+    sources.cut = cut
+    with pytest.raises(RuntimeError, match=f"^could not obtain {LLM}; place it in {local._MODEL_DIR}$"):
+        local.ensure_models()
+    assert os.listdir(local._MODEL_DIR) == []
+
+
+def test_without_the_hub_client_only_the_object_store_is_asked(sources, monkeypatch):
+    monkeypatch.setitem(sys.modules, "huggingface_hub", None)
+    sources.holders = {"hub", "s3"}
+    local.ensure_models(sources.endpoint)
+    assert sources.order() == ["s3", "s3"]
+
+
+def test_model_folder_then_extra_folder_then_disabled_downloads(local_home, tmp_path, monkeypatch):
+    with pytest.raises(FileNotFoundError, match=f"^{LLM} not found and downloads disabled$"):
+        local.ensure_models(allow_download=0)
+    assert not os.path.exists(local._MODEL_DIR)
+    extra = tmp_path / "extra"
+    extra.mkdir()
+    for name in (LLM, MMPROJ):
+        (extra / name).write_bytes(b"x")
+    monkeypatch.setattr(local, "_DEV_DIR", str(extra))
+    out = local.ensure_models(None, False)
+    assert (out["llm"], out["mmproj"], out["dir"]) == (str(extra / LLM), str(extra / MMPROJ), local._MODEL_DIR)
+    os.makedirs(local._MODEL_DIR)
+    with open(os.path.join(local._MODEL_DIR, LLM), "wb"):
+        pass  # an empty file counts as missing
+    assert local.ensure_models(None, False)["llm"] == str(extra / LLM)
+
+
+def test_a_wrong_digest_is_fetched_again_and_upper_case_never_matches(sources):
+    digest = hashlib.sha256(DATA).hexdigest()
+    target = os.path.join(local._MODEL_DIR, LLM)
+    os.makedirs(local._MODEL_DIR)
+    with open(target, "wb") as f:
+        f.write(b"stale")
+    sources.holders = {"s3"}
+    b = local.kt_anpr_mmc_local
+    with pytest.raises(RuntimeError, match="could not obtain"):
+        b(sha256_llm=digest.upper(), mmproj_path="x", server_bin="/nonexistent")
+    with pytest.raises(FileNotFoundError, match="llama-server not found"):
+        b(sha256_llm=digest, mmproj_path="x", server_bin="/nonexistent")
+    with open(target, "rb") as f:
+        assert f.read() == DATA
