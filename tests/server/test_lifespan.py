@@ -84,10 +84,6 @@ def test_shut_down_leaves_the_tool_endpoint_first(fresh_server, monkeypatch):
     assert order == ["enter", ("exit", (None, None, None)), "monitor.stop"]
 
 
-def no_models(cfg):
-    del cfg["models"]
-
-
 def no_backend(cfg):
     del cfg["models"]["backend"]
 
@@ -99,7 +95,6 @@ def other_values(cfg):
 
 @pytest.mark.filterwarnings("ignore:Backend 'cuda' is not available")
 @pytest.mark.parametrize("change, ready", [
-    (no_models, "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
     (no_backend, "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
     (other_values, "Server ready on 0.0.0.0:8000 (threads=2, backend=cuda)"),
 ])
@@ -120,7 +115,8 @@ def test_model_failure_does_not_stop_the_start(fresh_server, monkeypatch):
         ("Server ready on 127.0.0.1", "success"))
 
 
-@pytest.mark.parametrize("drop", [("storage",), ("server", "port")])
+# Model loading needs its section: without it the start fails before serving.
+@pytest.mark.parametrize("drop", [("storage",), ("server", "port"), ("models",)])
 def test_start_fails_without_required_settings(fresh_server, drop):
     cfg = config()
     section = cfg if len(drop) == 1 else cfg[drop[0]]

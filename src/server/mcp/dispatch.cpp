@@ -53,12 +53,12 @@ nb::object format_detection(nb::handle result) {
 
 nb::object required(nb::handle arguments, const char* name) {
   if (!nb::cast<bool>(arguments.attr("__contains__")(name)))
-    raise(builtin_exc("ValueError"), std::string(kMissingArgument) + name);
+    raise(PyExc_ValueError, std::string(kMissingArgument) + name);
   return arguments[name];
 }
 
 void check_size(Py_ssize_t size) {
-  if (size_t(size) > server_app::kMaxImageBytes) raise(builtin_exc("ValueError"), server_app::kImageTooLarge.detail);
+  if (size_t(size) > server_app::kMaxImageBytes) raise(PyExc_ValueError, server_app::kImageTooLarge.detail);
 }
 
 // process_image on the server's worker pool, then the summary.
@@ -95,7 +95,7 @@ nb::object server_status(nb::object app) {
 
 nb::object history(nb::object app, nb::handle arguments) {
   nb::object limit = arguments.attr("get")("limit", kDefaultHistory);
-  if (!PyLong_CheckExact(limit.ptr())) raise(builtin_exc("ValueError"), kBadLimit);
+  if (!PyLong_CheckExact(limit.ptr())) raise(PyExc_ValueError, kBadLimit);
   nb::object builtins = import("builtins");
   limit = builtins.attr("max")(1, builtins.attr("min")(limit, kMaxHistory));
   nb::object db = app.attr("state").attr("db");
@@ -131,7 +131,7 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     }
     if (name.equal(nb::str("server_status"))) return aio::value(server_status(app));
     if (name.equal(nb::str("get_history"))) return aio::value(history(app, args));
-    raise(builtin_exc("ValueError"), std::string(kUnknownTool) + pyfmt::str(name));
+    raise(PyExc_ValueError, std::string(kUnknownTool) + pyfmt::str(name));
   });
 }
 

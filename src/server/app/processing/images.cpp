@@ -36,9 +36,9 @@ std::int64_t int64_of(nb::handle value) {
 std::array<std::int64_t, 4> box_pixels(nb::handle box) {
   nb::list values(box);
   const size_t n = nb::len(values);
-  if (n > 4) raise(builtin_exc("ValueError"), kTooManyValues);
+  if (n > 4) raise(PyExc_ValueError, kTooManyValues);
   if (n < 4)
-    raise(builtin_exc("ValueError"), nb::cast<std::string>(nb::str(kNotEnoughValues).format(n)));
+    raise(PyExc_ValueError, nb::cast<std::string>(nb::str(kNotEnoughValues).format(n)));
   nb::object to_int = import("builtins").attr("int");
   std::array<std::int64_t, 4> out{};
   for (size_t i = 0; i < 4; ++i) out[i] = int64_of(to_int(values[i]));

@@ -61,7 +61,7 @@ nb::object or_none(nb::handle value) {
 
 void setup_local(nb::handle section) {
   nb::object cls = take(kPackage, "kt_anpr_mmc_local");
-  if (cls.is_none()) raise(builtin_exc("RuntimeError"), kLocalUnavailable);
+  if (cls.is_none()) raise(PyExc_RuntimeError, kLocalUnavailable);
   nb::object local = section.attr("get")("local");
   if (!truthy(local)) local = nb::dict();
   log(nb::str(kLoadingLocal), "info");

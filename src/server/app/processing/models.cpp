@@ -34,7 +34,7 @@ bool init_models(nb::handle config) {
       "info");
   try {
     if (!is_generation(detector_version) || !is_generation(ocr_version))
-      raise(builtin_exc("ValueError"),
+      raise(PyExc_ValueError,
             nb::cast<std::string>(nb::str(kRemovedGeneration).format(detector_version, ocr_version)));
     nb::object detector_factory = take("kestrova_anpr", "kt_anpr_detector_v17");
     nb::object ocr_factory = take("kestrova_anpr", "kt_anpr_ocr_v17");

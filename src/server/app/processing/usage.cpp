@@ -55,7 +55,7 @@ nb::dict query_mmc_usage() {
     }
     response.attr("close")();
     usage = import("json").attr("loads")(body.attr("decode")("utf-8"));
-    if (!nb::isinstance<nb::dict>(usage)) raise(builtin_exc("ValueError"), kNotAnObject);
+    if (!nb::isinstance<nb::dict>(usage)) raise(PyExc_ValueError, kNotAnObject);
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     if (PyObject_IsInstance(e.value().ptr(), http_error.ptr()) == 1) {

@@ -174,7 +174,7 @@ nb::object fetch(nb::object client, nb::object request) {
         int status = nb::cast<int>(r.attr("status_code"));
         if (status < 200 || status > 299) {
           nb::object line = nb::str("{} {}").format(status, r.attr("reason_phrase")).attr("strip")();
-          raise(builtin_exc("RuntimeError"), pyfmt::str(nb::str(kBadStatus).format(line)));
+          raise(PyExc_RuntimeError, pyfmt::str(nb::str(kBadStatus).format(line)));
         }
         return aio::wait_for(read_capped(r.attr("aiter_raw")(), r.attr("headers")));
       });
@@ -245,7 +245,7 @@ nb::object download(nb::object url) {
   work = aio::then(std::move(work), [](nb::object found) {
     nb::object parts = found[0], addresses = nb::list(found[1]);
     if (nb::len(addresses) == 0)
-      raise(builtin_exc("OSError"), kNoAddress);
+      raise(PyExc_OSError, kNoAddress);
     nb::object allowed = mod.attr("_is_public_address");
     for (nb::handle ip : addresses)
       if (!nb::cast<bool>(allowed(ip))) refuse();
@@ -253,9 +253,9 @@ nb::object download(nb::object url) {
   });
   double deadline = nb::cast<double>(mod.attr("_DOWNLOAD_DEADLINE"));
   nb::object timed = import("asyncio").attr("wait_for")(work, deadline);
-  return aio::on_error(std::move(timed), builtin_exc("TimeoutError"),
+  return aio::on_error(std::move(timed), PyExc_TimeoutError,
                        [deadline](nb::python_error&) -> aio::Next {
-                         raise(builtin_exc("TimeoutError"),
+                         raise(PyExc_TimeoutError,
                                pyfmt::str(nb::str(kTooSlow).format(deadline)));
                        });
 }
