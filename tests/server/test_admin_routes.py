@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+import kestrova_anpr
+
 from kestrova_anpr import kestrova_anpr_server_app as m
 from kestrova_anpr.kestrova_anpr_r_v17 import REGION_MAPPING
 from support.server_app import config, fresh_server, messages, serve  # noqa: F401
@@ -218,6 +220,8 @@ def test_mmc_status_cloud(client, monkeypatch):
 
 
 def test_mmc_switch_and_status_local(client, monkeypatch, tmp_path):
+    # No local back-end in the package: its set-up fails at once, offline.
+    monkeypatch.setattr(kestrova_anpr, "kt_anpr_mmc_local", None, raising=False)
     saved = []
     monkeypatch.setattr("kestrova_anpr.kestrova_anpr_server_config.save_config",
                         lambda cfg, config_path=None: saved.append(cfg))

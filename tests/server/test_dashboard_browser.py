@@ -11,7 +11,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from support import model_builder, server_core_fakes
+from support import model_builder
 
 CHROMIUM = "/usr/bin/chromium"
 ARTEFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artefacts"
@@ -42,7 +42,6 @@ def server(tmp_path_factory):
         for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
             mp.setattr(m, name, None)
         mp.setattr(m, "_sse_subscribers", [])
-        server_core_fakes.install(mp)
         cfg = m.load_config()
         cfg["health"]["enabled"] = False
         # Configured as reachable from the network, so the browser must sign
