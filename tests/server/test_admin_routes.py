@@ -188,6 +188,8 @@ def test_slow_model_change_leaves_the_loop_free(client, monkeypatch):
     try:
         time.sleep(0.3)
         assert client.get("/api/logs?limit=1").status_code == 200
+        with event_stream(client) as events:
+            assert next(events) == "event: connected\ndata: {}\n\n"
         assert client.get("/api/health").json()["models_loaded"] is False
         assert m.state.model_reload_in_progress is True
     finally:

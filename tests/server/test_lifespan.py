@@ -170,6 +170,13 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         assert health["started_by"] == "test" and health["models_loaded"] is True
         with httpx.stream("GET", f"http://127.0.0.1:{port}/api/events", timeout=5) as events:
             assert next(events.iter_text()) == "event: connected\ndata: {}\n\n"
+        # The tool endpoint's session manager runs inside the served span.
+        init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                           "clientInfo": {"name": "test", "version": "1"}}}
+        r = httpx.post(f"http://127.0.0.1:{port}/mcp/", json=init, timeout=10,
+                       headers={"Accept": "application/json, text/event-stream"})
+        assert r.status_code == 200 and r.headers["mcp-session-id"]
         proc.send_signal(signal.SIGTERM)
         # uvicorn shuts down gracefully, then ends by the signal it caught.
         assert proc.wait(timeout=30) in (0, -signal.SIGTERM)
