@@ -361,3 +361,14 @@ def test_config_masks_secrets_at_every_depth(client, tmp_path):
     assert body["server"]["api_password"] == "***" and body["server"]["port"] == 8000
     assert body["extra"] == {"items": [{"signature": "***", "name": "n"}]}
     assert cfg["mmc"]["api_key"] == "k"  # the state keeps its values
+
+
+def test_entry_that_is_not_json_ends_only_its_stream(client):
+    other = m.deque(maxlen=100)
+    m._sse_subscribers.append(other)
+    with pytest.raises(TypeError):
+        with event_stream(client) as events:
+            next(events)
+            m.add_log(object())
+            next(events)
+    assert m._sse_subscribers == [other] and len(other) == 1

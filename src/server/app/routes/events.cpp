@@ -107,17 +107,25 @@ struct Stream {
       return aio::ready(nb::str(kConnected));
     }
     if (draining) {
-      if (nb::len(queue) > 0) return aio::ready(next_entry());
+      if (nb::len(queue) > 0) {
+        try {
+          return aio::ready(next_entry());
+        } catch (nb::python_error&) {
+          unsubscribe();  // an entry that is not JSON ends this stream
+          throw;
+        }
+      }
       draining = false;
       phase = kSleep;
     } else {
       phase = kCheck;
     }
     nb::object chunk = aio::loop([self](nb::object got) { return self->step(std::move(got)); });
-    return aio::on_error(std::move(chunk), PyExc_BaseException, [self](nb::python_error& e) -> aio::Next {
-      self->unsubscribe();
-      throw nb::python_error(std::move(e));
-    });
+    return aio::on_error(std::move(chunk), PyExc_BaseException,
+                         [self](nb::python_error& e) -> aio::Next {
+                           self->unsubscribe();
+                           throw nb::python_error(std::move(e));
+                         });
   }
 };
 
@@ -135,7 +143,10 @@ nb::object sse_events(nb::args args, nb::kwargs kwargs) {
 
 void add_log_routes(nb::handle app) {
   add_route(app,
-            {"GET", "/api/logs", "logs", "System",
+            {"GET",
+             "/api/logs",
+             "logs",
+             "System",
              {param("limit", builtin("int"), nb::int_(kDefaultLogs))}},
             &logs);
   add_route(app, {"GET", "/api/events", "sse_events", "System", {request_param()}}, &sse_events);

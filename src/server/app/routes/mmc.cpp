@@ -30,8 +30,8 @@ nb::dict status_record() {
   r["backend"] = backend;
   r["usage"] = kUsage;
   if (backend.equal(nb::str("local"))) {
-    r["local_server_url"] = available ? nb::getattr(mmc, "server_url", nb::str(""))
-                                      : nb::object(nb::str(""));
+    r["local_server_url"] =
+        available ? nb::getattr(mmc, "server_url", nb::str("")) : nb::object(nb::str(""));
     r["local_model"] = kLocalModel;
     return r;
   }
@@ -62,8 +62,7 @@ nb::dict credentials() {
 
 nb::object switch_backend(nb::object body) {
   nb::object backend = nb::str(body.attr("get")("backend", "")).attr("lower")();
-  if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local")))
-    refuse(kBadMmcBackend);
+  if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local"))) refuse(kBadMmcBackend);
   nb::object state = mod.attr("state");
   if (state.attr("config").is_none()) state.attr("config") = nb::dict();
   nb::object config = state.attr("config");
@@ -100,10 +99,10 @@ nb::object set_mmc_backend(nb::args args, nb::kwargs kwargs) {
 
 void add_mmc_routes(nb::handle app) {
   add_route(app, {"GET", "/api/mmc/status", "mmc_status", "MMC"}, &mmc_status);
-  add_route(app,
-            {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()},
-             kSetBackendHelp},
-            &set_mmc_backend);
+  add_route(
+      app,
+      {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()}, kSetBackendHelp},
+      &set_mmc_backend);
 }
 
 }  // namespace kanpr::server_app

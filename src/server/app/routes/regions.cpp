@@ -10,8 +10,8 @@
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kGroups[] = {"univ", "euplus", "eu",    "exussr", "asia", "africa",
-                                   "oceania", "na",   "korea", "china", "japan"};
+constexpr const char* kGroups[] = {"univ",    "euplus", "eu",    "exussr", "asia", "africa",
+                                   "oceania", "na",     "korea", "china",  "japan"};
 constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
 constexpr const char* kNotLoaded = "OCR model not loaded";
 constexpr const char* kSwitchFailed = "Failed to set region '{}': {}";
