@@ -173,10 +173,11 @@ def test_model_change_unexpected_error(client, monkeypatch):
 
 
 def test_slow_model_change_leaves_the_loop_free(client, monkeypatch):
-    release = threading.Event()
+    entered, release = threading.Event(), threading.Event()
     real = m.init_models
 
     def slow(cfg):
+        entered.set()
         release.wait(10)
         return real(cfg)
 
@@ -186,7 +187,7 @@ def test_slow_model_change_leaves_the_loop_free(client, monkeypatch):
         r=client.put("/api/models", json={"ocr_model": "fp32"})))
     t.start()
     try:
-        time.sleep(0.3)
+        assert entered.wait(10)
         assert client.get("/api/logs?limit=1").status_code == 200
         with event_stream(client) as events:
             assert next(events) == "event: connected\ndata: {}\n\n"
