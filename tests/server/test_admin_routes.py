@@ -298,14 +298,16 @@ def test_live_events(client):
     with event_stream(client) as events:
         assert next(events) == "event: connected\ndata: {}\n\n"
         assert len(m._sse_subscribers) == 1
-        for i in range(150):
-            m.add_log(f"é{i}", "warning")
-        got = [next(events) for _ in range(100)]
-        entry = m.state.log_queue[-100]
-        assert got[0] == ('data: {"timestamp": "%s", "full_timestamp": "%s", '
-                          '"message": "\\u00e950", "level": "warning"}\n\n' % (
-                              entry["timestamp"], entry["full_timestamp"]))
-        assert got[-1].endswith('"message": "\\u00e9149", "level": "warning"}\n\n')
+        m.add_log("é", "warning")
+        entry = m.state.log_queue[-1]
+        assert next(events) == ('data: {"timestamp": "%s", "full_timestamp": "%s", '
+                                '"message": "\\u00e9", "level": "warning"}\n\n' % (
+                                    entry["timestamp"], entry["full_timestamp"]))
+        # A stream that falls behind keeps the newest 100 entries, in order
+        # (filled in one step, so no drain can come in between).
+        m._sse_subscribers[0].extend([{"n": i} for i in range(150)])
+        assert [next(events) for _ in range(100)] == [
+            'data: {"n": %d}\n\n' % i for i in range(50, 150)]
         m._sse_subscribers[0].append({"level": "alert", "alert": {"plate": "AB"},
                                       "detection_id": 7})
         assert next(events) == ('data: {"level": "alert", "alert": {"plate": "AB"}, '
