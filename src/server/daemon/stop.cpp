@@ -1,0 +1,203 @@
+// Stopping servers of this system: all of them, the one on a port, one
+// process, or the current configuration's. A stop is reported as done only
+// when the process really ended.
+#include "daemon.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_daemon {
+namespace {
+
+constexpr const char* kFailed =
+    "Failed to stop PID {}: the process is still running (permission denied, or it survived "
+    "SIGKILL).";
+constexpr const char* kNoneRunning = "No ANPR servers running.";
+constexpr const char* kStoppingAll = "Stopping {} server(s)...";
+constexpr const char* kStoppedOne = "  Stopped PID {} (port {})";
+constexpr const char* kFailedOne = "  Failed to stop PID {} (port {})";
+constexpr const char* kStoppedSome = "Stopped {} of {} server(s).";
+constexpr const char* kStoppedAll = "All {} server(s) stopped.";
+constexpr const char* kNoServerOnPort = "No server found on port {}.";
+constexpr const char* kNoAnprOnPort = "No ANPR server found on port {}.";
+constexpr const char* kOtherAppOnPort =
+    "(Port {} is in use by another application \u2014 refusing to kill PID {})";
+constexpr const char* kStoppedOnPort = "Server stopped (PID: {}, port {})";
+constexpr const char* kStopped = "Server stopped (PID: {})";
+constexpr const char* kStoppedFoundOnPort = "Server stopped (PID: {}, found on port {})";
+constexpr const char* kNoProcess = "No process found with PID {}.";
+constexpr const char* kNotAnprRefused[] = {
+    "PID {} is not an ANPR server \u2014 refusing to kill.",
+    "(Use --force to override, but double-check the PID first:",
+    "   ps -p {} -o pid,user,command )"};
+constexpr const char* kNotAnprForced =
+    "\u26a0\ufe0f  PID {} is not a known ANPR server, killing anyway (--force).";
+constexpr const char* kStoppingCurrent = "Stopping current config server (PID {}, port {})...";
+constexpr const char* kTip =
+    "\nTip: use --all to stop all, or --port/--pid to target a specific one.";
+constexpr const char* kNoneCurrent = "None marked as current config. Use --port, --pid, or --all.";
+constexpr const char* kStale = "Stale pid-file (PID {} is not an ANPR server) \u2014 clearing it.";
+constexpr const char* kNotRunning = "Server is not running";
+constexpr const char* kPortTaken[] = {
+    "Port {} is in use by another application (PID {}).", "Refusing to kill a non-ANPR process.",
+    "(If you're sure, use: kt-anpr server stop --pid {} --force)"};
+
+// Ends the process; prints the failure line when it did not end.
+bool end_process(nb::handle pid, nb::handle force) {
+  if (kill_with_signal(pid, force)) return true;
+  say_fill(kFailed, pid);
+  return false;
+}
+
+// Removes the PID file when it names `pid`.
+void forget_if_recorded(nb::handle pid) {
+  nb::object ours = mod.attr("_read_our_pid")();
+  if (truthy(ours) && ours.equal(pid)) remove_pid_file();
+}
+
+bool is_anpr_port(nb::handle port) { return truthy(mod.attr("_is_anpr_server")(port)); }
+
+bool stop_all_servers(nb::object force) {
+  nb::object servers = mod.attr("find_all_servers")();
+  size_t n = nb::len(servers);
+  if (n == 0) {
+    say(kNoneRunning);
+    return false;
+  }
+  say_fill(kStoppingAll, n);
+  size_t stopped = 0;
+  for (auto server : servers) {
+    nb::object pid = server["pid"], port = server["port"];
+    bool ended = kill_with_signal(pid, force);
+    if (ended) {
+      ++stopped;
+      forget_if_recorded(pid);
+    }
+    say_fill(ended ? kStoppedOne : kFailedOne, pid, port);
+  }
+  if (stopped < n) {
+    say_fill(kStoppedSome, stopped, n);
+    return false;
+  }
+  remove_pid_file();
+  say_fill(kStoppedAll, n);
+  return true;
+}
+
+bool stop_by_port(nb::object port, nb::object force) {
+  nb::object pid = mod.attr("_find_pid_on_port")(port);
+  if (!truthy(pid)) {
+    say_fill(kNoServerOnPort, port);
+    return false;
+  }
+  if (!is_anpr_port(port)) {
+    say_fill(kNoAnprOnPort, port);
+    say_fill(kOtherAppOnPort, port, pid);
+    return false;
+  }
+  if (!end_process(pid, force)) return false;
+  forget_if_recorded(pid);
+  say_fill(kStoppedOnPort, pid, port);
+  return true;
+}
+
+bool stop_by_pid(nb::object pid, nb::object force) {
+  if (!alive(pid)) {
+    say_fill(kNoProcess, pid);
+    return false;
+  }
+  nb::object port = mod.attr("_port_for_pid")(pid);
+  bool ours = !port.is_none() && is_anpr_port(port);
+  if (!ours && !truthy(force)) {
+    for (const char* line : kNotAnprRefused) say_fill(line, pid);
+    return false;
+  }
+  if (!ours) say_fill(kNotAnprForced, pid);
+  if (!end_process(pid, force)) return false;
+  forget_if_recorded(pid);
+  if (truthy(port))
+    say_fill(kStoppedOnPort, pid, port);
+  else
+    say_fill(kStopped, pid);
+  return true;
+}
+
+// Several servers: only the one marked as the current configuration's.
+bool stop_current_of_several(nb::object servers, nb::object force) {
+  mod.attr("_print_server_table")(servers);
+  say("");
+  for (auto server : servers) {
+    if (!truthy(server["ours"])) continue;
+    nb::object pid = server["pid"];
+    say_fill(kStoppingCurrent, pid, server["port"]);
+    if (!end_process(pid, force)) return false;
+    remove_pid_file();
+    say_fill(kStopped, pid);
+    say(kTip);
+    return true;
+  }
+  say(kNoneCurrent);
+  return false;
+}
+
+// The PID file's server. Returns a result when it decided the stop, nullopt
+// to go on with the configured port.
+std::optional<bool> stop_recorded(nb::object force) {
+  RecordedPid rec = read_pid_file();
+  if (rec.state != PidRead::Ok || rec.pid == 0 || !alive(nb::int_(rec.pid))) {
+    remove_pid_file();
+    return std::nullopt;
+  }
+  nb::int_ pid(rec.pid);
+  nb::object port = mod.attr("_port_for_pid")(pid);
+  bool answers = !port.is_none() && is_anpr_port(port);
+  // No port found (port tools missing, a bind elsewhere) does not make a live
+  // server stale: its command line tells.
+  if (!answers && !runs_our_server(pid).value_or(false)) {
+    say_fill(kStale, pid);
+    remove_pid_file();
+    return std::nullopt;
+  }
+  if (!end_process(pid, force)) return false;
+  remove_pid_file();
+  if (answers)
+    say_fill(kStoppedOnPort, pid, port);
+  else
+    say_fill(kStopped, pid);
+  return true;
+}
+
+bool stop_server(nb::object force, nb::object target_port, nb::object target_pid,
+                 nb::object stop_all) {
+  if (truthy(stop_all)) return truthy(mod.attr("_stop_all_servers")(force));
+  if (truthy(target_port)) return truthy(mod.attr("_stop_by_port")(target_port, force));
+  if (truthy(target_pid)) return truthy(mod.attr("_stop_by_pid")(target_pid, force));
+  nb::object servers = mod.attr("find_all_servers")();
+  if (nb::len(servers) >= 2) return stop_current_of_several(servers, force);
+  if (auto decided = stop_recorded(force)) return *decided;
+  nb::object port = mod.attr("load_config")()["server"]["port"];
+  nb::object pid = mod.attr("_find_pid_on_port")(port);
+  if (!truthy(pid)) {
+    say(kNotRunning);
+    return false;
+  }
+  if (!is_anpr_port(port)) {
+    say_fill(kPortTaken[0], port, pid);
+    say(kPortTaken[1]);
+    say_fill(kPortTaken[2], pid);
+    return false;
+  }
+  if (!end_process(pid, force)) return false;
+  say_fill(kStoppedFoundOnPort, pid, port);
+  return true;
+}
+
+}  // namespace
+
+void register_stop(nb::module_& m) {
+  m.def("stop_server", &stop_server, nb::arg("force") = false, opt("target_port") = nb::none(),
+        opt("target_pid") = nb::none(), nb::arg("stop_all") = false);
+  m.def("_stop_all_servers", &stop_all_servers, nb::arg("force") = false);
+  m.def("_stop_by_port", &stop_by_port, opt("port"), nb::arg("force") = false);
+  m.def("_stop_by_pid", &stop_by_pid, opt("pid"), nb::arg("force") = false);
+}
+
+}  // namespace kanpr::server_daemon

@@ -1,0 +1,233 @@
+// Restart, and the upgrade that installs the new package while the old server
+// serves, proves it on a trial server, then swaps the servers.
+#include "daemon.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_daemon {
+namespace {
+
+using namespace nb::literals;
+
+constexpr const char* kUnchanged = "  Old server unchanged \u2014 no downtime.";
+constexpr const char* kTitle = "  Kestrova ANPR Server \u2014 Seamless Upgrade";
+constexpr const char* kInstalled = "  Installed version:  {}";
+constexpr const char* kRunning = "  Running version:    {} (PID: {})";
+constexpr const char* kStaysLive = "  Old server stays live during upgrade";
+constexpr const char* kNotRunning = "  Running version:    (not running)";
+constexpr const char* kGpu = "  GPU backend:        {} (will restore after upgrade)";
+constexpr const char* kStep1 = "\n[1/5] Upgrading package (old server still serving)...";
+constexpr const char* kPipFailed = "  pip upgrade FAILED (exit code {})";
+constexpr const char* kPipError = "    {}";
+constexpr const char* kRestoring = "  Restoring GPU backend ({})...";
+constexpr const char* kRestored = "  \u2705 {} restored";
+constexpr const char* kRestoreFailed =
+    "  \u26a0\ufe0f  Failed to restore {}. Run: kt-anpr gpu-setup cuda";
+constexpr const char* kAlreadyLatest = "  Already at latest version ({})";
+constexpr const char* kUpgraded = "  Upgraded: {} -> {}";
+constexpr const char* kSkipped[] = {"\n[2/5] Server was not running \u2014 skip seamless swap",
+                                    "[3/5] Skip", "[4/5] Skip", "[5/5] Package upgraded to {}",
+                                    "  Start with: kt-anpr server start --daemon"};
+constexpr const char* kStep2 = "[2/5] Starting new server on temp port {} (old still on {})...";
+constexpr const char* kTrialPortTaken = "  Temp port {} is already in use{}.";
+constexpr const char* kTrialFailed = "  Failed to start new server on temp port.";
+constexpr const char* kStep3 = "[3/5] Waiting for new server to load models...";
+constexpr const char* kTrialUnhealthy = "  New server failed health check. Killing it.";
+constexpr const char* kTrialHealthy = "  New server healthy! (version: {})";
+constexpr const char* kStep4 = "[4/5] Swapping: kill old (PID {}), restart new on port {}...";
+constexpr const char* kCritical[] = {"  CRITICAL: Failed to start on real port after swap!",
+                                     "  Try manually: kt-anpr server start --daemon"};
+constexpr const char* kStep5 = "[5/5] Verifying on port {}...";
+constexpr const char* kLive = "  Server live! Version: {}";
+constexpr const char* kVerified =
+    "  Upgrade verified \u2014 the server was down only between the stop and the restart.";
+constexpr const char* kMismatch = "  Version mismatch (expected {}, got {})";
+constexpr const char* kNotResponding[] = {
+    "  Server not responding yet (may still be loading models).", "  Check: kt-anpr server status"};
+
+std::vector<std::string> split_on(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+nb::object pip(const std::vector<nb::object>& words) {
+  nb::list argv;
+  argv.append(mod.attr("sys").attr("executable"));
+  argv.append("-m");
+  argv.append("pip");
+  for (const auto& w : words) argv.append(w);
+  return mod.attr("subprocess").attr("run")(argv, "capture_output"_a = true, "text"_a = true);
+}
+
+std::vector<nb::object> words(std::initializer_list<const char*> list) {
+  std::vector<nb::object> out;
+  for (const char* w : list) out.push_back(nb::str(w));
+  return out;
+}
+
+// "onnxruntime-gpu" or "onnxruntime-directml" when one is installed; None otherwise.
+nb::object gpu_build() {
+  try {
+    bool gpu = false, dml = false;
+    for (auto dist : import("importlib.metadata").attr("distributions")()) {
+      std::string name = nb::cast<std::string>(dist.attr("metadata")["Name"].attr("lower")());
+      gpu = gpu || name == "onnxruntime-gpu";
+      dml = dml || name == "onnxruntime-directml";
+    }
+    if (gpu) return nb::str("onnxruntime-gpu");
+    if (dml) return nb::str("onnxruntime-directml");
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return nb::none();
+}
+
+nb::object reloaded_version() {
+  try {
+    nb::object importlib = import("importlib");
+    nb::object module = importlib.attr("import_module")("kestrova_anpr._version");
+    return nb::str(importlib.attr("reload")(module).attr("__version__"));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return nb::str("unknown");
+}
+
+void restore_gpu_build(nb::handle name) {
+  say_fill(kRestoring, name);
+  pip(words({"uninstall", "onnxruntime", "-y"}));
+  nb::object done = pip({nb::str("install"), nb::str("--force-reinstall"), nb::borrow(name)});
+  say_fill(nb::cast<int>(done.attr("returncode")) == 0 ? kRestored : kRestoreFailed, name);
+}
+
+// The installer's failure: its status and the last five lines it wrote.
+void report_pip_failure(nb::handle done) {
+  say_fill(kPipFailed, done.attr("returncode"));
+  std::string err = nb::cast<std::string>(done.attr("stderr").attr("strip")());
+  if (!err.empty()) {
+    auto lines = split_on(err, '\n');
+    for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+      say_fill(kPipError, lines[i]);
+  }
+  say(kUnchanged);
+}
+
+bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
+  nb::object installed = nb::str(mod.attr("get_installed_version")());
+  nb::object status = mod.attr("get_status")();
+  bool running = truthy(status["running"]);
+  nb::object old_pid = status.attr("get")("pid");
+  nb::object server = mod.attr("load_config")()["server"];
+  if (!truthy(host)) host = server.attr("get")("host", "127.0.0.1");
+  if (!truthy(port)) port = server.attr("get")("port", 8000);
+  nb::object temp_port = port + nb::int_(1);
+
+  say(RULE);
+  say(kTitle);
+  say(RULE);
+  say_fill(kInstalled, installed);
+  if (running) {
+    say_fill(kRunning, mod.attr("get_running_version")(), old_pid);
+    say(kStaysLive);
+  } else {
+    say(kNotRunning);
+  }
+  nb::object gpu = gpu_build();
+  if (!gpu.is_none()) say_fill(kGpu, gpu);
+
+  say(kStep1);
+  std::vector<nb::object> install = words({"install", "--upgrade", "kestrova-anpr"});
+  if (nb::isinstance<nb::str>(pip_args) && truthy(pip_args))
+    for (auto w : pip_args.attr("split")()) install.push_back(nb::borrow(w));
+  nb::object done = pip(install);
+  if (nb::cast<int>(done.attr("returncode")) != 0) {
+    report_pip_failure(done);
+    return false;
+  }
+  if (!gpu.is_none()) restore_gpu_build(gpu);
+  nb::object fresh = reloaded_version();
+  if (fresh.equal(installed))
+    say_fill(kAlreadyLatest, fresh);
+  else
+    say_fill(kUpgraded, installed, fresh);
+
+  if (!running) {
+    for (const char* line : kSkipped) say_fill(line, fresh);
+    say(RULE);
+    return true;
+  }
+
+  say_fill(kStep2, temp_port, port);
+  PortUse use = port_in_use(host, temp_port);
+  if (use.taken) {
+    say_fill(kTrialPortTaken, temp_port, use.owner());
+    say(kUnchanged);
+    return false;
+  }
+  nb::object trial = mod.attr("_start_daemon_raw")(host, temp_port);
+  if (!truthy(trial)) {
+    say(kTrialFailed);
+    say(kUnchanged);
+    return false;
+  }
+  say(kStep3);
+  if (!truthy(mod.attr("_wait_for_health")(host, temp_port, "timeout"_a = 120))) {
+    say(kTrialUnhealthy);
+    mod.attr("_kill_pid")(trial);
+    say(kUnchanged);
+    return false;
+  }
+  say_fill(kTrialHealthy, mod.attr("_query_version")(host, temp_port));
+
+  // The new server runs with the configuration file the old one was given.
+  std::optional<std::string> config;
+  if (auto argv = command_line(old_pid)) config = config_arg(*argv);
+
+  say_fill(kStep4, old_pid, port);
+  mod.attr("_kill_pid")(trial);
+  mod.attr("_kill_pid")(old_pid);
+  remove_pid_file();
+  for (int i = 0; i < 10 && alive(old_pid); ++i) mod.attr("time").attr("sleep")(0.3);
+
+  nb::object started = config ? mod.attr("_start_daemon")(host, port, *config)
+                              : mod.attr("_start_daemon")(host, port);
+  if (!truthy(started)) {
+    for (const char* line : kCritical) say(line);
+    return false;
+  }
+  say_fill(kStep5, port);
+  if (truthy(mod.attr("_wait_for_health")(host, port, "timeout"_a = 120))) {
+    nb::object final_version = nb::str(mod.attr("_query_version")(host, port));
+    say_fill(kLive, final_version);
+    if (final_version.equal(fresh))
+      say(kVerified);
+    else
+      say_fill(kMismatch, fresh, final_version);
+  } else {
+    for (const char* line : kNotResponding) say(line);
+  }
+  say(RULE);
+  return true;
+}
+
+nb::object restart_server(nb::kwargs kwargs) {
+  mod.attr("stop_server")();
+  mod.attr("time").attr("sleep")(1.0);
+  if (contains(kwargs, "daemon"))
+    raise(PyExc_TypeError, "start_server() got multiple values for keyword argument 'daemon'");
+  kwargs["daemon"] = true;
+  return mod.attr("start_server")(**kwargs);
+}
+
+}  // namespace
+
+void register_upgrade(nb::module_& m) {
+  m.def("upgrade_server", &upgrade_server, opt("host") = nb::none(), opt("port") = nb::none(),
+        opt("pip_args") = nb::none());
+  m.def("restart_server", &restart_server);
+}
+
+}  // namespace kanpr::server_daemon
