@@ -39,8 +39,10 @@ nb::object start(const Values& values) {
       nb::str(kReady).format(server["host"], server["port"], values->threads, backend), "success");
 
   if (truthy(values->health_enabled)) {
-    set_global("health_monitor", mod.attr("HealthMonitor")(state.attr("config"), nb::arg("interval") = values->health_interval,
-                                  nb::arg("max_failures") = values->health_max_failures));
+    set_global("health_monitor",
+               mod.attr("HealthMonitor")(state.attr("config"),
+                                         nb::arg("interval") = values->health_interval,
+                                         nb::arg("max_failures") = values->health_max_failures));
     mod.attr("health_monitor").attr("start")();
   }
   return aio::then(mod.attr("_mcp_startup")(), [](nb::object) { return aio::value(nb::none()); });

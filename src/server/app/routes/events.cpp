@@ -126,7 +126,14 @@ nb::object Stream::anext(nb::handle self) {
     return aio::ready(nb::str(kConnected));
   }
   if (draining) {
-    if (nb::len(queue) > 0) return aio::ready(next_entry());
+    if (nb::len(queue) > 0) {
+      try {
+        return aio::ready(next_entry());
+      } catch (nb::python_error&) {
+        unsubscribe();  // an entry that is not JSON ends this stream
+        throw;
+      }
+    }
     draining = false;
     phase = kSleep;
   } else {

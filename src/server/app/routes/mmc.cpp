@@ -12,7 +12,6 @@ constexpr const char* kUsage =
     "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection.";
 constexpr const char* kLocalModel = "qwen3-vl-2b";
 constexpr const char* kQuotaMessage = "MMC daily quota exhausted. Quota resets daily.";
-constexpr const char* kBadBackend = "backend must be 'cloud' or 'local'";
 constexpr const char* kConfigModule = "kestrova_anpr.kestrova_anpr_server_config";
 constexpr const char* kSetBackendHelp =
     "Switch the MMC backend at runtime between cloud and local. Releases the current backend "
@@ -31,8 +30,8 @@ nb::dict status_record() {
   r["backend"] = backend;
   r["usage"] = kUsage;
   if (backend.equal(nb::str("local"))) {
-    r["local_server_url"] = available ? nb::getattr(mmc, "server_url", nb::str(""))
-                                      : nb::object(nb::str(""));
+    r["local_server_url"] =
+        available ? nb::getattr(mmc, "server_url", nb::str("")) : nb::object(nb::str(""));
     r["local_model"] = kLocalModel;
     return r;
   }
@@ -63,8 +62,7 @@ nb::dict credentials() {
 
 nb::object switch_backend(nb::object body) {
   nb::object backend = nb::str(body.attr("get")("backend", "")).attr("lower")();
-  if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local")))
-    http_error(400, kBadBackend);
+  if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local"))) refuse(kBadMmcBackend);
   nb::object state = mod.attr("state");
   if (state.attr("config").is_none()) state.attr("config") = nb::dict();
   nb::object config = state.attr("config");
@@ -80,7 +78,7 @@ nb::object switch_backend(nb::object body) {
                        try {
                          take(kConfigModule, "save_config")(state.attr("config"));
                        } catch (nb::python_error& e) {
-                         if (!e.matches(PyExc_Exception)) throw;
+                         if (!is_ordinary(e)) throw;
                        }
                      }
                      nb::dict r;
@@ -101,10 +99,10 @@ nb::object set_mmc_backend(nb::args args, nb::kwargs kwargs) {
 
 void add_mmc_routes(nb::handle app) {
   add_route(app, {"GET", "/api/mmc/status", "mmc_status", "MMC"}, &mmc_status);
-  add_route(app,
-            {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()},
-             kSetBackendHelp},
-            &set_mmc_backend);
+  add_route(
+      app,
+      {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()}, kSetBackendHelp},
+      &set_mmc_backend);
 }
 
 }  // namespace kanpr::server_app

@@ -10,7 +10,6 @@ namespace {
 
 constexpr int kMinThreads = 1;
 constexpr int kMaxThreads = 32;
-constexpr const char* kBadCount = "Thread count must be between 1 and 32";
 constexpr const char* kResized = "Thread pool resized: {} -> {}";
 constexpr const char* kMask = "***";
 // Keys whose name holds one of these words (in any case) are masked, at
@@ -66,7 +65,7 @@ void add_thread_routes(nb::handle app, Values values) {
   };
   auto set_threads = [values](nb::args args, nb::kwargs kwargs) {
     nb::object count = aio::argument(args, kwargs, 0, "count");
-    if (!in_range(count)) http_error(400, kBadCount);
+    if (!in_range(count)) refuse(kBadThreadCount);
     nb::object previous = values->threads;
     // The new pool takes every later submission at once; the old one
     // finishes what it was given off the event loop, and the answer waits
@@ -75,11 +74,9 @@ void add_thread_routes(nb::handle app, Values values) {
     set_global("executor", mod.attr("ThreadPoolExecutor")(nb::arg("max_workers") = count));
     mod.attr("state").attr("config")["server"]["threads"] = count;
     values->threads = count;
-    nb::object drained = old_pool.is_none()
-                             ? aio::ready(nb::none())
-                             : aio::in_thread([old_pool] {
-                                 return old_pool.attr("shutdown")(nb::arg("wait") = true);
-                               });
+    nb::object drained = old_pool.is_none() ? aio::ready(nb::none()) : aio::in_thread([old_pool] {
+      return old_pool.attr("shutdown")(nb::arg("wait") = true);
+    });
     return aio::then(std::move(drained), [previous, count](nb::object) {
       mod.attr("add_log")(nb::str(kResized).format(previous, count), "info");
       nb::dict r;
@@ -89,8 +86,7 @@ void add_thread_routes(nb::handle app, Values values) {
     });
   };
   add_route(app, {"GET", "/api/threads", "get_threads", "System"}, get_threads);
-  add_route(app,
-            {"PUT", "/api/threads", "set_threads", "System", {param("count", builtin("int"))}},
+  add_route(app, {"PUT", "/api/threads", "set_threads", "System", {param("count", builtin("int"))}},
             set_threads);
 }
 
