@@ -39,7 +39,7 @@ void mount_mcp(nb::handle app) {
   try {
     mount(app);
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     mod.attr("add_log")(nb::str(kSkipped).format(nb::str(e.value())), "warning");
   }
 }

@@ -16,7 +16,7 @@ nb::object sdk_version() {
   try {
     return nb::getattr(import("kestrova_anpr"), "__version__", nb::str(kUnknown));
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     return nb::str(kUnknown);
   }
 }

@@ -78,7 +78,7 @@ nb::object switch_backend(nb::object body) {
                        try {
                          take(kConfigModule, "save_config")(state.attr("config"));
                        } catch (nb::python_error& e) {
-                         if (!is_ordinary(e)) throw;
+                         if (!is_ordinary_error(e)) throw;
                        }
                      }
                      nb::dict r;

@@ -59,13 +59,13 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
       return false;
     });
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     nb::object error = nb::str(e.value());
     put_names(models, old_det, old_ocr);
     try {
       while_reloading([&] { return mod.attr("init_models")(state.attr("config")); });
     } catch (nb::python_error& again) {
-      if (!is_ordinary(again)) throw;
+      if (!is_ordinary_error(again)) throw;
     }
     http_error(500, nb::str(kReloadError).format(error));
   }

@@ -76,7 +76,7 @@ nb::object change_region(nb::object body) {
     ocr.attr("set_region")(text);
     resolved = ocr.attr("current_region");
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     http_error(400, pyfmt::fill(kSwitchFailed, text, nb::str(e.value())));
   }
   state.attr("default_region") = resolved;
