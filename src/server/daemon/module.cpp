@@ -1,0 +1,67 @@
+// kestrova_anpr_server_daemon: the server process manager. Loading binds the
+// modules and configuration functions it uses; it reads, writes and starts
+// nothing.
+#include <nanobind/nanobind.h>
+
+#include "daemon.hpp"
+
+namespace kanpr::server_daemon {
+
+ModuleRef mod;
+
+void say(const std::string& line) {
+  import("builtins").attr("print")(nb::str(line.data(), line.size()));
+}
+
+void say_part(const std::string& text) {
+  using namespace nb::literals;
+  import("builtins")
+      .attr("print")(nb::str(text.data(), text.size()), "end"_a = "", "flush"_a = true);
+}
+
+std::string system_name() { return text(mod.attr("platform").attr("system")()); }
+
+namespace {
+
+// A console that cannot write a character must not end a command with an
+// encoding error; absent streams (no console) are left alone.
+void reconfigure_windows_streams(nb::handle sys) {
+  using namespace nb::literals;
+  for (const char* name : {"stdout", "stderr"}) {
+    nb::object stream = nb::getattr(sys, name, nb::none());
+    if (stream.is_none() || PyObject_IsTrue(stream.ptr()) != 1) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!nb::hasattr(stream, "reconfigure")) continue;
+    try {
+      stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kanpr::server_daemon
+
+NB_MODULE(kestrova_anpr_server_daemon, m) {
+  using namespace kanpr::server_daemon;
+  mod.bind(m);
+  for (const char* name : {"os", "sys", "signal", "platform", "subprocess", "time"})
+    m.attr(name) = kanpr::import(name);
+  m.attr("Path") = kanpr::import("pathlib").attr("Path");
+  if (nb::str("win32").equal(m.attr("sys").attr("platform")))
+    reconfigure_windows_streams(m.attr("sys"));
+  nb::object config = kanpr::import("kestrova_anpr.kestrova_anpr_server_config");
+  m.attr("get_config_dir") = config.attr("get_config_dir");
+  m.attr("load_config") = config.attr("load_config");
+  register_pidfile(m);
+  register_ports(m);
+  register_process(m);
+  register_status(m);
+  register_spawn(m);
+  register_discovery(m);
+  register_stop(m);
+  register_upgrade(m);
+}

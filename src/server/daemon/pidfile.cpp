@@ -1,0 +1,46 @@
+// The PID file of the background server: "server.pid" in the server folder,
+// one process id in ASCII decimal digits.
+#include "daemon.hpp"
+
+namespace kanpr::server_daemon {
+
+RecordedPid read_pid_file() {
+  nb::object path = mod.attr("get_pid_file")();
+  if (!nb::cast<bool>(path.attr("exists")())) return {PidRead::Missing, 0};
+  try {
+    std::string content = nb::cast<std::string>(path.attr("read_text")().attr("strip")());
+    if (auto pid = parse_digits(content)) return {PidRead::Ok, *pid};
+  } catch (nb::python_error& e) {
+    // Unreadable (OSError) or undecodable (ValueError) content counts as no id.
+    if (!is_ordinary_error(e)) throw;
+  }
+  return {PidRead::Bad, 0};
+}
+
+void remove_pid_file() {
+  using namespace nb::literals;
+  mod.attr("get_pid_file")().attr("unlink")("missing_ok"_a = true);
+}
+
+void write_pid_file(long long pid) {
+  mod.attr("get_pid_file")().attr("write_text")(std::to_string(pid));
+}
+
+namespace {
+
+nb::object get_pid_file() { return mod.attr("get_config_dir")().attr("joinpath")("server.pid"); }
+
+nb::object read_our_pid() {
+  RecordedPid rec = read_pid_file();
+  if (rec.state != PidRead::Ok) return nb::none();
+  return nb::int_(rec.pid);
+}
+
+}  // namespace
+
+void register_pidfile(nb::module_& m) {
+  m.def("get_pid_file", &get_pid_file);
+  m.def("_read_our_pid", &read_our_pid);
+}
+
+}  // namespace kanpr::server_daemon

@@ -1,0 +1,268 @@
+// Starting servers: in the foreground (this process runs the web server) or
+// in the background (a detached child on the package's server entry module,
+// watched until it answers its health route with the models loaded).
+#include "daemon.hpp"
+#include "kanpr/scope.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_daemon {
+namespace {
+
+using namespace nb::literals;
+
+constexpr double SETTLE_SECONDS = 2.0;
+constexpr double READY_LIMIT_SECONDS = 120.0;
+constexpr double PROBE_PAUSE_SECONDS = 2.0;
+constexpr const char* MASK = "***";
+// Configuration keys whose values never leave the process in the clear.
+constexpr const char* SECRET_WORDS[] = {"secret", "key", "token", "password", "signature"};
+
+nb::object sleep(double seconds) { return mod.attr("time").attr("sleep")(seconds); }
+double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
+
+nb::dict launcher_env() {
+  nb::dict env;
+  nb::object environ = mod.attr("os").attr("environ");
+  for (auto key : environ) env[key] = environ[key];
+  if (!contains(env, "KESTROVA_ANPR_STARTED_BY")) env["KESTROVA_ANPR_STARTED_BY"] = "sdk-cli";
+  return env;
+}
+
+struct Launch {
+  nb::object proc;
+  nb::object log;
+  long long pid() const { return nb::cast<long long>(proc.attr("pid")); }
+  // Reaps the child when it has exited, so it is never seen alive afterwards.
+  bool running() const { return proc.attr("poll")().is_none() && alive(proc.attr("pid")); }
+};
+
+Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
+  nb::list argv;
+  argv.append(mod.attr("sys").attr("executable"));
+  for (const char* a : {"-u", "-m", "kestrova_anpr.server", "--host"}) argv.append(a);
+  argv.append(host);
+  argv.append("--port");
+  argv.append(nb::str(port));
+  if (truthy(config_path)) {
+    argv.append("--config");
+    argv.append(config_path);
+  }
+  nb::object dir = mod.attr("get_config_dir")();
+  dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  nb::object logs = dir.attr("joinpath")("logs");
+  logs.attr("mkdir")("exist_ok"_a = true);
+  nb::object log = logs.attr("joinpath")("server.log");
+  nb::object env = mod.attr("_launcher_env")();
+  nb::object subprocess = mod.attr("subprocess");
+  nb::object file = import("builtins").attr("open")(log, "a");
+  auto closer = closing(file);  // the child keeps its own copy
+  nb::kwargs kw;
+  kw["stdout"] = file;
+  kw["stderr"] = subprocess.attr("STDOUT");
+  kw["env"] = env;
+  if (on_windows())
+    kw["creationflags"] = 0x08000000;  // no console window
+  else
+    kw["start_new_session"] = true;
+  return {subprocess.attr("Popen")(argv, **kw), log};
+}
+
+// The answer of a probe that finds the models loaded, or None.
+nb::object ready_answer(nb::handle host, nb::handle port, double timeout) {
+  try {
+    nb::object answer = get_health(host, port, timeout);
+    if (nb::isinstance<nb::dict>(answer) && truthy(answer.attr("get")("models_loaded")))
+      return answer;
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return nb::none();
+}
+
+// Readiness counts only when it is our child answering: its process (or a
+// descendant) owns the listening socket or, where the port tools show no
+// owner, the answer names our server folder and port.
+bool answered_by(const Launch& child, nb::handle answer, nb::handle port) {
+  nb::object owner = mod.attr("_find_pid_on_port")(port);
+  if (truthy(owner)) return is_descendant(nb::cast<long long>(owner), child.pid());
+  nb::object get = answer.attr("get");
+  if (!nb::str(SERVER_ID).equal(get("server_id"))) return false;
+  nb::object their_port = get("port"), their_dir = get("config_dir");
+  if (!their_port.is_none() && text(their_port) != text(port)) return false;
+  return their_dir.is_none() || text(their_dir) == text(mod.attr("get_config_dir")());
+}
+
+bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
+  try {
+    import("uvicorn");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    say(NO_UVICORN);
+    return false;
+  }
+  PortUse use = port_in_use(host, port);
+  if (use.taken) {
+    say("Error: Port " + text(port) + " is already in use" +
+        (use.pid.is_none() ? std::string() : " (PID " + text(use.pid) + ")") +
+        ". Stop that process or choose another port.");
+    return false;
+  }
+  Launch child = launch(host, port, config_path);
+  std::string pid = std::to_string(child.pid());
+  std::string log = text(child.log);
+  write_pid_file(child.pid());
+  sleep(SETTLE_SECONDS);
+  if (!child.running()) {
+    remove_pid_file();
+    say("Error: Server failed to start. Check logs:");
+    say("  " + log);
+    return false;
+  }
+  say("Starting server (PID: " + pid + ")...");
+  say_part("  Loading models");
+  double deadline = now() + READY_LIMIT_SECONDS;
+  nb::object answer = nb::none();
+  while (now() < deadline) {
+    if (!child.running()) {
+      say("\nError: Server process died during startup. Check logs:");
+      say("  " + log);
+      remove_pid_file();
+      return false;
+    }
+    answer = ready_answer(host, port, 3.0);
+    if (!answer.is_none() && answered_by(child, answer, port)) break;
+    answer = nb::none();
+    say_part(".");
+    sleep(PROBE_PAUSE_SECONDS);
+  }
+  if (answer.is_none()) {
+    // A start that never became ready is a failure: nothing is left running
+    // untracked on the port.
+    mod.attr("_kill_pid_with_signal")(child.pid(), false);
+    child.proc.attr("poll")();
+    remove_pid_file();
+    say("\n  Timeout waiting for models: the server was not ready within 120 s and was stopped.");
+    say("  Logs:  " + log);
+    return false;
+  }
+  nb::object listening = mod.attr("_find_pid_on_port")(port);
+  if (truthy(listening) && nb::cast<long long>(listening) != child.pid())
+    write_pid_file(nb::cast<long long>(listening));
+  nb::object mmc = contains(answer, "mmc_available") ? answer["mmc_available"]
+                                                     : answer.attr("get")("mmc_enabled");
+  std::string url = base_url(host, port);
+  say(std::string(" done!") + (truthy(mmc) ? " \xC2\xB7 MMC On" : ""));
+  say("  Dashboard: " + url);
+  say("  API Docs:  " + url + "/docs");
+  say("  Logs:      " + log);
+  return true;
+}
+
+nb::object start_daemon_raw(nb::object host, nb::object port, nb::object config_path) {
+  Launch child = launch(host, port, config_path);
+  sleep(SETTLE_SECONDS);
+  return child.running() ? nb::object(nb::int_(child.pid())) : nb::none();
+}
+
+bool wait_for_health(nb::object host, nb::object port, double timeout) {
+  double deadline = now() + timeout;
+  while (now() < deadline) {
+    try {
+      nb::object answer = get_health(host, port, 5.0);
+      if (truthy(answer.attr("get")("models_loaded"))) return true;
+      double waited = timeout - (deadline - now());
+      say(text(pyfmt::fill("    ... models loading ({:.0f}s)", waited)));
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+    }
+    sleep(PROBE_PAUSE_SECONDS);
+  }
+  return false;
+}
+
+// A copy of the configuration with every secret-looking key masked, at every depth.
+nb::object masked(nb::handle value) {
+  if (nb::isinstance<nb::dict>(value)) {
+    nb::dict out;
+    for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+      bool secret = false;
+      if (nb::isinstance<nb::str>(key)) {
+        std::string name = nb::cast<std::string>(key.attr("lower")());
+        for (const char* word : SECRET_WORDS)
+          secret = secret || name.find(word) != std::string::npos;
+      }
+      out[key] = secret ? nb::str(MASK) : masked(item);
+    }
+    return out;
+  }
+  if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
+    nb::list out;
+    for (auto item : value) out.append(masked(item));
+    return out;
+  }
+  return nb::borrow(value);
+}
+
+bool start_foreground(nb::object host, nb::object port, nb::object config) {
+  nb::object uvicorn;
+  try {
+    uvicorn = import("uvicorn");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    say(NO_UVICORN);
+    return false;
+  }
+  std::string url = base_url(host, port);
+  say(RULE);
+  say("  Kestrova ANPR Server");
+  say(RULE);
+  say("  Dashboard: " + url);
+  say("  API Docs:  " + url + "/docs");
+  say("  Threads:   " + text(config["server"]["threads"]));
+  say(RULE);
+  say("  Press Ctrl+C to stop\n");
+  nb::object environ = mod.attr("os").attr("environ");
+  environ["_ANPR_SERVER_CONFIG"] =
+      import("json").attr("dumps")(masked(config), "default"_a = import("builtins").attr("str"));
+  environ.attr("setdefault")("KESTROVA_ANPR_STARTED_BY", "sdk-cli");
+  nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
+  nb::object app = create_app(config);
+  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning",
+                      "access_log"_a = false);
+  return true;
+}
+
+bool start_server(nb::object host, nb::object port, nb::object daemon, nb::object threads,
+                  nb::object config_path) {
+  nb::object config =
+      truthy(config_path) ? mod.attr("load_config")(config_path) : mod.attr("load_config")();
+  nb::object server = config["server"];
+  if (truthy(host)) server["host"] = host;
+  if (truthy(port)) server["port"] = port;
+  if (truthy(threads)) server["threads"] = threads;
+  host = server["host"];
+  port = server["port"];
+  nb::object status = mod.attr("get_status")();
+  if (truthy(status["running"])) {
+    say("Server already running (PID: " + text(status["pid"]) + ")");
+    say("URL: " + base_url(host, port));
+    return false;
+  }
+  if (truthy(daemon)) return truthy(mod.attr("_start_daemon")(host, port, config_path));
+  return truthy(mod.attr("_start_foreground")(host, port, config));
+}
+
+}  // namespace
+
+void register_spawn(nb::module_& m) {
+  m.def("_launcher_env", &launcher_env);
+  m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none());
+  m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),
+        opt("config_path") = nb::none());
+  m.def("_wait_for_health", &wait_for_health, opt("host"), opt("port"), nb::arg("timeout") = 120.0);
+  m.def("_start_foreground", &start_foreground, opt("host"), opt("port"), opt("config"));
+  m.def("start_server", &start_server, opt("host") = nb::none(), opt("port") = nb::none(),
+        nb::arg("daemon") = false, opt("threads") = nb::none(), opt("config_path") = nb::none());
+}
+
+}  // namespace kanpr::server_daemon

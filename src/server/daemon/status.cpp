@@ -1,0 +1,162 @@
+// Health probes of local ports, the configured server's status and the
+// running and installed versions. Probes never print and never raise.
+#include "daemon.hpp"
+#include "kanpr/scope.hpp"
+#include "kanpr/truth.hpp"
+
+namespace kanpr::server_daemon {
+
+namespace {
+
+std::string bare_host(nb::handle host) {
+  std::string h = text(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
+}
+
+}  // namespace
+
+std::string url_host(nb::handle host) {
+  std::string h = text(host);
+  if (h.find(':') != std::string::npos && h.front() != '[') return "[" + h + "]";
+  return h;
+}
+
+std::string base_url(nb::handle host, nb::handle port) {
+  return "http://" + url_host(host) + ":" + text(port);
+}
+
+nb::object get_health(nb::handle host, nb::handle port, double timeout) {
+  using namespace nb::literals;
+  // A plain connection: no proxy from the environment and no redirect is
+  // followed, so a probe of a local port never leaves this machine.
+  nb::object conn =
+      import("http.client").attr("HTTPConnection")(bare_host(host), port, "timeout"_a = timeout);
+  auto closer = closing(conn);
+  conn.attr("request")("GET", "/api/health");
+  nb::object resp = conn.attr("getresponse")();
+  int status = nb::cast<int>(resp.attr("status"));
+  nb::object body = resp.attr("read")();
+  if (status < 200 || status >= 300) raise(PyExc_OSError, "HTTP status " + std::to_string(status));
+  return import("json").attr("loads")(body);
+}
+
+PortUse port_in_use(nb::handle host, nb::handle port) {
+  using namespace nb::literals;
+  nb::object pid = mod.attr("_find_pid_on_port")(port);
+  if (truthy(pid)) return {true, pid};
+  // The port tools may be missing or may not show other users' sockets.
+  std::string h = bare_host(host);
+  if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
+  if (h == "::") h = "::1";
+  try {
+    nb::object sock =
+        import("socket").attr("create_connection")(nb::make_tuple(h, port), "timeout"_a = 1.0);
+    sock.attr("close")();
+    return {true, nb::none()};
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return {false, nb::none()};
+}
+
+namespace {
+
+nb::object query_health(nb::handle port, nb::handle host) {
+  try {
+    return get_health(host, port, 3.0);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return nb::none();
+}
+
+bool is_anpr_server(nb::handle port, nb::handle host) {
+  try {
+    nb::object answer = get_health(host, port, 3.0);
+    return nb::isinstance<nb::dict>(answer) &&
+           nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return false;
+}
+
+nb::dict status_record(bool running, nb::handle pid, nb::handle host, nb::handle port) {
+  nb::dict out;
+  out["running"] = nb::bool_(running);
+  out["pid"] = running ? nb::borrow(pid) : nb::none();
+  out["host"] = host;
+  out["port"] = port;
+  out["url"] = base_url(host, port);
+  return out;
+}
+
+nb::dict get_status() {
+  nb::object server = mod.attr("load_config")()["server"];
+  nb::object host = server["host"], port = server["port"];
+  RecordedPid rec = read_pid_file();
+  if (rec.state == PidRead::Bad) remove_pid_file();
+  nb::object listening = mod.attr("_find_pid_on_port")(port);
+  nb::object candidate = truthy(listening)          ? listening
+                         : rec.state == PidRead::Ok ? nb::object(nb::int_(rec.pid))
+                                                    : nb::none();
+  if (truthy(candidate) && alive(candidate) && truthy(mod.attr("_is_anpr_server")(port, host)))
+    return status_record(true, candidate, host, port);
+  // A server that is still starting is not answering yet: its record stays.
+  nb::int_ recorded(rec.pid);
+  bool starting = rec.state == PidRead::Ok && rec.pid > 0 && alive(recorded) &&
+                  runs_our_server(recorded).value_or(true);
+  if (!starting) remove_pid_file();
+  return status_record(false, nb::none(), host, port);
+}
+
+// The "version" of a health answer, "unknown" when it has none; raises on a
+// failed request or an answer that is not a map.
+nb::object version_at(nb::handle host, nb::handle port) {
+  nb::object answer = get_health(host, port, 5.0);
+  if (!nb::isinstance<nb::dict>(answer)) raise(PyExc_TypeError, "health answer is not a map");
+  return answer.attr("get")("version", "unknown");
+}
+
+nb::object get_running_version() {
+  nb::object status = mod.attr("get_status")();
+  if (!truthy(status["running"])) return nb::none();
+  try {
+    return version_at(status["host"], status["port"]);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return nb::none();
+}
+
+nb::object query_version(nb::handle host, nb::handle port) {
+  try {
+    return version_at(host, port);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return nb::str("unknown");
+}
+
+nb::object get_installed_version() {
+  try {
+    return import("kestrova_anpr._version").attr("__version__");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  return nb::str("unknown");
+}
+
+}  // namespace
+
+void register_status(nb::module_& m) {
+  m.def("_query_health", &query_health, nb::arg("port"), nb::arg("host") = "127.0.0.1");
+  m.def("_is_anpr_server", &is_anpr_server, nb::arg("port"), nb::arg("host") = "127.0.0.1");
+  m.def("get_status", &get_status);
+  m.def("get_running_version", &get_running_version);
+  m.def("get_installed_version", &get_installed_version);
+  m.def("_query_version", &query_version, nb::arg("host"), nb::arg("port"));
+}
+
+}  // namespace kanpr::server_daemon

@@ -1,0 +1,92 @@
+"""Start, status, discovery, refusal and stop against the real server entry
+module on a loopback port, with the test model pair in a temporary home."""
+import os
+import sys
+
+import pytest
+
+from kestrova_anpr import kestrova_anpr_server_daemon as daemon
+from kestrova_anpr import _version
+from support.daemon_env import free_port, installed_version, throwaway_installation
+
+# Names of the server core that are not built yet come from the test
+# stand-ins, in the server process only; real names take precedence.
+SITECUSTOMIZE = """\
+import sys
+if "kestrova_anpr.server" in getattr(sys, "orig_argv", []):
+    from support import server_core_fakes
+    server_core_fakes.install()
+"""
+
+
+@pytest.fixture
+def real_home(model_store, tmp_path, monkeypatch):
+    for name in list(os.environ):
+        if name.startswith("ANPR_") or name in ("KESTROVA_ANPR_STARTED_BY",):
+            monkeypatch.delenv(name)
+    port = free_port()
+    monkeypatch.setenv("ANPR_PORT", str(port))
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SITECUSTOMIZE)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site)] + sys.path))
+    # Only this test's port is looked at: other servers may run on the machine.
+    listing = daemon._list_listening_ports
+    monkeypatch.setattr(daemon, "_list_listening_ports",
+                        lambda: [p for p in listing() if p[0] in (port, port + 1)])
+    pid_file = model_store.home / "server" / "server.pid"
+    yield port, pid_file
+    if pid_file.exists():
+        daemon._kill_pid_with_signal(int(pid_file.read_text()), True)
+
+
+def test_real_server_lifecycle(real_home, capsys):
+    port, pid_file = real_home
+    assert daemon.start_server(daemon=True) is True
+    pid = int(pid_file.read_text())
+    out = capsys.readouterr().out
+    assert out.startswith(f"Starting server (PID: {pid})...\n  Loading models")
+    assert f" done!\n  Dashboard: http://127.0.0.1:{port}\n" in out
+    assert daemon.get_status() == {"running": True, "pid": pid, "host": "127.0.0.1", "port": port,
+                                   "url": f"http://127.0.0.1:{port}"}
+    assert daemon.get_running_version() == _version.__version__
+    assert [(s["pid"], s["port"], s["version"], s["ours"]) for s in daemon.find_all_servers()] == [
+        (pid, port, _version.__version__, True)]
+    health = daemon._query_health(port)
+    assert health["started_by"] == "sdk-cli" and health["models_loaded"] is True
+
+    assert daemon.start_server(daemon=True) is False
+    assert capsys.readouterr().out == f"Server already running (PID: {pid})\nURL: http://127.0.0.1:{port}\n"
+
+    assert daemon.restart_server() is True
+    assert capsys.readouterr().out.startswith(f"Server stopped (PID: {pid}, port {port})\nStarting server")
+    assert not daemon._is_process_alive(pid)
+    pid = int(pid_file.read_text())
+    assert daemon.get_status()["pid"] == pid
+
+    assert daemon.stop_server() is True
+    assert capsys.readouterr().out == f"Server stopped (PID: {pid}, port {port})\n"
+    assert not daemon._is_process_alive(pid)
+    assert not pid_file.exists()
+    assert daemon.get_status()["running"] is False
+
+
+def test_real_server_upgrade(real_home, tmp_path, monkeypatch, capsys):
+    port, pid_file = real_home
+    config = tmp_path / "custom.yaml"
+    config.write_text("server:\n  threads: 2\n")
+    assert daemon.start_server(daemon=True, config_path=str(config)) is True
+    old = int(pid_file.read_text())
+    python, pip_args = throwaway_installation(tmp_path, monkeypatch, daemon)
+    capsys.readouterr()
+    assert daemon.upgrade_server(pip_args=pip_args) is True
+    assert installed_version(python) == "99.0.0"
+    out = capsys.readouterr().out
+    assert f"  New server healthy! (version: {_version.__version__})\n" in out
+    assert out.endswith(f"  Server live! Version: {_version.__version__}\n"
+                        "  Upgrade verified \u2014 the server was down only between the stop and the restart.\n"
+                        + "=" * 60 + "\n")
+    new = int(pid_file.read_text())
+    assert new != old and not daemon._is_process_alive(old)
+    assert daemon._find_pid_on_port(port + 1) is None
+    assert daemon._process_command_line(new)[-2:] == ["--config", str(config)]
