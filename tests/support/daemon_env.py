@@ -201,3 +201,38 @@ def installed_version(python):
                            "import importlib.metadata as m; print(m.version('kestrova-anpr'))"],
                           capture_output=True, text=True)
     return done.stdout.strip()
+
+
+# Names of the server core that are not built yet come from the test
+# stand-ins, in the server process only; real names take precedence.
+SITECUSTOMIZE = """\
+import sys
+if "kestrova_anpr.server" in getattr(sys, "orig_argv", []):
+    from support import server_core_fakes
+    server_core_fakes.install()
+"""
+
+
+def real_server_env(model_store, tmp_path, monkeypatch, listing_module):
+    """Environment for real servers of this system on a free loopback port
+    over the test model store. Only this port and its successor are seen
+    by `listing_module`'s port listing (other servers may run on the
+    machine). Returns (port, pid file); `end_recorded_server` cleans up."""
+    for name in list(os.environ):
+        if name.startswith("ANPR_") or name in ("KESTROVA_ANPR_STARTED_BY", "KESTROVA_ANPR_API_TOKEN"):
+            monkeypatch.delenv(name)
+    port = free_port()
+    monkeypatch.setenv("ANPR_PORT", str(port))
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SITECUSTOMIZE)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site)] + sys.path))
+    listing = listing_module._list_listening_ports
+    monkeypatch.setattr(listing_module, "_list_listening_ports",
+                        lambda: [p for p in listing() if p[0] in (port, port + 1)])
+    return port, model_store.home / "server" / "server.pid"
+
+
+def end_recorded_server(daemon, pid_file):
+    if pid_file.exists():
+        daemon._kill_pid_with_signal(int(pid_file.read_text()), True)
