@@ -160,24 +160,31 @@ class NoSignals:
     killpg = kill
 
 
+def write_wheel(folder, name, version, files, metadata=""):
+    """A pure-Python wheel of distribution `name` holding `files` (path -> text);
+    `metadata` adds lines to its METADATA (extras, requirements)."""
+    stem = name.replace("-", "_")
+    dist = f"{stem}-{version}.dist-info"
+    files = dict(files)
+    files[f"{dist}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{metadata}"
+    files[f"{dist}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    record = []
+    for path, content in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(content.encode())}")
+    files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
+    folder.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(folder / f"{stem}-{version}-py3-none-any.whl", "w") as whl:
+        for path, content in files.items():
+            whl.writestr(path, content)
+
+
 def build_wheel(folder, version):
     """A `kestrova-anpr` wheel holding only a version module."""
-    dist = f"kestrova_anpr-{version}.dist-info"
-    files = {
+    write_wheel(folder, "kestrova-anpr", version, {
         "kestrova_anpr/__init__.py": "",
         "kestrova_anpr/_version.py": f'__version__ = "{version}"\n',
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: kestrova-anpr\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = []
-    for name, content in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
-        record.append(f"{name},sha256={digest},{len(content.encode())}")
-    files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
-    folder.mkdir(exist_ok=True)
-    with zipfile.ZipFile(folder / f"kestrova_anpr-{version}-py3-none-any.whl", "w") as whl:
-        for name, content in files.items():
-            whl.writestr(name, content)
+    })
 
 
 def throwaway_installation(tmp_path, monkeypatch, module):
