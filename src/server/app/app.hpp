@@ -41,10 +41,6 @@ void register_url_guard(nb::module_& m);  // the image-address guard and downloa
 void register_enrichment(nb::module_& m); // history record enrichment
 void register_detection_routes(nb::module_& m);  // recognition and records routes
 
-// An ordinary error: one that `except Exception` catches (not an exit or a
-// keyboard interrupt).
-inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // Rebinds one of the module's globals.
 inline void set_global(const char* name, nb::handle value) { nb::setattr(mod.module(), name, value); }
 

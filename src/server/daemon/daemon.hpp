@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kanpr/py.hpp"
@@ -26,6 +27,11 @@ inline auto opt(const char* name) { return nb::arg(name).none(); }
 // --- console (module.cpp) -------------------------------------------------
 void say(const std::string& line);       // print(line)
 void say_part(const std::string& text);  // print(text, end="", flush=True)
+// print(pattern.format(*args)): the pattern is filled by Python's own rules.
+template <class... Args>
+void say_fill(const char* pattern, Args&&... args) {
+  say(pyfmt::str(pyfmt::fill(pattern, std::forward<Args>(args)...)));
+}
 inline std::string text(nb::handle value) { return pyfmt::str(value); }
 inline bool is_os_error(const nb::python_error& err) { return err.matches(PyExc_OSError); }
 
@@ -61,6 +67,8 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout);
 struct PortUse {
   bool taken;
   nb::object pid;  // None when unknown
+  // " (PID {pid})" when the listener is known, else empty: for the refusals.
+  nb::str owner() const;
 };
 PortUse port_in_use(nb::handle host, nb::handle port);
 

@@ -67,21 +67,25 @@ nb::list find_all_servers(nb::object host) {
 
 // Columns of the server table: number, PID, port, version, uptime. Values are
 // padded as text, so a version longer than its column pushes the rest right.
-constexpr const char* TABLE_ROW = "  {!s:<3} {!s:<8} {!s:<7} {!s:<10} {!s:<10}";
+constexpr const char* kTableRow = "  {!s:<3} {!s:<8} {!s:<7} {!s:<10} {!s:<10}";
+constexpr const char* kTitles[] = {"#", "PID", "Port", "Version", "Uptime"};
+constexpr const char* kCurrentMark = "* (current)";
+constexpr const char* kSummary = "\n{} ANPR server(s) running.{}";
+constexpr const char* kSummaryMark = " * = matches current config.";
 
 void print_server_table(nb::object servers) {
-  say("\n" + text(pyfmt::fill(TABLE_ROW, "#", "PID", "Port", "Version", "Uptime")));
+  say("");
+  say_fill(kTableRow, kTitles[0], kTitles[1], kTitles[2], kTitles[3], kTitles[4]);
   long number = 0;
   bool any_ours = false;
   for (auto server : servers) {
     bool ours = truthy(server["ours"]);
     any_ours = any_ours || ours;
-    say(text(pyfmt::fill(TABLE_ROW, ++number, server["pid"], server["port"], server["version"],
+    say(text(pyfmt::fill(kTableRow, ++number, server["pid"], server["port"], server["version"],
                          server["uptime_str"])) +
-        " " + (ours ? "* (current)" : ""));
+        " " + (ours ? kCurrentMark : ""));
   }
-  say("\n" + std::to_string(nb::len(servers)) + " ANPR server(s) running." +
-      (any_ours ? " * = matches current config." : ""));
+  say_fill(kSummary, nb::len(servers), any_ours ? kSummaryMark : "");
 }
 
 }  // namespace

@@ -14,6 +14,25 @@ constexpr double SETTLE_SECONDS = 2.0;
 constexpr double READY_LIMIT_SECONDS = 120.0;
 constexpr double PROBE_PAUSE_SECONDS = 2.0;
 constexpr const char* MASK = "***";
+constexpr const char* kPortTaken =
+    "Error: Port {} is already in use{}. Stop that process or choose another port.";
+constexpr const char* kFailedToStart = "Error: Server failed to start. Check logs:";
+constexpr const char* kStarting = "Starting server (PID: {})...";
+constexpr const char* kLoading = "  Loading models";
+constexpr const char* kDied = "\nError: Server process died during startup. Check logs:";
+constexpr const char* kLogIndented = "  {}";
+constexpr const char* kTimedOut =
+    "\n  Timeout waiting for models: the server was not ready within 120 s and was stopped.";
+constexpr const char* kTimedOutLog = "  Logs:  {}";
+constexpr const char* kDone = " done!";
+constexpr const char* kMmcOn = " \u00b7 MMC On";
+constexpr const char* kReadyLines[] = {"  Dashboard: {}", "  API Docs:  {}/docs",
+                                       "  Logs:      {}"};
+constexpr const char* kStillLoading = "    ... models loading ({:.0f}s)";
+constexpr const char* kBanner[] = {"  Kestrova ANPR Server", "  Dashboard: {}",
+                                   "  API Docs:  {}/docs", "  Threads:   {}",
+                                   "  Press Ctrl+C to stop\n"};
+constexpr const char* kAlreadyRunning[] = {"Server already running (PID: {})", "URL: {}"};
 // Configuration keys whose values never leave the process in the clear.
 constexpr const char* SECRET_WORDS[] = {"secret", "key", "token", "password", "signature"};
 
@@ -102,30 +121,27 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
   }
   PortUse use = port_in_use(host, port);
   if (use.taken) {
-    say("Error: Port " + text(port) + " is already in use" +
-        (use.pid.is_none() ? std::string() : " (PID " + text(use.pid) + ")") +
-        ". Stop that process or choose another port.");
+    say_fill(kPortTaken, port, use.owner());
     return false;
   }
   Launch child = launch(host, port, config_path);
-  std::string pid = std::to_string(child.pid());
-  std::string log = text(child.log);
+  nb::object log = child.log;
   write_pid_file(child.pid());
   sleep(SETTLE_SECONDS);
   if (!child.running()) {
     remove_pid_file();
-    say("Error: Server failed to start. Check logs:");
-    say("  " + log);
+    say(kFailedToStart);
+    say_fill(kLogIndented, log);
     return false;
   }
-  say("Starting server (PID: " + pid + ")...");
-  say_part("  Loading models");
+  say_fill(kStarting, child.pid());
+  say_part(kLoading);
   double deadline = now() + READY_LIMIT_SECONDS;
   nb::object answer = nb::none();
   while (now() < deadline) {
     if (!child.running()) {
-      say("\nError: Server process died during startup. Check logs:");
-      say("  " + log);
+      say(kDied);
+      say_fill(kLogIndented, log);
       remove_pid_file();
       return false;
     }
@@ -141,8 +157,8 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
     mod.attr("_kill_pid_with_signal")(child.pid(), false);
     child.proc.attr("poll")();
     remove_pid_file();
-    say("\n  Timeout waiting for models: the server was not ready within 120 s and was stopped.");
-    say("  Logs:  " + log);
+    say(kTimedOut);
+    say_fill(kTimedOutLog, log);
     return false;
   }
   nb::object listening = mod.attr("_find_pid_on_port")(port);
@@ -151,10 +167,10 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
   nb::object mmc = contains(answer, "mmc_available") ? answer["mmc_available"]
                                                      : answer.attr("get")("mmc_enabled");
   std::string url = base_url(host, port);
-  say(std::string(" done!") + (truthy(mmc) ? " \xC2\xB7 MMC On" : ""));
-  say("  Dashboard: " + url);
-  say("  API Docs:  " + url + "/docs");
-  say("  Logs:      " + log);
+  say(std::string(kDone) + (truthy(mmc) ? kMmcOn : ""));
+  say_fill(kReadyLines[0], url);
+  say_fill(kReadyLines[1], url);
+  say_fill(kReadyLines[2], log);
   return true;
 }
 
@@ -171,7 +187,7 @@ bool wait_for_health(nb::object host, nb::object port, double timeout) {
       nb::object answer = get_health(host, port, 5.0);
       if (truthy(answer.attr("get")("models_loaded"))) return true;
       double waited = timeout - (deadline - now());
-      say(text(pyfmt::fill("    ... models loading ({:.0f}s)", waited)));
+      say_fill(kStillLoading, waited);
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
     }
@@ -214,13 +230,13 @@ bool start_foreground(nb::object host, nb::object port, nb::object config) {
   }
   std::string url = base_url(host, port);
   say(RULE);
-  say("  Kestrova ANPR Server");
+  say(kBanner[0]);
   say(RULE);
-  say("  Dashboard: " + url);
-  say("  API Docs:  " + url + "/docs");
-  say("  Threads:   " + text(config["server"]["threads"]));
+  say_fill(kBanner[1], url);
+  say_fill(kBanner[2], url);
+  say_fill(kBanner[3], config["server"]["threads"]);
   say(RULE);
-  say("  Press Ctrl+C to stop\n");
+  say(kBanner[4]);
   nb::object environ = mod.attr("os").attr("environ");
   environ["_ANPR_SERVER_CONFIG"] =
       import("json").attr("dumps")(masked(config), "default"_a = import("builtins").attr("str"));
@@ -244,8 +260,8 @@ bool start_server(nb::object host, nb::object port, nb::object daemon, nb::objec
   port = server["port"];
   nb::object status = mod.attr("get_status")();
   if (truthy(status["running"])) {
-    say("Server already running (PID: " + text(status["pid"]) + ")");
-    say("URL: " + base_url(host, port));
+    say_fill(kAlreadyRunning[0], status["pid"]);
+    say_fill(kAlreadyRunning[1], base_url(host, port));
     return false;
   }
   if (truthy(daemon)) return truthy(mod.attr("_start_daemon")(host, port, config_path));

@@ -41,6 +41,10 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout) {
   return import("json").attr("loads")(body);
 }
 
+nb::str PortUse::owner() const {
+  return pid.is_none() ? nb::str("") : pyfmt::fill(" (PID {})", pid);
+}
+
 PortUse port_in_use(nb::handle host, nb::handle port) {
   using namespace nb::literals;
   nb::object pid = mod.attr("_find_pid_on_port")(port);

@@ -7,9 +7,44 @@
 namespace kanpr::server_daemon {
 namespace {
 
-std::string failed_line(nb::handle pid) {
-  return "Failed to stop PID " + text(pid) +
-         ": the process is still running (permission denied, or it survived SIGKILL).";
+constexpr const char* kFailed =
+    "Failed to stop PID {}: the process is still running (permission denied, or it survived "
+    "SIGKILL).";
+constexpr const char* kNoneRunning = "No ANPR servers running.";
+constexpr const char* kStoppingAll = "Stopping {} server(s)...";
+constexpr const char* kStoppedOne = "  Stopped PID {} (port {})";
+constexpr const char* kFailedOne = "  Failed to stop PID {} (port {})";
+constexpr const char* kStoppedSome = "Stopped {} of {} server(s).";
+constexpr const char* kStoppedAll = "All {} server(s) stopped.";
+constexpr const char* kNoServerOnPort = "No server found on port {}.";
+constexpr const char* kNoAnprOnPort = "No ANPR server found on port {}.";
+constexpr const char* kOtherAppOnPort =
+    "(Port {} is in use by another application \u2014 refusing to kill PID {})";
+constexpr const char* kStoppedOnPort = "Server stopped (PID: {}, port {})";
+constexpr const char* kStopped = "Server stopped (PID: {})";
+constexpr const char* kStoppedFoundOnPort = "Server stopped (PID: {}, found on port {})";
+constexpr const char* kNoProcess = "No process found with PID {}.";
+constexpr const char* kNotAnprRefused[] = {
+    "PID {} is not an ANPR server \u2014 refusing to kill.",
+    "(Use --force to override, but double-check the PID first:",
+    "   ps -p {} -o pid,user,command )"};
+constexpr const char* kNotAnprForced =
+    "\u26a0\ufe0f  PID {} is not a known ANPR server, killing anyway (--force).";
+constexpr const char* kStoppingCurrent = "Stopping current config server (PID {}, port {})...";
+constexpr const char* kTip =
+    "\nTip: use --all to stop all, or --port/--pid to target a specific one.";
+constexpr const char* kNoneCurrent = "None marked as current config. Use --port, --pid, or --all.";
+constexpr const char* kStale = "Stale pid-file (PID {} is not an ANPR server) \u2014 clearing it.";
+constexpr const char* kNotRunning = "Server is not running";
+constexpr const char* kPortTaken[] = {
+    "Port {} is in use by another application (PID {}).", "Refusing to kill a non-ANPR process.",
+    "(If you're sure, use: kt-anpr server stop --pid {} --force)"};
+
+// Ends the process; prints the failure line when it did not end.
+bool end_process(nb::handle pid, nb::handle force) {
+  if (kill_with_signal(pid, force)) return true;
+  say_fill(kFailed, pid);
+  return false;
 }
 
 // Removes the PID file when it names `pid`.
@@ -24,74 +59,64 @@ bool stop_all_servers(nb::object force) {
   nb::object servers = mod.attr("find_all_servers")();
   size_t n = nb::len(servers);
   if (n == 0) {
-    say("No ANPR servers running.");
+    say(kNoneRunning);
     return false;
   }
-  say("Stopping " + std::to_string(n) + " server(s)...");
+  say_fill(kStoppingAll, n);
   size_t stopped = 0;
   for (auto server : servers) {
     nb::object pid = server["pid"], port = server["port"];
-    if (kill_with_signal(pid, force)) {
+    bool ended = kill_with_signal(pid, force);
+    if (ended) {
       ++stopped;
       forget_if_recorded(pid);
-      say("  Stopped PID " + text(pid) + " (port " + text(port) + ")");
-    } else {
-      say("  " + failed_line(pid));
     }
+    say_fill(ended ? kStoppedOne : kFailedOne, pid, port);
   }
   if (stopped < n) {
-    say("Stopped " + std::to_string(stopped) + " of " + std::to_string(n) + " server(s).");
+    say_fill(kStoppedSome, stopped, n);
     return false;
   }
   remove_pid_file();
-  say("All " + std::to_string(n) + " server(s) stopped.");
+  say_fill(kStoppedAll, n);
   return true;
 }
 
 bool stop_by_port(nb::object port, nb::object force) {
   nb::object pid = mod.attr("_find_pid_on_port")(port);
   if (!truthy(pid)) {
-    say("No server found on port " + text(port) + ".");
+    say_fill(kNoServerOnPort, port);
     return false;
   }
   if (!is_anpr_port(port)) {
-    say("No ANPR server found on port " + text(port) + ".");
-    say("(Port " + text(port) +
-        " is in use by another application \xE2\x80\x94 refusing to kill PID " + text(pid) + ")");
+    say_fill(kNoAnprOnPort, port);
+    say_fill(kOtherAppOnPort, port, pid);
     return false;
   }
-  if (!kill_with_signal(pid, force)) {
-    say(failed_line(pid));
-    return false;
-  }
+  if (!end_process(pid, force)) return false;
   forget_if_recorded(pid);
-  say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
+  say_fill(kStoppedOnPort, pid, port);
   return true;
 }
 
 bool stop_by_pid(nb::object pid, nb::object force) {
   if (!alive(pid)) {
-    say("No process found with PID " + text(pid) + ".");
+    say_fill(kNoProcess, pid);
     return false;
   }
   nb::object port = mod.attr("_port_for_pid")(pid);
   bool ours = !port.is_none() && is_anpr_port(port);
   if (!ours && !truthy(force)) {
-    say("PID " + text(pid) + " is not an ANPR server \xE2\x80\x94 refusing to kill.");
-    say("(Use --force to override, but double-check the PID first:");
-    say("   ps -p " + text(pid) + " -o pid,user,command )");
+    for (const char* line : kNotAnprRefused) say_fill(line, pid);
     return false;
   }
-  if (!ours)
-    say("\xE2\x9A\xA0\xEF\xB8\x8F  PID " + text(pid) +
-        " is not a known ANPR server, killing anyway (--force).");
-  if (!kill_with_signal(pid, force)) {
-    say(failed_line(pid));
-    return false;
-  }
+  if (!ours) say_fill(kNotAnprForced, pid);
+  if (!end_process(pid, force)) return false;
   forget_if_recorded(pid);
-  std::string suffix = truthy(port) ? ", port " + text(port) : "";
-  say("Server stopped (PID: " + text(pid) + suffix + ")");
+  if (truthy(port))
+    say_fill(kStoppedOnPort, pid, port);
+  else
+    say_fill(kStopped, pid);
   return true;
 }
 
@@ -102,18 +127,14 @@ bool stop_current_of_several(nb::object servers, nb::object force) {
   for (auto server : servers) {
     if (!truthy(server["ours"])) continue;
     nb::object pid = server["pid"];
-    say("Stopping current config server (PID " + text(pid) + ", port " + text(server["port"]) +
-        ")...");
-    if (!kill_with_signal(pid, force)) {
-      say(failed_line(pid));
-      return false;
-    }
+    say_fill(kStoppingCurrent, pid, server["port"]);
+    if (!end_process(pid, force)) return false;
     remove_pid_file();
-    say("Server stopped (PID: " + text(pid) + ")");
-    say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
+    say_fill(kStopped, pid);
+    say(kTip);
     return true;
   }
-  say("None marked as current config. Use --port, --pid, or --all.");
+  say(kNoneCurrent);
   return false;
 }
 
@@ -131,16 +152,16 @@ std::optional<bool> stop_recorded(nb::object force) {
   // No port found (port tools missing, a bind elsewhere) does not make a live
   // server stale: its command line tells.
   if (!answers && !runs_our_server(pid).value_or(false)) {
-    say("Stale pid-file (PID " + text(pid) + " is not an ANPR server) \xE2\x80\x94 clearing it.");
+    say_fill(kStale, pid);
     remove_pid_file();
     return std::nullopt;
   }
-  if (!kill_with_signal(pid, force)) {
-    say(failed_line(pid));
-    return false;
-  }
+  if (!end_process(pid, force)) return false;
   remove_pid_file();
-  say("Server stopped (PID: " + text(pid) + (answers ? ", port " + text(port) : "") + ")");
+  if (answers)
+    say_fill(kStoppedOnPort, pid, port);
+  else
+    say_fill(kStopped, pid);
   return true;
 }
 
@@ -155,20 +176,17 @@ bool stop_server(nb::object force, nb::object target_port, nb::object target_pid
   nb::object port = mod.attr("load_config")()["server"]["port"];
   nb::object pid = mod.attr("_find_pid_on_port")(port);
   if (!truthy(pid)) {
-    say("Server is not running");
+    say(kNotRunning);
     return false;
   }
   if (!is_anpr_port(port)) {
-    say("Port " + text(port) + " is in use by another application (PID " + text(pid) + ").");
-    say("Refusing to kill a non-ANPR process.");
-    say("(If you're sure, use: kt-anpr server stop --pid " + text(pid) + " --force)");
+    say_fill(kPortTaken[0], port, pid);
+    say(kPortTaken[1]);
+    say_fill(kPortTaken[2], pid);
     return false;
   }
-  if (!kill_with_signal(pid, force)) {
-    say(failed_line(pid));
-    return false;
-  }
-  say("Server stopped (PID: " + text(pid) + ", found on port " + text(port) + ")");
+  if (!end_process(pid, force)) return false;
+  say_fill(kStoppedFoundOnPort, pid, port);
   return true;
 }
 

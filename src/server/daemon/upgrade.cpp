@@ -8,7 +8,41 @@ namespace {
 
 using namespace nb::literals;
 
-constexpr const char* UNCHANGED = "  Old server unchanged \xE2\x80\x94 no downtime.";
+constexpr const char* kUnchanged = "  Old server unchanged \u2014 no downtime.";
+constexpr const char* kTitle = "  Kestrova ANPR Server \u2014 Seamless Upgrade";
+constexpr const char* kInstalled = "  Installed version:  {}";
+constexpr const char* kRunning = "  Running version:    {} (PID: {})";
+constexpr const char* kStaysLive = "  Old server stays live during upgrade";
+constexpr const char* kNotRunning = "  Running version:    (not running)";
+constexpr const char* kGpu = "  GPU backend:        {} (will restore after upgrade)";
+constexpr const char* kStep1 = "\n[1/5] Upgrading package (old server still serving)...";
+constexpr const char* kPipFailed = "  pip upgrade FAILED (exit code {})";
+constexpr const char* kPipError = "    {}";
+constexpr const char* kRestoring = "  Restoring GPU backend ({})...";
+constexpr const char* kRestored = "  \u2705 {} restored";
+constexpr const char* kRestoreFailed =
+    "  \u26a0\ufe0f  Failed to restore {}. Run: kt-anpr gpu-setup cuda";
+constexpr const char* kAlreadyLatest = "  Already at latest version ({})";
+constexpr const char* kUpgraded = "  Upgraded: {} -> {}";
+constexpr const char* kSkipped[] = {"\n[2/5] Server was not running \u2014 skip seamless swap",
+                                    "[3/5] Skip", "[4/5] Skip", "[5/5] Package upgraded to {}",
+                                    "  Start with: kt-anpr server start --daemon"};
+constexpr const char* kStep2 = "[2/5] Starting new server on temp port {} (old still on {})...";
+constexpr const char* kTrialPortTaken = "  Temp port {} is already in use{}.";
+constexpr const char* kTrialFailed = "  Failed to start new server on temp port.";
+constexpr const char* kStep3 = "[3/5] Waiting for new server to load models...";
+constexpr const char* kTrialUnhealthy = "  New server failed health check. Killing it.";
+constexpr const char* kTrialHealthy = "  New server healthy! (version: {})";
+constexpr const char* kStep4 = "[4/5] Swapping: kill old (PID {}), restart new on port {}...";
+constexpr const char* kCritical[] = {"  CRITICAL: Failed to start on real port after swap!",
+                                     "  Try manually: kt-anpr server start --daemon"};
+constexpr const char* kStep5 = "[5/5] Verifying on port {}...";
+constexpr const char* kLive = "  Server live! Version: {}";
+constexpr const char* kVerified =
+    "  Upgrade verified \u2014 the server was down only between the stop and the restart.";
+constexpr const char* kMismatch = "  Version mismatch (expected {}, got {})";
+constexpr const char* kNotResponding[] = {
+    "  Server not responding yet (may still be loading models).", "  Check: kt-anpr server status"};
 
 std::vector<std::string> split_on(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -63,18 +97,26 @@ nb::object reloaded_version() {
 }
 
 void restore_gpu_build(nb::handle name) {
-  std::string n = text(name);
-  say("  Restoring GPU backend (" + n + ")...");
+  say_fill(kRestoring, name);
   pip(words({"uninstall", "onnxruntime", "-y"}));
   nb::object done = pip({nb::str("install"), nb::str("--force-reinstall"), nb::borrow(name)});
-  if (nb::cast<int>(done.attr("returncode")) == 0)
-    say("  \xE2\x9C\x85 " + n + " restored");
-  else
-    say("  \xE2\x9A\xA0\xEF\xB8\x8F  Failed to restore " + n + ". Run: kt-anpr gpu-setup cuda");
+  say_fill(nb::cast<int>(done.attr("returncode")) == 0 ? kRestored : kRestoreFailed, name);
+}
+
+// The installer's failure: its status and the last five lines it wrote.
+void report_pip_failure(nb::handle done) {
+  say_fill(kPipFailed, done.attr("returncode"));
+  std::string err = nb::cast<std::string>(done.attr("stderr").attr("strip")());
+  if (!err.empty()) {
+    auto lines = split_on(err, '\n');
+    for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+      say_fill(kPipError, lines[i]);
+  }
+  say(kUnchanged);
 }
 
 bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
-  std::string installed = text(mod.attr("get_installed_version")());
+  nb::object installed = nb::str(mod.attr("get_installed_version")());
   nb::object status = mod.attr("get_status")();
   bool running = truthy(status["running"]);
   nb::object old_pid = status.attr("get")("pid");
@@ -84,81 +126,67 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   nb::object temp_port = port + nb::int_(1);
 
   say(RULE);
-  say("  Kestrova ANPR Server \xE2\x80\x94 Seamless Upgrade");
+  say(kTitle);
   say(RULE);
-  say("  Installed version:  " + installed);
+  say_fill(kInstalled, installed);
   if (running) {
-    say("  Running version:    " + text(mod.attr("get_running_version")()) +
-        " (PID: " + text(old_pid) + ")");
-    say("  Old server stays live during upgrade");
+    say_fill(kRunning, mod.attr("get_running_version")(), old_pid);
+    say(kStaysLive);
   } else {
-    say("  Running version:    (not running)");
+    say(kNotRunning);
   }
   nb::object gpu = gpu_build();
-  if (!gpu.is_none()) say("  GPU backend:        " + text(gpu) + " (will restore after upgrade)");
+  if (!gpu.is_none()) say_fill(kGpu, gpu);
 
-  say("\n[1/5] Upgrading package (old server still serving)...");
+  say(kStep1);
   std::vector<nb::object> install = words({"install", "--upgrade", "kestrova-anpr"});
   if (nb::isinstance<nb::str>(pip_args) && truthy(pip_args))
     for (auto w : pip_args.attr("split")()) install.push_back(nb::borrow(w));
   nb::object done = pip(install);
-  int code = nb::cast<int>(done.attr("returncode"));
-  if (code != 0) {
-    say("  pip upgrade FAILED (exit code " + std::to_string(code) + ")");
-    std::string err = nb::cast<std::string>(done.attr("stderr").attr("strip")());
-    if (!err.empty()) {
-      auto lines = split_on(err, '\n');
-      for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
-        say("    " + lines[i]);
-    }
-    say(UNCHANGED);
+  if (nb::cast<int>(done.attr("returncode")) != 0) {
+    report_pip_failure(done);
     return false;
   }
   if (!gpu.is_none()) restore_gpu_build(gpu);
-  std::string fresh = text(reloaded_version());
-  say(fresh == installed ? "  Already at latest version (" + fresh + ")"
-                         : "  Upgraded: " + installed + " -> " + fresh);
+  nb::object fresh = reloaded_version();
+  if (fresh.equal(installed))
+    say_fill(kAlreadyLatest, fresh);
+  else
+    say_fill(kUpgraded, installed, fresh);
 
   if (!running) {
-    say("\n[2/5] Server was not running \xE2\x80\x94 skip seamless swap");
-    say("[3/5] Skip");
-    say("[4/5] Skip");
-    say("[5/5] Package upgraded to " + fresh);
-    say("  Start with: kt-anpr server start --daemon");
+    for (const char* line : kSkipped) say_fill(line, fresh);
     say(RULE);
     return true;
   }
 
-  say("[2/5] Starting new server on temp port " + text(temp_port) + " (old still on " + text(port) +
-      ")...");
+  say_fill(kStep2, temp_port, port);
   PortUse use = port_in_use(host, temp_port);
   if (use.taken) {
-    say("  Temp port " + text(temp_port) + " is already in use" +
-        (use.pid.is_none() ? std::string() : " (PID " + text(use.pid) + ")") + ".");
-    say(UNCHANGED);
+    say_fill(kTrialPortTaken, temp_port, use.owner());
+    say(kUnchanged);
     return false;
   }
   nb::object trial = mod.attr("_start_daemon_raw")(host, temp_port);
   if (!truthy(trial)) {
-    say("  Failed to start new server on temp port.");
-    say(UNCHANGED);
+    say(kTrialFailed);
+    say(kUnchanged);
     return false;
   }
-  say("[3/5] Waiting for new server to load models...");
+  say(kStep3);
   if (!truthy(mod.attr("_wait_for_health")(host, temp_port, "timeout"_a = 120))) {
-    say("  New server failed health check. Killing it.");
+    say(kTrialUnhealthy);
     mod.attr("_kill_pid")(trial);
-    say(UNCHANGED);
+    say(kUnchanged);
     return false;
   }
-  say("  New server healthy! (version: " + text(mod.attr("_query_version")(host, temp_port)) + ")");
+  say_fill(kTrialHealthy, mod.attr("_query_version")(host, temp_port));
 
   // The new server runs with the configuration file the old one was given.
   std::optional<std::string> config;
   if (auto argv = command_line(old_pid)) config = config_arg(*argv);
 
-  say("[4/5] Swapping: kill old (PID " + text(old_pid) + "), restart new on port " + text(port) +
-      "...");
+  say_fill(kStep4, old_pid, port);
   mod.attr("_kill_pid")(trial);
   mod.attr("_kill_pid")(old_pid);
   remove_pid_file();
@@ -167,22 +195,19 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   nb::object started = config ? mod.attr("_start_daemon")(host, port, *config)
                               : mod.attr("_start_daemon")(host, port);
   if (!truthy(started)) {
-    say("  CRITICAL: Failed to start on real port after swap!");
-    say("  Try manually: kt-anpr server start --daemon");
+    for (const char* line : kCritical) say(line);
     return false;
   }
-  say("[5/5] Verifying on port " + text(port) + "...");
+  say_fill(kStep5, port);
   if (truthy(mod.attr("_wait_for_health")(host, port, "timeout"_a = 120))) {
-    std::string final_version = text(mod.attr("_query_version")(host, port));
-    say("  Server live! Version: " + final_version);
-    if (final_version == fresh)
-      say("  Upgrade verified \xE2\x80\x94 the server was down only between the stop and the "
-          "restart.");
+    nb::object final_version = nb::str(mod.attr("_query_version")(host, port));
+    say_fill(kLive, final_version);
+    if (final_version.equal(fresh))
+      say(kVerified);
     else
-      say("  Version mismatch (expected " + fresh + ", got " + final_version + ")");
+      say_fill(kMismatch, fresh, final_version);
   } else {
-    say("  Server not responding yet (may still be loading models).");
-    say("  Check: kt-anpr server status");
+    for (const char* line : kNotResponding) say(line);
   }
   say(RULE);
   return true;
