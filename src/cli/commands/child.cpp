@@ -51,6 +51,6 @@ nb::object last_line(nb::handle text, int width) {
   return last[nb::slice(nb::none(), nb::int_(width), nb::none())];
 }
 
-void register_child(nb::module_& m) { m.def("_pip_run", &pip_run, "args"_a); }
+void register_child(nb::module_& m) { m.def("_pip_run", &pip_run, "args"_a.none()); }
 
 }  // namespace kanpr::cli

@@ -145,6 +145,6 @@ void cmd_gpu_info(nb::handle) {
 
 }  // namespace
 
-void register_gpu_info(nb::module_& m) { m.def("cmd_gpu_info", &cmd_gpu_info, "args"_a); }
+void register_gpu_info(nb::module_& m) { m.def("cmd_gpu_info", &cmd_gpu_info, "args"_a.none()); }
 
 }  // namespace kanpr::cli

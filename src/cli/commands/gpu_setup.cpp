@@ -408,7 +408,7 @@ nb::object cmd_gpu_setup(nb::handle args) {
 }  // namespace
 
 void register_gpu_setup(nb::module_& m) {
-  m.def("cmd_gpu_setup", &cmd_gpu_setup, "args"_a);
+  m.def("cmd_gpu_setup", &cmd_gpu_setup, "args"_a.none());
   m.def("_gpu_target_supported", &supported, "target"_a);
   m.def("_detect_ort_conflict", &detect_conflict);
   m.def("_import_ok", &import_ok);

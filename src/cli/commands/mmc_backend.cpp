@@ -70,6 +70,8 @@ void cmd_mmc_backend(nb::handle args) {
 
 }  // namespace
 
-void register_mmc_backend(nb::module_& m) { m.def("cmd_mmc_backend", &cmd_mmc_backend, "args"_a); }
+void register_mmc_backend(nb::module_& m) {
+  m.def("cmd_mmc_backend", &cmd_mmc_backend, "args"_a.none());
+}
 
 }  // namespace kanpr::cli

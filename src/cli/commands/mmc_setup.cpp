@@ -141,6 +141,6 @@ void cmd_mmc_setup(nb::handle args) {
 
 }  // namespace
 
-void register_mmc_setup(nb::module_& m) { m.def("cmd_mmc_setup", &cmd_mmc_setup, "args"_a); }
+void register_mmc_setup(nb::module_& m) { m.def("cmd_mmc_setup", &cmd_mmc_setup, "args"_a.none()); }
 
 }  // namespace kanpr::cli

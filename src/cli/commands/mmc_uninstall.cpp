@@ -137,7 +137,7 @@ void cmd_mmc_uninstall(nb::handle args) {
 }  // namespace
 
 void register_mmc_uninstall(nb::module_& m) {
-  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, "args"_a);
+  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, "args"_a.none());
   m.def("_fmt_size", &fmt_size, "size"_a);
 }
 

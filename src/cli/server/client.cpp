@@ -196,7 +196,7 @@ nb::object get(nb::handle answer, const char* key, nb::handle fallback) {
 }
 
 void register_server_client(nb::module_& m) {
-  m.def("_server_base_url", &server_base_url, "args"_a);
+  m.def("_server_base_url", &server_base_url, "args"_a.none());
   m.def("_server_api", &server_api, "url"_a, "method"_a = "GET", "data"_a.none() = nb::none(),
         "files"_a.none() = nb::none(), "timeout"_a = 30);
   m.def("_is_local_host", &local_host, "host"_a.none());

@@ -111,7 +111,7 @@ void cmd_server_detect(nb::handle args) {
 }  // namespace
 
 void register_server_detect(nb::module_& m) {
-  m.def("cmd_server_detect", &cmd_server_detect, "args"_a);
+  m.def("cmd_server_detect", &cmd_server_detect, "args"_a.none());
 }
 
 }  // namespace kanpr::cli

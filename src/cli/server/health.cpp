@@ -83,8 +83,8 @@ void cmd_server_mmc(nb::handle args) {
 }  // namespace
 
 void register_server_health(nb::module_& m) {
-  m.def("cmd_server_health", &cmd_server_health, "args"_a);
-  m.def("cmd_server_mmc", &cmd_server_mmc, "args"_a);
+  m.def("cmd_server_health", &cmd_server_health, "args"_a.none());
+  m.def("cmd_server_mmc", &cmd_server_mmc, "args"_a.none());
 }
 
 }  // namespace kanpr::cli

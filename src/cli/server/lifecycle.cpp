@@ -132,6 +132,6 @@ nb::object import_name(const char* module, const char* name) {
   return found.attr(name);
 }
 
-void register_server_commands(nb::module_& m) { m.def("cmd_server", &cmd_server, "args"_a); }
+void register_server_commands(nb::module_& m) { m.def("cmd_server", &cmd_server, "args"_a.none()); }
 
 }  // namespace kanpr::cli

@@ -81,7 +81,7 @@ void cmd_server_region(nb::handle args) {
 }  // namespace
 
 void register_server_region(nb::module_& m) {
-  m.def("cmd_server_region", &cmd_server_region, "args"_a);
+  m.def("cmd_server_region", &cmd_server_region, "args"_a.none());
 }
 
 }  // namespace kanpr::cli
