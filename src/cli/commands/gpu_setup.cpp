@@ -2,6 +2,7 @@
 // the CPU, CUDA and DirectML packages. The wanted package is installed and
 // proven before the others go; a switch that fails, or leaves the wanted
 // provider unusable, puts back exactly the packages that were there before.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -128,11 +129,12 @@ nb::object backend_name(nb::handle name) {
   return name.equal(nb::str("gpu")) ? nb::object(nb::str("cuda")) : nb::borrow(name);
 }
 
-nb::object call(const char* name, nb::handle arg) { return mod.attr(name)(arg); }
+// One installer run through the module's _pip_run.
+bool pip(nb::handle args) { return truthy(mod.attr("_pip_run")(args)); }
 bool pip(std::initializer_list<nb::object> args) {
   nb::list list;
   for (const nb::object& arg : args) list.append(arg);
-  return truthy(call("_pip_run", list));
+  return pip(list);
 }
 
 // Every installed distribution whose lower-cased name begins "onnxruntime",
@@ -281,14 +283,14 @@ bool restore(nb::handle before) {
     args.append("uninstall");
     args.extend(extra);
     args.append("-y");
-    ok = truthy(call("_pip_run", args));
+    ok = pip(args);
   }
   // Packages share files: the kept ones are written again whole.
   if (ok && nb::len(wanted) > 0) {
     nb::list args;
     for (const char* arg : {"install", "--force-reinstall", "--no-deps"}) args.append(arg);
     args.extend(wanted);
-    ok = truthy(call("_pip_run", args));
+    ok = pip(args);
   }
   nb::object listing = nb::str(", ").attr("join")(shown);
   if (!ok) {
@@ -334,7 +336,7 @@ bool nothing_to_switch(nb::handle name, const Target& target, nb::handle version
 nb::object cmd_gpu_setup(nb::handle args) {
   nb::object name = args.attr("gpu_target");
   title(pyfmt::fill(kTitle, name).c_str());
-  nb::tuple verdict = nb::cast<nb::tuple>(call("_gpu_target_supported", name));
+  nb::tuple verdict = nb::cast<nb::tuple>(mod.attr("_gpu_target_supported")(name));
   if (!truthy(verdict[0])) {
     say("\n✗ ", verdict[1]);
     return nb::bool_(false);

@@ -9,18 +9,12 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kUnreachableLine = "Error: Could not reach server at {} ({})";
 constexpr const char* kMmcDetectHint = "Detect:    kt-anpr server detect car.jpg --mmc";
 constexpr const char* kMmcOfflineNote =
     "Note:      MMC requires internet. Restart server when online.";
 constexpr const char* kUsageLine = "Usage:     {}/{} today ({} remaining)";
 
-struct Line {
-  const char* label;
-  const char* key;
-  bool count;  // fallback 0 instead of "?"
-};
-constexpr Line kLines[] = {
+constexpr ReportLine kLines[] = {
     {"Status:    ", "status", false},      {"Version:   ", "version", false},
     {"SDK:       ", "sdk_version", false}, {"Detector:  ", "detector_version", false},
     {"OCR:       ", "ocr_version", false}, {"Region:    ", "region", false},
@@ -50,10 +44,7 @@ nb::object ask(nb::handle base, const char* path) {
 void cmd_server_health(nb::handle args) {
   against_server(args, [](nb::handle base) {
     nb::object health = ask(base, "/api/health?detailed=true");
-    for (const Line& line : kLines) {
-      nb::object fallback = line.count ? nb::object(nb::int_(0)) : nb::object(nb::str("?"));
-      say(line.label, shown(get(health, line.key, fallback)));
-    }
+    say_report_lines(health, kLines);
     say("Uptime:    ", uptime_text(get(health, "uptime", nb::int_(0))));
     nb::object check = get(health, "health_check", nb::dict());
     if (truthy(check)) {
@@ -72,9 +63,7 @@ void cmd_server_mmc(nb::handle args) {
     bool available = truthy(get(status, "available", nb::bool_(false)));
     say("MMC:       ", availability(available));
     if (get(status, "backend", nb::none()).equal(nb::str("cloud"))) {
-      nb::object zero = nb::int_(0);
-      say(pyfmt::fill(kUsageLine, get(status, "mmc_calls_today", zero),
-                      get(status, "mmc_daily_limit", zero), get(status, "mmc_remaining", zero)));
+      say(quota_text(kUsageLine, status));
     }
     say(available ? kMmcDetectHint : kMmcOfflineNote);
   });

@@ -11,7 +11,6 @@ namespace {
 constexpr const char* kChangedLine = "Region changed: {} → {}";
 constexpr const char* kFailedLine = "Failed: {}";
 constexpr const char* kErrorLine = "Error: {}";
-constexpr const char* kUnreachableLine = "Error: Could not reach server at {} ({})";
 constexpr const char* kCountryCodes = ", + 80 country codes";
 constexpr const char* kFallbackGroups =
     "Available: univ, euplus, eu, asia, africa, oceania, exussr, na, korea, china, japan, + "

@@ -3,6 +3,7 @@
 // sub-commands that talk to a running server over HTTP.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "cli.hpp"
@@ -19,8 +20,26 @@ nb::object fetch_json(nb::handle request, double timeout);
 // urllib.request.Request(url, data=body, headers=headers, method=method).
 nb::object http_request(nb::handle url, const char* method, nb::handle body, nb::handle headers);
 
+// --- what the reports share (report.cpp) ---------------------------------
+
 // "0s" / "2m" / "1.5h": the uptime form of the status and health reports.
 std::string uptime_text(nb::handle seconds);
+
+// One line of a report: a label and the answer's value for `key`, shown as
+// "?" when absent, or 0 for a counter.
+struct ReportLine {
+  const char* label;
+  const char* key;
+  bool counter;
+};
+void say_report_lines(nb::handle answer, std::span<const ReportLine> lines);
+
+// `pattern` filled with the make/model/colour calls today, the daily limit
+// and the calls remaining (0 for each one absent).
+nb::str quota_text(const char* pattern, nb::handle status);
+
+// The line of a client sub-command whose server did not answer as expected.
+inline constexpr const char* kUnreachableLine = "Error: Could not reach server at {} ({})";
 
 // A value of a server's JSON answer as the reports print it: str(value).
 inline nb::object shown(nb::handle value) { return nb::str(value); }

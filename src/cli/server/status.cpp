@@ -25,13 +25,7 @@ constexpr const char* kMismatchLines[] = {
     "", "  WARNING: Version mismatch!", "    Running server:    {0}", "    Installed package: {1}",
     "    Run: kt-anpr server upgrade"};
 
-// Label, key and fallback of the plain lines of the report, in order.
-struct Line {
-  const char* label;
-  const char* key;
-  bool count;  // fallback 0 instead of "?"
-};
-constexpr Line kLines[] = {
+constexpr ReportLine kLines[] = {
     {"  OCR:      ", "ocr_version", false}, {"  Region:   ", "region", false},
     {"  Threads:  ", "threads", false},     {"  Requests: ", "requests_served", true},
     {"  Errors:   ", "errors", true},
@@ -42,17 +36,11 @@ nb::object probe(nb::handle url, const char* path) {
                     kProbeTimeout);
 }
 
-nb::object fallback(bool count) {
-  return count ? nb::object(nb::int_(0)) : nb::object(nb::str(kUnknown));
-}
-
 void mmc_line(nb::handle url) {
   try {
     nb::object status = probe(url, "/api/mmc/status");
     if (get(status, "backend", nb::none()).equal(nb::str("cloud"))) {
-      nb::object zero = nb::int_(0);
-      say(pyfmt::fill(kMmcQuotaLine, get(status, "mmc_calls_today", zero),
-                      get(status, "mmc_daily_limit", zero), get(status, "mmc_remaining", zero)));
+      say(quota_text(kMmcQuotaLine, status));
     } else {
       say(pyfmt::fill(kMmcErrorLine, get(status, "error", nb::str("unknown"))));
     }
@@ -76,8 +64,7 @@ void running_report(nb::handle url, nb::handle names) {
   say("  Version:  ", shown(version));
   say("  Detector: ", shown(get(health, "detector_version", unknown)), " (",
       shown(get(health, "sdk_version", unknown)), ")");
-  for (const Line& line : kLines)
-    say(line.label, shown(get(health, line.key, fallback(line.count))));
+  say_report_lines(health, kLines);
   say("  Uptime:   ", uptime_text(get(health, "uptime", nb::int_(0))));
   nb::object check = get(health, "health_check", nb::dict());
   if (truthy(check)) {
@@ -98,14 +85,6 @@ void running_report(nb::handle url, nb::handle names) {
 }
 
 }  // namespace
-
-std::string uptime_text(nb::handle seconds) {
-  if (seconds < nb::int_(60)) return pyfmt::format(seconds, ".0f") + "s";
-  if (seconds < nb::int_(3600)) {
-    return pyfmt::format(seconds / nb::int_(60), ".0f") + "m";
-  }
-  return pyfmt::format(seconds / nb::int_(3600), ".1f") + "h";
-}
 
 void server_status(nb::handle names) {
   nb::object status = names["get_status"]();
