@@ -112,7 +112,7 @@ def test_delete_removes_files(api):
 
 @pytest.mark.parametrize("body", [
     {}, {"ids": []}, {"ids": 7}, {"ids": [True]}, {"ids": [5.9]}, {"ids": ["4"]}, [1, 2], "x",
-    {"ids": None},
+    {"ids": None}, {"ids": [1, 2**63]},
 ])
 def test_batch_delete_refusals(api, body):
     client, db, _ = api

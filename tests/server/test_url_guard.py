@@ -1,3 +1,4 @@
+import gzip
 import http.server
 import socket
 import threading
@@ -110,6 +111,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = jpeg()
             self.send_response(200)
+            if self.path == "/gzip":
+                body = gzip.compress(body)
+                self.send_header("Content-Encoding", "gzip")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -142,9 +146,12 @@ def test_download_through_checked_address(api, image_server, monkeypatch):
     call = fake.calls[0]
     assert call["image"] == jpeg() and call["region"] == "na" and call["source"] == "cam 2"
 
+    a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/gzip"})
+    assert a.json()["success"] is True and fake.calls[-1]["image"] == jpeg()
+
     a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/redirect"})
     assert a.json()["success"] is False and "302" in a.json()["error"]
-    assert Handler.hosts[-1] == f"images.test:{image_server}" and len(Handler.hosts) == 2
+    assert Handler.hosts[-1] == f"images.test:{image_server}" and len(Handler.hosts) == 3
 
     a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/big"})
     assert (a.status_code, a.json()) == (413, {"detail": "Image too large (limit 32 MiB)"})
@@ -154,4 +161,4 @@ def test_download_through_checked_address(api, image_server, monkeypatch):
     a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/slow"})
     assert time.monotonic() - started < 5
     assert a.json()["success"] is False and "1.0 seconds" in a.json()["error"]
-    assert len(fake.calls) == 1
+    assert len(fake.calls) == 2

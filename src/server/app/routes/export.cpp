@@ -45,9 +45,10 @@ nb::object at(nb::handle seq, Py_ssize_t i, nb::object fallback) {
   return size_t(i) < nb::len(seq) ? nb::borrow(seq[i]) : fallback;
 }
 
-// A stored timing in seconds, 3 decimals; none when it was not stored.
+// A stored timing in seconds, 3 decimals: 0 for a record without the key,
+// none (an empty cell) for a timing stored empty.
 nb::object timing(nb::handle record, const char* key) {
-  nb::object value = record.attr("get")(key);
+  nb::object value = record.attr("get")(key, 0);
   if (value.is_none()) return value;
   return py_round(value, 3);
 }

@@ -175,15 +175,23 @@ nb::object history_delete(nb::args args, nb::kwargs kw) {
   });
 }
 
-// The ids of a batch deletion: a non-empty list of integers (true, false
-// and numbers with a fraction are no ids).
+// Whether `id` is an integer the database can hold (true, false, numbers
+// with a fraction and integers beyond 64 bits are no ids).
+bool is_id(nb::handle id) {
+  if (!PyLong_CheckExact(id.ptr())) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+  return overflow == 0;
+}
+
+// The ids of a batch deletion: a non-empty list of ids.
 nb::list batch_ids(nb::handle body) {
   if (!nb::isinstance<nb::dict>(body)) refuse(kBadBatchDeleteIds);
   nb::object ids = body.attr("get")("ids");
   if (!nb::isinstance<nb::list>(ids) || nb::len(ids) == 0) refuse(kBadBatchDeleteIds);
   nb::list out;
   for (nb::handle id : ids) {
-    if (!PyLong_CheckExact(id.ptr())) refuse(kBadBatchDeleteIds);
+    if (!is_id(id)) refuse(kBadBatchDeleteIds);
     out.append(id);
   }
   return out;

@@ -177,7 +177,9 @@ nb::object fetch(nb::object client, nb::object request) {
               nb::str("{} {}").format(status, r.attr("reason_phrase")).attr("strip")();
           raise(PyExc_RuntimeError, pyfmt::str(nb::str(kBadStatus).format(line)));
         }
-        return aio::wait_for(read_capped(r.attr("aiter_raw")(), r.attr("headers")));
+        // The body with its content coding undone (the client offers gzip
+        // and deflate); the cap holds for the decoded image.
+        return aio::wait_for(read_capped(r.attr("aiter_bytes")(), r.attr("headers")));
       });
   return closing(std::move(work), [client, response]() {
     nb::object chain = aio::ready(nb::none());
