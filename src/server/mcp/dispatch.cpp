@@ -111,7 +111,7 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     nb::object args = arguments.is_none() ? nb::object(nb::dict()) : arguments;
     if (name.equal(nb::str("detect_plate"))) {
       nb::object text = required(args, "image_base64");
-      if (nb::isinstance<nb::str>(text) && nb::len(text) / 4 * 3 > server_app::kMaxImageBytes + 3)
+      if (nb::isinstance<nb::str>(text) && server_app::base64_beyond_limit(nb::len(text)))
         check_size(server_app::kMaxImageBytes + 1);
       nb::object image = import("base64").attr("b64decode")(text);
       return aio::wait_for(recognise(app, image, args.attr("get")("region")));

@@ -55,14 +55,20 @@ void add_store_and_source(aio::EndpointSpec& spec) {
   spec.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
 }
 
-// Hands the bytes to process_image and answers; `bytes` is an awaitable.
-nb::object recognise(nb::object bytes, nb::object request, nb::object region, int use_mmc,
+// Takes the client address, reads the image with `read` (a step that gives
+// its bytes), hands them to process_image and answers.
+nb::object recognise(aio::Step read, nb::object request, nb::object region, int use_mmc,
                      nb::object store, nb::object source, const char* prefix) {
-  nb::object work = aio::then(std::move(bytes), [=](nb::object image) {
+  auto client = std::make_shared<nb::object>();
+  nb::object work = aio::then(aio::ready(nb::none()), [client, request](nb::object) {
+    *client = client_host(request);
+    return aio::value(nb::none());
+  });
+  work = aio::then(std::move(work), std::move(read));
+  work = aio::then(std::move(work), [=](nb::object image) {
     check_image_size(nb::len(image));
-    nb::object client = client_host(request);
     nb::object cleaned = clean_source(source);
-    return aio::wait_for(run_process_image(image, client, region, use_mmc, store, cleaned));
+    return aio::wait_for(run_process_image(image, *client, region, use_mmc, store, cleaned));
   });
   return recognition_answer(std::move(work), prefix);
 }
@@ -70,8 +76,7 @@ nb::object recognise(nb::object bytes, nb::object request, nb::object region, in
 // The base64 text decoded leniently (characters outside the alphabet are
 // skipped); a text that cannot fit the image limit is refused undecoded.
 nb::object decode_base64(nb::handle text) {
-  if (nb::isinstance<nb::str>(text) && nb::len(text) / 4 * 3 > kMaxImageBytes + 3)
-    refuse(kImageTooLarge);
+  if (nb::isinstance<nb::str>(text) && base64_beyond_limit(nb::len(text))) refuse(kImageTooLarge);
   return mod.attr("base64").attr("b64decode")(text);
 }
 
@@ -88,12 +93,12 @@ void add_upload(nb::handle app, bool mmc) {
   add_route(app, "post", f.path, spec, options,
             [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
               nb::object image = aio::argument(args, kw, 0, "image");
-              nb::object size = nb::getattr(image, "size", nb::none());
-              nb::object bytes = aio::then(aio::ready(nb::none()), [image, size](nb::object) {
+              aio::Step read = [image](nb::object) {
+                nb::object size = nb::getattr(image, "size", nb::none());
                 if (!size.is_none()) check_image_size(nb::cast<Py_ssize_t>(size));
                 return aio::wait_for(image.attr("read")());
-              });
-              return recognise(std::move(bytes), aio::argument(args, kw, 2, "request"),
+              };
+              return recognise(std::move(read), aio::argument(args, kw, 2, "request"),
                                aio::argument(args, kw, 1, "region"), mmc,
                                aio::argument(args, kw, 3, "store"),
                                aio::argument(args, kw, 4, "source"), prefix);
@@ -111,10 +116,10 @@ void add_base64(nb::handle app, bool mmc) {
   add_route(app, "post", f.path, spec, options,
             [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
               nb::object data = aio::argument(args, kw, 0, "data");
-              nb::object bytes = aio::then(aio::ready(nb::none()), [data](nb::object) {
+              aio::Step read = [data](nb::object) {
                 return aio::value(decode_base64(data.attr("image")));
-              });
-              return recognise(std::move(bytes), aio::argument(args, kw, 1, "request"),
+              };
+              return recognise(std::move(read), aio::argument(args, kw, 1, "request"),
                                data.attr("region"), mmc, aio::argument(args, kw, 2, "store"),
                                aio::argument(args, kw, 3, "source"), prefix);
             });
@@ -131,10 +136,10 @@ void add_binary(nb::handle app, bool mmc) {
   add_route(
       app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
         nb::object request = aio::argument(args, kw, 0, "request");
-        nb::object bytes = aio::then(aio::ready(nb::none()), [request](nb::object) {
+        aio::Step read = [request](nb::object) {
           return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));
-        });
-        return recognise(std::move(bytes), request, aio::argument(args, kw, 1, "region"), mmc,
+        };
+        return recognise(std::move(read), request, aio::argument(args, kw, 1, "region"), mmc,
                          aio::argument(args, kw, 2, "store"), aio::argument(args, kw, 3, "source"),
                          prefix);
       });
