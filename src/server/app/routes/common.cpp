@@ -57,7 +57,7 @@ nb::object read_capped(nb::object chunks, nb::handle headers) {
 
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source) {
-  nb::object loop = import("asyncio").attr("get_running_loop")();
+  nb::object loop = mod.attr("asyncio").attr("get_running_loop")();
   return loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"), image,
                                       client, region, use_mmc, store, source);
 }

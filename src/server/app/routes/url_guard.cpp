@@ -234,7 +234,7 @@ nb::object download(nb::object url) {
       one.append(nb::str(host.c_str()));
       return aio::value(nb::make_tuple(parts, one));
     }
-    nb::object loop = import("asyncio").attr("get_running_loop")();
+    nb::object loop = mod.attr("asyncio").attr("get_running_loop")();
     nb::object lookup =
         loop.attr("run_in_executor")(nb::none(), mod.attr("_resolve_host"), host.c_str(),
                                      port.is_none() ? nb::object(nb::int_(0)) : port);
@@ -251,7 +251,7 @@ nb::object download(nb::object url) {
     return aio::wait_for(connect_checked(parts, addresses[0]));
   });
   double deadline = nb::cast<double>(mod.attr("_DOWNLOAD_DEADLINE"));
-  nb::object timed = import("asyncio").attr("wait_for")(work, deadline);
+  nb::object timed = mod.attr("asyncio").attr("wait_for")(work, deadline);
   return aio::on_error(std::move(timed), PyExc_TimeoutError,
                        [deadline](nb::python_error&) -> aio::Next {
                          raise(PyExc_TimeoutError, pyfmt::str(nb::str(kTooSlow).format(deadline)));
