@@ -66,7 +66,8 @@ nb::object create_app(nb::object config) {
   app.attr("add_middleware")(mod.attr("_AccessGuard"), nb::arg("bind_host") = bind_host,
                              nb::arg("token") = state.attr("api_token"),
                              nb::arg("allowed_origins") = cors_origins);
-  if (!truthy(mod.attr("_is_loopback_host")(bind_host))) mod.attr("add_log")(kBoundBeyond, "warning");
+  if (!truthy(mod.attr("_is_loopback_host")(bind_host)))
+    mod.attr("add_log")(kBoundBeyond, "warning");
 
   add_sign_in_routes(app);
   mod.attr("_mount_mcp")(app);

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -35,12 +36,14 @@ nb::object start(const Values& values) {
   nb::object models = config.attr("get")("models", nb::dict());
   nb::object backend = models.attr("get")("backend", kDefaultBackend);
   nb::object server = config["server"];
-  mod.attr("add_log")(
-      nb::str(kReady).format(server["host"], server["port"], values->threads, backend), "success");
+  mod.attr("add_log")(pyfmt::fill(kReady, server["host"], server["port"], values->threads, backend),
+                      "success");
 
   if (truthy(values->health_enabled)) {
-    set_global("health_monitor", mod.attr("HealthMonitor")(state.attr("config"), nb::arg("interval") = values->health_interval,
-                                  nb::arg("max_failures") = values->health_max_failures));
+    set_global("health_monitor",
+               mod.attr("HealthMonitor")(state.attr("config"),
+                                         nb::arg("interval") = values->health_interval,
+                                         nb::arg("max_failures") = values->health_max_failures));
     mod.attr("health_monitor").attr("start")();
   }
   return aio::then(mod.attr("_mcp_startup")(), [](nb::object) { return aio::value(nb::none()); });

@@ -52,31 +52,32 @@ nb::object format_detection(nb::handle result) {
 }
 
 nb::object required(nb::handle arguments, const char* name) {
-  if (!nb::cast<bool>(arguments.attr("__contains__")(name)))
-    raise(PyExc_ValueError, std::string(kMissingArgument) + name);
+  if (!contains(arguments, name)) raise(PyExc_ValueError, std::string(kMissingArgument) + name);
   return arguments[name];
 }
 
 void check_size(Py_ssize_t size) {
-  if (size_t(size) > server_app::kMaxImageBytes) raise(PyExc_ValueError, server_app::kImageTooLarge.detail);
+  if (size_t(size) > server_app::kMaxImageBytes)
+    raise(PyExc_ValueError, server_app::kImageTooLarge.detail);
 }
 
 // process_image on the server's worker pool, then the summary.
 nb::object recognise(nb::object app, nb::object image, nb::object region) {
   check_size(nb::len(image));
-  nb::object job = import("functools").attr("partial")(app.attr("process_image"), image,
-                                                       nb::arg("client_ip") = kClient,
-                                                       nb::arg("region") = region);
+  nb::object job = import("functools")
+                       .attr("partial")(app.attr("process_image"), image,
+                                        nb::arg("client_ip") = kClient, nb::arg("region") = region);
   nb::object loop = import("asyncio").attr("get_running_loop")();
-  return aio::then(loop.attr("run_in_executor")(app.attr("executor"), job),
-                   [](nb::object result) { return aio::value(mod.attr("_format_detection")(result)); });
+  return aio::then(loop.attr("run_in_executor")(app.attr("executor"), job), [](nb::object result) {
+    return aio::value(mod.attr("_format_detection")(result));
+  });
 }
 
 nb::object server_status(nb::object app) {
   nb::object state = app.attr("state");
   nb::object config = state.attr("config");
   nb::object models = nb::isinstance<nb::dict>(config) ? config.attr("get")("models", nb::dict())
-                                                      : nb::object(nb::dict());
+                                                       : nb::object(nb::dict());
   if (!nb::isinstance<nb::dict>(models)) models = nb::dict();
   nb::dict out;
   out["status"] = "online";
@@ -118,9 +119,10 @@ nb::object dispatch(nb::object name, nb::object arguments) {
       import("httpx");
       nb::object url = required(args, "image_url");
       nb::object region = args.attr("get")("region");
-      return aio::wait_for(aio::then(app.attr("_download_image")(url), [app, region](nb::object image) {
-        return aio::wait_for(recognise(app, image, region));
-      }));
+      return aio::wait_for(
+          aio::then(app.attr("_download_image")(url), [app, region](nb::object image) {
+            return aio::wait_for(recognise(app, image, region));
+          }));
     }
     if (name.equal(nb::str("list_regions"))) {
       nb::list regions;

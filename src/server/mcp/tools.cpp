@@ -35,7 +35,8 @@ const std::vector<ToolSpec>& catalogue() {
       {"detect_plate",
        "Detect license plates in an image. Provide the image as a base64-encoded string. Returns "
        "plate text, confidence, and bounding box for each detection.",
-       {{"image_base64", "string", "Base64-encoded image data (JPEG or PNG)", nullptr, 0, false, true},
+       {{"image_base64", "string", "Base64-encoded image data (JPEG or PNG)", nullptr, 0, false,
+         true},
         {"region", "string", kRegionHint, "univ", 0, false, false}}},
       {"detect_plate_url",
        "Detect license plates from an image URL. The server will download the image and run "
@@ -44,8 +45,10 @@ const std::vector<ToolSpec>& catalogue() {
         {"region", "string", kRegionHint, "univ", 0, false, false}}},
       {"list_regions", "List all supported regions and country aliases for ANPR recognition.", {}},
       {"server_status",
-       "Get the current ANPR server status including model info, uptime, and health.", {}},
-      {"get_history", "Get recent ANPR detection history.",
+       "Get the current ANPR server status including model info, uptime, and health.",
+       {}},
+      {"get_history",
+       "Get recent ANPR detection history.",
        {{"limit", "integer", "Maximum number of results (default 20)", nullptr, 20, true, false}}},
   };
   return tools;
@@ -91,8 +94,9 @@ nb::object call_tool(nb::object name, nb::object arguments) {
     return aio::wait_for(mod.attr("_dispatch_tool")(name, arguments));
   });
   work = aio::then(std::move(work), [json](nb::object result) {
-    return aio::value(text_item(json.attr("dumps")(
-        result, nb::arg("ensure_ascii") = true, nb::arg("default") = import("builtins").attr("str"))));
+    return aio::value(
+        text_item(json.attr("dumps")(result, nb::arg("ensure_ascii") = true,
+                                     nb::arg("default") = import("builtins").attr("str"))));
   });
   return aio::on_error(std::move(work), PyExc_Exception, [json, logger](nb::python_error& err) {
     nb::object text = nb::str(err.value());

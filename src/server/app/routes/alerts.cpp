@@ -61,17 +61,17 @@ nb::object single(const char* key, nb::object value) {
 nb::object alerts_count(nb::args, nb::kwargs) {
   return aio::then(aio::ready(nb::none()), [](nb::object) {
     nb::object db = database();
-    return aio::value(single("count", db.is_none() ? nb::object(nb::int_(0))
-                                                   : db.attr("get_alert_count")(
-                                                         nb::arg("unread_only") = true)));
+    return aio::value(
+        single("count", db.is_none() ? nb::object(nb::int_(0))
+                                     : db.attr("get_alert_count")(nb::arg("unread_only") = true)));
   });
 }
 
 nb::object alerts_mark_read(nb::args, nb::kwargs) {
   return aio::then(aio::ready(nb::none()), [](nb::object) {
     nb::object db = database();
-    return aio::value(single("marked", db.is_none() ? nb::object(nb::int_(0))
-                                                    : db.attr("mark_alerts_read")()));
+    return aio::value(
+        single("marked", db.is_none() ? nb::object(nb::int_(0)) : db.attr("mark_alerts_read")()));
   });
 }
 

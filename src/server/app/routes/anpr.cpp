@@ -12,10 +12,9 @@ namespace kanpr::server_app {
 // passes through; any other error is counted, logged under the route's
 // prefix and answered as the failure record.
 nb::object recognition_answer(nb::object work, std::string prefix) {
-  nb::object answered =
-      aio::then(std::move(work), [](nb::object result) {
-        return aio::value(mod.attr("_build_response")(result));
-      });
+  nb::object answered = aio::then(std::move(work), [](nb::object result) {
+    return aio::value(mod.attr("_build_response")(result));
+  });
   return aio::on_error(std::move(answered), PyExc_Exception,
                        [prefix = std::move(prefix)](nb::python_error& err) -> aio::Next {
                          if (is_http_error(err)) throw err;
@@ -81,22 +80,24 @@ void add_upload(nb::handle app, bool mmc) {
   aio::EndpointSpec spec;
   spec.name = f.handler;
   spec.params.push_back(param("image", mod.attr("UploadFile"), mod.attr("File")(nb::ellipsis())));
-  spec.params.push_back(param("region", optional_type(builtin("str")),
-                              mod.attr("Form")(nb::none())));
+  spec.params.push_back(
+      param("region", optional_type(builtin("str")), mod.attr("Form")(nb::none())));
   spec.params.push_back(param("request", mod.attr("Request")));
   add_store_and_source(spec);
   RouteOptions options{tag_of(mmc), f.description, true};
-  add_route(app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
-    nb::object image = aio::argument(args, kw, 0, "image");
-    nb::object size = nb::getattr(image, "size", nb::none());
-    nb::object bytes = aio::then(aio::ready(nb::none()), [image, size](nb::object) {
-      if (!size.is_none()) check_image_size(nb::cast<Py_ssize_t>(size));
-      return aio::wait_for(image.attr("read")());
-    });
-    return recognise(std::move(bytes), aio::argument(args, kw, 2, "request"),
-                     aio::argument(args, kw, 1, "region"), mmc, aio::argument(args, kw, 3, "store"),
-                     aio::argument(args, kw, 4, "source"), prefix);
-  });
+  add_route(app, "post", f.path, spec, options,
+            [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+              nb::object image = aio::argument(args, kw, 0, "image");
+              nb::object size = nb::getattr(image, "size", nb::none());
+              nb::object bytes = aio::then(aio::ready(nb::none()), [image, size](nb::object) {
+                if (!size.is_none()) check_image_size(nb::cast<Py_ssize_t>(size));
+                return aio::wait_for(image.attr("read")());
+              });
+              return recognise(std::move(bytes), aio::argument(args, kw, 2, "request"),
+                               aio::argument(args, kw, 1, "region"), mmc,
+                               aio::argument(args, kw, 3, "store"),
+                               aio::argument(args, kw, 4, "source"), prefix);
+            });
 }
 
 void add_base64(nb::handle app, bool mmc) {
@@ -107,15 +108,16 @@ void add_base64(nb::handle app, bool mmc) {
   spec.params.push_back(param("request", mod.attr("Request")));
   add_store_and_source(spec);
   RouteOptions options{tag_of(mmc), f.description, true};
-  add_route(app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
-    nb::object data = aio::argument(args, kw, 0, "data");
-    nb::object bytes = aio::then(aio::ready(nb::none()), [data](nb::object) {
-      return aio::value(decode_base64(data.attr("image")));
-    });
-    return recognise(std::move(bytes), aio::argument(args, kw, 1, "request"),
-                     data.attr("region"), mmc, aio::argument(args, kw, 2, "store"),
-                     aio::argument(args, kw, 3, "source"), prefix);
-  });
+  add_route(app, "post", f.path, spec, options,
+            [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+              nb::object data = aio::argument(args, kw, 0, "data");
+              nb::object bytes = aio::then(aio::ready(nb::none()), [data](nb::object) {
+                return aio::value(decode_base64(data.attr("image")));
+              });
+              return recognise(std::move(bytes), aio::argument(args, kw, 1, "request"),
+                               data.attr("region"), mmc, aio::argument(args, kw, 2, "store"),
+                               aio::argument(args, kw, 3, "source"), prefix);
+            });
 }
 
 void add_binary(nb::handle app, bool mmc) {
@@ -126,15 +128,16 @@ void add_binary(nb::handle app, bool mmc) {
   spec.params.push_back(param("region", optional_type(builtin("str")), nb::none()));
   add_store_and_source(spec);
   RouteOptions options{tag_of(mmc), f.description, true};
-  add_route(app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
-    nb::object request = aio::argument(args, kw, 0, "request");
-    nb::object bytes = aio::then(aio::ready(nb::none()), [request](nb::object) {
-      return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));
-    });
-    return recognise(std::move(bytes), request, aio::argument(args, kw, 1, "region"), mmc,
-                     aio::argument(args, kw, 2, "store"), aio::argument(args, kw, 3, "source"),
-                     prefix);
-  });
+  add_route(
+      app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+        nb::object request = aio::argument(args, kw, 0, "request");
+        nb::object bytes = aio::then(aio::ready(nb::none()), [request](nb::object) {
+          return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));
+        });
+        return recognise(std::move(bytes), request, aio::argument(args, kw, 1, "region"), mmc,
+                         aio::argument(args, kw, 2, "store"), aio::argument(args, kw, 3, "source"),
+                         prefix);
+      });
 }
 
 }  // namespace

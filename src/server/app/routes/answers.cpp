@@ -6,9 +6,9 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kVehicleKeys[] = {
-    "mmc_make",  "mmc_make_conf",  "mmc_model",        "mmc_model_conf",
-    "mmc_color", "mmc_color_conf", "mmc_type",         "mmc_type_conf",
-    "mmc_plate", "mmc_plate_conf", "mmc_plate_nation", "mmc_plate_nation_conf",
+    "mmc_make",         "mmc_make_conf",        "mmc_model",        "mmc_model_conf",
+    "mmc_color",        "mmc_color_conf",       "mmc_type",         "mmc_type_conf",
+    "mmc_plate",        "mmc_plate_conf",       "mmc_plate_nation", "mmc_plate_nation_conf",
     "mmc_vehicle_side", "mmc_vehicle_side_conf"};
 constexpr const char* kUsageKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
                                       "mmc_calls_today", "mmc_request_id",  "mmc_error"};

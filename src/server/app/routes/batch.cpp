@@ -84,9 +84,11 @@ void add_batch_route(nb::handle app, bool mmc) {
   nb::object builtins = import("builtins");
   aio::EndpointSpec spec;
   spec.name = mmc ? "anpr_mmc_batch" : "anpr_batch";
-  spec.params.push_back(param("images", builtins.attr("list").attr("__class_getitem__")(mod.attr("UploadFile")),
-                              mod.attr("File")(nb::ellipsis())));
-  spec.params.push_back(param("region", optional_type(builtins.attr("str")), mod.attr("Form")(nb::none())));
+  spec.params.push_back(
+      param("images", builtins.attr("list").attr("__class_getitem__")(mod.attr("UploadFile")),
+            mod.attr("File")(nb::ellipsis())));
+  spec.params.push_back(
+      param("region", optional_type(builtins.attr("str")), mod.attr("Form")(nb::none())));
   spec.params.push_back(param("request", mod.attr("Request")));
   spec.params.push_back(param("store", builtins.attr("bool"), nb::bool_(true)));
   spec.params.push_back(param("source", optional_type(builtins.attr("str")), nb::none()));
@@ -99,13 +101,13 @@ void add_batch_route(nb::handle app, bool mmc) {
               nb::object store = aio::argument(args, kw, 3, "store");
               nb::object source = clean_source(aio::argument(args, kw, 4, "source"));
               check_batch(images);
-              nb::object client = request.is_none() ? nb::object(nb::str("unknown"))
-                                                    : client_host(request);
+              nb::object client =
+                  request.is_none() ? nb::object(nb::str("unknown")) : client_host(request);
               std::vector<nb::object> tasks;
               Py_ssize_t index = 0;
               for (nb::handle upload : images)
-                tasks.push_back(process_one(nb::borrow(upload), index++, client, region, mmc,
-                                            store, source));
+                tasks.push_back(
+                    process_one(nb::borrow(upload), index++, client, region, mmc, store, source));
               return aio::then(aio::gather(std::move(tasks)),
                                [](nb::object items) { return aio::value(answer(items)); });
             });

@@ -19,9 +19,7 @@ nb::object database_or(const Refusal& refusal) {
 
 nb::object client_host(nb::handle request) { return request.attr("client").attr("host"); }
 
-nb::object py_round(nb::handle value, int ndigits) {
-  return builtin("round")(value, ndigits);
-}
+nb::object py_round(nb::handle value, int ndigits) { return builtin("round")(value, ndigits); }
 
 nb::object optional_type(nb::handle type) {
   return import("typing").attr("Optional").attr("__getitem__")(type);
@@ -53,9 +51,8 @@ nb::object read_capped(nb::object chunks, nb::handle headers) {
     check_image_size(nb::len(*buffer));
     return aio::value(nb::none());
   });
-  return aio::then(std::move(reading), [buffer](nb::object) {
-    return aio::value(builtin("bytes")(*buffer));
-  });
+  return aio::then(std::move(reading),
+                   [buffer](nb::object) { return aio::value(builtin("bytes")(*buffer)); });
 }
 
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
@@ -85,8 +82,7 @@ void add_detection_routes(nb::handle app) {
 }
 
 void register_detection_routes(nb::module_& m) {
-  m.def("_add_detection_routes", [](nb::handle app) { add_detection_routes(app); },
-        nb::arg("app"));
+  m.def("_add_detection_routes", [](nb::handle app) { add_detection_routes(app); }, nb::arg("app"));
 }
 
 }  // namespace kanpr::server_app

@@ -114,10 +114,11 @@ struct Stream {
       phase = kCheck;
     }
     nb::object chunk = aio::loop([self](nb::object got) { return self->step(std::move(got)); });
-    return aio::on_error(std::move(chunk), PyExc_BaseException, [self](nb::python_error& e) -> aio::Next {
-      self->unsubscribe();
-      throw nb::python_error(std::move(e));
-    });
+    return aio::on_error(std::move(chunk), PyExc_BaseException,
+                         [self](nb::python_error& e) -> aio::Next {
+                           self->unsubscribe();
+                           throw nb::python_error(std::move(e));
+                         });
   }
 };
 
@@ -134,10 +135,8 @@ nb::object sse_events(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void add_log_routes(nb::handle app) {
-  add_route(app,
-            {"GET", "/api/logs", "logs", "System",
-             {param("limit", builtin("int"), nb::int_(kDefaultLogs))}},
-            &logs);
+  const aio::Param limit = param("limit", builtin("int"), nb::int_(kDefaultLogs));
+  add_route(app, {"GET", "/api/logs", "logs", "System", {limit}}, &logs);
   add_route(app, {"GET", "/api/events", "sse_events", "System", {request_param()}}, &sse_events);
 }
 

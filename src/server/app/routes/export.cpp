@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kDescription =
     "Export detection history. limit=0 (default) exports all records.";
 constexpr long long kWholeHistory = 999999999;
+// clang-format off
 constexpr const char* kColumns[] = {
     "detection_id", "timestamp",     "plate",     "confidence", "bbox",
     "processing_sec", "detector_sec", "ocr_sec",  "mmc_make",   "mmc_model",
@@ -18,7 +19,9 @@ constexpr const char* kColumns[] = {
 constexpr const char* kVehicleColumns[] = {"mmc_make", "mmc_model", "mmc_color",
                                            "mmc_type", "mmc_plate_nation", "mmc_vehicle_side"};
 constexpr const char* kTimings[][2] = {
-    {"processing_sec", "processing_time"}, {"detector_sec", "detector_time"}, {"ocr_sec", "ocr_time"}};
+    {"processing_sec", "processing_time"}, {"detector_sec", "detector_time"},
+    {"ocr_sec", "ocr_time"}};
+// clang-format on
 constexpr const char* kCsvName = "attachment; filename=anpr_history.csv";
 
 // A stored JSON column: decoded when it is still text; `fallback` when it is
@@ -47,7 +50,7 @@ void add_rows(nb::handle r, nb::list& out) {
   if (!truthy(boxes)) boxes = nb::list();
   nb::object mmc = decoded(r, "mmc_data", nb::dict());
   nb::object per_plate = nb::isinstance<nb::dict>(mmc) ? mmc.attr("get")("per_plate", nb::list())
-                                                      : nb::object(nb::list());
+                                                       : nb::object(nb::list());
   nb::object alerts = r.attr("get")("watchlist_alerts", nb::list());
   Py_ssize_t n = nb::isinstance<nb::list>(plates) ? nb::len(plates) : 0;
   for (Py_ssize_t i = 0; i < std::max<Py_ssize_t>(n, 1); ++i) {

@@ -16,7 +16,7 @@ nb::object sdk_version() {
   try {
     return nb::getattr(import("kestrova_anpr"), "__version__", nb::str(kUnknown));
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     return nb::str(kUnknown);
   }
 }
@@ -90,7 +90,8 @@ bool models_loaded() {
 
 nb::object uptime() {
   nb::object now = import("time").attr("time")();
-  nb::object elapsed = nb::steal(PyNumber_Subtract(now.ptr(), mod.attr("state").attr("start_time").ptr()));
+  nb::object elapsed =
+      nb::steal(PyNumber_Subtract(now.ptr(), mod.attr("state").attr("start_time").ptr()));
   if (!elapsed.is_valid()) throw nb::python_error();
   return builtin("round")(elapsed, 2);
 }
@@ -106,7 +107,10 @@ void add_health_route(nb::handle app, Values values) {
     return aio::ready(visible);
   };
   add_route(app,
-            {"GET", "/api/health", "health", "Health",
+            {"GET",
+             "/api/health",
+             "health",
+             "Health",
              {request_param(), param("detailed", builtin("bool"), nb::bool_(false))}},
             health);
 }

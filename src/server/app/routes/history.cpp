@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char* kImagesPrefix = "/api/images/";
 constexpr long long kMaxPage = 1000;
-constexpr const char* kTimingPairs[][2] = {
-    {"processing_time", "processing_sec"}, {"detector_time", "detector_sec"}, {"ocr_time", "ocr_sec"}};
+constexpr const char* kTimingPairs[][2] = {{"processing_time", "processing_sec"},
+                                           {"detector_time", "detector_sec"},
+                                           {"ocr_time", "ocr_sec"}};
 
 nb::object images_folder() {
   nb::object results = mod.attr("state").attr("results_dir");
@@ -30,8 +31,8 @@ void enrich_image_urls(nb::handle d) {
   nb::object id = d.attr("get")("id");
   if (!truthy(id)) id = d.attr("get")("detection_id");
   nb::object thumb = d.attr("get")("thumbnail_path");
-  d["thumbnail_url"] = truthy(thumb) ? nb::object(nb::str(kImagesPrefix) + nb::str(thumb))
-                                     : nb::object(nb::none());
+  d["thumbnail_url"] =
+      truthy(thumb) ? nb::object(nb::str(kImagesPrefix) + nb::str(thumb)) : nb::object(nb::none());
   nb::object full_url = nb::none();
   nb::list crops;
   nb::object folder = images_folder();
@@ -47,7 +48,7 @@ void enrich_image_urls(nb::handle d) {
   d["full_image_url"] = full_url;
   d["crop_urls"] = crops;
   for (const auto& pair : kTimingPairs) {
-    if (!nb::cast<bool>(d.attr("__contains__")(pair[0]))) continue;
+    if (!contains(d, pair[0])) continue;
     nb::object stored = d[pair[0]];
     d[pair[1]] = py_round(truthy(stored) ? stored : nb::object(nb::int_(0)), 3);
   }
@@ -59,7 +60,7 @@ nb::object plate_list(nb::handle record) {
     if (nb::isinstance<nb::str>(raw)) return mod.attr("json").attr("loads")(raw);
     if (nb::isinstance<nb::list>(raw)) return nb::borrow(raw);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::list();
 }
@@ -114,14 +115,19 @@ struct SearchParam {
   const char* type;  // "str", "optional", "float", "int"
   const char* keyword;
 };
-constexpr SearchParam kSearch[] = {
-    {"q", "str", "query"},           {"date_from", "optional", "date_from"},
-    {"date_to", "optional", "date_to"}, {"min_confidence", "float", "min_confidence"},
-    {"mmc_make", "str", "mmc_make"}, {"mmc_model", "str", "mmc_model"},
-    {"mmc_color", "str", "mmc_color"}, {"mmc_type", "str", "mmc_type"},
-    {"mmc_nation", "str", "mmc_nation"}, {"mmc_side", "str", "mmc_side"},
-    {"limit", "int", "limit"},       {"offset", "int", "offset"},
-    {"source", "str", "source"}};
+constexpr SearchParam kSearch[] = {{"q", "str", "query"},
+                                   {"date_from", "optional", "date_from"},
+                                   {"date_to", "optional", "date_to"},
+                                   {"min_confidence", "float", "min_confidence"},
+                                   {"mmc_make", "str", "mmc_make"},
+                                   {"mmc_model", "str", "mmc_model"},
+                                   {"mmc_color", "str", "mmc_color"},
+                                   {"mmc_type", "str", "mmc_type"},
+                                   {"mmc_nation", "str", "mmc_nation"},
+                                   {"mmc_side", "str", "mmc_side"},
+                                   {"limit", "int", "limit"},
+                                   {"offset", "int", "offset"},
+                                   {"source", "str", "source"}};
 
 nb::object history_search(nb::args args, nb::kwargs kw) {
   nb::dict values;
@@ -188,9 +194,9 @@ nb::object history_batch_delete(nb::args args, nb::kwargs kw) {
   return aio::then(aio::ready(nb::none()), [request](nb::object) {
     database_or(kHistoryNoDatabase);
     nb::handle json_error = PyExc_ValueError;  // not JSON, or not UTF-8
-    nb::object body = aio::on_error(request.attr("json")(), json_error, [](nb::python_error&) -> aio::Next {
-      refuse(kBadBatchDeleteIds);
-    });
+    nb::object body =
+        aio::on_error(request.attr("json")(), json_error,
+                      [](nb::python_error&) -> aio::Next { refuse(kBadBatchDeleteIds); });
     return aio::wait_for(aio::then(std::move(body), [](nb::object parsed) {
       nb::list ids = batch_ids(parsed);
       nb::object n = database_or(kHistoryNoDatabase).attr("delete_detections")(ids);
@@ -257,8 +263,9 @@ void add_history_routes(nb::handle app) {
 
 void register_enrichment(nb::module_& m) {
   m.def("_enrich_image_urls", [](nb::handle d) { enrich_image_urls(d); }, nb::arg("d"));
-  m.def("_enrich_watchlist_data", [](nb::handle rows) { enrich_watchlist_data(rows); },
-        nb::arg("rows"));
+  m.def(
+      "_enrich_watchlist_data", [](nb::handle rows) { enrich_watchlist_data(rows); },
+      nb::arg("rows"));
 }
 
 }  // namespace kanpr::server_app

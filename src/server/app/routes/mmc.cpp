@@ -31,8 +31,8 @@ nb::dict status_record() {
   r["backend"] = backend;
   r["usage"] = kUsage;
   if (backend.equal(nb::str("local"))) {
-    r["local_server_url"] = available ? nb::getattr(mmc, "server_url", nb::str(""))
-                                      : nb::object(nb::str(""));
+    r["local_server_url"] =
+        available ? nb::getattr(mmc, "server_url", nb::str("")) : nb::object(nb::str(""));
     r["local_model"] = kLocalModel;
     return r;
   }
@@ -80,7 +80,7 @@ nb::object switch_backend(nb::object body) {
                        try {
                          take(kConfigModule, "save_config")(state.attr("config"));
                        } catch (nb::python_error& e) {
-                         if (!e.matches(PyExc_Exception)) throw;
+                         if (!is_ordinary_error(e)) throw;
                        }
                      }
                      nb::dict r;
@@ -101,10 +101,10 @@ nb::object set_mmc_backend(nb::args args, nb::kwargs kwargs) {
 
 void add_mmc_routes(nb::handle app) {
   add_route(app, {"GET", "/api/mmc/status", "mmc_status", "MMC"}, &mmc_status);
-  add_route(app,
-            {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()},
-             kSetBackendHelp},
-            &set_mmc_backend);
+  add_route(
+      app,
+      {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()}, kSetBackendHelp},
+      &set_mmc_backend);
 }
 
 }  // namespace kanpr::server_app

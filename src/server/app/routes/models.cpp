@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -53,7 +54,7 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
   nb::object old_det = models["detector_model"], old_ocr = models["ocr_model"];
   if (truthy(new_det)) models["detector_model"] = new_det;
   if (truthy(new_ocr)) models["ocr_model"] = new_ocr;
-  mod.attr("add_log")(nb::str(kReloading).format(models["detector_model"], models["ocr_model"]),
+  mod.attr("add_log")(pyfmt::fill(kReloading, models["detector_model"], models["ocr_model"]),
                       "info");
   bool success;
   try {
@@ -67,15 +68,15 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
       return false;
     });
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     nb::object error = nb::str(e.value());
     put_names(models, old_det, old_ocr);
     try {
       while_reloading([&] { return mod.attr("init_models")(state.attr("config")); });
     } catch (nb::python_error& again) {
-      if (!again.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(again)) throw;
     }
-    http_error(500, nb::str(kReloadError).format(error));
+    http_error(500, pyfmt::fill(kReloadError, error));
   }
   if (!success) http_error(500, kReverted);
   nb::dict r;

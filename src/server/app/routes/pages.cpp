@@ -37,8 +37,7 @@ nb::object serve_image(nb::args args, nb::kwargs kwargs) {
   // Only the last component counts, with either separator, so no name
   // reaches beyond the image folder; "." and ".." name folders, not files.
   nb::object name = nb::str(filename).attr("replace")("\\", "/").attr("rsplit")("/", 1)[-1];
-  nb::object path =
- mod.attr("Path")(results_dir).attr("joinpath")("images", name);
+  nb::object path = mod.attr("Path")(results_dir).attr("joinpath")("images", name);
   if (nb::len(name) == 0 || !truthy(path.attr("is_file")())) http_error(404, kNoImage);
   return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));
 }
@@ -48,7 +47,10 @@ nb::object serve_image(nb::args args, nb::kwargs kwargs) {
 void add_page_routes(nb::handle app) {
   add_route(app, {"GET", "/", "dashboard", nullptr, {request_param()}, nullptr, true}, &dashboard);
   add_route(app,
-            {"GET", "/api/images/{filename}", "serve_image", "Images",
+            {"GET",
+             "/api/images/{filename}",
+             "serve_image",
+             "Images",
              {param("filename", builtin("str"))}},
             &serve_image);
 }

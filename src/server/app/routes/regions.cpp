@@ -3,13 +3,14 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kGroups[] = {"univ", "euplus", "eu",    "exussr", "asia", "africa",
-                                   "oceania", "na",   "korea", "china", "japan"};
+constexpr const char* kGroups[] = {"univ",    "euplus", "eu",    "exussr", "asia", "africa",
+                                   "oceania", "na",     "korea", "china",  "japan"};
 constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
 constexpr const char* kMissingRegion = "Missing 'region' field";
 constexpr const char* kNotLoaded = "OCR model not loaded";
@@ -76,13 +77,13 @@ nb::object change_region(nb::object body) {
       resolved = ocr.attr("current_region");
     } catch (nb::python_error& e) {
       lock.attr("release")();
-      if (!e.matches(PyExc_Exception)) throw;
-      http_error(400, nb::str(kSwitchFailed).format(text, nb::str(e.value())));
+      if (!is_ordinary_error(e)) throw;
+      http_error(400, pyfmt::fill(kSwitchFailed, text, nb::str(e.value())));
     }
     lock.attr("release")();
   }
   state.attr("default_region") = resolved;
-  mod.attr("add_log")(nb::str(kChanged).format(old, resolved), "success");
+  mod.attr("add_log")(pyfmt::fill(kChanged, old, resolved), "success");
   nb::dict r;
   r["success"] = true;
   r["previous_region"] = old;

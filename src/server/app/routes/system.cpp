@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -75,13 +76,11 @@ void add_thread_routes(nb::handle app, Values values) {
     set_global("executor", mod.attr("ThreadPoolExecutor")(nb::arg("max_workers") = count));
     mod.attr("state").attr("config")["server"]["threads"] = count;
     values->threads = count;
-    nb::object drained = old_pool.is_none()
-                             ? aio::ready(nb::none())
-                             : aio::in_thread([old_pool] {
-                                 return old_pool.attr("shutdown")(nb::arg("wait") = true);
-                               });
+    nb::object drained = old_pool.is_none() ? aio::ready(nb::none()) : aio::in_thread([old_pool] {
+      return old_pool.attr("shutdown")(nb::arg("wait") = true);
+    });
     return aio::then(std::move(drained), [previous, count](nb::object) {
-      mod.attr("add_log")(nb::str(kResized).format(previous, count), "info");
+      mod.attr("add_log")(pyfmt::fill(kResized, previous, count), "info");
       nb::dict r;
       r["threads"] = count;
       r["previous"] = previous;
@@ -89,8 +88,7 @@ void add_thread_routes(nb::handle app, Values values) {
     });
   };
   add_route(app, {"GET", "/api/threads", "get_threads", "System"}, get_threads);
-  add_route(app,
-            {"PUT", "/api/threads", "set_threads", "System", {param("count", builtin("int"))}},
+  add_route(app, {"PUT", "/api/threads", "set_threads", "System", {param("count", builtin("int"))}},
             set_threads);
 }
 

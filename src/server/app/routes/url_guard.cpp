@@ -142,7 +142,7 @@ nb::object resolve_host(nb::handle host, nb::handle port) {
   nb::list addresses;
   for (nb::handle info : infos) {
     nb::object ip = info[4][0];
-    if (PySequence_Contains(addresses.ptr(), ip.ptr()) == 0) addresses.append(ip);
+    if (!contains(addresses, ip)) addresses.append(ip);
   }
   return addresses;
 }
@@ -155,38 +155,36 @@ nb::object closing(nb::object work, std::function<nb::object()> closer) {
     *closed = true;
     return aio::wait_for(aio::then(closer(), [v](nb::object) { return aio::value(v); }));
   });
-  return aio::on_error(std::move(done), PyExc_BaseException,
-                       [closer, closed](nb::python_error& err) -> aio::Next {
-                         if (*closed || err.matches(PyExc_GeneratorExit)) throw err;
-                         *closed = true;
-                         nb::python_error pending = err;
-                         return aio::wait_for(aio::then(
-                             closer(), [pending](nb::object) -> aio::Next { throw pending; }));
-                       });
+  return aio::on_error(
+      std::move(done), PyExc_BaseException, [closer, closed](nb::python_error& err) -> aio::Next {
+        if (*closed || err.matches(PyExc_GeneratorExit)) throw err;
+        *closed = true;
+        nb::python_error pending = err;
+        return aio::wait_for(
+            aio::then(closer(), [pending](nb::object) -> aio::Next { throw pending; }));
+      });
 }
 
 // GET of `request` on `client`: the body, at most the image limit.
 nb::object fetch(nb::object client, nb::object request) {
   auto response = std::make_shared<nb::object>();
-  nb::object work = aio::then(
-      client.attr("send")(request, nb::arg("stream") = true), [response](nb::object r) {
+  nb::object work =
+      aio::then(client.attr("send")(request, nb::arg("stream") = true), [response](nb::object r) {
         *response = r;
         int status = nb::cast<int>(r.attr("status_code"));
         if (status < 200 || status > 299) {
-          nb::object line = nb::str("{} {}").format(status, r.attr("reason_phrase")).attr("strip")();
-          raise(PyExc_RuntimeError, pyfmt::str(nb::str(kBadStatus).format(line)));
+          nb::object line = pyfmt::fill("{} {}", status, r.attr("reason_phrase")).attr("strip")();
+          raise(PyExc_RuntimeError, pyfmt::fill(kBadStatus, line));
         }
         return aio::wait_for(read_capped(r.attr("aiter_raw")(), r.attr("headers")));
       });
   return closing(std::move(work), [client, response]() {
     nb::object chain = aio::ready(nb::none());
     if (response->is_valid())
-      chain = aio::then(std::move(chain), [r = *response](nb::object) {
-        return aio::wait_for(r.attr("aclose")());
-      });
-    return aio::then(std::move(chain), [client](nb::object) {
-      return aio::wait_for(client.attr("aclose")());
-    });
+      chain = aio::then(std::move(chain),
+                        [r = *response](nb::object) { return aio::wait_for(r.attr("aclose")()); });
+    return aio::then(std::move(chain),
+                     [client](nb::object) { return aio::wait_for(client.attr("aclose")()); });
   });
 }
 
@@ -199,12 +197,11 @@ nb::object connect_checked(nb::object parts, nb::object ip) {
   std::string address = nb::cast<std::string>(ip);
   nb::object port = parts.attr("port");
   int port_number = port.is_none() ? (scheme == "https" ? 443 : 80) : nb::cast<int>(port);
-  std::string authority =
-      (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-      std::to_string(port_number);
+  std::string authority = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+                          ":" + std::to_string(port_number);
   nb::object path = parts.attr("path");
-  std::string target = scheme + "://" + authority +
-                       (nb::len(path) ? nb::cast<std::string>(path) : std::string("/"));
+  std::string target =
+      scheme + "://" + authority + (nb::len(path) ? nb::cast<std::string>(path) : std::string("/"));
   std::string query = nb::cast<std::string>(parts.attr("query"));
   if (!query.empty()) target += "?" + query;
   // The Host header is the authority as written, without any user information.
@@ -214,9 +211,9 @@ nb::object connect_checked(nb::object parts, nb::object ip) {
   headers["Host"] = netloc;
   nb::dict extensions;
   if (scheme == "https") extensions["sni_hostname"] = host;
-  nb::object client = httpx.attr("AsyncClient")(nb::arg("timeout") = kDownloadDeadline,
-                                                nb::arg("follow_redirects") = false,
-                                                nb::arg("trust_env") = false);
+  nb::object client =
+      httpx.attr("AsyncClient")(nb::arg("timeout") = kDownloadDeadline,
+                                nb::arg("follow_redirects") = false, nb::arg("trust_env") = false);
   nb::object request = client.attr("build_request")("GET", target, nb::arg("headers") = headers,
                                                     nb::arg("extensions") = extensions);
   return fetch(client, request);
@@ -244,8 +241,7 @@ nb::object download(nb::object url) {
   });
   work = aio::then(std::move(work), [](nb::object found) {
     nb::object parts = found[0], addresses = nb::list(found[1]);
-    if (nb::len(addresses) == 0)
-      raise(PyExc_OSError, kNoAddress);
+    if (nb::len(addresses) == 0) raise(PyExc_OSError, kNoAddress);
     nb::object allowed = mod.attr("_is_public_address");
     for (nb::handle ip : addresses)
       if (!nb::cast<bool>(allowed(ip))) refuse();
@@ -255,8 +251,7 @@ nb::object download(nb::object url) {
   nb::object timed = import("asyncio").attr("wait_for")(work, deadline);
   return aio::on_error(std::move(timed), PyExc_TimeoutError,
                        [deadline](nb::python_error&) -> aio::Next {
-                         raise(PyExc_TimeoutError,
-                               pyfmt::str(nb::str(kTooSlow).format(deadline)));
+                         raise(PyExc_TimeoutError, pyfmt::fill(kTooSlow, deadline));
                        });
 }
 
@@ -268,27 +263,28 @@ void add_url(nb::handle app, bool mmc) {
   spec.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
   spec.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
   RouteOptions options{mmc ? "Detection + MMC" : "Detection", u.description, true};
-  add_route(app, "post", u.path, spec, options, [mmc, prefix = u.prefix](nb::args args, nb::kwargs kw) {
-    nb::object request = aio::argument(args, kw, 0, "request");
-    nb::object store = aio::argument(args, kw, 1, "store");
-    nb::object source = aio::argument(args, kw, 2, "source");
-    auto region = std::make_shared<nb::object>(nb::none());
-    nb::object work = aio::then(aio::ready(nb::none()), [request](nb::object) {
-      return aio::wait_for(request.attr("json")());
-    });
-    work = aio::then(std::move(work), [region](nb::object body) {
-      nb::object url = body.attr("get")("url");
-      *region = body.attr("get")("region");
-      if (!truthy(url)) refuse(kMissingUrl);
-      return aio::wait_for(mod.attr("_download_image")(url));
-    });
-    work = aio::then(std::move(work), [=](nb::object image) {
-      nb::object client = client_host(request);
-      return aio::wait_for(
-          run_process_image(image, client, *region, mmc, store, clean_source(source)));
-    });
-    return recognition_answer(std::move(work), prefix);
-  });
+  add_route(app, "post", u.path, spec, options,
+            [mmc, prefix = u.prefix](nb::args args, nb::kwargs kw) {
+              nb::object request = aio::argument(args, kw, 0, "request");
+              nb::object store = aio::argument(args, kw, 1, "store");
+              nb::object source = aio::argument(args, kw, 2, "source");
+              auto region = std::make_shared<nb::object>(nb::none());
+              nb::object work = aio::then(aio::ready(nb::none()), [request](nb::object) {
+                return aio::wait_for(request.attr("json")());
+              });
+              work = aio::then(std::move(work), [region](nb::object body) {
+                nb::object url = body.attr("get")("url");
+                *region = body.attr("get")("region");
+                if (!truthy(url)) refuse(kMissingUrl);
+                return aio::wait_for(mod.attr("_download_image")(url));
+              });
+              work = aio::then(std::move(work), [=](nb::object image) {
+                nb::object client = client_host(request);
+                return aio::wait_for(
+                    run_process_image(image, client, *region, mmc, store, clean_source(source)));
+              });
+              return recognition_answer(std::move(work), prefix);
+            });
 }
 
 }  // namespace
@@ -298,8 +294,9 @@ void add_url_route(nb::handle app, bool mmc) { add_url(app, mmc); }
 void register_url_guard(nb::module_& m) {
   m.attr("_DOWNLOAD_DEADLINE") = kDownloadDeadline;
   m.def("_reject_internal_url", [](nb::handle url) { reject_internal_url(url); }, nb::arg("url"));
-  m.def("_is_public_address", [](const std::string& ip) { return is_public_address(ip); },
-        nb::arg("ip"));
+  m.def(
+      "_is_public_address", [](const std::string& ip) { return is_public_address(ip); },
+      nb::arg("ip"));
   m.def("_resolve_host", &resolve_host, nb::arg("host"), nb::arg("port"));
   m.def("_download_image", [](nb::object url) { return download(std::move(url)); }, nb::arg("url"));
 }
