@@ -14,7 +14,9 @@ and images with 1 and 4 plates:
    recogniser, beside the same for the raw session.run calls alone.
 
 Also the detector's preparation of the frame alone, and a pipeline call whose
-engines answer stored inference outputs (what it costs besides inference).
+engines answer stored inference outputs (what it costs besides inference),
+beside the same call with a recogniser whose `predict` is replaced, which gets
+its crops as pictures instead of array views (column 3: pictures / views).
 
 Uses the demo models when the model store holds them; otherwise lays
 random-weight models of realistic size (bench_models.py) into a temporary store.
@@ -173,19 +175,35 @@ def demo_home(tmp):
     return home
 
 
+def installed_fonts_only(*modules):
+    """Narrows the scene generator's font lists to the fonts this machine has
+    (the set-up installs only a basic family)."""
+    for module in modules:
+        for name in dir(module):
+            if name.endswith("_FONTS"):
+                fonts = getattr(module, name)
+                setattr(module, name,
+                        [f for f in fonts if (Path(module.FONT_DIR) / f).is_file()])
+
+
 def demo_scene(plates, seed):
     """A 1920 x 1080 synthetic scene with `plates` plates, from the demo
     models' scene generator; None when the generator is not available."""
     sys.path.insert(0, str(ROOT / "tools" / "models"))
     try:
-        from scenes import make_scene
+        import plates as plate_maker
+        import scenes
     except Exception:  # the tools' own requirements are missing here
         return None
     finally:
         sys.path.pop(0)
+    installed_fonts_only(plate_maker, scenes)
     rng = np.random.default_rng([seed, plates])
-    pic, placed = make_scene(rng, WIDTH, HEIGHT, rel_width=(0.08, 0.16), max_plates=plates,
-                             groups=("euplus",))
+    try:
+        pic, placed = scenes.make_scene(rng, WIDTH, HEIGHT, rel_width=(0.08, 0.16),
+                                        max_plates=plates, groups=("euplus",))
+    except (OSError, ValueError):  # a font the scenes need is not installed at all
+        return None
     if len(placed) != plates:
         return None
     return np.ascontiguousarray(np.asarray(pic.convert("RGB"))[:, :, ::-1])
@@ -240,6 +258,18 @@ def stored(cls, answer):
     return Stored
 
 
+def picture_crops(cls):
+    """`cls` with a `predict` of its own that only calls the class's: the
+    pipeline hands a replaced `predict` each crop as a picture, where the
+    class's own gets the crop's array view."""
+
+    class PictureCrops(cls):
+        def predict(self, images):
+            return super().predict(images)
+
+    return PictureCrops
+
+
 class Setup:
     """Engines, raw sessions and reference for one detector size and plate count."""
 
@@ -274,6 +304,8 @@ class Setup:
         self.quick = (stored(kt_anpr_detector_v17_cpu, det_answer)(f"{size}p", "cpu", "fp32",
                                                                     CONF, IOU),
                       stored(kt_anpr_ocr_v17_base, ocr_answer)("fp32", region, "cpu"))
+        self.quick_pictures = (self.quick[0], picture_crops(stored(kt_anpr_ocr_v17_base, ocr_answer))(
+            "fp32", region, "cpu"))
 
     def pipeline(self):
         return kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)
@@ -287,6 +319,9 @@ class Setup:
 
     def without_inference(self):
         return kestrova_anpr.kestrova_anpr_from_cv2(*self.quick, self.img)
+
+    def picture_crops(self):
+        return kestrova_anpr.kestrova_anpr_from_cv2(*self.quick_pictures, self.img)
 
     def raw(self):
         ref = self.reference
@@ -317,9 +352,9 @@ def side_by_side(setup, rounds, block):
     sessions' threads only, whatever ran before. Returns the best of those
     medians, and the medians over rounds of the per-round ratios, the figures
     least disturbed by other load."""
-    kinds = ["pipeline", "raw", "reference", "prepare", "without inference"]
+    kinds = ["pipeline", "raw", "reference", "prepare", "without inference", "picture crops"]
     runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare,
-            "without inference": setup.without_inference}
+            "without inference": setup.without_inference, "picture crops": setup.picture_crops}
     times = {k: [] for k in kinds + ["inside"]}
     for i in range(rounds):
         for k in kinds[i % len(kinds):] + kinds[:i % len(kinds)]:
@@ -333,7 +368,8 @@ def side_by_side(setup, rounds, block):
     best = {k: min(v) for k, v in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
     return best, {"inside": ratio("pipeline", "inside"), "raw": ratio("pipeline", "raw"),
-                  "reference": ratio("pipeline", "reference")}
+                  "reference": ratio("pipeline", "reference"),
+                  "pictures": ratio("picture crops", "without inference")}
 
 
 def throughput(fn, threads, seconds):
@@ -398,8 +434,8 @@ def main():
           "detector preparation ms | without inference ms | 1: pipeline / its runs | "
           "1: pipeline / raw runs | "
           "2: pipeline / reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 | "
-          "raw runs 4 / 1 |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "raw runs 4 / 1 | without inference, crops as pictures ms | 3: pictures / views |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
             setup = Setup(homes[plates], size, plates, images[plates], region)
@@ -412,7 +448,8 @@ def main():
                                       "without inference"))
             per_s = " | ".join(f"{ips[n]:.1f}" for n in (1, 2, 4))
             print(f"| {name} | {ms} | {r['inside']:.3f} | {r['raw']:.3f} | {r['reference']:.3f} | "
-                  f"{per_s} | {ips[4] / ips[1]:.2f} | {raw_ips[4] / raw_ips[1]:.2f} |", flush=True)
+                  f"{per_s} | {ips[4] / ips[1]:.2f} | {raw_ips[4] / raw_ips[1]:.2f} | "
+                  f"{t['picture crops'] * 1e3:.2f} | {r['pictures']:.3f} |", flush=True)
     tmp.cleanup()
 
 

@@ -343,3 +343,55 @@ def test_abandoned_pending_chain_is_collected(wrap, monkeypatch):
         gc.collect()
     assert ref() is None
     assert closed == [True] and not unraisable
+
+
+def test_bridge_objects_are_asgi3_applications():
+    app = aio.passthrough(FastAPI())
+    assert inspect.iscoroutinefunction(app.__call__) or asyncio.iscoroutinefunction(app.__call__)
+    from starlette._utils import is_async_callable
+    assert is_async_callable(app)
+
+
+def _application_cycle(loop):
+    """An application whose lifespan, endpoint, open event stream and ASGI
+    wrapper all refer back to it, as a server's do."""
+    import weakref
+
+    app = FastAPI()
+    # The lifespan's callbacks, a handler and the stream all reach the app.
+    lifespan = aio.context(lambda: later(app), lambda et, ev, tb: later(app.state))
+    app.router.lifespan_context = lambda _app: lifespan
+    # (FastAPI caches what it learns of a routed function for good, so this
+    # one is not routed.)
+    app.state.handler = aio.endpoint("handler", [], lambda: app.title)
+    pending = loop.create_future()
+    pending.app = app
+    stream = aio.stream(lambda: pending)
+    step = stream.__anext__()
+    assert step.send(None) is pending  # the stream waits on a future nobody sets
+    app.state.stream, app.state.step = stream, step
+    app.state.outer = aio.passthrough(app)
+    app.state.chain = aio.then(aio.ready(None), lambda v: app)
+    return weakref.ref(app), weakref.ref(pending)
+
+
+def test_application_with_lifespan_and_open_stream_is_collected():
+    import gc
+
+    loop = asyncio.new_event_loop()
+    try:
+        def round_trip():
+            refs = _application_cycle(loop)
+            gc.collect()
+            return refs
+
+        for _ in range(5):  # warm up caches and interned objects
+            round_trip()
+        before = len(gc.get_objects())
+        for _ in range(40):
+            app, future = round_trip()
+            assert app() is None and future() is None
+        # Nothing piles up from one application to the next.
+        assert len(gc.get_objects()) - before < 40
+    finally:
+        loop.close()

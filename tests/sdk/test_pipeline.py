@@ -515,3 +515,32 @@ def test_real_engines_read_each_plate_from_its_own_crop(engines, tmp_path):
     # Recogniser alone: the whole picture (mean brightness below half) is one plate.
     (whole,) = sdk.kestrova_anpr_from_cv2(r, img)["results"]
     assert (whole["ltrb"], whole["ocr"]) == ([0, 0, 400, 200], "DARK1")
+
+
+def test_own_predict_reads_the_crop_view_a_replaced_one_gets_the_picture(engines):
+    from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base
+
+    d, _ = engines
+    img = np.full((200, 400, 3), 30, np.uint8)
+    img[:, 200:] = 220
+    prepared, given = [], []
+
+    class Spy(kt_anpr_ocr_v17_base):
+        def _preprocess_batch(self, images):
+            prepared.extend(images)
+            return super()._preprocess_batch(images)
+
+    class Replaced(Spy):
+        def predict(self, images):
+            given.append(images)
+            return super().predict(images)
+
+    out = sdk.kestrova_anpr_from_cv2(d, Spy("fp32", "eude", "cpu"), img)
+    assert [p["ocr"] for p in out["results"]] == ["LITE2", "DARK1"]
+    # the class's own predict: the crops reach the preparation as views of the image
+    assert [v.shape for v in prepared] == [(40, 80, 3), (40, 80, 3)]
+    assert all(np.shares_memory(v, img) for v in prepared)
+
+    replaced = sdk.kestrova_anpr_from_cv2(d, Replaced("fp32", "eude", "cpu"), img)
+    assert replaced["results"] == out["results"]  # the same bytes read either way
+    assert len(given) == 2 and all(isinstance(p, Image.Image) and p.mode == "RGB" for p in given)

@@ -107,9 +107,9 @@ def test_old_schema_is_migrated_and_old_rows_read(tmp_path):
 def test_migration_failure_other_than_existing_column_fails(tmp_path, monkeypatch):
     path = tmp_path / "old.db"
     make_old_file(path)
-    # No lock wait, and another connection holds the write lock: the ALTER cannot run.
+    # No lock wait, and another connection holds the write lock: the set-up cannot run.
     fake = types.SimpleNamespace(
-        connect=lambda p: sqlite3.connect(p, timeout=0), Row=sqlite3.Row,
+        connect=lambda p, **_: sqlite3.connect(p, timeout=0), Row=sqlite3.Row,
         OperationalError=sqlite3.OperationalError)
     monkeypatch.setattr(dbmod, "sqlite3", fake)
     holder = sqlite3.connect(path, isolation_level=None)
@@ -450,6 +450,8 @@ def memory_dir(tmp_path):
 
 
 def test_threads_adding_to_one_file_lose_nothing(memory_dir):
+    # Every call stores its row the first time: writers wait for the lock
+    # long enough, and readers never hold it up.
     path = memory_dir / "shared.db"
     workers = [ANPRDatabase(path) for _ in range(8)]
     start = threading.Barrier(len(workers))
@@ -461,15 +463,7 @@ def test_threads_adding_to_one_file_lose_nothing(memory_dir):
         try:
             for i in range(200):
                 plate = f"T{n}-{i}"
-                # On a loaded machine a writer may wait out the lock time-out; such a call
-                # stores nothing (checked below), so it is tried again.
-                for _ in range(20):
-                    try:
-                        stored[plate] = db.add_detection([plate], [0.9], [[0, 0, 1, 1]], 0.01, 0.0, 0.0)
-                        break
-                    except sqlite3.OperationalError as exc:
-                        if "locked" not in str(exc):
-                            raise
+                stored[plate] = db.add_detection([plate], [0.9], [[0, 0, 1, 1]], 0.01, 0.0, 0.0)
         except Exception as exc:  # reported below
             errors.append(exc)
 
@@ -484,3 +478,7 @@ def test_threads_adding_to_one_file_lose_nothing(memory_dir):
     rows = raw(workers[0], "SELECT id, plates FROM detections")
     assert sorted(rows) == sorted((det_id, f'["{plate}"]') for plate, det_id in stored.items())
     assert workers[0].get_statistics()["total_detections"] == 1600
+    assert raw(workers[0], "PRAGMA journal_mode") == [("wal",)]
+    conn = workers[0]._get_conn()
+    assert conn.execute("PRAGMA busy_timeout").fetchone()[0] == 30000  # milliseconds
+    conn.close()

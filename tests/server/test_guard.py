@@ -312,3 +312,24 @@ def test_token_is_compared_whole(header):
     value = "Bearer ab" if header == "Authorization" else "ab"
     app = make_app("0.0.0.0", token="ab\x00cd")
     assert request(app, "GET", "/api/x", {header: value}).status_code == 401
+
+
+def test_guard_is_served_as_an_asgi3_application():
+    import inspect
+
+    from starlette.testclient import TestClient
+
+    guard = m._AccessGuard(make_app("127.0.0.1"), "127.0.0.1", TOKEN, None)
+    # (3.11 has only asyncio's form of the test, which the servers use there)
+    marked = inspect.iscoroutinefunction if hasattr(inspect, "markcoroutinefunction") \
+        else asyncio.iscoroutinefunction
+    assert marked(guard.__call__)
+    config = uvicorn.Config(guard, log_level="error")
+    config.load()
+    assert config.interface == "asgi3"
+    with TestClient(guard, base_url="http://localhost:8000") as client:  # runs the lifespan too
+        assert client.get("/api/x").json() == {"authed": True}
+        refused = client.get("/api/x", headers={"Host": "evil.test"})
+        assert (refused.status_code, refused.content) == (403, REFUSED_HOST)
+        assert list(refused.headers.raw) == [(b"content-type", b"application/json"),
+                                             (b"content-length", b"30")]

@@ -11,8 +11,21 @@ import httpx
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support import server_core_fakes
 from support.server_app import config, fresh_server, messages, serve  # noqa: F401
+
+class RecordingMonitor:
+    """A health monitor that only logs its start line, as the real one does."""
+
+    def __init__(self, cfg, interval=30, max_failures=3):
+        self.interval, self.max_failures = interval, max_failures
+
+    def start(self):
+        m.add_log(f"Health monitor started (interval={self.interval}s, "
+                  f"max_failures={self.max_failures})")
+
+    def check(self):
+        return {"healthy": True}
+
 
 READY = "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"
 MONITOR = "Health monitor started (interval=7s, max_failures=2)"
@@ -22,14 +35,13 @@ def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
     calls = []
     real_startup, real_shutdown = m._mcp_startup, m._mcp_shutdown
 
-    class Monitor(server_core_fakes.HealthMonitor):
+    class Monitor(RecordingMonitor):
         def __init__(self, cfg, **kwargs):
             calls.append(("monitor", cfg is m.state.config, kwargs))
             super().__init__(cfg, **kwargs)
 
         def stop(self):
             calls.append("monitor.stop")
-            super().stop()
 
     def release():
         calls.append(("release", slow.done()))
@@ -44,7 +56,7 @@ def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
         assert m.state.results_dir == home / "results"
         assert m.state.db.db_path in (home / "server_history.db", str(home / "server_history.db"))
         assert messages()[-2:] == [READY, MONITOR]
-        assert m.health_monitor._thread.name == "health-monitor"
+        assert isinstance(m.health_monitor, Monitor)
         assert client.get("/api/health").json()["models_loaded"] is True
         # A recognition still running at shut-down finishes before the
         # make/model/colour back-end is released.
@@ -73,7 +85,7 @@ def test_shut_down_leaves_the_tool_endpoint_first(fresh_server, monkeypatch):
         def run(self):
             return Ctx()
 
-    class Monitor(server_core_fakes.HealthMonitor):
+    class Monitor(RecordingMonitor):
         def stop(self):
             order.append("monitor.stop")
 
@@ -106,7 +118,6 @@ def test_ready_line(fresh_server, change, ready):
 
 
 def test_model_failure_does_not_stop_the_start(fresh_server, monkeypatch):
-    monkeypatch.setattr(m, "init_models", server_core_fakes.init_models)
     cfg = config(models={"detector_model": "nope"})
     with serve(cfg) as client:
         assert client.get("/api/health").json()["models_loaded"] is False
@@ -139,8 +150,7 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
     cfg.write_text("health:\n  enabled: true\n  interval: 30\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1",
                KESTROVA_ANPR_STARTED_BY="test")
-    runner = [sys.executable, server_core_fakes.__file__]
-    proc = subprocess.Popen(runner + ["--host", "127.0.0.1", "--port", str(port),
+    proc = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", str(port),
                                       "--config", str(cfg)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
@@ -160,6 +170,13 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         assert health["started_by"] == "test" and health["models_loaded"] is True
         with httpx.stream("GET", f"http://127.0.0.1:{port}/api/events", timeout=5) as events:
             assert next(events.iter_text()) == "event: connected\ndata: {}\n\n"
+        # The tool endpoint's session manager runs inside the served span.
+        init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                           "clientInfo": {"name": "test", "version": "1"}}}
+        r = httpx.post(f"http://127.0.0.1:{port}/mcp/", json=init, timeout=10,
+                       headers={"Accept": "application/json, text/event-stream"})
+        assert r.status_code == 200 and r.headers["mcp-session-id"]
         proc.send_signal(signal.SIGTERM)
         # uvicorn shuts down gracefully, then ends by the signal it caught.
         assert proc.wait(timeout=30) in (0, -signal.SIGTERM)

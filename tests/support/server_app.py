@@ -1,8 +1,8 @@
 """A server application over the test model store, run in-process.
 
-`fresh_server` gives the application module with a fresh state and the
-missing server-core names stood in for (see server_core_fakes); `serve(config)`
-builds the application and runs it (start-up hook included) behind a client.
+`fresh_server` gives the application module with a fresh state and fresh
+globals; `serve(config)` builds the application and runs it (start-up hook
+included) behind a client.
 """
 import contextlib
 
@@ -10,7 +10,6 @@ import pytest
 from starlette.testclient import TestClient
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support import server_core_fakes
 
 LOOPBACK = "http://127.0.0.1"
 
@@ -21,7 +20,6 @@ def fresh_server(model_store, monkeypatch):
     for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
         monkeypatch.setattr(m, name, None)
     monkeypatch.setattr(m, "_sse_subscribers", [])
-    server_core_fakes.install(monkeypatch)
     return m
 
 

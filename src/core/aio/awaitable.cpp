@@ -1,7 +1,6 @@
 // Awaitable chains: a C++ object speaking the coroutine protocol that waits
 // on one awaitable after another, like a coroutine body made of steps.
 #include <deque>
-#include <memory>
 #include <optional>
 
 #include "kanpr/aio.hpp"
@@ -11,13 +10,44 @@ namespace kanpr::aio {
 namespace {
 
 struct Link {
-  enum Kind { kThen, kCatch, kFinally };
+  enum Kind { kThen, kCatch, kFinally, kEach };
   Kind kind = kThen;
-  Step step;
+  Step step;  // kThen: the next step; kEach: what runs on each item
   Handler handler;
-  nb::object exc_type;
   Cleanup cleanup;
+  nb::object exc_type;  // kCatch: the class it catches
+  nb::object items;     // kEach: the async iterator
   bool repeat = false;  // a kThen link that comes back after each awaitable it returns
+  // kEach: what the link waits for next.
+  enum Phase { kAskItem, kItem, kStepDone } phase = kAskItem;
+
+  void refs(gc::Refs& r) {
+    r(step);
+    r(handler);
+    r(cleanup);
+    r(exc_type);
+    r(items);
+  }
+};
+
+// Where a chain stands between two awaits: a result or an error.
+struct Outcome {
+  std::optional<nb::object> result;
+  std::optional<nb::python_error> error;
+
+  void succeed(nb::object v) {
+    error.reset();
+    result = std::move(v);
+  }
+  void fail(nb::python_error&& e) {
+    result.reset();
+    error.emplace(std::move(e));
+  }
+  // Fails with the error being raised (PyErr_Occurred).
+  void fail_pending() {
+    result.reset();
+    error.emplace();
+  }
 };
 
 // Turns a C++ exception escaping a step into the pending Python error it
@@ -60,17 +90,12 @@ nb::python_error to_python_error(const std::exception& e) {
   return nb::python_error();
 }
 
-[[noreturn]] void raise_object(nb::handle exc) {
-  PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
-  throw nb::python_error();
-}
-
 // Finishes a coroutine step with `v` as its result: StopIteration built so
 // that a tuple or an exception instance comes back as the value itself.
 [[noreturn]] void raise_stop_iteration(nb::handle v) {
   nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_StopIteration, v.ptr()));
   if (!exc.is_valid()) throw nb::python_error();
-  raise_object(exc);
+  raise_instance(exc);
 }
 
 nb::object await_iter(nb::handle awaitable) {
@@ -101,6 +126,18 @@ class Chain {
   // it waits on, as a coroutine does when it is garbage-collected.
   ~Chain() { close_quietly(); }
 
+  // Cycle collection: a task waiting through a chain on a future that nobody
+  // will set forms the cycle task -> chain -> future -> task. The collector
+  // finalises the chain like a coroutine (close), then clears it.
+  void finalize() { close_quietly(); }
+  void refs(gc::Refs& r) {
+    r(source);
+    r(initial);
+    r(iter);
+    for (Link& link : links) r(link);
+    if (r.dropping()) links.clear();
+  }
+
   void close_quietly() {
     if (done || !Py_IsInitialized() || (!iter.is_valid() && !source.is_valid() && links.empty()))
       return;
@@ -117,6 +154,12 @@ class Chain {
   void close();
 
  private:
+  void start(bool throwing, nb::handle arg, Outcome& out);
+  std::optional<nb::object> forward(bool throwing, nb::handle arg, Outcome& out);
+  bool run_links(Outcome& out);
+  std::optional<Next> run_link(Link& link, Outcome& out);
+  std::optional<Next> next_item(Link& link, Outcome& out);
+
   void close_source() {
     if (source.is_valid() && nb::hasattr(source, "close") && !is_chain(source)) {
       try {
@@ -128,121 +171,166 @@ class Chain {
   }
 };
 
+// One step of the coroutine protocol: hands `arg` (a value sent, or an
+// exception thrown) to what the chain waits on, then runs the links that
+// follow until one hands back an awaitable to wait on or none are left.
 nb::object Chain::advance(bool throwing, nb::object arg) {
   if (done) {
-    if (throwing) raise_object(arg);
+    if (throwing) raise_instance(arg);
     raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   }
-  std::optional<nb::object> result;
-  std::optional<nb::python_error> error;
-  if (!started) {
-    started = true;
-    if (throwing) {
-      close_source();
-      PyErr_SetObject((PyObject*)Py_TYPE(arg.ptr()), arg.ptr());
-      error.emplace();
-    } else if (!arg.is_none()) {
-      done = true;
-      raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-    } else if (source.is_valid()) {
-      try {
-        iter = await_iter(source);
-      } catch (nb::python_error& e) {
-        error.emplace(std::move(e));
-      }
-      source.reset();
-    } else {
-      result = initial.is_valid() ? initial : nb::none();
-      initial.reset();
-    }
-  }
+  Outcome out;
+  if (!started) start(throwing, arg, out);
   for (;;) {
     if (iter.is_valid()) {
-      if (!throwing) {
-        PyObject* out = nullptr;
-        PySendResult r = PyIter_Send(iter.ptr(), arg.ptr(), &out);
-        if (r == PYGEN_NEXT) return nb::steal(out);
-        iter.reset();
-        if (r == PYGEN_RETURN)
-          result = nb::steal(out);
-        else
-          error.emplace();
-      } else if (PyErr_GivenExceptionMatches(arg.ptr(), PyExc_GeneratorExit)) {
-        // As `yield from` does: GeneratorExit closes what is waited on (an
-        // already finished coroutine closes silently) and then ends the chain.
-        nb::object closer = nb::getattr(iter, "close", nb::handle());
-        iter.reset();
-        try {
-          if (closer.is_valid()) closer();
-          PyErr_SetObject((PyObject*)Py_TYPE(arg.ptr()), arg.ptr());
-          error.emplace();
-        } catch (nb::python_error& e) {
-          error.emplace(std::move(e));
-        }
-      } else {
-        nb::object thrower = nb::getattr(iter, "throw", nb::handle());
-        if (!thrower.is_valid()) {
-          iter.reset();
-          PyErr_SetObject((PyObject*)Py_TYPE(arg.ptr()), arg.ptr());
-          error.emplace();
-        } else {
-          try {
-            return thrower(arg);
-          } catch (nb::python_error& e) {
-            iter.reset();
-            if (e.matches(PyExc_StopIteration))
-              result = e.value().attr("value");
-            else
-              error.emplace(std::move(e));
-          }
-        }
-      }
+      if (std::optional<nb::object> yielded = forward(throwing, arg, out)) return *yielded;
     }
     throwing = false;
     arg = nb::none();
-    // Run the steps that follow, until one hands back an awaitable.
-    bool waiting = false;
-    while (!links.empty() && !waiting) {
-      Link link = std::move(links.front());
-      links.pop_front();
-      try {
-        std::optional<Next> next;
-        if (error) {
-          if (link.kind == Link::kCatch && error->matches(link.exc_type)) {
-            nb::python_error caught = std::move(*error);
-            error.reset();
-            next = link.handler(caught);
-          } else if (link.kind == Link::kFinally) {
-            link.cleanup();
-          }
-        } else if (link.kind == Link::kThen) {
-          next = link.step(*result);
-          if (next->awaits && link.repeat) links.push_front(std::move(link));
-        } else if (link.kind == Link::kFinally) {
-          link.cleanup();
-        }
-        if (next) {
-          if (next->awaits) {
-            result.reset();
-            iter = await_iter(next->obj);
-            waiting = true;
-          } else {
-            result = std::move(next->obj);
-          }
-        }
-      } catch (nb::python_error& e) {
-        result.reset();
-        error.emplace(std::move(e));
-      } catch (const std::exception& e) {
-        result.reset();
-        error.emplace(to_python_error(e));
-      }
-    }
-    if (waiting) continue;
+    if (run_links(out)) continue;
     done = true;
-    if (error) throw std::move(*error);
-    raise_stop_iteration(*result);
+    if (out.error) throw std::move(*out.error);
+    raise_stop_iteration(*out.result);
   }
+}
+
+void Chain::start(bool throwing, nb::handle arg, Outcome& out) {
+  started = true;
+  if (throwing) {
+    close_source();
+    out.fail(error_of(arg));
+  } else if (!arg.is_none()) {
+    done = true;
+    raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+  } else if (source.is_valid()) {
+    try {
+      iter = await_iter(source);
+    } catch (nb::python_error& e) {
+      out.fail(std::move(e));
+    }
+    source.reset();
+  } else {
+    out.succeed(initial.is_valid() ? std::move(initial) : nb::none());
+  }
+}
+
+// Hands a sent value or a thrown exception to the iterator waited on. Gives
+// back what it yields; once it has finished, records how in `out`.
+std::optional<nb::object> Chain::forward(bool throwing, nb::handle arg, Outcome& out) {
+  if (!throwing) {
+    PyObject* yielded = nullptr;
+    PySendResult r = PyIter_Send(iter.ptr(), arg.ptr(), &yielded);
+    if (r == PYGEN_NEXT) return nb::steal(yielded);
+    iter.reset();
+    if (r == PYGEN_RETURN)
+      out.succeed(nb::steal(yielded));
+    else
+      out.fail_pending();
+    return std::nullopt;
+  }
+  if (PyErr_GivenExceptionMatches(arg.ptr(), PyExc_GeneratorExit)) {
+    // As `yield from` does: GeneratorExit closes what is waited on (an
+    // already finished coroutine closes silently) and then ends the chain.
+    nb::object closer = nb::getattr(iter, "close", nb::handle());
+    iter.reset();
+    try {
+      if (closer.is_valid()) closer();
+      out.fail(error_of(arg));
+    } catch (nb::python_error& e) {
+      out.fail(std::move(e));
+    }
+    return std::nullopt;
+  }
+  nb::object thrower = nb::getattr(iter, "throw", nb::handle());
+  if (!thrower.is_valid()) {
+    iter.reset();
+    out.fail(error_of(arg));
+    return std::nullopt;
+  }
+  try {
+    return thrower(arg);
+  } catch (nb::python_error& e) {
+    iter.reset();
+    if (e.matches(PyExc_StopIteration))
+      out.succeed(e.value().attr("value"));
+    else
+      out.fail(std::move(e));
+  }
+  return std::nullopt;
+}
+
+// Runs links on `out` until one hands back an awaitable (now waited on:
+// true) or none are left (false).
+bool Chain::run_links(Outcome& out) {
+  while (!links.empty()) {
+    Link link = std::move(links.front());
+    links.pop_front();
+    try {
+      std::optional<Next> next = run_link(link, out);
+      if (!next) continue;
+      if (!next->awaits) {
+        out.succeed(std::move(next->obj));
+        continue;
+      }
+      out.result.reset();
+      iter = await_iter(next->obj);
+      return true;
+    } catch (nb::python_error& e) {
+      out.fail(std::move(e));
+    } catch (const std::exception& e) {
+      out.fail(to_python_error(e));
+    }
+  }
+  return false;
+}
+
+// What one link makes of the outcome so far: nothing (the outcome passes
+// on), or a value or an awaitable that takes its place.
+std::optional<Next> Chain::run_link(Link& link, Outcome& out) {
+  switch (link.kind) {
+    case Link::kThen: {
+      if (out.error) return std::nullopt;
+      Next next = link.step(*out.result);
+      if (next.awaits && link.repeat) links.push_front(std::move(link));
+      return next;
+    }
+    case Link::kCatch: {
+      if (!out.error || !out.error->matches(link.exc_type)) return std::nullopt;
+      nb::python_error caught = std::move(*out.error);
+      out.error.reset();
+      return link.handler(caught);
+    }
+    case Link::kFinally:
+      link.cleanup();
+      return std::nullopt;
+    case Link::kEach:
+      return next_item(link, out);
+  }
+  return std::nullopt;
+}
+
+// One turn of async iteration: the item asked for goes to the link's step,
+// whose awaitable is waited on, then the next item is asked for; the link
+// stays first in line until StopAsyncIteration ends it with None.
+std::optional<Next> Chain::next_item(Link& link, Outcome& out) {
+  if (out.error) {
+    if (link.phase != Link::kItem || !out.error->matches(PyExc_StopAsyncIteration))
+      return std::nullopt;
+    out.error.reset();
+    return value(nb::none());
+  }
+  if (link.phase == Link::kItem) {
+    Next after = link.step(*out.result);
+    if (after.awaits) {
+      link.phase = Link::kStepDone;
+      links.push_front(std::move(link));
+      return after;
+    }
+  }
+  nb::object item = link.items.attr("__anext__")();
+  link.phase = Link::kItem;
+  links.push_front(std::move(link));
+  return wait_for(std::move(item));
 }
 
 void Chain::close() {
@@ -260,45 +348,12 @@ void Chain::close() {
 
 namespace {
 
-// Cycle collection: a task waiting through a chain on a future that nobody
-// will set forms the cycle task -> chain -> future -> task. The collector
-// sees the chain's references, finalises it like a coroutine (close), then
-// clears it. Objects captured by the steps stay invisible to it.
-int chain_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Chain* c = nb::inst_ptr<Chain>(self);
-  Py_VISIT(c->source.ptr());
-  Py_VISIT(c->initial.ptr());
-  Py_VISIT(c->iter.ptr());
-  for (const Link& link : c->links) Py_VISIT(link.exc_type.ptr());
-  return 0;
-}
-
-int chain_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  Chain* c = nb::inst_ptr<Chain>(self);
-  c->source.reset();
-  c->initial.reset();
-  c->iter.reset();
-  return 0;
-}
-
-void chain_finalize(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<Chain>(self)->close_quietly();
-}
-
-PyType_Slot chain_slots[] = {{Py_tp_traverse, (void*)chain_traverse},
-                             {Py_tp_clear, (void*)chain_clear},
-                             {Py_tp_finalize, (void*)chain_finalize},
-                             {0, nullptr}};
-
 nb::handle chain_type() {
   nb::handle t = nb::type<Chain>();
   if (t.is_valid()) return t;
   nb::class_<Chain>(detail::types_scope(), "Awaitable",
                     "A chain of awaited steps driven by the coroutine protocol.",
-                    nb::type_slots(chain_slots))
+                    nb::type_slots(gc::slots<Chain>()))
       .def("__await__", [](nb::handle self) { return nb::borrow(self); })
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](Chain& c) { return c.advance(false, nb::none()); })
@@ -386,14 +441,18 @@ nb::object finally(nb::object awaitable, Cleanup fn) {
   return extend(std::move(awaitable), std::move(link));
 }
 
+namespace {
+Next gather_now(nb::handle aws, nb::object) {
+  return wait_for(import("asyncio").attr("gather")(*aws));
+}
+}  // namespace
+
 nb::object gather(std::vector<nb::object> awaitables) {
   // asyncio.gather schedules tasks on the running loop, so it is called only
   // once the chain runs.
-  return then(ready(nb::none()), [aws = std::move(awaitables)](nb::object) {
-    nb::list args;
-    for (const auto& a : aws) args.append(a);
-    return wait_for(import("asyncio").attr("gather")(*args));
-  });
+  nb::list aws;
+  for (auto& a : awaitables) aws.append(std::move(a));
+  return then(ready(nb::none()), hold(&gather_now, aws));
 }
 
 nb::object loop(Step fn) {
@@ -414,32 +473,10 @@ void stop_async_iteration() {
 }
 
 nb::object for_each(nb::object async_iterable, Step fn) {
-  // One repeating step alternates between asking for the next item and
-  // awaiting what `fn` made of it; the end of the iteration is a marker value.
-  struct Loop {
-    nb::object it;
-    Step fn;
-    nb::object end;
-    bool want_item = true;
-  };
-  auto loop = std::make_shared<Loop>();
-  loop->it = async_iterable.attr("__aiter__")();
-  loop->fn = std::move(fn);
-  loop->end = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
   Link link;
-  link.kind = Link::kThen;
-  link.repeat = true;
-  link.step = [loop](nb::object got) -> Next {
-    if (loop->want_item) {
-      loop->want_item = false;
-      return wait_for(on_error(loop->it.attr("__anext__")(), PyExc_StopAsyncIteration,
-                               [end = loop->end](nb::python_error&) { return value(end); }));
-    }
-    if (got.is(loop->end)) return value(nb::none());
-    loop->want_item = true;
-    Next n = loop->fn(got);
-    return n.awaits ? n : wait_for(ready(n.obj));
-  };
+  link.kind = Link::kEach;
+  link.items = async_iterable.attr("__aiter__")();
+  link.step = std::move(fn);
   Chain c;
   c.links.push_back(std::move(link));
   return new_chain(std::move(c));

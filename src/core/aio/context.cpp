@@ -5,18 +5,24 @@ namespace kanpr::aio {
 namespace {
 
 struct AsyncIterator {
-  std::function<nb::object()> anext;
+  Make anext;
+  void refs(gc::Refs& r) { r(anext); }
 };
 
 struct AsyncContext {
-  std::function<nb::object()> enter;
-  std::function<nb::object(nb::object, nb::object, nb::object)> exit;
+  Make enter;
+  Exit exit;
+  void refs(gc::Refs& r) {
+    r(enter);
+    r(exit);
+  }
 };
 
 nb::handle iterator_type() {
   nb::handle t = nb::type<AsyncIterator>();
   if (t.is_valid()) return t;
-  nb::class_<AsyncIterator>(detail::types_scope(), "AsyncIterator")
+  nb::class_<AsyncIterator>(detail::types_scope(), "AsyncIterator",
+                            nb::type_slots(gc::slots<AsyncIterator>()))
       .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__anext__", [](AsyncIterator& it) { return it.anext(); });
   return nb::type<AsyncIterator>();
@@ -25,7 +31,8 @@ nb::handle iterator_type() {
 nb::handle context_type() {
   nb::handle t = nb::type<AsyncContext>();
   if (t.is_valid()) return t;
-  nb::class_<AsyncContext>(detail::types_scope(), "AsyncContext")
+  nb::class_<AsyncContext>(detail::types_scope(), "AsyncContext",
+                           nb::type_slots(gc::slots<AsyncContext>()))
       .def("__aenter__", [](AsyncContext& c) { return c.enter(); })
       .def(
           "__aexit__",
@@ -46,12 +53,11 @@ nb::object make(nb::handle type, T&& value) {
 
 }  // namespace
 
-nb::object async_iterator(std::function<nb::object()> anext) {
+nb::object async_iterator(Make anext) {
   return make(iterator_type(), AsyncIterator{std::move(anext)});
 }
 
-nb::object async_context(std::function<nb::object()> enter,
-                         std::function<nb::object(nb::object, nb::object, nb::object)> exit) {
+nb::object async_context(Make enter, Exit exit) {
   return make(context_type(), AsyncContext{std::move(enter), std::move(exit)});
 }
 

@@ -6,16 +6,30 @@
 namespace kanpr::aio {
 namespace {
 
+constexpr const char* kAsgiArguments = "an ASGI application takes (scope, receive, send)";
+
+// Either a body taking any arguments, or an ASGI application's function.
 struct Endpoint {
   Body body;
+  AsgiFn asgi;
+
+  nb::object call(nb::args args, nb::kwargs kwargs) {
+    if (!asgi) return body(std::move(args), std::move(kwargs));
+    if (nb::len(args) != 3 || nb::len(kwargs) != 0) raise(PyExc_TypeError, kAsgiArguments);
+    return asgi(args[0], args[1], args[2]);
+  }
+  void refs(gc::Refs& r) {
+    r(body);
+    r(asgi);
+  }
 };
 
 nb::handle endpoint_type() {
   nb::handle t = nb::type<Endpoint>();
   if (t.is_valid()) return t;
-  nb::class_<Endpoint>(detail::types_scope(), "Endpoint", nb::dynamic_attr())
-      .def("__call__", [](Endpoint& e, nb::args args,
-                          nb::kwargs kwargs) { return e.body(std::move(args), std::move(kwargs)); })
+  nb::class_<Endpoint>(detail::types_scope(), "Endpoint", nb::dynamic_attr(),
+                       nb::type_slots(gc::slots<Endpoint>()))
+      .def("__call__", &Endpoint::call)
       // Returning itself from __get__ keeps it unbound as a class attribute
       // and makes inspect.isroutine() true, as for a builtin function.
       .def(
@@ -54,12 +68,10 @@ void mark_coroutine_function(nb::handle fn) {
     nb::setattr(fn, "_is_coroutine", coroutines.attr("_is_coroutine"));
 }
 
-}  // namespace
-
-nb::object endpoint(const EndpointSpec& spec, Body body) {
+nb::object make_endpoint(const EndpointSpec& spec, Endpoint&& e) {
   nb::handle t = endpoint_type();
   nb::object obj = nb::inst_alloc(t);
-  new (nb::inst_ptr<Endpoint>(obj)) Endpoint{std::move(body)};
+  new (nb::inst_ptr<Endpoint>(obj)) Endpoint(std::move(e));
   nb::inst_mark_ready(obj);
   nb::setattr(obj, "__name__", nb::str(spec.name.c_str()));
   nb::setattr(obj, "__qualname__",
@@ -72,6 +84,14 @@ nb::object endpoint(const EndpointSpec& spec, Body body) {
   return obj;
 }
 
+}  // namespace
+
+nb::object endpoint(const EndpointSpec& spec, Body body) {
+  Endpoint e;
+  e.body = std::move(body);
+  return make_endpoint(spec, std::move(e));
+}
+
 nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index,
                     const char* name) {
   if (index < args.size()) return args[index];
@@ -79,8 +99,7 @@ nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index
   raise(PyExc_TypeError, std::string("missing required argument: '") + name + "'");
 }
 
-nb::object asgi_app(const std::string& name, const std::string& module,
-                    std::function<nb::object(nb::object, nb::object, nb::object)> fn) {
+nb::object asgi_app(const std::string& name, const std::string& module, AsgiFn fn) {
   EndpointSpec spec;
   spec.name = name;
   spec.module = module;
@@ -89,11 +108,25 @@ nb::object asgi_app(const std::string& name, const std::string& module,
     p.name = arg;
     spec.params.push_back(std::move(p));
   }
-  return endpoint(spec, [fn = std::move(fn)](nb::args args, nb::kwargs kwargs) {
-    if (nb::len(args) != 3 || nb::len(kwargs) != 0)
-      raise(PyExc_TypeError, "an ASGI application takes (scope, receive, send)");
-    return fn(args[0], args[1], args[2]);
-  });
+  Endpoint e;
+  e.asgi = std::move(fn);
+  nb::object app = make_endpoint(spec, std::move(e));
+  mark_asgi3(app);
+  return app;
+}
+
+void mark_asgi3(nb::handle app) {
+  nb::object call;
+  if (Py_TYPE(app.ptr()) == (PyTypeObject*)endpoint_type().ptr()) {
+    call = nb::borrow(app);  // already a marked coroutine function
+  } else {
+    nb::handle type = (PyObject*)Py_TYPE(app.ptr());
+    call = asgi_app("__call__", nb::cast<std::string>(type.attr("__module__")),
+                    hold([](nb::handle self, nb::object scope, nb::object receive,
+                            nb::object send) { return self(scope, receive, send); },
+                         app));
+  }
+  nb::setattr(app, "__call__", call);
 }
 
 }  // namespace kanpr::aio

@@ -108,10 +108,31 @@ std::string get_v17_model_filename(nb::handle resolution, const std::string& bac
   return res + "_" + prec;
 }
 
+constexpr const char* kFactorySignature =
+    "def kt_anpr_detector_v17(model_name: str, backend: str = 'auto', conf_thres: float = 0.25, "
+    "iou_thres: float = 0.5) -> kt_anpr_detector_v17_base";
+constexpr const char* kFactoryDoc = R"(A plate detector, loaded and ready.
+
+  model_name: "320p_fp32" (faster) or "640p_fp32" (finds smaller plates),
+      optionally with the prefix "v17_".
+  backend: "auto" (the best the machine offers: CUDA, then DirectML, then
+      the CPU), "cpu", "cuda", "dml" or "trt"; an unavailable one falls back
+      to the CPU with a warning.
+  conf_thres: the lowest score a box keeps (0 to 1).
+  iou_thres: the overlap above which a weaker box is dropped (0 to 1).
+
+The model file comes from the local model store ($KESTROVA_ANPR_HOME, by
+default ~/.kestrova/anpr), fetched first when it is missing. Call
+``detector(image)`` on the result with a blue-green-red uint8 array; it gives
+a list of dicts with "bbox" ([x1, y1, x2, y2] in pixels), "score" and "class".
+
+Raises ValueError for an unknown model name; errors of fetching or loading
+the model reach the caller.)";
+
 void register_factory(nb::module_& m) {
-  m.def("kt_anpr_detector_v17", &kt_anpr_detector_v17, nb::arg("model_name").none(),
-        nb::arg("backend").none() = "auto", nb::arg("conf_thres") = 0.25,
-        nb::arg("iou_thres") = 0.5);
+  m.def("kt_anpr_detector_v17", &kt_anpr_detector_v17, nb::sig(kFactorySignature),
+        nb::arg("model_name").none(), nb::arg("backend").none() = "auto",
+        nb::arg("conf_thres") = 0.25, nb::arg("iou_thres") = 0.5, kFactoryDoc);
   nb::list all;
   all.append("kt_anpr_detector_v17");
   m.attr("__all__") = all;

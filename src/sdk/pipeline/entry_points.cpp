@@ -12,6 +12,35 @@ namespace {
 constexpr const char* kNotAModelText = "First arg must be a detector or OCR model";
 constexpr const char* kLoadFailedText = "Failed to load image";
 
+// What help() shows for the three entry points: their types, and what they
+// take, give and raise.
+constexpr const char* kDetector = "kestrova_anpr.kestrova_anpr_d_v17.kt_anpr_detector_v17_base";
+constexpr const char* kRecogniser = "kestrova_anpr.kestrova_anpr_r_v17.kt_anpr_ocr_v17_base";
+
+constexpr const char* kCallForms = R"(
+The engines come first, then the image, then an optional make/model/colour
+client: (detector, recogniser, image[, mmc]), (detector, image[, mmc]) or
+(recogniser, image[, mmc]). Engines are recognised by what they offer: a
+detector has ``detector(image)``, a recogniser ``predict(picture)``, so the
+engines of ``kt_anpr_detector_v17`` and ``kt_anpr_ocr_v17`` and compatible
+objects of your own all work. Without a detector the whole image is read as
+one plate; without a recogniser the plates come back with empty texts.
+)";
+
+constexpr const char* kResultAndErrors = R"(
+Returns a dict with the keys, in this order:
+  "results": one dict per plate, in the detector's order: "ocr" (the text),
+      "ocr_conf" (the recogniser's confidence, 0 to 100), "ltrb" ([left, top,
+      right, bottom] in pixels of the image) and "ltrb_conf" (the detection
+      score times 100, truncated);
+  "ltrb_proc_sec", "ocr_proc_sec": seconds spent detecting and reading,
+      rounded to 2 decimals.
+With a make/model/colour client, each plate also gets the vehicle attributes
+it found, and the dict its "mmc_*" figures (or "mmc_error").
+
+Raises TypeError when the first argument is neither a detector nor a
+recogniser. Errors of the engines reach the caller as they are.)";
+
 // hasattr() semantics: only a missing attribute counts as false; any other
 // failure of the lookup reaches the caller.
 bool has_operation(nb::handle obj, const char* name) {
@@ -112,12 +141,44 @@ void register_entry_points(nb::module_& m) {
   m.def("_resolve_args_file", &resolve<is_path_text>, "a"_a.none(), "b"_a.none(), "c"_a.none(),
         "d"_a.none());
   const auto none = nb::none();
-  m.def("kestrova_anpr_from_cv2", &from_cv2, "anpr_d_or_ocr"_a.none(),
-        "anpr_r_or_img"_a.none() = none, "img_or_mmc"_a.none() = none, "mmc"_a.none() = none);
-  m.def("kestrova_anpr_from_pil", &from_pil, "anpr_d_or_ocr"_a.none(),
-        "anpr_r_or_img"_a.none() = none, "img_or_mmc"_a.none() = none, "mmc"_a.none() = none);
-  m.def("kestrova_anpr_from_image_file", &from_image_file, "anpr_d_or_ocr"_a.none(),
-        "anpr_r_or_path"_a.none() = none, "path_or_mmc"_a.none() = none, "mmc"_a.none() = none);
+  const std::string detector = kDetector, recogniser = kRecogniser;
+  const std::string engine = detector + " | " + recogniser;
+  // The signature help() shows: precise types, the parameter names as they are.
+  auto signature = [&](const char* name, const std::string& image, const char* second,
+                       const char* third) {
+    return std::string("def ") + name + "(anpr_d_or_ocr: " + engine + ", " + second + ": " +
+           recogniser + " | " + image + " | None = None, " + third + ": " + image +
+           " | object | None = None, mmc: object | None = None) -> dict[str, typing.Any]";
+  };
+  static const std::string from_cv2_doc =
+      std::string(
+          "Reads the number plates of an image array: a height x width x 3 uint8\n"
+          "NumPy array in blue-green-red order, as OpenCV gives it.\n") +
+      kCallForms + kResultAndErrors;
+  static const std::string from_pil_doc =
+      std::string(
+          "Reads the number plates of a Pillow picture (any mode; it is converted\n"
+          "to RGB first).\n") +
+      kCallForms + kResultAndErrors;
+  static const std::string from_file_doc =
+      std::string("Reads the number plates of an image file, given by its path (text).\n") +
+      kCallForms + kResultAndErrors +
+      "\nRaises ValueError \"Failed to load image\" when the file cannot be opened or\ndecoded.";
+  static const std::string cv2_sig =
+      signature("kestrova_anpr_from_cv2", "numpy.ndarray", "anpr_r_or_img", "img_or_mmc");
+  static const std::string pil_sig =
+      signature("kestrova_anpr_from_pil", "PIL.Image.Image", "anpr_r_or_img", "img_or_mmc");
+  static const std::string file_sig =
+      signature("kestrova_anpr_from_image_file", "str", "anpr_r_or_path", "path_or_mmc");
+  m.def("kestrova_anpr_from_cv2", &from_cv2, nb::sig(cv2_sig.c_str()), "anpr_d_or_ocr"_a.none(),
+        "anpr_r_or_img"_a.none() = none, "img_or_mmc"_a.none() = none, "mmc"_a.none() = none,
+        from_cv2_doc.c_str());
+  m.def("kestrova_anpr_from_pil", &from_pil, nb::sig(pil_sig.c_str()), "anpr_d_or_ocr"_a.none(),
+        "anpr_r_or_img"_a.none() = none, "img_or_mmc"_a.none() = none, "mmc"_a.none() = none,
+        from_pil_doc.c_str());
+  m.def("kestrova_anpr_from_image_file", &from_image_file, nb::sig(file_sig.c_str()),
+        "anpr_d_or_ocr"_a.none(), "anpr_r_or_path"_a.none() = none, "path_or_mmc"_a.none() = none,
+        "mmc"_a.none() = none, from_file_doc.c_str());
 }
 
 }  // namespace kanpr::sdk

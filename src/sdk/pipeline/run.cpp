@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kUnpackTooManyText = "too many values to unpack (expected 4)";
 constexpr const char* kUnpackTooFewText = "not enough values to unpack (expected {}, got {})";
 constexpr const char* kAnswerWithoutCropText = "list index out of range";
+constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
+constexpr const char* kRecogniserClass = "kt_anpr_ocr_v17_base";
 
 std::string too_few_text(int expected, Py_ssize_t got) {
   return pyfmt::fill(kUnpackTooFewText, expected, got).c_str();
@@ -129,9 +131,12 @@ class Crops {
     return img_[nb::make_tuple(rows, cols)];
   }
 
+  // True when a crop's picture holds exactly the bytes of its view.
+  bool picture_is_view() const { return image8_ && image8_->channels() == 3; }
+
   // The crop as a picture of mode "RGB", its bytes in the image's channel order.
   nb::object picture(const Box& box) const {
-    if (image8_ && image8_->channels() == 3) {
+    if (picture_is_view()) {
       auto [t, l, b, r] = clamped(box);
       return picture::picture_from_view(mod.attr("Image"), image8_->region(t, l, b, r));
     }
@@ -139,7 +144,7 @@ class Crops {
   }
 
   nb::object whole_picture() const {
-    if (image8_ && image8_->channels() == 3) {
+    if (picture_is_view()) {
       return picture::picture_from_view(mod.attr("Image"), image8_->whole());
     }
     return as_rgb(mod.attr("Image").attr("fromarray")(img_));
@@ -160,6 +165,17 @@ class Crops {
   nb::handle img_;
   std::optional<picture::Image8> image8_;
 };
+
+// True when the recogniser's `predict` is the generation-17 class's own, which
+// turns a picture into its array before anything else: such a recogniser can
+// take the crop's view as it is, without the round trip through a picture.
+bool has_own_predict(nb::handle recogniser) {
+  nb::object loaded = import("sys").attr("modules").attr("get")(kRecogniserModule);
+  if (loaded.is_none()) return false;  // then it cannot be one of ours
+  nb::object own = loaded.attr(kRecogniserClass).attr("__dict__")["predict"];
+  nb::object predict = nb::getattr(recogniser, "predict", nb::none());
+  return nb::getattr(predict, "__func__", nb::none()).is(own);
+}
 
 bool is_v14(nb::handle recogniser) { return nb::cast<bool>(mod.attr("_is_v14_ocr")(recogniser)); }
 
@@ -200,10 +216,11 @@ nb::dict run_with_detector(nb::handle anpr_d, nb::handle anpr_r, nb::handle img)
       }
     }
   } else {
+    const bool hand_view = crops.picture_is_view() && has_own_predict(anpr_r);
     for (nb::handle det : detections) {
       Box box = box_of(det);
       if (crops.empty(box)) continue;
-      nb::object pic = crops.picture(box);
+      nb::object pic = hand_view ? crops.view(box) : crops.picture(box);
       start = now();
       nb::object answer = anpr_r.attr("predict")(pic);
       ocr_sec += now() - start;

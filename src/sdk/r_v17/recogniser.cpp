@@ -235,6 +235,27 @@ void print_ocr_v17(const std::string& message) {
   kanpr::engine::progress_line(kColour, kTag, message);
 }
 
+constexpr const char* kFactorySignature =
+    "def kt_anpr_ocr_v17(model: str, region: str | None, backend: str | None = 'auto') -> "
+    "kt_anpr_ocr_v17_base";
+constexpr const char* kFactoryDoc = R"(A plate-text recogniser, loaded and ready.
+
+  model: "fp32" or "int8", optionally with the prefix "v17_".
+  region: the region whose characters the readings keep, for example "eude",
+      "euplus" or "kr" (see ``available_regions``); "univ" keeps every
+      character of the model, and an unknown region falls back to it with a
+      warning.
+  backend: "auto", "cpu", "cuda", "dml" or "trt", as for the detector.
+
+The model and its configuration come from the local model store, fetched
+first when they are missing. Call ``predict(picture)`` on the result with a
+plate picture (a Pillow picture or an RGB uint8 array) for a (text,
+confidence 0 to 100) pair, or with a list of arrays for a list of pairs;
+``set_region`` changes the region.
+
+Raises ValueError for an unknown model name and RuntimeError when the model
+cannot be loaded; errors of fetching it reach the caller.)";
+
 nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
   nb::class_<RecogniserBase> cls(m, "kt_anpr_ocr_v17_base");
   cls.def(
@@ -253,8 +274,8 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
       .def_prop_ro("active_backend", [](RecogniserBase& r) { return r.backend; })
       .def_prop_ro("current_region", [](RecogniserBase& r) { return r.region; })
       .def_prop_ro("available_regions", [](RecogniserBase& r) { return available_regions(r); });
-  m.def("kt_anpr_ocr_v17", &kt_anpr_ocr_v17, nb::arg("model").none(), nb::arg("region").none(),
-        nb::arg("backend").none() = "auto");
+  m.def("kt_anpr_ocr_v17", &kt_anpr_ocr_v17, nb::sig(kFactorySignature), nb::arg("model").none(),
+        nb::arg("region").none(), nb::arg("backend").none() = "auto", kFactoryDoc);
   return cls;
 }
 

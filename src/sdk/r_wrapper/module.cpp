@@ -51,6 +51,18 @@ nb::object kt_anpr_ocr(nb::handle model, nb::handle region, nb::handle version,
   kanpr::raise(PyExc_ValueError, kanpr::pyfmt::fill(kInvalidVersionText, version));
 }
 
+constexpr const char* kFactorySignature =
+    "def kt_anpr_ocr(model: str, region: str | None, version: str | None = 'v17', "
+    "backend: str | None = 'auto') -> kestrova_anpr.kestrova_anpr_r_v17.kt_anpr_ocr_v17_base";
+constexpr const char* kFactoryDoc = R"(A plate-text recogniser of the given model generation.
+
+  version: "v17" (or "17"; None or "" mean "v17"). The older generations
+      "v14", "v15" and "v16" were removed.
+  model, region, backend: as for ``kt_anpr_ocr_v17``, which builds it.
+
+Raises ValueError for a removed or unknown generation, TypeError when
+``version`` is not text, and whatever ``kt_anpr_ocr_v17`` raises.)";
+
 }  // namespace
 }  // namespace kanpr::r_wrapper
 
@@ -62,6 +74,7 @@ NB_MODULE(kestrova_anpr_r_wrapper, m) {
   nb::list exported;
   exported.append("kt_anpr_ocr");
   m.attr("__all__") = exported;
-  m.def("kt_anpr_ocr", &kt_anpr_ocr, nb::arg("model").none(), nb::arg("region").none(),
-        nb::arg("version").none() = "v17", nb::arg("backend").none() = "auto");
+  m.def("kt_anpr_ocr", &kt_anpr_ocr, nb::sig(kFactorySignature), nb::arg("model").none(),
+        nb::arg("region").none(), nb::arg("version").none() = "v17",
+        nb::arg("backend").none() = "auto", kFactoryDoc);
 }

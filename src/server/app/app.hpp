@@ -23,30 +23,28 @@ inline constexpr const char* kAuthedKey = "kt_anpr_authed";
 extern ModuleRef mod;
 
 // Module load, in the documented order.
-void register_imports(nb::module_& m);  // standard, library, configuration and database names
-void register_checks(nb::module_& m);   // request-check constants and functions
-void register_guard(nb::module_& m);    // _AccessGuard
-void register_pages(nb::module_& m);    // _LOGIN_PAGE, _SIGN_IN_HINT
-void register_schema(nb::module_& m);   // API schema records
-void register_state(nb::module_& m);    // ServerState, state and the first globals
-void register_log(nb::module_& m);      // add_log
-void register_health(nb::module_& m);   // HealthMonitor
-void register_mmc(nb::module_& m);      // _release_mmc, _init_mmc
-void register_models(nb::module_& m);   // init_models
-void register_usage(nb::module_& m);    // _query_mmc_usage
-void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
-void register_sign_in(nb::module_& m);  // sign-in routes
-void register_answers(nb::module_& m);    // _build_response, _error_response
-void register_url_guard(nb::module_& m);  // the image-address guard and download
-void register_enrichment(nb::module_& m); // history record enrichment
+void register_imports(nb::module_& m);     // standard, library, configuration and database names
+void register_checks(nb::module_& m);      // request-check constants and functions
+void register_guard(nb::module_& m);       // _AccessGuard
+void register_pages(nb::module_& m);       // _LOGIN_PAGE, _SIGN_IN_HINT
+void register_schema(nb::module_& m);      // API schema records
+void register_state(nb::module_& m);       // ServerState, state and the first globals
+void register_log(nb::module_& m);         // add_log
+void register_health(nb::module_& m);      // HealthMonitor
+void register_mmc(nb::module_& m);         // _release_mmc, _init_mmc
+void register_models(nb::module_& m);      // init_models
+void register_usage(nb::module_& m);       // _query_mmc_usage
+void register_pretty(nb::module_& m);      // PrettyJSONMiddleware
+void register_sign_in(nb::module_& m);     // sign-in routes
+void register_answers(nb::module_& m);     // _build_response, _error_response
+void register_url_guard(nb::module_& m);   // the image-address guard and download
+void register_enrichment(nb::module_& m);  // history record enrichment
 void register_detection_routes(nb::module_& m);  // recognition and records routes
 
-// An ordinary error: one that `except Exception` catches (not an exit or a
-// keyboard interrupt).
-inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // Rebinds one of the module's globals.
-inline void set_global(const char* name, nb::handle value) { nb::setattr(mod.module(), name, value); }
+inline void set_global(const char* name, nb::handle value) {
+  nb::setattr(mod.module(), name, value);
+}
 
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);
@@ -124,8 +122,8 @@ struct RouteSpec {
   const char* tag = nullptr;
   std::vector<aio::Param> params;
   const char* description = nullptr;
-  bool html = false;    // declares text/html as its answer type
-  bool hidden = false;  // left out of the API description
+  bool html = false;          // declares text/html as its answer type
+  bool hidden = false;        // left out of the API description
   bool answer_model = false;  // answers an ANPRResponse, none-valued fields left out
 };
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
@@ -144,13 +142,13 @@ void register_mcp_mount(nb::module_& m);
 nb::object make_lifespan(Values values);
 
 // Route families, each registered at its place in create_app's order.
-void add_page_routes(nb::handle app);                   // "/", images
-void add_health_route(nb::handle app, Values values);   // GET /api/health
-void add_region_routes(nb::handle app);                 // regions, region
-void add_models_route(nb::handle app);                  // PUT /api/models
+void add_page_routes(nb::handle app);                  // "/", images
+void add_health_route(nb::handle app, Values values);  // GET /api/health
+void add_region_routes(nb::handle app);                // regions, region
+void add_models_route(nb::handle app);                 // PUT /api/models
 void add_detection_routes(nb::handle app);  // recognition, statistics, history, watchlist, alerts
-void add_mmc_routes(nb::handle app);                    // make/model/colour status and switch
-void add_log_routes(nb::handle app);                    // logs, live events
+void add_mmc_routes(nb::handle app);        // make/model/colour status and switch
+void add_log_routes(nb::handle app);        // logs, live events
 void add_thread_routes(nb::handle app, Values values);  // worker threads
 void add_health_check_route(nb::handle app);            // GET /api/health/check
 void add_config_route(nb::handle app);                  // GET /api/config

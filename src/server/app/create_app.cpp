@@ -15,8 +15,6 @@ constexpr const char* kDefaultBindHost = "127.0.0.1";
 constexpr int kDefaultThreads = 4;
 constexpr int kDefaultHealthInterval = 30;
 constexpr int kDefaultHealthMaxFailures = 3;
-constexpr const char* kBoundBeyond =
-    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
 constexpr const char* kCorsMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr const char* kExposedHeaders = "Mcp-Session-Id";
 
@@ -67,7 +65,7 @@ nb::object create_app(nb::object config) {
                              nb::arg("token") = state.attr("api_token"),
                              nb::arg("allowed_origins") = cors_origins);
   if (!truthy(mod.attr("_is_loopback_host")(bind_host)))
-    mod.attr("add_log")(kBoundBeyond, "warning");
+    mod.attr("add_log")(kBoundBeyondLoopback, "warning");
 
   add_sign_in_routes(app);
   mod.attr("_mount_mcp")(app);

@@ -58,6 +58,13 @@ struct AccessGuard {
   std::string session;
   nb::object allowed;  // a set of normalised origins
 
+  // The guard holds the rest of the application, which may hold the guard
+  // again (the framework's middleware stack).
+  void refs(gc::Refs& r) {
+    r(app);
+    r(allowed);
+  }
+
   AccessGuard(nb::object app_, nb::object bind_host, nb::object token_, nb::object origins)
       : app(std::move(app_)) {
     loopback = nb::cast<bool>(mod.attr("_is_loopback_host")(bind_host));
@@ -87,26 +94,27 @@ struct AccessGuard {
     return header(headers, "x-kt-anpr").equal(nb::str("1"));
   }
 
-  nb::object deny(nb::handle scope, nb::object send, int status, const std::string& message) const {
-    nb::dict first;
+  // A refusal, sent by the framework's JSON response with the body written
+  // with the standard separators and exactly the two headers the server has
+  // always sent; a WebSocket is closed before it is accepted.
+  nb::object deny(nb::handle scope, nb::handle receive, nb::handle send, int status,
+                  const std::string& message) const {
     if (nb::str("websocket").equal(scope.attr("get")("type"))) {
-      first["type"] = "websocket.close";
-      first["code"] = kPolicyViolation;
-      return aio::send_all(std::move(send), {first});
+      nb::dict close;
+      close["type"] = "websocket.close";
+      close["code"] = kPolicyViolation;
+      return send(close);
     }
     nb::dict payload;
     payload["detail"] = nb::str(message.data(), message.size());
     std::string body = pyfmt::json_dumps(payload);
-    std::string length = std::to_string(body.size());
-    first["type"] = "http.response.start";
-    first["status"] = status;
-    first["headers"] = nb::make_tuple(
-        nb::make_tuple(nb::bytes("content-type"), nb::bytes("application/json")),
-        nb::make_tuple(nb::bytes("content-length"), nb::bytes(length.data(), length.size())));
-    nb::dict second;
-    second["type"] = "http.response.body";
-    second["body"] = nb::bytes(body.data(), body.size());
-    return aio::send_all(std::move(send), {first, second});
+    nb::dict headers;
+    headers["content-type"] = "application/json";
+    headers["content-length"] = nb::str(std::to_string(body.size()).c_str());
+    nb::object response = mod.attr("JSONResponse")(payload, nb::arg("status_code") = status,
+                                                   nb::arg("headers") = headers);
+    response.attr("body") = nb::bytes(body.data(), body.size());
+    return response(scope, receive, send);
   }
 
   nb::object call(nb::object scope, nb::object receive, nb::object send) {
@@ -120,7 +128,7 @@ struct AccessGuard {
     std::string method = nb::cast<std::string>(scope.attr("get")("method", "GET"));
 
     if (loopback && !contains(mod.attr("_LOOPBACK_NAMES"), mod.attr("_host_only")(host)))
-      return deny(scope, send, 403, kHostRefused);
+      return deny(scope, receive, send, 403, kHostRefused);
 
     if (!origin.is_none()) {
       nb::object norm = normalised_origin(origin);
@@ -128,7 +136,7 @@ struct AccessGuard {
       bool own = norm.equal(nb::str("http://") + host_lower) ||
                  norm.equal(nb::str("https://") + host_lower);
       bool listed = contains(allowed, norm);
-      if (!own && !listed) return deny(scope, send, 403, kCrossOriginRefused);
+      if (!own && !listed) return deny(scope, receive, send, 403, kCrossOriginRefused);
       // A CORS preflight from a configured origin goes to the CORS layer as it is.
       if (method == "OPTIONS" && listed &&
           contains(headers, nb::str("access-control-request-method")))
@@ -139,46 +147,34 @@ struct AccessGuard {
     scope.attr("setdefault")("state", nb::dict())[kAuthedKey] = verdict;
     nb::object path = scope.attr("get")("path", "");
     if (!verdict && !contains(mod.attr("_PUBLIC_PATHS"), path))
-      return deny(scope, send, 401, kTokenRequired);
+      return deny(scope, receive, send, 401, kTokenRequired);
     return app(scope, receive, send);
   }
 };
 
-// The guard holds the rest of the application, which may hold the guard
-// again (the framework's middleware stack): let the cycle collector see it.
-int guard_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  AccessGuard* g = nb::inst_ptr<AccessGuard>(self);
-  Py_VISIT(g->app.ptr());
-  Py_VISIT(g->allowed.ptr());
-  return 0;
-}
-
-int guard_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  AccessGuard* g = nb::inst_ptr<AccessGuard>(self);
-  g->app.reset();
-  g->allowed.reset();
-  return 0;
-}
-
-PyType_Slot guard_slots[] = {
-    {Py_tp_traverse, (void*)guard_traverse}, {Py_tp_clear, (void*)guard_clear}, {0, nullptr}};
-
 }  // namespace
 
 void register_guard(nb::module_& m) {
-  nb::class_<AccessGuard>(m, "_AccessGuard", nb::type_slots(guard_slots))
-      .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("app"),
-           nb::arg("bind_host").none(), nb::arg("token").none(), nb::arg("allowed_origins").none())
+  nb::class_<AccessGuard>(m, "_AccessGuard", nb::dynamic_attr(),
+                          nb::type_slots(gc::slots<AccessGuard>()))
+      .def(
+          "__init__",
+          [](nb::pointer_and_handle<AccessGuard> self, nb::object app, nb::object bind_host,
+             nb::object token, nb::object origins) {
+            new (self.p) AccessGuard(std::move(app), std::move(bind_host), std::move(token),
+                                     std::move(origins));
+            aio::mark_asgi3(self.h);
+          },
+          nb::arg("app"), nb::arg("bind_host").none(), nb::arg("token").none(),
+          nb::arg("allowed_origins").none())
       .def("__call__", &AccessGuard::call, nb::arg("scope"), nb::arg("receive"), nb::arg("send"))
       .def("_has_token", &AccessGuard::has_token, nb::arg("headers"), nb::arg("method"))
       .def(
           "_deny",
           [](const AccessGuard& g, nb::object scope, nb::object send, int status,
              const std::string& message) {
-            return g.deny(scope, std::move(send), status, message);
+            // A refusal never reads from the connection.
+            return g.deny(scope, nb::none(), send, status, message);
           },
           nb::arg("scope"), nb::arg("send"), nb::arg("status"), nb::arg("message"))
       .def_ro("app", &AccessGuard::app)

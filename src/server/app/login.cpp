@@ -81,13 +81,15 @@ nb::object judge(nb::handle request, nb::object body) {
   return response;
 }
 
+aio::Next judged(nb::handle request, nb::object body) {
+  return aio::value(judge(request, std::move(body)));
+}
+
 nb::object login(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
   nb::object body = aio::on_error(request.attr("json")(), PyExc_Exception,
                                   [](nb::python_error&) { return aio::value(nb::dict()); });
-  return aio::then(std::move(body), [request](nb::object parsed) {
-    return aio::value(judge(request, std::move(parsed)));
-  });
+  return aio::then(std::move(body), aio::hold(&judged, request));
 }
 
 }  // namespace

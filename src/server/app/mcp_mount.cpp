@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kMcpModule = "kestrova_anpr.kestrova_anpr_server_mcp";
 constexpr const char* kSessionManagerModule = "mcp.server.streamable_http_manager";
 constexpr const char* kMountPath = "/mcp";
-constexpr const char* kMounted = "MCP endpoint mounted at /mcp/";
 constexpr const char* kSkipped = "MCP mount skipped: {}";
 
 nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {
@@ -34,7 +33,7 @@ void mount(nb::handle app) {
   // in many clients).
   app.attr("router").attr("add_route")(kMountPath, handler, nb::arg("include_in_schema") = false);
   app.attr("mount")(kMountPath, handler);
-  mod.attr("add_log")(kMounted, "info");
+  mod.attr("add_log")(kMcpMounted, "info");
 }
 
 void mount_mcp(nb::handle app) {

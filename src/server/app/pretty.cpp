@@ -2,8 +2,6 @@
 // spaces with non-ASCII characters kept, unless the query says pretty=false.
 #include <nanobind/stl/string.h>
 
-#include <memory>
-
 #include "app.hpp"
 #include "kanpr/aio.hpp"
 
@@ -53,27 +51,35 @@ nb::object unchanged(nb::handle response, nb::handle body) {
   return out;
 }
 
+aio::Next keep_chunk(nb::handle chunks, nb::object chunk) {
+  chunks.attr("append")(chunk);
+  return aio::value(nb::none());
+}
+
+// The whole inner body: re-indented, or handed on as it was when it turns
+// out not to be JSON.
+aio::Next reindent_body(nb::handle response, nb::handle chunks, nb::object) {
+  nb::object body = nb::bytes("").attr("join")(chunks);
+  try {
+    return aio::value(rewrite(response, body));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return aio::value(unchanged(response, body));
+  }
+}
+
+aio::Next on_response(nb::handle request, nb::object response) {
+  if (wants_original(request) || !is_json(response) || !nb::hasattr(response, "body_iterator"))
+    return aio::value(response);
+  nb::list chunks;
+  nb::object read = aio::for_each(response.attr("body_iterator"), aio::hold(&keep_chunk, chunks));
+  return aio::wait_for(aio::then(std::move(read), aio::hold(&reindent_body, response, chunks)));
+}
+
 nb::object dispatch(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
   nb::object call_next = aio::argument(args, kwargs, 1, "call_next");
-  return aio::then(call_next(request), [request](nb::object response) -> aio::Next {
-    if (wants_original(request) || !is_json(response) || !nb::hasattr(response, "body_iterator"))
-      return aio::value(response);
-    auto chunks = std::make_shared<nb::list>();
-    nb::object read = aio::for_each(response.attr("body_iterator"), [chunks](nb::object chunk) {
-      chunks->append(chunk);
-      return aio::value(nb::none());
-    });
-    return aio::wait_for(aio::then(std::move(read), [response, chunks](nb::object) {
-      nb::object body = nb::bytes("").attr("join")(*chunks);
-      try {
-        return aio::value(rewrite(response, body));
-      } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-        return aio::value(unchanged(response, body));
-      }
-    }));
-  });
+  return aio::then(call_next(request), aio::hold(&on_response, request));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 namespace kanpr::server_db {
 namespace {
 
+constexpr double kLockWaitSeconds = 30.0;
+
 constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
                                                   "detection_confidences"};
 
@@ -15,8 +17,9 @@ constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bbox
 
 nb::object get_conn(nb::handle db_path) {
   nb::object sqlite3 = mod.attr("sqlite3");
-  // Library defaults on purpose: 5 s lock wait, rollback journal.
-  nb::object conn = sqlite3.attr("connect")(db_path);
+  // A server storing every recognition must not drop one because another
+  // writer held the lock a while: wait up to 30 s (the library waits 5 s).
+  nb::object conn = sqlite3.attr("connect")(db_path, nb::arg("timeout") = kLockWaitSeconds);
   conn.attr("row_factory") = sqlite3.attr("Row");
   return conn;
 }

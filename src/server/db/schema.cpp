@@ -61,6 +61,8 @@ constexpr AddedColumn kAlertColumns[] = {
     {"alerts", "is_read", "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0"},
 };
 
+constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL";
+
 bool has_column(nb::handle conn, const char* table, const char* column) {
   nb::object rows =
       execute(conn, pyfmt::fill("PRAGMA table_info({})", table).c_str()).attr("fetchall")();
@@ -85,6 +87,9 @@ void add_column(nb::handle conn, const AddedColumn& added) {
 void init_schema(nb::handle db_path) {
   Database db{nb::borrow(db_path)};
   with_conn(db, [](nb::handle conn) -> nb::object {
+    // Write-ahead journal: readers never block the writer, nor it them. The
+    // mode stays with the file; setting it again is harmless.
+    execute(conn, kJournalMode);
     execute(conn, kCreateDetections);
     execute(conn, kIndexDetections);
     for (const AddedColumn& added : kDetectionColumns) add_column(conn, added);

@@ -8,13 +8,20 @@
 //   the coroutine-function marks, so web frameworks introspect them as they
 //   would a Python function.
 // - ASGI helpers, async iterators and async context managers.
+//
+// Every bridge object takes part in the cycle collector. The functions given
+// to it capture plain C++ values only; the Python objects they use are
+// handed over with `hold(fn, objects...)` and passed back as fn's first
+// arguments, so the collector sees them (an application, its lifespan and
+// its event streams refer to each other).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "kanpr/gc.hpp"
 
 namespace kanpr::aio {
 namespace nb = nanobind;
@@ -28,9 +35,10 @@ struct Next {
 inline Next value(nb::object v) { return {std::move(v), false}; }
 inline Next wait_for(nb::object awaitable) { return {std::move(awaitable), true}; }
 
-using Step = std::function<Next(nb::object)>;
-using Handler = std::function<Next(nb::python_error&)>;
-using Cleanup = std::function<void()>;
+using gc::hold;
+using Step = gc::Fn<Next(nb::object)>;
+using Handler = gc::Fn<Next(nb::python_error&)>;
+using Cleanup = gc::Fn<void()>;
 
 // An awaitable that finishes at once with `v`.
 nb::object ready(nb::object v);
@@ -75,7 +83,7 @@ struct Param {
   bool keyword_only = false;
 };
 
-using Body = std::function<nb::object(nb::args, nb::kwargs)>;
+using Body = gc::Fn<nb::object(nb::args, nb::kwargs)>;
 
 struct EndpointSpec {
   std::string name;
@@ -96,22 +104,54 @@ nb::object endpoint(const EndpointSpec& spec, Body body);
 nb::object argument(const nb::args& args, const nb::kwargs& kwargs, size_t index, const char* name);
 
 // An ASGI application object: fn(scope, receive, send) returns an awaitable.
-nb::object asgi_app(const std::string& name, const std::string& module,
-                    std::function<nb::object(nb::object, nb::object, nb::object)> fn);
+using AsgiFn = gc::Fn<nb::object(nb::object, nb::object, nb::object)>;
+nb::object asgi_app(const std::string& name, const std::string& module, AsgiFn fn);
+
+// Makes an ASGI application object pass for ASGI 3 with uvicorn and
+// Starlette's test client, which check iscoroutinefunction(app.__call__): the
+// object's own `__call__` attribute becomes a coroutine function calling it.
+// Its type needs instance attributes (nb::dynamic_attr) and gc::slots, as the
+// object then refers to itself. asgi_app objects come marked.
+void mark_asgi3(nb::handle app);
 
 // An async iterator whose __anext__ returns `anext()` (an awaitable that
 // ends the iteration by raising StopAsyncIteration).
-nb::object async_iterator(std::function<nb::object()> anext);
+using Make = gc::Fn<nb::object()>;
+nb::object async_iterator(Make anext);
 
 // An async context manager: __aenter__ returns `enter()`, __aexit__ returns
 // `exit(exc_type, exc, tb)`; both awaitables.
-nb::object async_context(std::function<nb::object()> enter,
-                         std::function<nb::object(nb::object, nb::object, nb::object)> exit);
+using Exit = gc::Fn<nb::object(nb::object, nb::object, nb::object)>;
+nb::object async_context(Make enter, Exit exit);
 
 namespace detail {
 // The module object that holds the bridge's Python types (shared by every
 // extension module of the package).
 nb::module_ types_scope();
 }  // namespace detail
+
+// State that several functions of one bridge object share (an event stream's
+// request and queue, say), owned by a Python object of its own: the functions
+// get that object through `hold` and read the state with `state<T>`, and the
+// collector sees what the state refers to through `T::refs` (a `finalize()`
+// of T runs before the collector breaks a cycle through it). A shared_ptr
+// captured by the functions would hide it instead.
+template <typename T, typename... Args>
+nb::object make_state(const char* type_name, Args&&... args) {
+  nb::handle type = nb::type<T>();
+  if (!type.is_valid()) {
+    nb::class_<T>(detail::types_scope(), type_name, nb::type_slots(gc::slots<T>()));
+    type = nb::type<T>();
+  }
+  nb::object obj = nb::inst_alloc(type);
+  new (nb::inst_ptr<T>(obj)) T(std::forward<Args>(args)...);
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
+template <typename T>
+T& state(nb::handle obj) {
+  return *nb::inst_ptr<T>(obj);
+}
 
 }  // namespace kanpr::aio

@@ -1,5 +1,6 @@
 // _fire_watchlist_alert: the live event of one watchlist hit, pushed to every
 // open event stream (never to the server log or the console).
+#include "kanpr/pyfmt.hpp"
 #include "processing.hpp"
 
 namespace kanpr::server_app {
@@ -10,7 +11,7 @@ constexpr const char* kAlertLevel = "alert";
 
 void fire_watchlist_alert(nb::handle hit, nb::handle detection_id) {
   nb::object message =
-      nb::str(kAlertMessage).format(escape_controls(hit["plate"]), escape_controls(hit["label"]));
+      pyfmt::fill(kAlertMessage, escape_controls(hit["plate"]), escape_controls(hit["label"]));
   nb::dict event = make_log_entry(message, nb::str(kAlertLevel));
   event["alert"] = hit;
   event["detection_id"] = detection_id;

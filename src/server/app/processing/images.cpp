@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -37,8 +38,7 @@ std::array<std::int64_t, 4> box_pixels(nb::handle box) {
   nb::list values(box);
   const size_t n = nb::len(values);
   if (n > 4) raise(PyExc_ValueError, kTooManyValues);
-  if (n < 4)
-    raise(PyExc_ValueError, nb::cast<std::string>(nb::str(kNotEnoughValues).format(n)));
+  if (n < 4) raise(PyExc_ValueError, nb::cast<std::string>(pyfmt::fill(kNotEnoughValues, n)));
   nb::object to_int = import("builtins").attr("int");
   std::array<std::int64_t, 4> out{};
   for (size_t i = 0; i < 4; ++i) out[i] = int64_of(to_int(values[i]));
@@ -54,11 +54,11 @@ void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std:
   size_t i = 0;
   for (nb::handle box : bboxes) {
     auto [left, top, right, bottom] = box_pixels(box);
-    const auto pad = static_cast<std::int64_t>(double(std::max(right - left, bottom - top)) *
-                                               kCropMargin);
-    nb::object crop = img.attr("crop")(nb::make_tuple(
-        std::max<std::int64_t>(0, left - pad), std::max<std::int64_t>(0, top - pad),
-        std::min(w, right + pad), std::min(h, bottom + pad)));
+    const auto pad =
+        static_cast<std::int64_t>(double(std::max(right - left, bottom - top)) * kCropMargin);
+    nb::object crop = img.attr("crop")(
+        nb::make_tuple(std::max<std::int64_t>(0, left - pad), std::max<std::int64_t>(0, top - pad),
+                       std::min(w, right + pad), std::min(h, bottom + pad)));
     const std::string name = id + "_crop_" + std::to_string(i++) + ".jpg";
     save_jpeg(crop, folder, name, kCropQuality);
     crops.append(nb::str(name.c_str()));
@@ -87,8 +87,8 @@ nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle det
     paths["thumbnail"] = thumb;
     save_crops(img, bboxes, folder, id, paths);
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
-    log(nb::str(kSaveError).format(nb::str(e.value())), "warning");
+    if (!is_ordinary_error(e)) throw;
+    log(pyfmt::fill(kSaveError, nb::str(e.value())), "warning");
   }
   return paths;
 }

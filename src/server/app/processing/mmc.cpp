@@ -1,6 +1,7 @@
 // The make/model/colour back-end of the server: _init_mmc builds the one the
 // configuration names (cloud client or local vision model), _release_mmc
 // closes and forgets it. Failures to build are logged, never raised.
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -15,7 +16,8 @@ constexpr const char* kUsagePath = "/v1/mmc/usage";
 constexpr const char* kApiVersionMark = "/v1/";
 
 constexpr const char* kDisabled = "MMC disabled by config";
-constexpr const char* kLoadingLocal = "Loading local MMC model (Qwen3-VL)... this may take a moment";
+constexpr const char* kLoadingLocal =
+    "Loading local MMC model (Qwen3-VL)... this may take a moment";
 constexpr const char* kLocalEnabled = "MMC local (on-device VLM) enrichment enabled";
 constexpr const char* kCloudEnabled = "MMC cloud enrichment enabled";
 constexpr const char* kLocalUnavailable = "local MMC module unavailable (run: kt-anpr mmc-setup)";
@@ -36,7 +38,7 @@ void release_mmc() {
     try {
       current.attr("close")();
     } catch (nb::python_error& e) {
-      if (!is_ordinary(e)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
   }
   state.attr("mmc") = nb::none();
@@ -49,15 +51,13 @@ void guarded_setup(const char* failure, const char* level, F&& setup) {
   try {
     setup();
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     mod.attr("state").attr("mmc") = nb::none();
-    log(nb::str(failure).format(nb::str(e.value())), level);
+    log(pyfmt::fill(failure, nb::str(e.value())), level);
   }
 }
 
-nb::object or_none(nb::handle value) {
-  return truthy(value) ? nb::borrow(value) : nb::none();
-}
+nb::object or_none(nb::handle value) { return truthy(value) ? nb::borrow(value) : nb::none(); }
 
 void setup_local(nb::handle section) {
   nb::object cls = take(kPackage, "kt_anpr_mmc_local");
@@ -66,7 +66,9 @@ void setup_local(nb::handle section) {
   if (!truthy(local)) local = nb::dict();
   log(nb::str(kLoadingLocal), "info");
   auto get = [&](const char* key) { return local.attr("get")(key); };
-  auto get_or = [&](const char* key, nb::handle fallback) { return local.attr("get")(key, fallback); };
+  auto get_or = [&](const char* key, nb::handle fallback) {
+    return local.attr("get")(key, fallback);
+  };
   nb::dict kwargs;
   for (const char* key : kLocalTextSettings) kwargs[key] = or_none(get(key));
   kwargs["n_gpu_layers"] = get_or("n_gpu_layers", nb::int_(99));

@@ -1,15 +1,16 @@
 // init_models: builds the configured plate detector and recogniser, swaps
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
+#include "kanpr/models.hpp"
+
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kGeneration = "v17";
 constexpr double kIouThreshold = 0.5;
-constexpr const char* kDisplayBackend = "cpu";
 constexpr const char* kLoadingDetector = "Loading detector {} ({}, backend={})...";
 constexpr const char* kLoadingOcr = "Loading OCR {} ({}, region={}, backend={})...";
 constexpr const char* kRemovedGeneration =
@@ -18,7 +19,7 @@ constexpr const char* kLoaded = "Models loaded successfully!";
 constexpr const char* kLoadFailed = "Failed to load models: {}";
 
 bool is_generation(nb::handle version) {
-  return nb::isinstance<nb::str>(version) && nb::str(kGeneration).equal(version);
+  return nb::isinstance<nb::str>(version) && nb::str(models::kVersion).equal(version);
 }
 
 bool init_models(nb::handle config) {
@@ -26,25 +27,23 @@ bool init_models(nb::handle config) {
   nb::object models = config["models"];
   nb::object detector_version = models["detector_version"];
   nb::object ocr_version = models["ocr_version"];
-  nb::object display_backend = models.attr("get")("backend", kDisplayBackend);
-  log(nb::str(kLoadingDetector).format(detector_version, models["detector_model"], display_backend),
+  nb::object display_backend = models.attr("get")("backend", models::kCpuBackend);
+  log(pyfmt::fill(kLoadingDetector, detector_version, models["detector_model"], display_backend),
       "info");
-  log(nb::str(kLoadingOcr)
-          .format(ocr_version, models["ocr_model"], models["region"], display_backend),
+  log(pyfmt::fill(kLoadingOcr, ocr_version, models["ocr_model"], models["region"], display_backend),
       "info");
   try {
     if (!is_generation(detector_version) || !is_generation(ocr_version))
       raise(PyExc_ValueError,
-            nb::cast<std::string>(nb::str(kRemovedGeneration).format(detector_version, ocr_version)));
+            nb::cast<std::string>(pyfmt::fill(kRemovedGeneration, detector_version, ocr_version)));
     nb::object detector_factory = take("kestrova_anpr", "kt_anpr_detector_v17");
     nb::object ocr_factory = take("kestrova_anpr", "kt_anpr_ocr_v17");
     nb::object backend = models["backend"];
     // Both engines are built before either is stored: a failed load leaves
     // the pair in force untouched.
-    nb::object detector =
-        detector_factory(models["detector_model"], nb::arg("backend") = backend,
-                         nb::arg("conf_thres") = models["confidence"],
-                         nb::arg("iou_thres") = kIouThreshold);
+    nb::object detector = detector_factory(models["detector_model"], nb::arg("backend") = backend,
+                                           nb::arg("conf_thres") = models["confidence"],
+                                           nb::arg("iou_thres") = kIouThreshold);
     nb::object region = models["region"];
     nb::object ocr = ocr_factory(models["ocr_model"], region, nb::arg("backend") = backend);
     nb::object state = mod.attr("state");
@@ -58,8 +57,8 @@ bool init_models(nb::handle config) {
     mod.attr("_init_mmc")(config, creds);
     return true;
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
-    log(nb::str(kLoadFailed).format(nb::str(e.value())), "error");
+    if (!is_ordinary_error(e)) throw;
+    log(pyfmt::fill(kLoadFailed, nb::str(e.value())), "error");
     return false;
   }
 }

@@ -5,13 +5,13 @@
 // never switches a recogniser that another request is reading with, and the
 // server's default region changes only through the region route and the
 // configuration.
+#include "kanpr/models.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
 namespace kanpr::server_app {
 namespace {
-
-constexpr const char* kUniversal = "univ";
 
 // The region a recogniser is in: its current_region, else its `region`
 // attribute, else the server's default region.
@@ -32,24 +32,9 @@ nb::object region_key(nb::handle region, nb::handle ocr) {
   nb::object normalized = r_v17.attr("_normalize_region_token")(region);
   nb::object key = r_v17.attr("REGION_MAPPING").attr("get")(normalized, normalized);
   nb::object available = nb::getattr(ocr, "available_regions", nb::none());
-  if (!available.is_none() && !truthy(available.attr("__contains__")(key)))
-    return nb::str(kUniversal);
+  if (!available.is_none() && !contains(available, key)) return nb::str(models::kUniversalRegion);
   return key;
 }
-
-class HeldLock {
- public:
-  explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~HeldLock() {
-    try {
-      lock_.attr("release")();
-    } catch (nb::python_error&) {
-    }
-  }
-
- private:
-  nb::object lock_;
-};
 
 nb::object get_ocr_for_region(nb::handle region) {
   nb::object state = mod.attr("state");
@@ -61,7 +46,9 @@ nb::object get_ocr_for_region(nb::handle region) {
   nb::object key = region_key(region, ocr);
   if (key.equal(in_force)) return ocr;
 
-  HeldLock held(mod.attr("_ocr_cache_lock"));
+  nb::object lock = mod.attr("_ocr_cache_lock");
+  lock.attr("acquire")();
+  ScopeExit release([&] { lock.attr("release")(); });
   nb::object cache = state.attr("ocr_cache");
   nb::object cached = cache.attr("get")(key);
   // The shared recogniser may sit in the cache under its configured region,

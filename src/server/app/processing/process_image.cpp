@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kanpr/pyfmt.hpp"
-#include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -62,8 +62,6 @@ void set_quota_exhausted() {
   quota_day = today;
 }
 
-bool has_key(nb::handle map, const char* key) { return truthy(map.attr("__contains__")(key)); }
-
 nb::object round3(nb::handle value) { return import("builtins").attr("round")(value, 3); }
 
 nb::object clean_source(nb::handle source) {
@@ -90,8 +88,9 @@ Plates extract(nb::handle detections) {
 
 // Usage figures of the result: the state's copy, the " [MMC: calls/limit]"
 // tag of the log line, and a warning from 90 % of the daily limit.
-std::string track_quota(nb::handle result) {
-  if (!has_key(result, "mmc_calls_today") || !has_key(result, "mmc_daily_limit")) return "";
+nb::str track_quota(nb::handle result) {
+  if (!contains(result, "mmc_calls_today") || !contains(result, "mmc_daily_limit"))
+    return nb::str("");
   nb::object calls = result["mmc_calls_today"];
   nb::object limit = result["mmc_daily_limit"];
   {
@@ -107,24 +106,22 @@ std::string track_quota(nb::handle result) {
     const char* line = percent >= nb::int_(kCriticalPercent)  ? kQuotaCritical
                        : percent >= nb::int_(kWarningPercent) ? kQuotaWarning
                                                               : nullptr;
-    if (line) log(nb::str(line).format(calls, limit, percent, remaining), "warning");
+    if (line) log(pyfmt::fill(line, calls, limit, percent, remaining), "warning");
   }
-  return nb::cast<std::string>(nb::str(kMmcTag).format(calls, limit));
+  return escape_controls(pyfmt::fill(kMmcTag, calls, limit));
 }
 
-void log_result(nb::handle client_ip, const nb::list& plates, double total_time,
-                const std::string& mmc_tag) {
+void log_result(nb::handle client_ip, const nb::list& plates, double total_time, nb::handle tag) {
   nb::str ip = escape_controls(client_ip);
   const std::string seconds = pyfmt::format(total_time, ".2f");
-  nb::str tag(mmc_tag.c_str());
   if (nb::len(plates) == 0) {
-    log(nb::str(kNoPlates).format(ip, seconds, tag), "warning");
+    log(pyfmt::fill(kNoPlates, ip, seconds, tag), "warning");
     return;
   }
   nb::list shown;
   for (nb::handle plate : plates) shown.append(escape_controls(plate));
   nb::object joined = nb::str(", ").attr("join")(shown);
-  log(nb::str(kDetected).format(ip, joined, seconds, tag), "success");
+  log(pyfmt::fill(kDetected, ip, joined, seconds, tag), "success");
 }
 
 // One alert per watchlist match: stored, logged and pushed as a live event.
@@ -139,12 +136,12 @@ nb::list raise_alerts(nb::handle db, const Plates& p, nb::handle detection_id) {
         idx = i;
         break;
       }
-    nb::object confidence = idx < nb::len(p.confidences) ? nb::object(p.confidences[idx])
-                                                         : nb::object(nb::int_(0));
+    nb::object confidence =
+        idx < nb::len(p.confidences) ? nb::object(p.confidences[idx]) : nb::object(nb::int_(0));
     nb::object alert_id = db.attr("add_alert")(
         nb::arg("plate") = detected, nb::arg("label") = match["label"],
-        nb::arg("detection_id") = detection_id.is_none() ? nb::object(nb::int_(0))
-                                                         : nb::borrow(detection_id),
+        nb::arg("detection_id") =
+            detection_id.is_none() ? nb::object(nb::int_(0)) : nb::borrow(detection_id),
         nb::arg("confidence") = confidence);
     nb::dict hit;
     hit["alert_id"] = alert_id;
@@ -153,9 +150,8 @@ nb::list raise_alerts(nb::handle db, const Plates& p, nb::handle detection_id) {
     hit["label"] = match["label"];
     hit["confidence"] = confidence;
     hits.append(hit);
-    log(nb::str(kWatchlistAlert)
-            .format(escape_controls(detected), escape_controls(hit["watchlist_plate"]),
-                    escape_controls(hit["label"])),
+    log(pyfmt::fill(kWatchlistAlert, escape_controls(detected),
+                    escape_controls(hit["watchlist_plate"]), escape_controls(hit["label"])),
         "warning");
     mod.attr("_fire_watchlist_alert")(hit, detection_id);
   }
@@ -168,8 +164,7 @@ nb::list per_plate_mmc(nb::handle detections) {
   for (nb::handle plate : detections) {
     nb::dict keys;
     for (auto [key, value] : nb::cast<nb::dict>(plate))
-      if (nb::isinstance<nb::str>(key) && truthy(key.attr("startswith")("mmc_")))
-        keys[key] = value;
+      if (nb::isinstance<nb::str>(key) && truthy(key.attr("startswith")("mmc_"))) keys[key] = value;
     out.append(keys);
   }
   return out;
@@ -185,18 +180,15 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object ocr = mod.attr("_get_ocr_for_region")(region);
   const bool store = truthy(store_arg);
 
-  nb::object opened = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
   nb::object img;
-  try {
+  {
+    nb::object opened = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
+    auto closer = closing(opened);
     img = opened.attr("convert")("RGB");
-  } catch (...) {
-    quietly([&] { opened.attr("close")(); });
-    throw;
   }
-  quietly([&] { opened.attr("close")(); });
   nb::object np = mod.attr("np");
-  nb::object img_bgr = np.attr("ascontiguousarray")(
-      np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
+  nb::object img_bgr =
+      np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
   nb::object pipeline = take("kestrova_anpr", "kestrova_anpr_from_cv2");
 
   nb::object mmc = nb::none();
@@ -236,9 +228,9 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object img_paths = nb::dict();
   if (store) img_paths = mod.attr("_save_detection_images")(img, plates.bboxes, detection_id);
   if (truthy(img_paths) && !detection_id.is_none() && !db.is_none()) {
-    db.attr("update_image_paths")(detection_id,
-                                  nb::arg("image_path") = img_paths.attr("get")("full", ""),
-                                  nb::arg("thumbnail_path") = img_paths.attr("get")("thumbnail", ""));
+    db.attr("update_image_paths")(
+        detection_id, nb::arg("image_path") = img_paths.attr("get")("full", ""),
+        nb::arg("thumbnail_path") = img_paths.attr("get")("thumbnail", ""));
   }
 
   {
@@ -247,20 +239,21 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
     state.attr("request_count") = state.attr("request_count") + nb::int_(1);
     state.attr("last_successful_inference") = now;
   }
-  const std::string mmc_tag = track_quota(result);
+  nb::str mmc_tag = track_quota(result);
   nb::object mmc_error = result.attr("get")("mmc_error", "");
   if (!skipped && mmc_error.equal(nb::str(kServiceQuotaAnswer))) {
     set_quota_exhausted();
-    log(nb::str(kQuotaExhausted).format(escape_controls(mmc_error)), "warning");
+    log(pyfmt::fill(kQuotaExhausted, escape_controls(mmc_error)), "warning");
   }
   if (store) log_result(client_ip, plates.texts, total_time, mmc_tag);
 
   nb::list hits;
-  if (store && nb::len(plates.texts) > 0 && !db.is_none()) hits = raise_alerts(db, plates, detection_id);
+  if (store && nb::len(plates.texts) > 0 && !db.is_none())
+    hits = raise_alerts(db, plates, detection_id);
 
   nb::dict meta;
   for (const char* key : kUsageKeys)
-    if (has_key(result, key)) meta[key] = result[key];
+    if (contains(result, key)) meta[key] = result[key];
   if (nb::len(meta) > 0 && !detection_id.is_none() && !db.is_none()) {
     nb::dict data;
     data["meta"] = meta;
@@ -286,15 +279,6 @@ void clear_quota_flag() {
   StatsLock lock;
   mod.attr("state").attr("mmc_quota_exhausted") = false;
   quota_day.clear();
-}
-
-void check_image_size(size_t size) {
-  if (size > kMaxImageBytes) refuse(kImageTooLarge);
-}
-
-void refuse(const Refusal& refusal) {
-  raise_instance(mod.attr("HTTPException")(nb::arg("status_code") = refusal.status,
-                                           nb::arg("detail") = refusal.detail));
 }
 
 void register_process_image(nb::module_& m) {

@@ -10,9 +10,9 @@ namespace kanpr::server_app {
 // UTC day, starts with a fresh quota).
 void clear_quota_flag();
 
-void register_ocr_cache(nb::module_& m);     // _get_ocr_for_region
-void register_images(nb::module_& m);        // _save_detection_images
-void register_process_image(nb::module_& m); // _clean_source, process_image
-void register_alerts(nb::module_& m);        // _fire_watchlist_alert
+void register_ocr_cache(nb::module_& m);      // _get_ocr_for_region
+void register_images(nb::module_& m);         // _save_detection_images
+void register_process_image(nb::module_& m);  // _clean_source, process_image
+void register_alerts(nb::module_& m);         // _fire_watchlist_alert
 
 }  // namespace kanpr::server_app

@@ -1,5 +1,6 @@
 // _query_mmc_usage: asks the cloud make/model/colour service for today's
 // calls and the daily limit, keeps both in the state and answers them.
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
@@ -57,17 +58,17 @@ nb::dict query_mmc_usage() {
     usage = import("json").attr("loads")(body.attr("decode")("utf-8"));
     if (!nb::isinstance<nb::dict>(usage)) raise(PyExc_ValueError, kNotAnObject);
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     if (PyObject_IsInstance(e.value().ptr(), http_error.ptr()) == 1) {
       quietly([&] { e.value().attr("close")(); });
       nb::object status = e.value().attr("code");
       const int code = nb::cast<int>(status);
       if (code == 401 || code == 403)
-        log(nb::str(code == 403 ? kRefused : kUnauthenticated).format(status), "error");
+        log(pyfmt::fill(code == 403 ? kRefused : kUnauthenticated, status), "error");
       else
-        log(nb::str(kHttpFailed).format(status), "warning");
+        log(pyfmt::fill(kHttpFailed, status), "warning");
     } else {
-      log(nb::str(kFailed).format(without_secret(e.value(), signature, query)), "warning");
+      log(pyfmt::fill(kFailed, without_secret(e.value(), signature, query)), "warning");
     }
     return answer;
   }

@@ -2,8 +2,6 @@
 // (log entries and watchlist alerts as server-sent events).
 #include <nanobind/stl/string.h>
 
-#include <memory>
-
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
@@ -34,7 +32,8 @@ nb::object logs(nb::args args, nb::kwargs kwargs) {
 }
 
 // One open event stream: its queue in _sse_subscribers from the first pull
-// until the stream ends, however it ends (also when it is dropped).
+// until the stream ends, however it ends (also when it is dropped or
+// collected).
 struct Stream {
   enum Phase { kSleep, kCheck, kChecked };
   nb::object request;
@@ -43,7 +42,13 @@ struct Stream {
   Phase phase = kCheck;
 
   explicit Stream(nb::object r) : request(std::move(r)) {}
-  ~Stream() {
+  ~Stream() { finalize(); }
+
+  void refs(gc::Refs& r) {
+    r(request);
+    r(queue);
+  }
+  void finalize() {
     if (!Py_IsInitialized()) return;
     nb::gil_scoped_acquire gil;
     nb::error_scope keep;
@@ -101,30 +106,47 @@ struct Stream {
     return aio::wait_for(aio::sleep(kDrainPeriod));
   }
 
-  nb::object anext(const std::shared_ptr<Stream>& self) {
-    if (!queue.is_valid()) {
-      subscribe();
-      return aio::ready(nb::str(kConnected));
-    }
-    if (draining) {
-      if (nb::len(queue) > 0) return aio::ready(next_entry());
-      draining = false;
-      phase = kSleep;
-    } else {
-      phase = kCheck;
-    }
-    nb::object chunk = aio::loop([self](nb::object got) { return self->step(std::move(got)); });
-    return aio::on_error(std::move(chunk), PyExc_BaseException,
-                         [self](nb::python_error& e) -> aio::Next {
-                           self->unsubscribe();
-                           throw nb::python_error(std::move(e));
-                         });
-  }
+  nb::object anext(nb::handle self);
 };
 
+aio::Next stream_step(nb::handle self, nb::object got) {
+  return aio::state<Stream>(self).step(std::move(got));
+}
+
+aio::Next stream_failed(nb::handle self, nb::python_error& e) {
+  aio::state<Stream>(self).unsubscribe();
+  throw nb::python_error(std::move(e));
+}
+
+nb::object stream_anext(nb::handle self) { return aio::state<Stream>(self).anext(self); }
+
+nb::object Stream::anext(nb::handle self) {
+  if (!queue.is_valid()) {
+    subscribe();
+    return aio::ready(nb::str(kConnected));
+  }
+  if (draining) {
+    if (nb::len(queue) > 0) {
+      try {
+        return aio::ready(next_entry());
+      } catch (nb::python_error&) {
+        unsubscribe();  // an entry that is not JSON ends this stream
+        throw;
+      }
+    }
+    draining = false;
+    phase = kSleep;
+  } else {
+    phase = kCheck;
+  }
+  nb::object chunk = aio::loop(aio::hold(&stream_step, self));
+  return aio::on_error(std::move(chunk), PyExc_BaseException, aio::hold(&stream_failed, self));
+}
+
 nb::object sse_events(nb::args args, nb::kwargs kwargs) {
-  auto stream = std::make_shared<Stream>(aio::argument(args, kwargs, 0, "request"));
-  nb::object body = aio::async_iterator([stream] { return stream->anext(stream); });
+  nb::object stream =
+      aio::make_state<Stream>("EventStream", aio::argument(args, kwargs, 0, "request"));
+  nb::object body = aio::async_iterator(aio::hold(&stream_anext, stream));
   nb::dict headers;
   headers["Cache-Control"] = "no-cache";
   headers["X-Accel-Buffering"] = "no";
@@ -135,8 +157,13 @@ nb::object sse_events(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void add_log_routes(nb::handle app) {
-  const aio::Param limit = param("limit", builtin("int"), nb::int_(kDefaultLogs));
-  add_route(app, {"GET", "/api/logs", "logs", "System", {limit}}, &logs);
+  add_route(app,
+            {"GET",
+             "/api/logs",
+             "logs",
+             "System",
+             {param("limit", builtin("int"), nb::int_(kDefaultLogs))}},
+            &logs);
   add_route(app, {"GET", "/api/events", "sse_events", "System", {request_param()}}, &sse_events);
 }
 

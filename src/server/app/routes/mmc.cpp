@@ -12,7 +12,6 @@ constexpr const char* kUsage =
     "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection.";
 constexpr const char* kLocalModel = "qwen3-vl-2b";
 constexpr const char* kQuotaMessage = "MMC daily quota exhausted. Quota resets daily.";
-constexpr const char* kBadBackend = "backend must be 'cloud' or 'local'";
 constexpr const char* kConfigModule = "kestrova_anpr.kestrova_anpr_server_config";
 constexpr const char* kSetBackendHelp =
     "Switch the MMC backend at runtime between cloud and local. Releases the current backend "
@@ -63,8 +62,7 @@ nb::dict credentials() {
 
 nb::object switch_backend(nb::object body) {
   nb::object backend = nb::str(body.attr("get")("backend", "")).attr("lower")();
-  if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local")))
-    http_error(400, kBadBackend);
+  if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local"))) refuse(kBadMmcBackend);
   nb::object state = mod.attr("state");
   if (state.attr("config").is_none()) state.attr("config") = nb::dict();
   nb::object config = state.attr("config");

@@ -4,14 +4,13 @@
 
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kNoNames = "Provide 'detector_model' and/or 'ocr_model'";
 constexpr const char* kReloading = "Reloading models: det={}, ocr={}...";
-constexpr const char* kReverted = "Model reload failed -- reverted to previous models";
 constexpr const char* kReloadError = "Model reload error: {}";
 constexpr const char* kChangeModelsHelp =
     "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n"
@@ -27,18 +26,11 @@ auto while_reloading(F&& fn) {
   nb::object lock = state.attr("model_reload_lock");
   lock.attr("acquire")();
   state.attr("model_reload_in_progress") = true;
-  auto done = [&] {
+  ScopeExit done([&] {
     state.attr("model_reload_in_progress") = false;
     lock.attr("release")();
-  };
-  try {
-    auto result = fn();
-    done();
-    return result;
-  } catch (...) {
-    done();
-    throw;
-  }
+  });
+  return fn();
 }
 
 void put_names(nb::handle models, nb::handle det, nb::handle ocr) {
@@ -78,7 +70,7 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
     }
     http_error(500, pyfmt::fill(kReloadError, error));
   }
-  if (!success) http_error(500, kReverted);
+  if (!success) refuse(kModelReloadFailed);
   nb::dict r;
   r["success"] = true;
   r["detector_model"] = models["detector_model"];
@@ -91,7 +83,7 @@ nb::object change_models(nb::args args, nb::kwargs kwargs) {
   return aio::then(request.attr("json")(), [](nb::object body) {
     nb::object new_det = body.attr("get")("detector_model");
     nb::object new_ocr = body.attr("get")("ocr_model");
-    if (!truthy(new_det) && !truthy(new_ocr)) http_error(400, kNoNames);
+    if (!truthy(new_det) && !truthy(new_ocr)) refuse(kMissingModels);
     return aio::wait_for(aio::in_thread([new_det, new_ocr] { return reload(new_det, new_ocr); }));
   });
 }

@@ -12,8 +12,6 @@ constexpr const char* kTemplate = "dashboard.html";
 constexpr const char* kFallbackPage =
     "<h1>Kestrova ANPR Server</h1><p>Dashboard template not found. API available at <a "
     "href='/docs'>/docs</a></p>";
-constexpr const char* kNoStorage = "Image storage not configured";
-constexpr const char* kNoImage = "Image not found";
 constexpr const char* kJpeg = "image/jpeg";
 
 nb::object dashboard(nb::args args, nb::kwargs kwargs) {
@@ -33,12 +31,12 @@ nb::object dashboard(nb::args args, nb::kwargs kwargs) {
 nb::object serve_image(nb::args args, nb::kwargs kwargs) {
   nb::object filename = aio::argument(args, kwargs, 0, "filename");
   nb::object results_dir = mod.attr("state").attr("results_dir");
-  if (results_dir.is_none()) http_error(404, kNoStorage);
+  if (results_dir.is_none()) refuse(kImageStorageNotConfigured);
   // Only the last component counts, with either separator, so no name
   // reaches beyond the image folder; "." and ".." name folders, not files.
   nb::object name = nb::str(filename).attr("replace")("\\", "/").attr("rsplit")("/", 1)[-1];
   nb::object path = mod.attr("Path")(results_dir).attr("joinpath")("images", name);
-  if (nb::len(name) == 0 || !truthy(path.attr("is_file")())) http_error(404, kNoImage);
+  if (nb::len(name) == 0 || !truthy(path.attr("is_file")())) refuse(kImageNotFound);
   return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));
 }
 

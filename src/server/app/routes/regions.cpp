@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -12,7 +13,6 @@ namespace {
 constexpr const char* kGroups[] = {"univ",    "euplus", "eu",    "exussr", "asia", "africa",
                                    "oceania", "na",     "korea", "china",  "japan"};
 constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
-constexpr const char* kMissingRegion = "Missing 'region' field";
 constexpr const char* kNotLoaded = "OCR model not loaded";
 constexpr const char* kSwitchFailed = "Failed to set region '{}': {}";
 constexpr const char* kChanged = "Default region changed: {} -> {}";
@@ -60,27 +60,24 @@ nb::object get_region(nb::args, nb::kwargs) {
 
 nb::object change_region(nb::object body) {
   nb::object new_region = body.attr("get")("region");
-  if (!truthy(new_region)) http_error(400, kMissingRegion);
+  if (!truthy(new_region)) refuse(kMissingRegion);
   nb::object state = mod.attr("state");
   nb::object ocr = state.attr("ocr");
   if (ocr.is_none()) http_error(503, kNotLoaded);
   nb::object old = state.attr("default_region");
   nb::object text = nb::str(new_region);
   nb::object resolved;
-  {
+  try {
     // The recognition workers switch the same recogniser under this lock;
     // holding it too keeps a switch and a read of its outcome together.
     nb::object lock = mod.attr("_ocr_cache_lock");
     lock.attr("acquire")();
-    try {
-      ocr.attr("set_region")(text);
-      resolved = ocr.attr("current_region");
-    } catch (nb::python_error& e) {
-      lock.attr("release")();
-      if (!is_ordinary_error(e)) throw;
-      http_error(400, pyfmt::fill(kSwitchFailed, text, nb::str(e.value())));
-    }
-    lock.attr("release")();
+    ScopeExit release([&] { lock.attr("release")(); });
+    ocr.attr("set_region")(text);
+    resolved = ocr.attr("current_region");
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    http_error(400, pyfmt::fill(kSwitchFailed, text, nb::str(e.value())));
   }
   state.attr("default_region") = resolved;
   mod.attr("add_log")(pyfmt::fill(kChanged, old, resolved), "success");

@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kMinThreads = 1;
 constexpr int kMaxThreads = 32;
-constexpr const char* kBadCount = "Thread count must be between 1 and 32";
 constexpr const char* kResized = "Thread pool resized: {} -> {}";
 constexpr const char* kMask = "***";
 // Keys whose name holds one of these words (in any case) are masked, at
@@ -67,7 +66,7 @@ void add_thread_routes(nb::handle app, Values values) {
   };
   auto set_threads = [values](nb::args args, nb::kwargs kwargs) {
     nb::object count = aio::argument(args, kwargs, 0, "count");
-    if (!in_range(count)) http_error(400, kBadCount);
+    if (!in_range(count)) refuse(kBadThreadCount);
     nb::object previous = values->threads;
     // The new pool takes every later submission at once; the old one
     // finishes what it was given off the event loop, and the answer waits

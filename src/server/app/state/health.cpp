@@ -3,6 +3,7 @@
 // failed checks in a row; `check` is also the on-demand health report.
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -24,7 +25,7 @@ struct HealthMonitor {
 };
 
 void log_failure(const char* text, const nb::python_error& e, const char* level) {
-  log(nb::str(text).format(nb::str(e.value())), level);
+  log(pyfmt::fill(text, nb::str(e.value())), level);
 }
 
 // Peak resident set size in MiB: ru_maxrss is KiB on Linux, bytes on macOS.
@@ -59,7 +60,7 @@ nb::dict check(HealthMonitor& self) {
     report["pid"] = mod.attr("os").attr("getpid")();
     report["memory_mb"] = peak_memory_mb();
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   report["healthy"] = loaded;
   return report;
@@ -71,7 +72,7 @@ void start(nb::handle self_h) {
                      .attr("Thread")(nb::arg("target") = self_h.attr("_run"),
                                      nb::arg("name") = kThreadName, nb::arg("daemon") = true);
   self._thread.attr("start")();
-  log(nb::str(kStarted).format(self.interval, self.max_failures), "info");
+  log(pyfmt::fill(kStarted, self.interval, self.max_failures), "info");
 }
 
 void stop(HealthMonitor& self) {
@@ -92,8 +93,7 @@ void run(nb::handle self_h) {
     }
     self.consecutive_failures = self.consecutive_failures + nb::int_(1);
     const char* model = truthy(report["model_loaded"]) ? "OK" : "MISSING";
-    log(nb::str(kCheckFailed).format(self.consecutive_failures, self.max_failures, model),
-        "warning");
+    log(pyfmt::fill(kCheckFailed, self.consecutive_failures, self.max_failures, model), "warning");
     if (self.consecutive_failures >= self.max_failures) {
       log(nb::str(kMaxFailures), "error");
       self_h.attr("_reload_models")();
@@ -106,22 +106,12 @@ void reload_models(nb::handle self_h) {
     nb::object state = mod.attr("state");
     nb::object lock = state.attr("model_reload_lock");
     lock.attr("acquire")();
-    try {
-      state.attr("model_reload_in_progress") = true;
-      try {
-        self_h.attr("_reload_models_locked")();
-      } catch (...) {
-        state.attr("model_reload_in_progress") = false;
-        throw;
-      }
-      state.attr("model_reload_in_progress") = false;
-    } catch (...) {
-      lock.attr("release")();
-      throw;
-    }
-    lock.attr("release")();
+    ScopeExit release([&] { lock.attr("release")(); });
+    state.attr("model_reload_in_progress") = true;
+    ScopeExit done([&] { state.attr("model_reload_in_progress") = false; });
+    self_h.attr("_reload_models_locked")();
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     log_failure(kReloadError, e, "error");
   }
 }
@@ -138,7 +128,7 @@ void reload_models_locked(HealthMonitor& self) {
       log(nb::str(kReloadFailed), "error");
     }
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     log_failure(kReloadException, e, "error");
   }
 }
@@ -149,18 +139,16 @@ void register_health(nb::module_& m) {
   nb::class_<HealthMonitor>(m, "HealthMonitor")
       .def(
           "__init__",
-          [](HealthMonitor* self, nb::object config, nb::object interval,
-             nb::object max_failures) {
-            new (self) HealthMonitor{config,         interval,
-                                     max_failures,   nb::int_(0),
-                                     import("threading").attr("Event")(), nb::none()};
+          [](HealthMonitor* self, nb::object config, nb::object interval, nb::object max_failures) {
+            new (self) HealthMonitor{
+                config,    interval, max_failures, nb::int_(0), import("threading").attr("Event")(),
+                nb::none()};
           },
           nb::arg("config").none(), nb::arg("interval").none() = 30,
           nb::arg("max_failures").none() = 3)
       .def_rw("config", &HealthMonitor::config, nb::for_setter(nb::arg("value").none()))
       .def_rw("interval", &HealthMonitor::interval, nb::for_setter(nb::arg("value").none()))
-      .def_rw("max_failures", &HealthMonitor::max_failures,
-              nb::for_setter(nb::arg("value").none()))
+      .def_rw("max_failures", &HealthMonitor::max_failures, nb::for_setter(nb::arg("value").none()))
       .def_rw("consecutive_failures", &HealthMonitor::consecutive_failures,
               nb::for_setter(nb::arg("value").none()))
       .def_rw("_stop_event", &HealthMonitor::_stop_event, nb::for_setter(nb::arg("value").none()))

@@ -143,26 +143,25 @@ nb::str escape_controls(nb::handle text) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
   const int kind = PyUnicode_KIND(s.ptr());
   const void* data = PyUnicode_DATA(s.ptr());
-  Py_ssize_t i = 0;
-  while (i < n && !needs_escape(PyUnicode_READ(kind, data, i))) ++i;
-  if (i == n) return s;
-  nb::object parts = nb::list();
+  auto part = [&](Py_ssize_t from, Py_ssize_t to) {
+    nb::object piece = nb::steal(PyUnicode_Substring(s.ptr(), from, to));
+    if (!piece.is_valid()) throw nb::python_error();
+    return piece;
+  };
+  nb::list parts;
   Py_ssize_t start = 0;
-  for (; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (!needs_escape(c)) continue;
-    parts.attr("append")(nb::steal(PyUnicode_Substring(s.ptr(), start, i)));
+    parts.append(part(start, i));
     char buf[12];
-    switch (c) {
-      case '\n': snprintf(buf, sizeof buf, "\\n"); break;
-      case '\r': snprintf(buf, sizeof buf, "\\r"); break;
-      case '\t': snprintf(buf, sizeof buf, "\\t"); break;
-      default: snprintf(buf, sizeof buf, c < 0x100 ? "\\x%02x" : "\\u%04x", unsigned(c));
-    }
-    parts.attr("append")(nb::str(buf));
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (!named) snprintf(buf, sizeof buf, c < 0x100 ? "\\x%02x" : "\\u%04x", unsigned(c));
+    parts.append(nb::str(named ? named : buf));
     start = i + 1;
   }
-  parts.attr("append")(nb::steal(PyUnicode_Substring(s.ptr(), start, n)));
+  if (start == 0) return s;
+  parts.append(part(start, n));
   return nb::str(nb::str("").attr("join")(parts));
 }
 

@@ -1,0 +1,128 @@
+"""The dashboard in a real browser (Debian's chromium driven by playwright)
+against a server on a loopback port that requires signing in."""
+import os
+import shutil
+import socket
+import threading
+import time
+import types
+from pathlib import Path
+
+import httpx
+import pytest
+
+from support import model_builder
+
+CHROMIUM = "/usr/bin/chromium"
+ARTEFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artefacts"
+
+playwright_api = pytest.importorskip("playwright.sync_api", reason="playwright is not installed")
+if not (os.path.exists(CHROMIUM) or shutil.which("chromium")):
+    pytest.skip("Debian's chromium is not installed (scripts/test-setup installs it)",
+                allow_module_level=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    import uvicorn
+
+    from kestrova_anpr import kestrova_anpr_server_app as m
+
+    with pytest.MonkeyPatch.context() as mp:
+        home = tmp_path_factory.mktemp("dashboard") / "home"
+        model_builder.lay_model_store(home)
+        model_builder.set_home(mp, home)
+        mp.setattr(m, "state", m.ServerState())
+        for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
+            mp.setattr(m, name, None)
+        mp.setattr(m, "_sse_subscribers", [])
+        cfg = m.load_config()
+        cfg["health"]["enabled"] = False
+        # Configured as reachable from the network, so the browser must sign
+        # in; it still listens on the loopback address only.
+        cfg["server"]["host"] = "0.0.0.0"
+        port = free_port()
+        app = m.create_app(cfg)
+        srv = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning"))
+        thread = threading.Thread(target=srv.run, daemon=True)
+        thread.start()
+        base = f"http://127.0.0.1:{port}"
+        deadline = time.time() + 30
+        while not srv.started and time.time() < deadline and thread.is_alive():
+            time.sleep(0.05)
+        assert srv.started
+        try:
+            yield types.SimpleNamespace(base=base, app=app, module=m,
+                                  headers={"X-KT-ANPR-Token": m.state.api_token})
+        finally:
+            srv.should_exit = True
+            thread.join(15)
+
+
+@pytest.fixture(scope="module")
+def page(server):
+    ARTEFACTS.mkdir(parents=True, exist_ok=True)
+    with playwright_api.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+        try:
+            page = browser.new_page(viewport={"width": 1280, "height": 900})
+            page.goto(server.base + "/")
+            assert "needs a sign-in link" in page.content()
+            page.goto(f"{server.base}/login#t={server.module.state.api_token}")
+            page.wait_for_url(server.base + "/")
+            page.wait_for_selector("#live-state:text('live')", timeout=10000)
+            yield page
+            page.screenshot(path=str(ARTEFACTS / "dashboard.png"), full_page=True)
+        finally:
+            browser.close()
+
+
+def has_route(server, path):
+    return any(getattr(r, "path", None) == path for r in server.app.routes)
+
+
+def test_signed_in_dashboard_shows_health(page):
+    page.wait_for_selector("#health-status:text('models loaded')")
+    assert page.text_content("#backend") == "backend cpu"
+    assert page.text_content("#health-details").count("Threads") == 1
+
+
+def test_live_log_line_arrives(page, server):
+    r = httpx.put(server.base + "/api/region", json={"region": "korea"}, headers=server.headers)
+    assert r.status_code == 200
+    page.wait_for_selector(".log-entry.success:has-text('Default region changed: univ -> korea')",
+                           timeout=5000)
+
+
+def test_detection_appears_with_its_thumbnail(page, server):
+    if not has_route(server, "/api/anpr"):
+        pytest.skip("the recognition routes are not part of this build yet")
+    import io
+
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (640, 360), (90, 120, 150)).save(buf, "JPEG")
+    r = httpx.post(server.base + "/api/anpr", files={"image": ("car.jpg", buf.getvalue())},
+                   headers=server.headers, timeout=30)
+    assert r.status_code == 200
+    thumb = page.wait_for_selector(".detection img.thumb", timeout=10000)
+    page.wait_for_function("img => img.complete && img.naturalWidth > 0", arg=thumb)
+
+
+def test_watchlist_add_and_remove(page, server):
+    if not has_route(server, "/api/watchlist"):
+        pytest.skip("the watchlist routes are not part of this build yet")
+    page.fill("#wl-plate", "ab 123")
+    page.fill("#wl-label", "stolen")
+    page.click("#wl-add")
+    item = page.wait_for_selector(".wl-item:has-text('AB 123')")
+    assert "stolen" in item.text_content()
+    item.query_selector(".wl-remove").click()
+    page.wait_for_selector(".wl-item:has-text('AB 123')", state="detached")

@@ -1,0 +1,66 @@
+from pathlib import Path
+
+import pytest
+
+from kestrova_anpr import kestrova_anpr_server_app as m
+from support.server_app import config, fresh_server, serve  # noqa: F401
+
+FALLBACK = ("<h1>Kestrova ANPR Server</h1><p>Dashboard template not found. API available at "
+            "<a href='/docs'>/docs</a></p>")
+
+
+def test_dashboard_for_signed_in_callers_only(fresh_server):
+    page = (Path(m.__file__).parent / "server" / "templates" / "dashboard.html").read_text("utf-8")
+    with serve(config(server={"host": "0.0.0.0"}), base_url="http://10.0.0.9") as c:
+        r = c.get("/")
+        assert (r.status_code, r.text) == (200, m._SIGN_IN_HINT)
+        r = c.post("/api/login", json={"token": m.state.api_token}, headers={"X-KT-ANPR": "1"})
+        assert r.status_code == 200
+        r = c.get("/")
+        assert r.headers["content-type"].startswith("text/html") and r.text == page
+    with serve() as c:
+        assert c.get("/").text == page
+
+
+def test_dashboard_page_is_self_contained():
+    page = (Path(m.__file__).parent / "server" / "templates" / "dashboard.html").read_text("utf-8")
+    for needed in ('new EventSource("/api/events")', '"connected"', '"X-KT-ANPR"',
+                   "/api/history", "thumbnail_url", "/api/stats/chart",
+                   "/api/watchlist", "/api/alerts/read", "/api/health?detailed=true", "<svg"):
+        assert needed in page
+    for outside in ("http://", "https://", "<link", "src=\"http", "@import", "innerHTML"):
+        assert outside not in page.replace('"http://www.w3.org/2000/svg"', "")
+
+
+@pytest.mark.parametrize("files, served", [
+    ({"server/templates": "first", "templates": "second"}, "first"),
+    ({"templates": "second"}, "second"),
+    ({}, None),
+])
+def test_dashboard_template_lookup(fresh_server, monkeypatch, tmp_path, files, served):
+    for folder, text in files.items():
+        (tmp_path / folder).mkdir(parents=True)
+        (tmp_path / folder / "dashboard.html").write_text(text, "utf-8")
+    monkeypatch.setattr(m, "__file__", str(tmp_path / "kestrova_anpr_server_app.so"))
+    with serve() as c:
+        assert c.get("/").text == (served or FALLBACK)
+
+
+def test_detection_images(fresh_server, tmp_path):
+    with serve() as c:
+        images = Path(m.state.results_dir) / "images"
+        images.mkdir()
+        (images / "7_thumb.jpg").write_bytes(b"\xff\xd8jpeg")
+        (tmp_path / "secret.jpg").write_bytes(b"secret")
+        r = c.get("/api/images/7_thumb.jpg")
+        assert (r.status_code, r.headers["content-type"], r.content) == (
+            200, "image/jpeg", b"\xff\xd8jpeg")
+        (images / "7_crop_0.png").write_bytes(b"x")
+        assert c.get("/api/images/7_crop_0.png").headers["content-type"] == "image/jpeg"
+        for name in ("8_thumb.jpg", "%2E%2E", "%2E", "..%5Csecret.jpg", "x%5C7_thumbx.jpg"):
+            r = c.get(f"/api/images/{name}")
+            assert (r.status_code, r.json()) == (404, {"detail": "Image not found"}), name
+        assert c.get("/api/images/dir%5C7_thumb.jpg").status_code == 200
+        m.state.results_dir = None
+        r = c.get("/api/images/7_thumb.jpg")
+        assert (r.status_code, r.json()) == (404, {"detail": "Image storage not configured"})
