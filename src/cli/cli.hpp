@@ -53,7 +53,17 @@ void register_read(nb::module_& m);
 void register_recognition(nb::module_& m);
 void register_drawing(nb::module_& m);
 void register_info(nb::module_& m);
-void register_later_commands(nb::module_& m);
+void register_server_client(nb::module_& m);
+void register_server_commands(nb::module_& m);
+void register_server_detect(nb::module_& m);
+void register_server_health(nb::module_& m);
+void register_server_region(nb::module_& m);
+void register_child(nb::module_& m);
+void register_gpu_setup(nb::module_& m);
+void register_gpu_info(nb::module_& m);
+void register_mmc_setup(nb::module_& m);
+void register_mmc_backend(nb::module_& m);
+void register_mmc_uninstall(nb::module_& m);
 void register_main(nb::module_& m);
 
 // The argument parser: the top level with --version first, then, after the

@@ -55,6 +55,16 @@ NB_MODULE(kestrova_anpr_cli, m) {
   register_recognition(m);
   register_drawing(m);
   register_info(m);
-  register_later_commands(m);
+  register_server_client(m);
+  register_server_commands(m);
+  register_server_detect(m);
+  register_server_health(m);
+  register_server_region(m);
+  register_child(m);
+  register_gpu_setup(m);
+  register_gpu_info(m);
+  register_mmc_setup(m);
+  register_mmc_backend(m);
+  register_mmc_uninstall(m);
   m.attr("_SERVER_HELP") = kServerHelp;
 }

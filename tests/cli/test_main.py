@@ -170,17 +170,6 @@ def test_read_defaults_are_given_to_sparse_arguments(cli, monkeypatch):
         backend="cpu")
 
 
-@pytest.mark.parametrize("argv,command", [
-    (["gpu-info"], "gpu-info"), (["gpu-setup"], "gpu-setup"), (["mmc-setup"], "mmc-setup"),
-    (["mmc-backend", "local"], "mmc-backend"), (["mmc-uninstall"], "mmc-uninstall"),
-    (["server", "status"], "server status"),
-])
-def test_commands_of_later_work_report_an_error(run_main, argv, command):
-    result = run_main(*argv)
-    assert result.code == 1
-    assert result.out == f"Error: The '{command}' command is not available in this build yet.\n"
-
-
 def test_server_alone_prints_its_usage(run_main, cli):
     result = run_main("server")
     assert (result.code, result.out) == (0, cli._SERVER_HELP + "\n")

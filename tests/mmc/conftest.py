@@ -5,19 +5,12 @@ from pathlib import Path
 import pytest
 
 from kestrova_anpr import kestrova_anpr_mmc_local as local
-from support.mmc_fakes import FakeLlama, alive
+from support.mmc_fakes import FakeLlama, alive, move_local_home
 
 
 @pytest.fixture
 def local_home(tmp_path, monkeypatch):
-    """The module's storage folders moved under the test's temporary folder."""
-    home = tmp_path / "dotkestrova"
-    monkeypatch.setattr(local, "_MODEL_DIR", str(home / "models" / "vlm"))
-    monkeypatch.setattr(local, "_BIN_DIR", str(home / "bin"))
-    monkeypatch.setattr(local, "_BIN_MARKER", str(home / "bin" / "llama_server_path.txt"))
-    monkeypatch.setattr(local, "_DEV_DIR", "")
-    monkeypatch.delenv("KESTROVA_LLAMA_SERVER", raising=False)
-    return home
+    return move_local_home(tmp_path, monkeypatch)
 
 
 @pytest.fixture

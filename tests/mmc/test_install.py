@@ -1,37 +1,15 @@
 """llama-server installation from a loopback release listing: archive choice,
 latest tag, digest check, safe unpacking, test run, marker file."""
 
-import hashlib
 import io
-import json
 import os
 import stat
-import tarfile
 import zipfile
 
 import pytest
-from support.loopback import LoopbackServer
+from support.mmc_fakes import BROKEN, RUNS, serve_releases, tar_gz
 
 from kestrova_anpr import kestrova_anpr_mmc_local as local
-
-RUNS = b"#!/bin/sh\necho 'llama-server version b42'\n"
-BROKEN = b"#!/bin/sh\nexit 1\n"
-
-
-def tar_gz(members):
-    """members: name -> bytes (a file, mode 0644) or ("link", target) or ("symlink", target)."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-        for name, content in members.items():
-            info = tarfile.TarInfo(name)
-            if isinstance(content, tuple):
-                info.type = tarfile.SYMTYPE if content[0] == "symlink" else tarfile.LNKTYPE
-                info.linkname = content[1]
-                tar.addfile(info)
-            else:
-                info.size, info.mode = len(content), 0o644
-                tar.addfile(info, io.BytesIO(content))
-    return buf.getvalue()
 
 
 def zip_bytes(members):
@@ -42,43 +20,9 @@ def zip_bytes(members):
     return buf.getvalue()
 
 
-class Releases:
-    def __init__(self, server):
-        self.server = server
-        self.assets = {}  # name -> (bytes, digest text or None)
-
-    def add(self, name, data, digest="good"):
-        real = "sha256:" + hashlib.sha256(data).hexdigest()
-        self.assets[name] = (data, {"good": real, "wrong": "sha256:" + "0" * 64, "missing": None}[digest])
-
-    def handle(self, request):
-        if request.headers.get("User-Agent") != "kestrova-anpr":
-            return 400, b"no user agent"
-        if request.path == "/api/latest":
-            return 200, json.dumps({"tag_name": "b42"}).encode()
-        if request.path == "/api/tags/b42":
-            assets = [{"name": n, **({"digest": d} if d else {})} for n, (_, d) in self.assets.items()]
-            return 200, json.dumps({"tag_name": "b42", "assets": assets}).encode()
-        name = request.path.rsplit("/", 1)[-1]
-        if request.path.startswith("/dl/b42/") and name in self.assets:
-            return 200, self.assets[name][0]
-        return 404, b"not found"
-
-    def downloads(self):
-        return [r.path for r in self.server.requests if r.path.startswith("/dl/")]
-
-
 @pytest.fixture
 def releases(local_home, monkeypatch, tmp_path):
-    monkeypatch.setenv("PATH", str(tmp_path / "empty-path"))
-    monkeypatch.setattr(local, "_os_arch", lambda: ("linux", "x64"))
-    monkeypatch.setattr(local, "_gpu_present", lambda: True)
-    box = {}
-    with LoopbackServer(lambda r: box["r"].handle(r)) as server:
-        box["r"] = r = Releases(server)
-        monkeypatch.setattr(local, "_LLAMA_API_LATEST", server.base + "/api/latest")
-        monkeypatch.setattr(local, "_LLAMA_API_TAGS", server.base + "/api/tags/")
-        monkeypatch.setattr(local, "_LLAMA_DL_BASE", server.base + "/dl")
+    with serve_releases(monkeypatch, tmp_path) as r:
         yield r
 
 

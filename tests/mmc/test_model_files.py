@@ -7,51 +7,17 @@ import os
 import sys
 
 import pytest
-from support.loopback import LoopbackServer
+from support.mmc_fakes import DATA, serve_sources
 
 from kestrova_anpr import kestrova_anpr_mmc_local as local
 
-DATA = b"GGUF" + bytes(range(256)) * 8
 LLM, MMPROJ = local._LLM_FILE, local._MMPROJ_FILE
-
-
-class Sources:
-    """One loopback server playing every download source under its own prefix."""
-
-    def __init__(self, server):
-        self.server = server
-        self.holders = set()
-        self.cut = set()
-
-    def handle(self, request):
-        source, _, rest = request.path.lstrip("/").partition("/")
-        name = rest.rsplit("/", 1)[-1]
-        if source not in self.holders or name not in (LLM, MMPROJ):
-            return 404, b'{"error": "missing"}', {"X-Error-Code": "EntryNotFound"}
-        if source in self.cut:
-            return 200, DATA[:10], {"Content-Length": str(len(DATA))}
-        return 200, DATA, {"X-Repo-Commit": "a" * 40, "ETag": f'"{hashlib.sha256(DATA).hexdigest()}"'}
-
-    def order(self):
-        """Sources asked for a file, one entry per attempt (a hub attempt is a HEAD, then a GET)."""
-        asked = [(r.path.lstrip("/").split("/")[0], r.path.rsplit("/", 1)[-1]) for r in self.server.requests
-                 if r.path.endswith((LLM, MMPROJ))]
-        return [a[0] for i, a in enumerate(asked) if i == 0 or asked[i - 1] != a]
 
 
 @pytest.fixture
 def sources(local_home, monkeypatch):
-    constants = pytest.importorskip("huggingface_hub.constants")
-    box = {}
-    with LoopbackServer(lambda r: box["s"].handle(r)) as server:
-        box["s"] = s = Sources(server)
-        monkeypatch.setattr(constants, "ENDPOINT", server.base + "/hub")
-        monkeypatch.setattr(constants, "HUGGINGFACE_CO_URL_TEMPLATE",
-                            server.base + "/hub/{repo_id}/resolve/{revision}/{filename}")
-        monkeypatch.setattr(local, "_HF_MIRROR", server.base + "/mirror")
-        monkeypatch.setattr(local, "_S3_BASE", server.base + "/s3/data/vlm/")
-        monkeypatch.setenv("HF_HUB_DISABLE_PROGRESS_BARS", "1")
-        s.endpoint = server.base + "/ep"
+    pytest.importorskip("huggingface_hub.constants")
+    with serve_sources(monkeypatch) as s:
         yield s
 
 

@@ -160,24 +160,31 @@ class NoSignals:
     killpg = kill
 
 
+def write_wheel(folder, name, version, files, metadata=""):
+    """A pure-Python wheel of distribution `name` holding `files` (path -> text);
+    `metadata` adds lines to its METADATA (extras, requirements)."""
+    stem = name.replace("-", "_")
+    dist = f"{stem}-{version}.dist-info"
+    files = dict(files)
+    files[f"{dist}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{metadata}"
+    files[f"{dist}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    record = []
+    for path, content in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(content.encode())}")
+    files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
+    folder.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(folder / f"{stem}-{version}-py3-none-any.whl", "w") as whl:
+        for path, content in files.items():
+            whl.writestr(path, content)
+
+
 def build_wheel(folder, version):
     """A `kestrova-anpr` wheel holding only a version module."""
-    dist = f"kestrova_anpr-{version}.dist-info"
-    files = {
+    write_wheel(folder, "kestrova-anpr", version, {
         "kestrova_anpr/__init__.py": "",
         "kestrova_anpr/_version.py": f'__version__ = "{version}"\n',
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: kestrova-anpr\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = []
-    for name, content in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
-        record.append(f"{name},sha256={digest},{len(content.encode())}")
-    files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
-    folder.mkdir(exist_ok=True)
-    with zipfile.ZipFile(folder / f"kestrova_anpr-{version}-py3-none-any.whl", "w") as whl:
-        for name, content in files.items():
-            whl.writestr(name, content)
+    })
 
 
 def throwaway_installation(tmp_path, monkeypatch, module):
@@ -201,3 +208,38 @@ def installed_version(python):
                            "import importlib.metadata as m; print(m.version('kestrova-anpr'))"],
                           capture_output=True, text=True)
     return done.stdout.strip()
+
+
+# Names of the server core that are not built yet come from the test
+# stand-ins, in the server process only; real names take precedence.
+SITECUSTOMIZE = """\
+import sys
+if "kestrova_anpr.server" in getattr(sys, "orig_argv", []):
+    from support import server_core_fakes
+    server_core_fakes.install()
+"""
+
+
+def real_server_env(model_store, tmp_path, monkeypatch, listing_module):
+    """Environment for real servers of this system on a free loopback port
+    over the test model store. Only this port and its successor are seen
+    by `listing_module`'s port listing (other servers may run on the
+    machine). Returns (port, pid file); `end_recorded_server` cleans up."""
+    for name in list(os.environ):
+        if name.startswith("ANPR_") or name in ("KESTROVA_ANPR_STARTED_BY", "KESTROVA_ANPR_API_TOKEN"):
+            monkeypatch.delenv(name)
+    port = free_port()
+    monkeypatch.setenv("ANPR_PORT", str(port))
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SITECUSTOMIZE)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site)] + sys.path))
+    listing = listing_module._list_listening_ports
+    monkeypatch.setattr(listing_module, "_list_listening_ports",
+                        lambda: [p for p in listing() if p[0] in (port, port + 1)])
+    return port, model_store.home / "server" / "server.pid"
+
+
+def end_recorded_server(daemon, pid_file):
+    if pid_file.exists():
+        daemon._kill_pid_with_signal(int(pid_file.read_text()), True)

@@ -45,7 +45,7 @@ class LoopbackServer:
                     self.wfile.write(payload)
                 self.close_connection = True
 
-            do_GET = do_POST = do_HEAD = _serve  # noqa: N815
+            do_GET = do_POST = do_PUT = do_HEAD = _serve  # noqa: N815
 
             def log_message(self, *args):
                 pass

@@ -1,43 +1,18 @@
 """Start, status, discovery, refusal and stop against the real server entry
 module on a loopback port, with the test model pair in a temporary home."""
-import os
-import sys
-
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import free_port, installed_version, throwaway_installation
-
-# Names of the server core that are not built yet come from the test
-# stand-ins, in the server process only; real names take precedence.
-SITECUSTOMIZE = """\
-import sys
-if "kestrova_anpr.server" in getattr(sys, "orig_argv", []):
-    from support import server_core_fakes
-    server_core_fakes.install()
-"""
+from support.daemon_env import (end_recorded_server, installed_version, real_server_env,
+                                 throwaway_installation)
 
 
 @pytest.fixture
 def real_home(model_store, tmp_path, monkeypatch):
-    for name in list(os.environ):
-        if name.startswith("ANPR_") or name in ("KESTROVA_ANPR_STARTED_BY",):
-            monkeypatch.delenv(name)
-    port = free_port()
-    monkeypatch.setenv("ANPR_PORT", str(port))
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(SITECUSTOMIZE)
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site)] + sys.path))
-    # Only this test's port is looked at: other servers may run on the machine.
-    listing = daemon._list_listening_ports
-    monkeypatch.setattr(daemon, "_list_listening_ports",
-                        lambda: [p for p in listing() if p[0] in (port, port + 1)])
-    pid_file = model_store.home / "server" / "server.pid"
+    port, pid_file = real_server_env(model_store, tmp_path, monkeypatch, daemon)
     yield port, pid_file
-    if pid_file.exists():
-        daemon._kill_pid_with_signal(int(pid_file.read_text()), True)
+    end_recorded_server(daemon, pid_file)
 
 
 def test_real_server_lifecycle(real_home, capsys):

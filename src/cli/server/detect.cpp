@@ -1,0 +1,117 @@
+// `kt-anpr server detect`: sends image files, named or matched by wildcard
+// patterns, to a running server and prints the plates it finds in each.
+#include <string>
+
+#include "kanpr/pyfmt.hpp"
+#include "server/server.hpp"
+
+namespace kanpr::cli {
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kNotFoundLine = "Warning: {} not found, skipping";
+constexpr const char* kNoImagesLines[] = {
+    "No images provided.",
+    "Usage: kt-anpr server detect <image> [image2 ...] [--region korea] [--mmc]"};
+constexpr const char* kSkipLine = "Skipping {}: unsupported format";
+constexpr const char* kPlatesLine = "  {}: {} plate(s)  [{}s]";
+constexpr const char* kNoPlatesLine = "  {}: (no plates)  [{}s]";
+constexpr const char* kPlateLine = "    {} ({}%){}";
+constexpr const char* kUnreachableLine = "  {}: Error - server not reachable ({})";
+constexpr const char* kErrorLine = "  {}: Error - {}";
+constexpr const char* kTotalLine = "\nTotal: {} images processed";
+constexpr const char* kContentType = "image/jpeg";
+constexpr const char* kVehicleKeys[] = {"mmc_color", "mmc_make", "mmc_model"};
+
+nb::list collect(nb::handle patterns) {
+  nb::list paths;
+  nb::object glob = import("glob").attr("glob");
+  nb::object exists = import("os.path").attr("exists");
+  for (nb::handle pattern : patterns) {
+    nb::object matches = glob(pattern);
+    if (truthy(matches)) {
+      for (nb::handle path : matches) paths.append(path);
+    } else if (truthy(exists(pattern))) {
+      paths.append(pattern);
+    } else {
+      say(pyfmt::fill(kNotFoundLine, pattern));
+    }
+  }
+  return paths;
+}
+
+// "  white Hyundai": colour, make and model that are present, after a make.
+std::string vehicle_part(nb::handle plate) {
+  nb::object empty = nb::str("");
+  if (!truthy(get(plate, "mmc_make", empty))) return "";
+  std::string part = " ";
+  for (const char* key : kVehicleKeys) {
+    nb::object value = get(plate, key, empty);
+    if (truthy(value)) part += " " + pyfmt::str(value);
+  }
+  return part;
+}
+
+void send_one(nb::handle path, nb::handle name, nb::handle url, nb::handle region) {
+  nb::object content = mod.attr("Path")(path).attr("read_bytes")();
+  nb::dict files;
+  files["image"] = nb::make_tuple(name, content, kContentType);
+  nb::dict data;
+  if (!region.is_none() && truthy(region)) data["region"] = region;
+  nb::object answer = mod.attr("_server_api")(url, "data"_a = data, "files"_a = files);
+  nb::object results = get(answer, "results", nb::list());
+  std::string seconds = pyfmt::format(get(answer, "processing_sec", nb::int_(0)), ".2f");
+  if (!truthy(results)) {
+    say(pyfmt::fill(kNoPlatesLine, name, seconds));
+    return;
+  }
+  say(pyfmt::fill(kPlatesLine, name, nb::len(results), seconds));
+  for (nb::handle plate : results) {
+    std::string confidence = pyfmt::format(get(plate, "confidence", nb::int_(0)), ".0f");
+    say(pyfmt::fill(kPlateLine, get(plate, "plate_text", nb::str("?")), confidence,
+                    vehicle_part(plate)));
+  }
+}
+
+void cmd_server_detect(nb::handle args) {
+  nb::object base = mod.attr("_server_base_url")(args);
+  nb::list paths = collect(args.attr("images"));
+  if (nb::len(paths) == 0) {
+    for (const char* line : kNoImagesLines) say(line);
+    return;
+  }
+  const char* route =
+      truthy(nb::getattr(args, "mmc", nb::bool_(false))) ? "/api/anpr/mmc" : "/api/anpr";
+  nb::object url = nb::str(base) + nb::str(route);
+  nb::object region = nb::getattr(args, "region", nb::none());
+  nb::object allowed = mod.attr("ALLOWED_IMAGE_EXTENSIONS");
+  nb::object url_error = import("urllib.error").attr("URLError");
+  for (nb::handle path : paths) {
+    nb::object file = mod.attr("Path")(path);
+    nb::object name = file.attr("name");
+    if (!contains(allowed, file.attr("suffix").attr("lower")())) {
+      say(pyfmt::fill(kSkipLine, name));
+      continue;
+    }
+    try {
+      send_one(path, name, url, region);
+    } catch (nb::python_error& err) {
+      if (!is_ordinary_error(err)) throw;
+      if (err.matches(url_error)) {
+        say(pyfmt::fill(kUnreachableLine, name, err.value().attr("reason")));
+      } else {
+        say(pyfmt::fill(kErrorLine, name, err.value()));
+      }
+    }
+  }
+  if (nb::len(paths) > 1) say(pyfmt::fill(kTotalLine, nb::len(paths)));
+}
+
+}  // namespace
+
+void register_server_detect(nb::module_& m) {
+  m.def("cmd_server_detect", &cmd_server_detect, "args"_a.none());
+}
+
+}  // namespace kanpr::cli
