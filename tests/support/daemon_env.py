@@ -210,16 +210,6 @@ def installed_version(python):
     return done.stdout.strip()
 
 
-# Names of the server core that are not built yet come from the test
-# stand-ins, in the server process only; real names take precedence.
-SITECUSTOMIZE = """\
-import sys
-if "kestrova_anpr.server" in getattr(sys, "orig_argv", []):
-    from support import server_core_fakes
-    server_core_fakes.install()
-"""
-
-
 def real_server_env(model_store, tmp_path, monkeypatch, listing_module):
     """Environment for real servers of this system on a free loopback port
     over the test model store. Only this port and its successor are seen
@@ -230,10 +220,8 @@ def real_server_env(model_store, tmp_path, monkeypatch, listing_module):
             monkeypatch.delenv(name)
     port = free_port()
     monkeypatch.setenv("ANPR_PORT", str(port))
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(SITECUSTOMIZE)
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(site)] + sys.path))
+    # The server child imports the package from where this process does.
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sys.path))
     listing = listing_module._list_listening_ports
     monkeypatch.setattr(listing_module, "_list_listening_ports",
                         lambda: [p for p in listing() if p[0] in (port, port + 1)])
