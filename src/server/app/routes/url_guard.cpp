@@ -142,7 +142,7 @@ nb::object resolve_host(nb::handle host, nb::handle port) {
   nb::list addresses;
   for (nb::handle info : infos) {
     nb::object ip = info[4][0];
-    if (PySequence_Contains(addresses.ptr(), ip.ptr()) == 0) addresses.append(ip);
+    if (!contains(addresses, ip)) addresses.append(ip);
   }
   return addresses;
 }
@@ -173,9 +173,8 @@ nb::object fetch(nb::object client, nb::object request) {
         *response = r;
         int status = nb::cast<int>(r.attr("status_code"));
         if (status < 200 || status > 299) {
-          nb::object line =
-              nb::str("{} {}").format(status, r.attr("reason_phrase")).attr("strip")();
-          raise(PyExc_RuntimeError, pyfmt::str(nb::str(kBadStatus).format(line)));
+          nb::object line = pyfmt::fill("{} {}", status, r.attr("reason_phrase")).attr("strip")();
+          raise(PyExc_RuntimeError, pyfmt::fill(kBadStatus, line));
         }
         // The body with its content coding undone (the client offers gzip
         // and deflate); the cap holds for the decoded image.
@@ -254,7 +253,7 @@ nb::object download(nb::object url) {
   nb::object timed = mod.attr("asyncio").attr("wait_for")(work, deadline);
   return aio::on_error(std::move(timed), PyExc_TimeoutError,
                        [deadline](nb::python_error&) -> aio::Next {
-                         raise(PyExc_TimeoutError, pyfmt::str(nb::str(kTooSlow).format(deadline)));
+                         raise(PyExc_TimeoutError, pyfmt::fill(kTooSlow, deadline));
                        });
 }
 
