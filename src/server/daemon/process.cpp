@@ -132,9 +132,11 @@ bool gone_within(long long pid, double pause) {
 }
 
 // Asks the process to end (or kills it at once with `force`), waits, then
-// kills it; true when it is gone at the end. A process that is already gone
-// counts as ended; one that may not be signalled, or survives, does not.
-bool terminate(long long pid, bool force, double pause) {
+// kills it. With `confirm` it waits again and answers whether the process is
+// gone: one that is already gone counts as ended; one that may not be
+// signalled, or survives, does not. Without `confirm` it returns after the
+// last signal, and a failure to signal ends it quietly.
+bool terminate(long long pid, bool force, double pause, bool confirm) {
   bool windows = on_windows();
   auto ask = [&](bool hard) {
     if (!windows) return send_signal(pid, mod.attr("signal").attr(hard ? "SIGKILL" : "SIGTERM"));
@@ -145,26 +147,29 @@ bool terminate(long long pid, bool force, double pause) {
   };
   try {
     ask(force);
+    if (force && !confirm) return true;
     if (gone_within(pid, pause)) return true;
     if (force) return false;
     ask(true);
+    if (!confirm) return true;
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ProcessLookupError)) return true;
-    if (is_os_error(e)) return !alive(nb::int_(pid));
-    throw;
+    if (!is_os_error(e)) throw;
+    if (!confirm || e.matches(PyExc_ProcessLookupError)) return true;
+    return !alive(nb::int_(pid));
   }
   return gone_within(pid, pause);
 }
 
 bool kill_pid_with_signal(nb::handle pid_obj, nb::handle force) {
   auto pid = positive_pid(pid_obj);
-  return pid && terminate(*pid, PyObject_IsTrue(force.ptr()) == 1, 0.5);
+  return pid && terminate(*pid, PyObject_IsTrue(force.ptr()) == 1, 0.5, true);
 }
 
 void kill_pid(nb::handle pid_obj) {
   auto pid = positive_pid(pid_obj);
-  // The upgrade's kill is always hard on Windows and escalates elsewhere.
-  if (pid) terminate(*pid, on_windows(), 0.3);
+  // The upgrade's kill is one forced `taskkill` on Windows and escalates
+  // elsewhere; it does not wait after the last signal.
+  if (pid) terminate(*pid, on_windows(), 0.3, false);
 }
 
 nb::object process_command_line(nb::handle pid_obj) {

@@ -72,7 +72,8 @@ def test_upgrade_kill_escalates(home, clock):
     daemon._kill_pid(proc.pid)
     proc.wait(timeout=5)
     assert proc.returncode == -signal.SIGKILL
-    assert clock.sleeps[:10] == [0.3] * 10
+    # Ten pauses before SIGKILL, none after it.
+    assert clock.sleeps == [0.3] * 10
 
 
 def test_command_line(home):
