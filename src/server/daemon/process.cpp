@@ -1,6 +1,7 @@
 // Processes: liveness, command lines, parentage and termination. Signals go
 // to the server's process group when it leads one, so helpers it started (a
 // local vision-language server) end with it.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -226,12 +227,28 @@ std::optional<bool> runs_our_server(nb::handle pid) {
   return false;
 }
 
+namespace {
+
 std::optional<std::string> config_arg(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) {
     if (argv[i] == "--config" && i + 1 < argv.size()) return argv[i + 1];
     if (argv[i].rfind("--config=", 0) == 0) return argv[i].substr(9);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> started_config(nb::handle pid) {
+  auto argv = command_line(pid);
+  if (!argv) return std::nullopt;
+  auto config = config_arg(*argv);
+  if (!config || config->empty() || config->front() == '/' || !on_linux()) return config;
+  std::error_code failed;
+  auto folder = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(nb::cast<long long>(pid)) + "/cwd", failed);
+  if (failed) return config;
+  return (folder / *config).string();
 }
 
 bool is_descendant(long long pid, long long ancestor) {
