@@ -104,10 +104,39 @@ bool is_process_alive(nb::handle pid_obj) {
   return !is_zombie(*pid);
 }
 
+// The children of `pid` that lead a process group of their own: helpers a
+// server starts in a session of their own (a local vision-language server),
+// which the server's group signal does not reach.
+std::vector<long long> child_group_leaders(long long pid) {
+  std::vector<long long> leaders;
+  if (!on_linux()) return leaders;
+  std::error_code failed;
+  std::filesystem::directory_iterator it("/proc", failed), end;
+  for (; !failed && it != end; it.increment(failed)) {
+    auto child = parse_digits(it->path().filename().string());
+    if (!child) continue;
+    auto fields = proc_stat(*child);  // state, parent id, process group id, ...
+    if (fields && fields->size() >= 3 && parse_digits((*fields)[1]) == pid &&
+        parse_digits((*fields)[2]) == *child)
+      leaders.push_back(*child);
+  }
+  return leaders;
+}
+
 // Sends `sig` to the process, or to its process group when it leads one
-// (never to the caller's own group).
+// (never to the caller's own group). A server of ours takes its helpers'
+// groups with it, so none outlives it when it is killed outright.
 void send_signal(long long pid, nb::handle sig) {
   nb::object os = mod.attr("os");
+  if (nb::hasattr(os, "killpg") && runs_our_server(nb::int_(pid)).value_or(false)) {
+    for (long long helper : child_group_leaders(pid)) {
+      try {
+        os.attr("killpg")(helper, sig);
+      } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+      }
+    }
+  }
   if (nb::hasattr(os, "killpg")) {
     long long group = -1;
     try {
