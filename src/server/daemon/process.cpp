@@ -1,6 +1,7 @@
 // Processes: liveness, command lines, parentage and termination. Signals go
-// to the server's process group when it leads one, so helpers it started (a
-// local vision-language server) end with it.
+// to the server's process group when it leads one, and to the groups of the
+// helpers it started in sessions of their own (a local vision-language
+// server), so they end with it.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
