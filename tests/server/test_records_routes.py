@@ -89,7 +89,8 @@ def test_history_list_search_and_enrichment(api):
     assert len(client.get("/api/history/search", params={"source": "   "}).json()) == 2
     detail = client.get(f"/api/history/{ids[0]}").json()
     assert detail["id"] == ids[0] and len(detail["watchlist_alerts"]) == 2
-    assert client.get("/api/history/999").json() == {"detail": "Detection not found"}
+    for path in ["/api/history/999", f"/api/history/{2**64}"]:
+        assert client.get(path).json() == {"detail": "Detection not found"}
     assert client.get("/api/history/abc").status_code == 422
 
 
@@ -103,8 +104,9 @@ def test_delete_removes_files(api):
     assert client.delete(f"/api/history/{ids[0]}").json() == {"deleted": True}
     assert sorted(p.name for p in images.iterdir()) == sorted(
         [f"{ids[0]}0_full.jpg", f"{ids[0]}_crop_x.jpg"])
-    a = client.delete(f"/api/history/{ids[0]}")
-    assert (a.status_code, a.json()) == (404, {"detail": "Detection not found"})
+    for path in [f"/api/history/{ids[0]}", f"/api/history/{2**64}"]:
+        a = client.delete(path)
+        assert (a.status_code, a.json()) == (404, {"detail": "Detection not found"})
     (images / f"{ids[1]}_thumb.jpg").write_bytes(b"x")
     a = client.post("/api/history/batch-delete", json={"ids": [ids[1], ids[2], 999]})
     assert a.json() == {"deleted": 2} and not (images / f"{ids[1]}_thumb.jpg").exists()
@@ -163,8 +165,9 @@ def test_watchlist_and_alerts(api):
     assert client.post("/api/watchlist", json={}).status_code == 422
     assert client.delete(f"/api/watchlist/{entry['id']}").json() == {"deleted": True}
     assert client.logs[-1] == (f"Watchlist: removed entry #{entry['id']}", "info")
-    a = client.delete(f"/api/watchlist/{entry['id']}")
-    assert (a.status_code, a.json()) == (404, {"detail": "Watchlist entry not found"})
+    for gone in [entry["id"], 2**64]:
+        a = client.delete(f"/api/watchlist/{gone}")
+        assert (a.status_code, a.json()) == (404, {"detail": "Watchlist entry not found"})
 
     det = db.add_detection(["AA1", "BB2"], [90, 80], [[0, 0, 1, 1]] * 2, 0.1, 0.1, 0.1)
     db.update_mmc_data(det, {"meta": {}, "per_plate": [

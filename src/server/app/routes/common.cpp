@@ -17,6 +17,13 @@ nb::object database_or(const Refusal& refusal) {
   return db;
 }
 
+bool is_id(nb::handle id) {
+  if (!PyLong_CheckExact(id.ptr())) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+  return overflow == 0;
+}
+
 nb::object client_host(nb::handle request) { return request.attr("client").attr("host"); }
 
 nb::object py_round(nb::handle value, int ndigits) { return builtin("round")(value, ndigits); }

@@ -149,6 +149,7 @@ nb::object history_detail(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "detection_id");
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
     nb::object db = database_or(kHistoryNoDatabase);
+    if (!is_id(id)) refuse(kDetectionNotFound);
     nb::object row = db.attr("get_detection")(id);
     if (row.is_none()) refuse(kDetectionNotFound);
     mod.attr("_enrich_image_urls")(row);
@@ -169,22 +170,14 @@ nb::object history_delete(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "detection_id");
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
     nb::object db = database_or(kHistoryNoDatabase);
-    if (!truthy(db.attr("delete_detection")(id))) refuse(kDetectionNotFound);
+    if (!is_id(id) || !truthy(db.attr("delete_detection")(id))) refuse(kDetectionNotFound);
     remove_detection_images(id);
     return aio::value(deleted(nb::bool_(true)));
   });
 }
 
-// Whether `id` is an integer the database can hold (true, false, numbers
-// with a fraction and integers beyond 64 bits are no ids).
-bool is_id(nb::handle id) {
-  if (!PyLong_CheckExact(id.ptr())) return false;
-  int overflow = 0;
-  PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
-  return overflow == 0;
-}
-
-// The ids of a batch deletion: a non-empty list of ids.
+// The ids of a batch deletion: a non-empty list of ids (true, false and
+// numbers with a fraction are none).
 nb::list batch_ids(nb::handle body) {
   if (!nb::isinstance<nb::dict>(body)) refuse(kBadBatchDeleteIds);
   nb::object ids = body.attr("get")("ids");

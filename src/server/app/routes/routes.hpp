@@ -22,6 +22,9 @@ bool is_http_error(const nb::python_error& err);
 nb::object database_or(const Refusal& refusal);
 // state.db (none when the database is not open).
 nb::object database();
+// Whether `id` is an integer that a database row can have as its id (64
+// bits at most; a bool is no id). Larger ones name no row.
+bool is_id(nb::handle id);
 // The host of the request's peer; fails for a connection without one.
 nb::object client_host(nb::handle request);
 // round(value, ndigits) with Python's rules: an integer stays an integer.

@@ -38,7 +38,7 @@ nb::object watchlist_remove(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "watchlist_id");
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
     nb::object db = database_or(kWatchlistNoDatabase);
-    if (!truthy(db.attr("remove_watchlist")(id))) refuse(kWatchlistEntryNotFound);
+    if (!is_id(id) || !truthy(db.attr("remove_watchlist")(id))) refuse(kWatchlistEntryNotFound);
     log(pyfmt::fill(kRemovedLine, id), "info");
     nb::dict out;
     out["deleted"] = true;
