@@ -133,7 +133,7 @@ nb::object create_mcp_server() {
 
   server.attr("list_tools")()(list_handler);
   // Arguments reach the dispatcher as sent, so every failure is answered in
-  // the one error form.
+  // the one error form (the switch needs mcp 1.10 or later).
   server.attr("call_tool")(nb::arg("validate_input") = false)(call_handler);
   return server;
 }
