@@ -126,7 +126,7 @@ bool local_host(nb::handle host) {
 nb::object token_for(nb::handle url) {
   try {
     nb::object host = import("urllib.parse").attr("urlsplit")(url).attr("hostname");
-    if (!local_host(host)) return nb::str("");
+    if (!truthy(mod.attr("_is_local_host")(host))) return nb::str("");
     return import("kestrova_anpr.kestrova_anpr_server_config").attr("local_api_token")();
   } catch (nb::python_error& err) {
     if (!is_ordinary_error(err)) throw;
@@ -174,8 +174,13 @@ nb::object http_request(nb::handle url, const char* method, nb::handle body, nb:
 
 nb::object fetch_json(nb::handle request, double timeout) {
   nb::object urllib = import("urllib.request");
-  // A direct connection: the request and its token never pass through a proxy.
-  nb::object opener = urllib.attr("build_opener")(urllib.attr("ProxyHandler")(nb::dict()));
+  // A direct connection: the request and its token never pass through a proxy,
+  // and a redirect is a refusal like any status outside 2xx, not a new request
+  // that would carry the token to another address.
+  nb::object no_redirect = urllib.attr("HTTPRedirectHandler")();
+  no_redirect.attr("redirect_request") = nb::cpp_function([](nb::args) { return nb::none(); });
+  nb::object opener =
+      urllib.attr("build_opener")(urllib.attr("ProxyHandler")(nb::dict()), no_redirect);
   nb::object answer;
   try {
     answer = opener.attr("open")(request, "timeout"_a = timeout);

@@ -152,3 +152,12 @@ def test_failure_classes(cli, server):
     with pytest.raises(urllib.error.URLError) as unreachable:
         cli._server_api(server.base + "/")
     assert isinstance(unreachable.value.reason, ConnectionRefusedError)
+
+
+def test_a_redirect_is_a_refusal_and_is_not_followed(cli, server):
+    # Following it would hand the request, token included, to another address.
+    with LoopbackServer(lambda request: (200, b'{"elsewhere": true}')) as elsewhere:
+        with LoopbackServer(lambda request: (302, b"", {"Location": elsewhere.base + "/x"})) as moved:
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                cli._server_api(moved.base + "/api/health")
+    assert refused.value.code == 302 and elsewhere.requests == []
