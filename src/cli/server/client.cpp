@@ -18,12 +18,23 @@ constexpr const char* kTokenHeader = "X-KT-ANPR-Token";
 constexpr const char* kBoundaryPrefix = "----Boundary";
 constexpr const char* kCrlf = "\r\n";
 
+std::string bytes_of(nb::handle data) {
+  nb::object raw = import("builtins").attr("bytes")(data);
+  return std::string(PyBytes_AsString(raw.ptr()), static_cast<size_t>(PyBytes_Size(raw.ptr())));
+}
+
+// str(value) as UTF-8; a file name that is not valid text goes out as the
+// bytes it has on disk rather than stopping the upload.
+std::string text_of(nb::handle value) {
+  return bytes_of(nb::str(value).attr("encode")("utf-8", "surrogateescape"));
+}
+
 // A name or file name inside a quoted header parameter: quote and backslash
 // escaped, line breaks percent-encoded as browsers send them, so no name can
 // end the parameter or the header line.
 std::string form_quoted(nb::handle text) {
   std::string out;
-  for (char c : nb::cast<std::string>(nb::str(text))) {
+  for (char c : text_of(text)) {
     switch (c) {
       case '"':
       case '\\':
@@ -42,13 +53,6 @@ std::string form_quoted(nb::handle text) {
   }
   return out;
 }
-
-std::string bytes_of(nb::handle data) {
-  nb::object raw = import("builtins").attr("bytes")(data);
-  return std::string(PyBytes_AsString(raw.ptr()), static_cast<size_t>(PyBytes_Size(raw.ptr())));
-}
-
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 nb::bytes multipart_body(nb::handle files, nb::handle data, const std::string& boundary) {
   std::string body;
