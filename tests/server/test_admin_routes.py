@@ -178,6 +178,12 @@ def test_model_change_failure_reverts(client):
     m.state.model_reload_lock.release()
 
 
+def test_model_names_in_the_reload_line_stay_on_one_line(client):
+    client.put("/api/models", json={"detector_model": "x\nFAKE"})
+    (line,) = [e for e in messages() if e.startswith("Reloading models")]
+    assert "\n" not in line and "FAKE" in line
+
+
 def test_reverted_change_drops_recognisers_built_from_the_new_model(client, monkeypatch):
     # A recognition for another region builds its recogniser under the cache
     # lock from the names configured at that moment: one is still being

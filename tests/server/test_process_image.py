@@ -6,6 +6,7 @@ import collections
 import datetime as real_datetime
 import io
 import json
+import re
 import sqlite3
 import threading
 
@@ -110,7 +111,12 @@ def test_no_plates(loaded_server, model_store, logged):
     assert result["results"] == [] and result["image_paths"]["crops"] == []
     (row,) = rows(loaded_server)
     assert row["success"] == 0 and json.loads(row["plates"]) == []
-    assert logged() == [(f"1.2.3.4 - No plates ({result['processing_sec']:.2f}s)", "warning")]
+    # The line prints the unrounded time with 2 decimals; processing_sec holds
+    # it rounded to 3, so the two texts may differ in the last digit.
+    ((message, level),) = logged()
+    shown = re.fullmatch(r"1\.2\.3\.4 - No plates \((\d+\.\d\d)s\)", message)
+    assert level == "warning" and shown
+    assert abs(float(shown[1]) - result["processing_sec"]) <= 0.0051
 
 
 def test_store_false_only_recognises_and_counts(loaded_server, logged):

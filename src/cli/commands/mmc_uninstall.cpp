@@ -71,7 +71,7 @@ nb::object ask() {
 void remove(const Removal& target, nb::handle local) {
   nb::object report = local[target.remover]();
   if (truthy(report["removed"])) {
-    say(pyfmt::fill(kRemovedLine, target.short_name, fmt_size(report["freed_bytes"])));
+    say(pyfmt::fill(kRemovedLine, target.short_name, mod.attr("_fmt_size")(report["freed_bytes"])));
   } else {
     say(pyfmt::fill(kNothingLine, target.short_name));
   }
@@ -116,9 +116,10 @@ void cmd_mmc_uninstall(nb::handle args) {
   for (const Removal* target : present) {
     nb::object size = local["_dir_size"](local[target->folder]);
     total = total + size;
-    say(pyfmt::fill(kSizedTargetLine, target->label, local[target->folder], fmt_size(size)));
+    say(pyfmt::fill(kSizedTargetLine, target->label, local[target->folder],
+                    mod.attr("_fmt_size")(size)));
   }
-  say(pyfmt::fill(kTotalLine, fmt_size(total)));
+  say(pyfmt::fill(kTotalLine, mod.attr("_fmt_size")(total)));
   if (!truthy(nb::getattr(args, "yes", nb::bool_(false)))) {
     nb::object answer = ask();
     if (!answer.equal(nb::str("y")) && !answer.equal(nb::str("yes"))) {

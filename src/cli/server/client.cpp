@@ -18,12 +18,23 @@ constexpr const char* kTokenHeader = "X-KT-ANPR-Token";
 constexpr const char* kBoundaryPrefix = "----Boundary";
 constexpr const char* kCrlf = "\r\n";
 
+std::string bytes_of(nb::handle data) {
+  nb::object raw = import("builtins").attr("bytes")(data);
+  return std::string(PyBytes_AsString(raw.ptr()), static_cast<size_t>(PyBytes_Size(raw.ptr())));
+}
+
+// str(value) as UTF-8; a file name that is not valid text goes out as the
+// bytes it has on disk rather than stopping the upload.
+std::string text_of(nb::handle value) {
+  return bytes_of(nb::str(value).attr("encode")("utf-8", "surrogateescape"));
+}
+
 // A name or file name inside a quoted header parameter: quote and backslash
 // escaped, line breaks percent-encoded as browsers send them, so no name can
 // end the parameter or the header line.
 std::string form_quoted(nb::handle text) {
   std::string out;
-  for (char c : nb::cast<std::string>(nb::str(text))) {
+  for (char c : text_of(text)) {
     switch (c) {
       case '"':
       case '\\':
@@ -42,13 +53,6 @@ std::string form_quoted(nb::handle text) {
   }
   return out;
 }
-
-std::string bytes_of(nb::handle data) {
-  nb::object raw = import("builtins").attr("bytes")(data);
-  return std::string(PyBytes_AsString(raw.ptr()), static_cast<size_t>(PyBytes_Size(raw.ptr())));
-}
-
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 nb::bytes multipart_body(nb::handle files, nb::handle data, const std::string& boundary) {
   std::string body;
@@ -126,7 +130,7 @@ bool local_host(nb::handle host) {
 nb::object token_for(nb::handle url) {
   try {
     nb::object host = import("urllib.parse").attr("urlsplit")(url).attr("hostname");
-    if (!local_host(host)) return nb::str("");
+    if (!truthy(mod.attr("_is_local_host")(host))) return nb::str("");
     return import("kestrova_anpr.kestrova_anpr_server_config").attr("local_api_token")();
   } catch (nb::python_error& err) {
     if (!is_ordinary_error(err)) throw;
@@ -174,8 +178,13 @@ nb::object http_request(nb::handle url, const char* method, nb::handle body, nb:
 
 nb::object fetch_json(nb::handle request, double timeout) {
   nb::object urllib = import("urllib.request");
-  // A direct connection: the request and its token never pass through a proxy.
-  nb::object opener = urllib.attr("build_opener")(urllib.attr("ProxyHandler")(nb::dict()));
+  // A direct connection: the request and its token never pass through a proxy,
+  // and a redirect is a refusal like any status outside 2xx, not a new request
+  // that would carry the token to another address.
+  nb::object no_redirect = urllib.attr("HTTPRedirectHandler")();
+  no_redirect.attr("redirect_request") = nb::cpp_function([](nb::args) { return nb::none(); });
+  nb::object opener =
+      urllib.attr("build_opener")(urllib.attr("ProxyHandler")(nb::dict()), no_redirect);
   nb::object answer;
   try {
     answer = opener.attr("open")(request, "timeout"_a = timeout);

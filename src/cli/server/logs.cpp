@@ -10,13 +10,16 @@ namespace {
 
 constexpr const char* kNoLogText = "No log file found";
 
+// Ctrl-C ends the follow quietly, also when it comes while "tail" is still
+// being started (the child shares the console and gets the same interrupt).
 void follow(nb::handle path) {
-  nb::object child =
-      import("subprocess").attr("Popen")(nb::make_tuple("tail", "-f", nb::str(path)));
+  nb::object child;
   try {
+    child = import("subprocess").attr("Popen")(nb::make_tuple("tail", "-f", nb::str(path)));
     child.attr("wait")();
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_KeyboardInterrupt)) throw;
+    if (!child.is_valid()) return;
     quietly([&] { child.attr("terminate")(); });
     quietly([&] { child.attr("wait")(); });
   }

@@ -3,6 +3,7 @@
 // watched until it answers its health route with the models loaded).
 #include "daemon.hpp"
 #include "kanpr/scope.hpp"
+#include "kanpr/secrets.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
@@ -13,7 +14,6 @@ using namespace nb::literals;
 constexpr double SETTLE_SECONDS = 2.0;
 constexpr double READY_LIMIT_SECONDS = 120.0;
 constexpr double PROBE_PAUSE_SECONDS = 2.0;
-constexpr const char* MASK = "***";
 constexpr const char* kPortTaken =
     "Error: Port {} is already in use{}. Stop that process or choose another port.";
 constexpr const char* kFailedToStart = "Error: Server failed to start. Check logs:";
@@ -34,7 +34,6 @@ constexpr const char* kBanner[] = {"  Kestrova ANPR Server", "  Dashboard: {}",
                                    "  Press Ctrl+C to stop\n"};
 constexpr const char* kAlreadyRunning[] = {"Server already running (PID: {})", "URL: {}"};
 // Configuration keys whose values never leave the process in the clear.
-constexpr const char* SECRET_WORDS[] = {"secret", "key", "token", "password", "signature"};
 
 nb::object sleep(double seconds) { return mod.attr("time").attr("sleep")(seconds); }
 double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
@@ -196,29 +195,6 @@ bool wait_for_health(nb::object host, nb::object port, double timeout) {
   return false;
 }
 
-// A copy of the configuration with every secret-looking key masked, at every depth.
-nb::object masked(nb::handle value) {
-  if (nb::isinstance<nb::dict>(value)) {
-    nb::dict out;
-    for (auto [key, item] : nb::borrow<nb::dict>(value)) {
-      bool secret = false;
-      if (nb::isinstance<nb::str>(key)) {
-        std::string name = nb::cast<std::string>(key.attr("lower")());
-        for (const char* word : SECRET_WORDS)
-          secret = secret || name.find(word) != std::string::npos;
-      }
-      out[key] = secret ? nb::str(MASK) : masked(item);
-    }
-    return out;
-  }
-  if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
-    nb::list out;
-    for (auto item : value) out.append(masked(item));
-    return out;
-  }
-  return nb::borrow(value);
-}
-
 bool start_foreground(nb::object host, nb::object port, nb::object config) {
   nb::object uvicorn;
   try {
@@ -238,8 +214,8 @@ bool start_foreground(nb::object host, nb::object port, nb::object config) {
   say(RULE);
   say(kBanner[4]);
   nb::object environ = mod.attr("os").attr("environ");
-  environ["_ANPR_SERVER_CONFIG"] =
-      import("json").attr("dumps")(masked(config), "default"_a = import("builtins").attr("str"));
+  environ["_ANPR_SERVER_CONFIG"] = import("json").attr("dumps")(
+      masked_secrets(config), "default"_a = import("builtins").attr("str"));
   environ.attr("setdefault")("KESTROVA_ANPR_STARTED_BY", "sdk-cli");
   nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
   nb::object app = create_app(config);

@@ -56,6 +56,12 @@ def test_multipart_body_byte_for_byte_with_quoted_file_names(cli, server):
     assert header(request, "X-KT-ANPR-Token") == TOKEN
 
 
+def test_file_name_that_is_not_valid_text_goes_out_as_its_bytes(cli, server):
+    # os.listdir gives b"\xffa.jpg" on a UTF-8 system as "\udcffa.jpg".
+    cli._server_api(server.base + "/api/anpr", files={"image": ("\udcffa.jpg", b"1", "image/jpeg")})
+    assert b'; filename="\xffa.jpg"\r\n' in server.requests[-1].body
+
+
 def test_quoted_file_name_reads_back_whole_in_the_servers_form_reader(cli, server):
     from starlette.requests import Request
     from starlette.responses import JSONResponse
@@ -152,3 +158,12 @@ def test_failure_classes(cli, server):
     with pytest.raises(urllib.error.URLError) as unreachable:
         cli._server_api(server.base + "/")
     assert isinstance(unreachable.value.reason, ConnectionRefusedError)
+
+
+def test_a_redirect_is_a_refusal_and_is_not_followed(cli, server):
+    # Following it would hand the request, token included, to another address.
+    with LoopbackServer(lambda request: (200, b'{"elsewhere": true}')) as elsewhere:
+        with LoopbackServer(lambda request: (302, b"", {"Location": elsewhere.base + "/x"})) as moved:
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                cli._server_api(moved.base + "/api/health")
+    assert refused.value.code == 302 and elsewhere.requests == []

@@ -59,8 +59,10 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
   nb::object old_det = models["detector_model"], old_ocr = models["ocr_model"];
   if (truthy(new_det)) models["detector_model"] = new_det;
   if (truthy(new_ocr)) models["ocr_model"] = new_ocr;
-  mod.attr("add_log")(pyfmt::fill(kReloading, models["detector_model"], models["ocr_model"]),
-                      "info");
+  // Client-given names: one entry stays one line.
+  mod.attr("add_log")(
+      escape_controls(pyfmt::fill(kReloading, models["detector_model"], models["ocr_model"])),
+      "info");
   bool success;
   try {
     success = while_reloading([&] {

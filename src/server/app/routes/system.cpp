@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/secrets.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -12,10 +13,6 @@ namespace {
 constexpr int kMinThreads = 1;
 constexpr int kMaxThreads = 32;
 constexpr const char* kResized = "Thread pool resized: {} -> {}";
-constexpr const char* kMask = "***";
-// Keys whose name holds one of these words (in any case) are masked, at
-// every depth of the configuration.
-constexpr const char* kSecretWords[] = {"secret", "key", "token", "password", "signature"};
 
 nb::object backlog(nb::handle pool) {
   if (pool.is_none()) return nb::int_(0);
@@ -28,31 +25,8 @@ bool in_range(nb::handle count) {
          PyObject_RichCompareBool(count.ptr(), nb::int_(kMaxThreads).ptr(), Py_LE) == 1;
 }
 
-bool is_secret(nb::handle key) {
-  if (!nb::isinstance<nb::str>(key)) return false;
-  std::string lower = nb::cast<std::string>(key.attr("lower")());
-  for (const char* word : kSecretWords)
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-nb::object masked(nb::handle value) {
-  if (nb::isinstance<nb::dict>(value)) {
-    nb::dict out;
-    for (auto [key, item] : nb::borrow<nb::dict>(value))
-      out[key] = is_secret(key) ? nb::object(nb::str(kMask)) : masked(item);
-    return out;
-  }
-  if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
-    nb::list out;
-    for (nb::handle item : value) out.append(masked(item));
-    return out;
-  }
-  return nb::borrow(value);
-}
-
 nb::object get_config(nb::args, nb::kwargs) {
-  return aio::ready(masked(mod.attr("state").attr("config")));
+  return aio::ready(masked_secrets(mod.attr("state").attr("config")));
 }
 
 }  // namespace
