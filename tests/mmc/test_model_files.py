@@ -88,3 +88,16 @@ def test_a_wrong_digest_is_fetched_again_and_upper_case_never_matches(sources):
         b(sha256_llm=digest, mmproj_path="x", server_bin="/nonexistent")
     with open(target, "rb") as f:
         assert f.read() == DATA
+
+
+def test_a_model_folder_that_cannot_be_written_fails_every_source(sources, monkeypatch):
+    class Unwritable:
+        def mkdtemp(self, **kw):
+            raise PermissionError(13, "Permission denied")
+        mkstemp = mkdtemp
+
+    monkeypatch.setattr(local, "tempfile", Unwritable())
+    sources.holders = {"hub", "s3"}
+    with pytest.raises(RuntimeError, match=f"^could not obtain {LLM}; place it in "):
+        local.ensure_models()
+    assert sources.order() == []

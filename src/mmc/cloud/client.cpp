@@ -1,4 +1,6 @@
 // The client object: construction, `enrich` and the usage query `status`.
+#include <vector>
+
 #include "cloud.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
@@ -123,7 +125,16 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
   }
   // Values too short to be told apart from ordinary words are left alone.
   const std::string quoted = pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig));
-  for (const std::string& value : {pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)}) {
+  std::vector<std::string> values{pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)};
+  // The HTTP client quotes a header value it refuses (a secret ending in a
+  // line break) as bytes: b'...' with its escapes.
+  try {
+    const std::string shown = pyfmt::repr(c.secret.attr("encode")("latin-1"));
+    values.push_back(shown.substr(2, shown.size() - 3));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  for (const std::string& value : values) {
     if (value.size() >= kMinMasked) replace_all(s, value, kMasked);
   }
   return s;
