@@ -65,27 +65,6 @@ nb::dict error_map(const CloudClient& c, const std::string& message, const std::
   return out;
 }
 
-// The "message" of a JSON error body, "" when there is none.
-std::string body_message(nb::handle http_error) {
-  std::string body;
-  try {
-    body = pyfmt::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-    return "";
-  }
-  if (body.empty()) return "";
-  try {
-    nb::object parsed = G("json").attr("loads")(body);
-    if (!nb::isinstance<nb::dict>(parsed)) return "";
-    nb::object message = parsed.attr("get")("message");
-    return message.is_none() ? "" : pyfmt::str(message);
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-    return "";
-  }
-}
-
 nb::dict status(nb::handle self, nb::handle timeout) {
   const CloudClient& c = fields(self);
   const std::string address = usage_address(c);
@@ -116,6 +95,26 @@ nb::dict status(nb::handle self, nb::handle timeout) {
 }
 
 }  // namespace
+
+std::string body_message(nb::handle http_error) {
+  std::string body;
+  try {
+    body = pyfmt::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return "";
+  }
+  if (body.empty()) return "";
+  try {
+    nb::object parsed = G("json").attr("loads")(body);
+    if (!nb::isinstance<nb::dict>(parsed)) return "";
+    nb::object message = parsed.attr("get")("message");
+    return message.is_none() ? "" : pyfmt::str(message);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return "";
+  }
+}
 
 std::string scrub(const CloudClient& c, std::string s, const std::string& query) {
   // An echoed address loses its query, wherever the text quotes it.

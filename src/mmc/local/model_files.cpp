@@ -68,9 +68,9 @@ bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
     // A folder that cannot be written fails this step like any other source.
     tmp = G("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
     nb::dict kwargs;
-    kwargs["repo_id"] = kHfRepo;
+    kwargs["repo_id"] = G("_HF_REPO");
     kwargs["filename"] = name;
-    kwargs["revision"] = kHfRev;
+    kwargs["revision"] = G("_HF_REV");
     kwargs["local_dir"] = tmp;
     if (given(endpoint)) kwargs["endpoint"] = endpoint;
     nb::object got = download(**kwargs);
@@ -115,11 +115,12 @@ bool dl_s3(nb::handle name, nb::handle dst) {
 nb::dict ensure_models(nb::handle hf_endpoint, nb::handle allow_download) {
   const bool allow = truthy(allow_download);
   nb::dict out;
-  out["llm"] = resolve_file(nb::str(kLlmFile), nb::none(), hf_endpoint, allow);
-  out["mmproj"] = resolve_file(nb::str(kMmprojFile), nb::none(), hf_endpoint, allow);
+  nb::object llm_file = G("_LLM_FILE"), mmproj_file = G("_MMPROJ_FILE");
+  out["llm"] = resolve_file(llm_file, nb::none(), hf_endpoint, allow);
+  out["mmproj"] = resolve_file(mmproj_file, nb::none(), hf_endpoint, allow);
   out["dir"] = G("_MODEL_DIR");
-  out["llm_file"] = kLlmFile;
-  out["mmproj_file"] = kMmprojFile;
+  out["llm_file"] = llm_file;
+  out["mmproj_file"] = mmproj_file;
   return out;
 }
 
