@@ -155,16 +155,15 @@ nb::dict enrich(nb::handle self, nb::handle img, nb::handle anpr_results) {
   nb::object clock = G("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
   nb::object np = G("np");
-  nb::object frame = np.attr("asarray")(img);
-  nb::tuple shape = nb::tuple(frame.attr("shape"));
+  nb::tuple shape = nb::tuple(img.attr("shape"));
   // Reversing the last axis of anything but a BGR frame would send a
   // mirrored or miscoloured picture instead of failing.
   if (nb::len(shape) != 3 || !shape[2].equal(nb::int_(3)) ||
-      !frame.attr("dtype").equal(np.attr("uint8"))) {
+      !img.attr("dtype").equal(np.attr("uint8"))) {
     raise(PyExc_ValueError, kBadFrame);
   }
   nb::object rgb = np.attr("ascontiguousarray")(
-      frame[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))]);
+      img[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))]);
   nb::object picture = G("Image").attr("fromarray")(rgb);
   nb::list results;
   double model_sec = 0.0;
