@@ -9,7 +9,12 @@ void setup_windows_console() {
   if (nb::cast<std::string>(sys.attr("platform")) != "win32") return;
   for (const char* name : {"stdout", "stderr"}) {
     nb::object stream = nb::getattr(sys, name, nb::none());
-    if (stream.is_none() || !nb::hasattr(stream, "reconfigure")) continue;
+    // A stream whose truth test fails counts as empty.
+    if (stream.is_none() || PyObject_IsTrue(stream.ptr()) != 1) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!nb::hasattr(stream, "reconfigure")) continue;
     try {
       stream.attr("reconfigure")(nb::arg("encoding") = "utf-8",
                                  nb::arg("errors") = "backslashreplace");

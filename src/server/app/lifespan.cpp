@@ -3,13 +3,14 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/models.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kReady = "Server ready on {}:{} (threads={}, backend={})";
-constexpr const char* kDefaultBackend = "cpu";
 constexpr const char* kHistoryFile = "server_history.db";
 // Recognitions still running at shut-down get this long to finish before the
 // make/model/colour back-end they may be using is closed.
@@ -33,10 +34,10 @@ nb::object start(const Values& values) {
 
   config = state.attr("config");
   nb::object models = config.attr("get")("models", nb::dict());
-  nb::object backend = models.attr("get")("backend", kDefaultBackend);
+  nb::object backend = models.attr("get")("backend", models::kDefaultBackend);
   nb::object server = config["server"];
-  mod.attr("add_log")(
-      nb::str(kReady).format(server["host"], server["port"], values->threads, backend), "success");
+  mod.attr("add_log")(pyfmt::fill(kReady, server["host"], server["port"], values->threads, backend),
+                      "success");
 
   if (truthy(values->health_enabled)) {
     set_global("health_monitor",

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -40,7 +41,7 @@ void mount_mcp(nb::handle app) {
     mount(app);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    mod.attr("add_log")(nb::str(kSkipped).format(nb::str(e.value())), "warning");
+    mod.attr("add_log")(pyfmt::fill(kSkipped, nb::str(e.value())), "warning");
   }
 }
 

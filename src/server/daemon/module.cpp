@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "daemon.hpp"
+#include "kanpr/console.hpp"
 
 namespace kanpr::server_daemon {
 
@@ -21,28 +22,6 @@ void say_part(const std::string& text) {
 
 std::string system_name() { return text(mod.attr("platform").attr("system")()); }
 
-namespace {
-
-// A console that cannot write a character must not end a command with an
-// encoding error; absent streams (no console) are left alone.
-void reconfigure_windows_streams(nb::handle sys) {
-  using namespace nb::literals;
-  for (const char* name : {"stdout", "stderr"}) {
-    nb::object stream = nb::getattr(sys, name, nb::none());
-    if (stream.is_none() || PyObject_IsTrue(stream.ptr()) != 1) {
-      PyErr_Clear();
-      continue;
-    }
-    if (!nb::hasattr(stream, "reconfigure")) continue;
-    try {
-      stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "backslashreplace");
-    } catch (nb::python_error& e) {
-      if (!is_ordinary_error(e)) throw;
-    }
-  }
-}
-
-}  // namespace
 }  // namespace kanpr::server_daemon
 
 NB_MODULE(kestrova_anpr_server_daemon, m) {
@@ -51,8 +30,7 @@ NB_MODULE(kestrova_anpr_server_daemon, m) {
   for (const char* name : {"os", "sys", "signal", "platform", "subprocess", "time"})
     m.attr(name) = kanpr::import(name);
   m.attr("Path") = kanpr::import("pathlib").attr("Path");
-  if (nb::str("win32").equal(m.attr("sys").attr("platform")))
-    reconfigure_windows_streams(m.attr("sys"));
+  kanpr::setup_windows_console();
   nb::object config = kanpr::import("kestrova_anpr.kestrova_anpr_server_config");
   m.attr("get_config_dir") = config.attr("get_config_dir");
   m.attr("load_config") = config.attr("load_config");

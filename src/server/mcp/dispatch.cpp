@@ -52,8 +52,7 @@ nb::object format_detection(nb::handle result) {
 }
 
 nb::object required(nb::handle arguments, const char* name) {
-  if (!nb::cast<bool>(arguments.attr("__contains__")(name)))
-    raise(PyExc_ValueError, std::string(kMissingArgument) + name);
+  if (!contains(arguments, name)) raise(PyExc_ValueError, std::string(kMissingArgument) + name);
   return arguments[name];
 }
 

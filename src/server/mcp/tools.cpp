@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kanpr/aio.hpp"
+#include "kanpr/models.hpp"
 #include "mcp.hpp"
 
 namespace kanpr::server_mcp {
@@ -37,12 +38,12 @@ const std::vector<ToolSpec>& catalogue() {
        "plate text, confidence, and bounding box for each detection.",
        {{"image_base64", "string", "Base64-encoded image data (JPEG or PNG)", nullptr, 0, false,
          true},
-        {"region", "string", kRegionHint, "univ", 0, false, false}}},
+        {"region", "string", kRegionHint, models::kUniversalRegion, 0, false, false}}},
       {"detect_plate_url",
        "Detect license plates from an image URL. The server will download the image and run "
        "detection.",
        {{"image_url", "string", "URL of the image to process", nullptr, 0, false, true},
-        {"region", "string", kRegionHint, "univ", 0, false, false}}},
+        {"region", "string", kRegionHint, models::kUniversalRegion, 0, false, false}}},
       {"list_regions", "List all supported regions and country aliases for ANPR recognition.", {}},
       {"server_status",
        "Get the current ANPR server status including model info, uptime, and health.",

@@ -2,6 +2,7 @@
 // calls and the daily limit, keeps both in the state and answers them.
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -48,13 +49,10 @@ nb::dict query_mmc_usage() {
     nb::object response =
         import("urllib.request").attr("urlopen")(address, nb::arg("timeout") = kTimeoutSeconds);
     nb::object body;
-    try {
+    {
+      auto closer = closing(response);
       body = response.attr("read")();
-    } catch (...) {
-      response.attr("close")();
-      throw;
     }
-    response.attr("close")();
     usage = import("json").attr("loads")(body.attr("decode")("utf-8"));
     if (!nb::isinstance<nb::dict>(usage)) raise(PyExc_ValueError, kNotAnObject);
   } catch (nb::python_error& e) {

@@ -11,26 +11,17 @@ namespace {
 constexpr const char* kDescription =
     "Export detection history. limit=0 (default) exports all records.";
 constexpr long long kWholeHistory = 999999999;
-constexpr const char* kColumns[] = {"detection_id",
-                                    "timestamp",
-                                    "plate",
-                                    "confidence",
-                                    "bbox",
-                                    "processing_sec",
-                                    "detector_sec",
-                                    "ocr_sec",
-                                    "mmc_make",
-                                    "mmc_model",
-                                    "mmc_color",
-                                    "mmc_type",
-                                    "mmc_plate_nation",
-                                    "mmc_vehicle_side",
-                                    "watchlist_label"};
-constexpr const char* kVehicleColumns[] = {"mmc_make", "mmc_model",        "mmc_color",
+// clang-format off
+constexpr const char* kColumns[] = {
+    "detection_id", "timestamp",     "plate",     "confidence", "bbox",
+    "processing_sec", "detector_sec", "ocr_sec",  "mmc_make",   "mmc_model",
+    "mmc_color",    "mmc_type",      "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"};
+constexpr const char* kVehicleColumns[] = {"mmc_make", "mmc_model", "mmc_color",
                                            "mmc_type", "mmc_plate_nation", "mmc_vehicle_side"};
-constexpr const char* kTimings[][2] = {{"processing_sec", "processing_time"},
-                                       {"detector_sec", "detector_time"},
-                                       {"ocr_sec", "ocr_time"}};
+constexpr const char* kTimings[][2] = {
+    {"processing_sec", "processing_time"}, {"detector_sec", "detector_time"},
+    {"ocr_sec", "ocr_time"}};
+// clang-format on
 constexpr const char* kCsvName = "attachment; filename=anpr_history.csv";
 
 // A stored JSON column: decoded when it is still text; `fallback` when it is

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/models.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -46,7 +47,7 @@ nb::dict health_record(const Values& values, bool detailed) {
   r["started_by"] = import("os").attr("environ").attr("get")(kStartedByVar, kUnknown);
   r["detector_version"] = models["detector_version"];
   r["ocr_version"] = models["ocr_version"];
-  r["backend_requested"] = models.attr("get")("backend", "cpu");
+  r["backend_requested"] = models.attr("get")("backend", models::kDefaultBackend);
   r["backend_active"] =
       detector.is_none() ? nb::none() : nb::getattr(detector, "active_backend", nb::none());
   r["region"] = state.attr("default_region");

@@ -48,7 +48,7 @@ void enrich_image_urls(nb::handle d) {
   d["full_image_url"] = full_url;
   d["crop_urls"] = crops;
   for (const auto& pair : kTimingPairs) {
-    if (!nb::cast<bool>(d.attr("__contains__")(pair[0]))) continue;
+    if (!contains(d, pair[0])) continue;
     nb::object stored = d[pair[0]];
     d[pair[1]] = py_round(truthy(stored) ? stored : nb::object(nb::int_(0)), 3);
   }
@@ -60,7 +60,7 @@ nb::object plate_list(nb::handle record) {
     if (nb::isinstance<nb::str>(raw)) return mod.attr("json").attr("loads")(raw);
     if (nb::isinstance<nb::list>(raw)) return nb::borrow(raw);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
   }
   return nb::list();
 }

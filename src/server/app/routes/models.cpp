@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
@@ -45,7 +46,7 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
   nb::object old_det = models["detector_model"], old_ocr = models["ocr_model"];
   if (truthy(new_det)) models["detector_model"] = new_det;
   if (truthy(new_ocr)) models["ocr_model"] = new_ocr;
-  mod.attr("add_log")(nb::str(kReloading).format(models["detector_model"], models["ocr_model"]),
+  mod.attr("add_log")(pyfmt::fill(kReloading, models["detector_model"], models["ocr_model"]),
                       "info");
   bool success;
   try {
@@ -67,7 +68,7 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
     } catch (nb::python_error& again) {
       if (!is_ordinary_error(again)) throw;
     }
-    http_error(500, nb::str(kReloadError).format(error));
+    http_error(500, pyfmt::fill(kReloadError, error));
   }
   if (!success) refuse(kModelReloadFailed);
   nb::dict r;

@@ -80,7 +80,7 @@ nb::object change_region(nb::object body) {
     http_error(400, pyfmt::fill(kSwitchFailed, text, nb::str(e.value())));
   }
   state.attr("default_region") = resolved;
-  mod.attr("add_log")(nb::str(kChanged).format(old, resolved), "success");
+  mod.attr("add_log")(pyfmt::fill(kChanged, old, resolved), "success");
   nb::dict r;
   r["success"] = true;
   r["previous_region"] = old;

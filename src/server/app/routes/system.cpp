@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -78,7 +79,7 @@ void add_thread_routes(nb::handle app, Values values) {
       return old_pool.attr("shutdown")(nb::arg("wait") = true);
     });
     return aio::then(std::move(drained), [previous, count](nb::object) {
-      mod.attr("add_log")(nb::str(kResized).format(previous, count), "info");
+      mod.attr("add_log")(pyfmt::fill(kResized, previous, count), "info");
       nb::dict r;
       r["threads"] = count;
       r["previous"] = previous;

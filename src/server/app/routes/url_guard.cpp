@@ -142,7 +142,7 @@ nb::object resolve_host(nb::handle host, nb::handle port) {
   nb::list addresses;
   for (nb::handle info : infos) {
     nb::object ip = info[4][0];
-    if (PySequence_Contains(addresses.ptr(), ip.ptr()) == 0) addresses.append(ip);
+    if (!contains(addresses, ip)) addresses.append(ip);
   }
   return addresses;
 }
@@ -173,9 +173,8 @@ nb::object fetch(nb::object client, nb::object request) {
         *response = r;
         int status = nb::cast<int>(r.attr("status_code"));
         if (status < 200 || status > 299) {
-          nb::object line =
-              nb::str("{} {}").format(status, r.attr("reason_phrase")).attr("strip")();
-          raise(PyExc_RuntimeError, pyfmt::str(nb::str(kBadStatus).format(line)));
+          nb::object line = pyfmt::fill("{} {}", status, r.attr("reason_phrase")).attr("strip")();
+          raise(PyExc_RuntimeError, pyfmt::fill(kBadStatus, line));
         }
         return aio::wait_for(read_capped(r.attr("aiter_raw")(), r.attr("headers")));
       });
@@ -252,7 +251,7 @@ nb::object download(nb::object url) {
   nb::object timed = import("asyncio").attr("wait_for")(work, deadline);
   return aio::on_error(std::move(timed), PyExc_TimeoutError,
                        [deadline](nb::python_error&) -> aio::Next {
-                         raise(PyExc_TimeoutError, pyfmt::str(nb::str(kTooSlow).format(deadline)));
+                         raise(PyExc_TimeoutError, pyfmt::fill(kTooSlow, deadline));
                        });
 }
 

@@ -1,6 +1,7 @@
 // Watchlist routes: list, add and remove the plates the server watches for.
 #include <nanobind/stl/string.h>
 
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "routes.hpp"
 
@@ -24,7 +25,7 @@ nb::object watchlist_add(nb::args args, nb::kwargs kw) {
     nb::object plate = item.attr("plate"), label = item.attr("label");
     if (!truthy(plate.attr("strip")())) refuse(kPlateRequired);
     nb::object id = db.attr("add_watchlist")(plate, label);
-    log(nb::str(kAddedLine).format(escape_controls(plate), escape_controls(label)), "info");
+    log(pyfmt::fill(kAddedLine, escape_controls(plate), escape_controls(label)), "info");
     nb::dict out;
     out["id"] = id;
     out["plate"] = plate.attr("upper")().attr("strip")();
@@ -38,7 +39,7 @@ nb::object watchlist_remove(nb::args args, nb::kwargs kw) {
   return aio::then(aio::ready(nb::none()), [id](nb::object) {
     nb::object db = database_or(kWatchlistNoDatabase);
     if (!truthy(db.attr("remove_watchlist")(id))) refuse(kWatchlistEntryNotFound);
-    log(nb::str(kRemovedLine).format(id), "info");
+    log(pyfmt::fill(kRemovedLine, id), "info");
     nb::dict out;
     out["deleted"] = true;
     return aio::value(out);
