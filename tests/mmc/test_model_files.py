@@ -45,9 +45,11 @@ def test_sources_are_tried_in_order_and_the_environment_is_untouched(sources, ho
 def test_nothing_delivered_fails_and_leaves_nothing_behind(sources, cut):
     sources.holders = cut
     sources.cut = cut
+    env = dict(os.environ)
     with pytest.raises(RuntimeError, match=f"^could not obtain {LLM}; place it in {local._MODEL_DIR}$"):
         local.ensure_models()
     assert os.listdir(local._MODEL_DIR) == []
+    assert dict(os.environ) == env
 
 
 def test_without_the_hub_client_only_the_object_store_is_asked(sources, monkeypatch):
