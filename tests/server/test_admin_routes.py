@@ -118,6 +118,28 @@ def test_set_region_refusals(client, body, status, detail):
     assert m.state.default_region == "univ" and len(m.state.log_queue) == before
 
 
+def test_set_region_while_a_region_recogniser_is_built(client):
+    # A worker holds the cache lock for a whole build: the switch of the
+    # shared recogniser does not wait for it.
+    held, release = threading.Event(), threading.Event()
+
+    def build():
+        with m._ocr_cache_lock:
+            held.set()
+            release.wait(5)
+
+    worker = threading.Thread(target=build)
+    worker.start()
+    try:
+        assert held.wait(5)
+        r = client.put("/api/region", json={"region": "korea"})
+        assert m._ocr_cache_lock.locked()  # answered while the build still runs
+    finally:
+        release.set()
+        worker.join(5)
+    assert r.json()["current_region"] == "korea"
+
+
 def test_set_region_failure_of_the_recogniser(client, monkeypatch):
     class Broken:
         current_region = "univ"
@@ -154,6 +176,33 @@ def test_model_change_failure_reverts(client):
     assert m.state.ocr is not None and m.state.model_reload_in_progress is False
     assert m.state.model_reload_lock.acquire(blocking=False)
     m.state.model_reload_lock.release()
+
+
+def test_reverted_change_drops_recognisers_built_from_the_new_model(client, monkeypatch):
+    # A recognition for another region builds its recogniser under the cache
+    # lock from the names configured at that moment: one is still being
+    # built from the new names when the failed load reverts them.
+    real, building, done = m.init_models, threading.Event(), []
+
+    def build_from_new_names():
+        with m._ocr_cache_lock:
+            building.set()
+            time.sleep(0.3)
+            m.state.ocr_cache["korea"] = m.state.config["models"]["ocr_model"]
+
+    def init_models(cfg):
+        if done:
+            return real(cfg)
+        done.append(threading.Thread(target=build_from_new_names))
+        done[0].start()
+        assert building.wait(5)
+        return False
+
+    monkeypatch.setattr(m, "init_models", init_models)
+    r = client.put("/api/models", json={"ocr_model": "int8"})
+    done[0].join(5)
+    assert r.status_code == 500
+    assert list(m.state.ocr_cache.items()) == [("univ", m.state.ocr)]
 
 
 def test_model_change_unexpected_error(client, monkeypatch):
@@ -241,12 +290,19 @@ def test_mmc_switch_and_status_local(client, monkeypatch, tmp_path):
         server_url = "http://127.0.0.1:9"
 
     def init_mmc(cfg, creds):
+        seen.append(creds)
         m.state.mmc_backend = cfg["mmc"]["backend"]
         m.state.mmc = Local()
 
+    # The cloud credentials come from the environment, also when no model
+    # load has recorded them yet.
+    seen, m.state.mmc_user_id = [], ""
+    monkeypatch.setenv("ANPR_MMC_USER_ID", "u")
+    monkeypatch.setenv("ANPR_MMC_SIGNATURE", "s")
     monkeypatch.setattr(m, "_init_mmc", init_mmc)
     r = client.put("/api/mmc/backend", json={"backend": "local"})
     assert r.json() == {"success": True, "backend": "local", "available": True}
+    assert seen == [{"username": "u", "signature": "s"}]
     assert saved == [m.state.config]
     assert client.get("/api/mmc/status").json()["local_server_url"] == "http://127.0.0.1:9"
 

@@ -57,10 +57,10 @@ def test_detection_images(fresh_server, tmp_path):
             200, "image/jpeg", b"\xff\xd8jpeg")
         (images / "7_crop_0.png").write_bytes(b"x")
         assert c.get("/api/images/7_crop_0.png").headers["content-type"] == "image/jpeg"
-        for name in ("8_thumb.jpg", "%2E%2E", "%2E", "..%5Csecret.jpg", "x%5C7_thumbx.jpg"):
+        # A backslash separates folders on Windows only: here it is part of the name.
+        for name in ("8_thumb.jpg", "%2E%2E", "%2E", "..%5Csecret.jpg", "dir%5C7_thumb.jpg"):
             r = c.get(f"/api/images/{name}")
             assert (r.status_code, r.json()) == (404, {"detail": "Image not found"}), name
-        assert c.get("/api/images/dir%5C7_thumb.jpg").status_code == 200
         m.state.results_dir = None
         r = c.get("/api/images/7_thumb.jpg")
         assert (r.status_code, r.json()) == (404, {"detail": "Image storage not configured"})

@@ -52,14 +52,6 @@ nb::object mmc_status(nb::args, nb::kwargs) {
                    [](nb::object) { return aio::value(status_record()); });
 }
 
-nb::dict credentials() {
-  nb::object state = mod.attr("state");
-  nb::dict creds;
-  creds["username"] = state.attr("mmc_user_id");
-  creds["signature"] = state.attr("mmc_signature");
-  return creds;
-}
-
 nb::object switch_backend(nb::object body) {
   nb::object backend = nb::str(body.attr("get")("backend", "")).attr("lower")();
   if (!backend.equal(nb::str("cloud")) && !backend.equal(nb::str("local"))) refuse(kBadMmcBackend);
@@ -69,7 +61,7 @@ nb::object switch_backend(nb::object body) {
   nb::object section = config.attr("setdefault")("mmc", nb::dict());
   section["backend"] = backend;
   section["enabled"] = true;
-  nb::dict creds = credentials();
+  nb::dict creds = mmc_credentials();
   return aio::then(aio::in_thread([config, creds] { return mod.attr("_init_mmc")(config, creds); }),
                    [](nb::object) {
                      nb::object state = mod.attr("state");

@@ -33,9 +33,22 @@ auto while_reloading(F&& fn) {
   return fn();
 }
 
-void put_names(nb::handle models, nb::handle det, nb::handle ocr) {
+// Empties the per-region recogniser cache. A worker builds a region
+// recogniser under _ocr_cache_lock from the model names it reads there, so
+// taking the lock lets a build already under way land first and be dropped
+// here; later builds read the names now configured.
+void clear_ocr_cache() {
+  nb::object lock = mod.attr("_ocr_cache_lock");
+  lock.attr("acquire")();
+  ScopeExit release([&] { lock.attr("release")(); });
+  mod.attr("state").attr("ocr_cache").attr("clear")();
+}
+
+// Puts the previous names back and drops what was built from the new ones.
+void revert_names(nb::handle models, nb::handle det, nb::handle ocr) {
   models["detector_model"] = det;
   models["ocr_model"] = ocr;
+  clear_ocr_cache();
 }
 
 // The blocking part, on a thread of the loop's default pool so that health,
@@ -53,16 +66,16 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
     success = while_reloading([&] {
       state.attr("detector") = nb::none();
       state.attr("ocr") = nb::none();
-      state.attr("ocr_cache").attr("clear")();
+      clear_ocr_cache();
       if (truthy(mod.attr("init_models")(state.attr("config")))) return true;
-      put_names(models, old_det, old_ocr);
+      revert_names(models, old_det, old_ocr);
       mod.attr("init_models")(state.attr("config"));
       return false;
     });
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     nb::object error = nb::str(e.value());
-    put_names(models, old_det, old_ocr);
+    revert_names(models, old_det, old_ocr);
     try {
       while_reloading([&] { return mod.attr("init_models")(state.attr("config")); });
     } catch (nb::python_error& again) {

@@ -32,9 +32,9 @@ nb::object serve_image(nb::args args, nb::kwargs kwargs) {
   nb::object filename = aio::argument(args, kwargs, 0, "filename");
   nb::object results_dir = mod.attr("state").attr("results_dir");
   if (results_dir.is_none()) refuse(kImageStorageNotConfigured);
-  // Only the last component counts, with either separator, so no name
-  // reaches beyond the image folder; "." and ".." name folders, not files.
-  nb::object name = nb::str(filename).attr("replace")("\\", "/").attr("rsplit")("/", 1)[-1];
+  // Only the last component counts (by the host system's separators), so no
+  // name reaches beyond the image folder; "." and ".." name folders, not files.
+  nb::object name = import("os").attr("path").attr("basename")(filename);
   nb::object path = mod.attr("Path")(results_dir).attr("joinpath")("images", name);
   if (nb::len(name) == 0 || !truthy(path.attr("is_file")())) refuse(kImageNotFound);
   return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));

@@ -4,7 +4,6 @@
 
 #include "app.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -68,11 +67,9 @@ nb::object change_region(nb::object body) {
   nb::object text = nb::str(new_region);
   nb::object resolved;
   try {
-    // The recognition workers switch the same recogniser under this lock;
-    // holding it too keeps a switch and a read of its outcome together.
-    nb::object lock = mod.attr("_ocr_cache_lock");
-    lock.attr("acquire")();
-    ScopeExit release([&] { lock.attr("release")(); });
+    // Without _ocr_cache_lock: a worker holds it while it builds a region
+    // recogniser, which must not stall the event loop; workers never switch
+    // the shared recogniser.
     ocr.attr("set_region")(text);
     resolved = ocr.attr("current_region");
   } catch (nb::python_error& e) {
