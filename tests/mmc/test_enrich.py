@@ -93,9 +93,13 @@ def test_a_frame_that_is_not_8_bit_bgr_fails_and_sends_nothing(backend, fake_lla
     assert fake_llama.chats() == []
 
 
-def test_a_box_far_below_the_frame_fails_as_in_python():
-    with pytest.raises(ValueError, match="^Coordinate 'lower' is less than 'upper'$"):
-        Backend._expand_crop(Image.new("RGB", (64, 48)), [0.1, 1e300, 0.2, 0.2], 120, 1280)
+@pytest.mark.parametrize("ltrb, error, text", [
+    ([0.1, 1e300, 0.2, 0.2], ValueError, "Coordinate 'lower' is less than 'upper'"),
+    ([float("inf"), 0.1, 0.2, 0.2], OverflowError, "cannot convert float infinity to integer"),
+])
+def test_a_box_far_outside_the_frame_fails_as_in_python(ltrb, error, text):
+    with pytest.raises(error, match=f"^{text}$"):
+        Backend._expand_crop(Image.new("RGB", (64, 48)), ltrb, 120, 1280)
 
 
 def test_failed_request_fails_the_whole_call(backend, fake_llama):

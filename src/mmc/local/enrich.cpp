@@ -28,7 +28,11 @@ double number(nb::handle value) {
 
 // int(x) as a Python integer: a coordinate far outside the frame reaches the
 // image library as it is, never as a wrapped-around C++ integer.
-nb::object trunc(double x) { return nb::steal(PyNumber_Long(nb::float_(x).ptr())); }
+nb::object trunc(double x) {
+  nb::object i = nb::steal(PyNumber_Long(nb::float_(x).ptr()));
+  if (!i.is_valid()) throw nb::python_error();  // infinity, as int() refuses it
+  return i;
+}
 
 nb::object lanczos() { return G("Image").attr("Resampling").attr("LANCZOS"); }
 
