@@ -63,17 +63,30 @@ def test_memory_per_platform(server_state, monkeypatch, platform, maxrss, expect
     assert m.HealthMonitor({}).check()["memory_mb"] == expected
 
 
-def test_memory_without_resource_query_and_failing_pid(server_state, monkeypatch):
-    monkeypatch.setitem(sys.modules, "resource", None)
+@pytest.mark.parametrize("resource_module", [None, types.SimpleNamespace(),
+                                             types.SimpleNamespace(RUSAGE_SELF=0, getrusage=lambda who: 0)])
+def test_memory_without_resource_query(server_state, monkeypatch, resource_module):
+    monkeypatch.setitem(sys.modules, "resource", resource_module)
     report = m.HealthMonitor({}).check()
     assert report["memory_mb"] == 0 and type(report["memory_mb"]) is int and "pid" in report
 
+
+def test_failing_pid(server_state, monkeypatch):
     def broken():
         raise OSError("no pid")
 
     monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=broken))
     report = m.HealthMonitor({}).check()
     assert "pid" not in report and "memory_mb" not in report and report["healthy"] is False
+
+
+def test_failing_resource_query_leaves_out_pid_too(server_state, monkeypatch):
+    def broken(who):
+        raise OSError("no usage")
+
+    monkeypatch.setattr(resource, "getrusage", broken)
+    report = m.HealthMonitor({}).check()
+    assert "pid" not in report and "memory_mb" not in report and list(report)[-1] == "healthy"
 
 
 def test_start_line_thread_and_clean_stop(server_state, monitors, logged):

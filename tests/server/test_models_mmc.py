@@ -145,6 +145,15 @@ def test_missing_backend_shows_cpu_then_fails(server_state, server_config, logge
     ]
 
 
+def test_client_given_model_names_stay_on_one_line(server_state, server_config, logged):
+    server_config["models"]["ocr_model"] = "x\n[00:00:00] [+] forged"
+    assert m.init_models(server_config) is False
+    assert logged()[1:] == [
+        ("Loading OCR v17 (x\\n[00:00:00] [+] forged, region=univ, backend=cpu)...", "info"),
+        ("Failed to load models: Invalid model: x\\n[00:00:00] [+] forged", "error"),
+    ]
+
+
 def test_missing_models_keys_reach_the_caller_unlogged(server_state, server_config, logged):
     del server_config["models"]["region"]
     with pytest.raises(KeyError):

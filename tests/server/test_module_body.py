@@ -8,12 +8,15 @@ import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
 
-# Part of the load order: the server core's globals and definitions.
+# The load order of the server core's globals and definitions, then the
+# factory's and the records routes' module-level names.
 CORE_ORDER = [
     "ServerState", "state", "executor", "health_monitor", "_sse_subscribers", "add_log",
     "HealthMonitor", "_release_mmc", "_init_mmc", "init_models", "_query_mmc_usage",
     "_ocr_cache_lock", "_get_ocr_for_region", "_save_detection_images", "_clean_source",
-    "process_image", "_fire_watchlist_alert", "_mcp_session_mgr", "_mcp_ctx",
+    "process_image", "_fire_watchlist_alert", "create_app", "_mcp_session_mgr", "_mcp_ctx",
+    "_mount_mcp", "_mcp_startup", "_mcp_shutdown", "_enrich_image_urls", "_enrich_watchlist_data",
+    "_reject_internal_url", "_build_response", "_error_response",
 ]
 
 FIELDS = [

@@ -244,6 +244,7 @@ def test_quota_exhaustion_skips_enrichment_until_the_day_changes(loaded_server, 
             return tomorrow if tz else tomorrow.replace(tzinfo=None)
 
     monkeypatch.setattr(m, "datetime", Tomorrow)
+    assert loaded_server.mmc_quota_exhausted is False  # every reader sees the new day
     enricher.error = None
     third = m.process_image(image_bytes(), use_mmc=1)
     assert enricher.calls == 2 and "mmc_error" not in third

@@ -85,13 +85,13 @@ class Home:
         self.server_dir.mkdir(parents=True, exist_ok=True)
         self.pid_file.write_text(str(pid))
 
-    def spawn(self, port=None, *extra, wait=True, host="127.0.0.1", **env):
+    def spawn(self, port=None, *extra, wait=True, host="127.0.0.1", cwd=None, **env):
         """Starts a stand-in server of ours in a session of its own."""
         port = self.port if port is None else port
         child_env = dict(os.environ, **{k: str(v) for k, v in env.items()})
         proc = subprocess.Popen(
             [sys.executable, "-m", "kestrova_anpr.server", "--host", host, "--port", str(port), *extra],
-            env=child_env, start_new_session=True,
+            env=child_env, start_new_session=True, cwd=cwd,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(proc)
         if wait:

@@ -66,15 +66,14 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_images(m);
   register_process_image(m);
   register_alerts(m);
-  // The application factory (create_app) is bound here.
-  m.attr("_mcp_session_mgr") = nb::none();
-  m.attr("_mcp_ctx") = nb::none();
+  // The application factory with the parts it installs.
   register_pretty(m);
   register_sign_in(m);
-  register_answers(m);
-  register_url_guard(m);
-  register_enrichment(m);
   register_detection_routes(m);
-  register_mcp_mount(m);
   register_create_app(m);
+  register_mcp_mount(m);
+  // The records routes' module-level helpers.
+  register_enrichment(m);
+  register_url_guard(m);
+  register_answers(m);
 }

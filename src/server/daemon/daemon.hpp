@@ -89,8 +89,10 @@ std::optional<std::vector<std::string>> command_line(nb::handle pid);
 // Whether the process's command line shows our server entry module; nullopt
 // where the command line cannot be read.
 std::optional<bool> runs_our_server(nb::handle pid);
-// The value of "--config" in a command line, if any.
-std::optional<std::string> config_arg(const std::vector<std::string>& argv);
+// The configuration file a running server was started with ("--config"), if
+// any; a relative path is taken from that process's working folder where it
+// can be read, so that it still names the same file from here.
+std::optional<std::string> started_config(nb::handle pid);
 bool is_descendant(long long pid, long long ancestor);
 // _kill_pid_with_signal through the module: true when the process ended.
 bool kill_with_signal(nb::handle pid, nb::handle force);

@@ -58,7 +58,7 @@ nb::list find_all_servers(nb::object host) {
     record["port"] = port;
     record["version"] = get("version", "?");
     record["uptime"] = uptime;
-    record["uptime_str"] = fmt_uptime(uptime);
+    record["uptime_str"] = mod.attr("_fmt_uptime")(uptime);
     record["ours"] = nb::bool_(by_pid ? pid.equal(our_pid) : port.equal(configured_port));
     found.append(record);
   }

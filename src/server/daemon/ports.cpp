@@ -174,6 +174,12 @@ Pairs lsof_pairs() {
 
 nb::list lsof_listeners() { return to_list(lsof_pairs()); }
 
+// `_lsof_listeners` through the module, so that it can be replaced.
+void append_lsof_listeners(Pairs& pairs) {
+  for (auto item : mod.attr("_lsof_listeners")())
+    pairs.emplace_back(nb::cast<long long>(item[0]), nb::cast<long long>(item[1]));
+}
+
 bool usable(const ToolRun& run) { return run.code == 0 && split_fields(run.out).size() > 0; }
 
 nb::list list_listening_ports() {
@@ -183,16 +189,14 @@ nb::list list_listening_ports() {
     if (system == "Windows") {
       pairs = parse_windows_netstat(run_tool({"netstat", "-ano"}).out);
     } else if (system == "Darwin") {
-      for (auto item : mod.attr("_lsof_listeners")())
-        pairs.emplace_back(nb::cast<long long>(item[0]), nb::cast<long long>(item[1]));
+      append_lsof_listeners(pairs);
     } else {
       ToolRun run = run_tool({"ss", "-tlnp"});
       if (!usable(run)) run = run_tool({"netstat", "-tlnp"});
       if (usable(run)) {
         pairs = parse_socket_table(run.out);
       } else {
-        for (auto item : mod.attr("_lsof_listeners")())
-          pairs.emplace_back(nb::cast<long long>(item[0]), nb::cast<long long>(item[1]));
+        append_lsof_listeners(pairs);
       }
     }
   });

@@ -1,6 +1,8 @@
 // Processes: liveness, command lines, parentage and termination. Signals go
-// to the server's process group when it leads one, so helpers it started (a
-// local vision-language server) end with it.
+// to the server's process group when it leads one, and to the groups of the
+// helpers it started in sessions of their own (a local vision-language
+// server), so they end with it.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -103,10 +105,39 @@ bool is_process_alive(nb::handle pid_obj) {
   return !is_zombie(*pid);
 }
 
+// The children of `pid` that lead a process group of their own: helpers a
+// server starts in a session of their own (a local vision-language server),
+// which the server's group signal does not reach.
+std::vector<long long> child_group_leaders(long long pid) {
+  std::vector<long long> leaders;
+  if (!on_linux()) return leaders;
+  std::error_code failed;
+  std::filesystem::directory_iterator it("/proc", failed), end;
+  for (; !failed && it != end; it.increment(failed)) {
+    auto child = parse_digits(it->path().filename().string());
+    if (!child) continue;
+    auto fields = proc_stat(*child);  // state, parent id, process group id, ...
+    if (fields && fields->size() >= 3 && parse_digits((*fields)[1]) == pid &&
+        parse_digits((*fields)[2]) == *child)
+      leaders.push_back(*child);
+  }
+  return leaders;
+}
+
 // Sends `sig` to the process, or to its process group when it leads one
-// (never to the caller's own group).
+// (never to the caller's own group). A server of ours takes its helpers'
+// groups with it, so none outlives it when it is killed outright.
 void send_signal(long long pid, nb::handle sig) {
   nb::object os = mod.attr("os");
+  if (nb::hasattr(os, "killpg") && runs_our_server(nb::int_(pid)).value_or(false)) {
+    for (long long helper : child_group_leaders(pid)) {
+      try {
+        os.attr("killpg")(helper, sig);
+      } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+      }
+    }
+  }
   if (nb::hasattr(os, "killpg")) {
     long long group = -1;
     try {
@@ -132,9 +163,11 @@ bool gone_within(long long pid, double pause) {
 }
 
 // Asks the process to end (or kills it at once with `force`), waits, then
-// kills it; true when it is gone at the end. A process that is already gone
-// counts as ended; one that may not be signalled, or survives, does not.
-bool terminate(long long pid, bool force, double pause) {
+// kills it. With `confirm` it waits again and answers whether the process is
+// gone: one that is already gone counts as ended; one that may not be
+// signalled, or survives, does not. Without `confirm` it returns after the
+// last signal, and a failure to signal ends it quietly.
+bool terminate(long long pid, bool force, double pause, bool confirm) {
   bool windows = on_windows();
   auto ask = [&](bool hard) {
     if (!windows) return send_signal(pid, mod.attr("signal").attr(hard ? "SIGKILL" : "SIGTERM"));
@@ -145,26 +178,29 @@ bool terminate(long long pid, bool force, double pause) {
   };
   try {
     ask(force);
+    if (force && !confirm) return true;
     if (gone_within(pid, pause)) return true;
     if (force) return false;
     ask(true);
+    if (!confirm) return true;
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ProcessLookupError)) return true;
-    if (is_os_error(e)) return !alive(nb::int_(pid));
-    throw;
+    if (!is_os_error(e)) throw;
+    if (!confirm || e.matches(PyExc_ProcessLookupError)) return true;
+    return !alive(nb::int_(pid));
   }
   return gone_within(pid, pause);
 }
 
 bool kill_pid_with_signal(nb::handle pid_obj, nb::handle force) {
   auto pid = positive_pid(pid_obj);
-  return pid && terminate(*pid, PyObject_IsTrue(force.ptr()) == 1, 0.5);
+  return pid && terminate(*pid, PyObject_IsTrue(force.ptr()) == 1, 0.5, true);
 }
 
 void kill_pid(nb::handle pid_obj) {
   auto pid = positive_pid(pid_obj);
-  // The upgrade's kill is always hard on Windows and escalates elsewhere.
-  if (pid) terminate(*pid, on_windows(), 0.3);
+  // The upgrade's kill is one forced `taskkill` on Windows and escalates
+  // elsewhere; it does not wait after the last signal.
+  if (pid) terminate(*pid, on_windows(), 0.3, false);
 }
 
 nb::object process_command_line(nb::handle pid_obj) {
@@ -221,12 +257,28 @@ std::optional<bool> runs_our_server(nb::handle pid) {
   return false;
 }
 
+namespace {
+
 std::optional<std::string> config_arg(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) {
     if (argv[i] == "--config" && i + 1 < argv.size()) return argv[i + 1];
     if (argv[i].rfind("--config=", 0) == 0) return argv[i].substr(9);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> started_config(nb::handle pid) {
+  auto argv = command_line(pid);
+  if (!argv) return std::nullopt;
+  auto config = config_arg(*argv);
+  if (!config || config->empty() || config->front() == '/' || !on_linux()) return config;
+  std::error_code failed;
+  auto folder = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(nb::cast<long long>(pid)) + "/cwd", failed);
+  if (failed) return config;
+  return (folder / *config).string();
 }
 
 bool is_descendant(long long pid, long long ancestor) {

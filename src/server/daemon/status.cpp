@@ -76,14 +76,9 @@ nb::object query_health(nb::handle port, nb::handle host) {
 }
 
 bool is_anpr_server(nb::handle port, nb::handle host) {
-  try {
-    nb::object answer = get_health(host, port, 3.0);
-    return nb::isinstance<nb::dict>(answer) &&
-           nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-  }
-  return false;
+  nb::object answer = query_health(port, host);
+  return nb::isinstance<nb::dict>(answer) &&
+         nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
 }
 
 nb::dict status_record(bool running, nb::handle pid, nb::handle host, nb::handle port) {
@@ -127,7 +122,9 @@ nb::object get_running_version() {
   nb::object status = mod.attr("get_status")();
   if (!truthy(status["running"])) return nb::none();
   try {
-    return version_at(status["host"], status["port"]);
+    // The record's own address, as the status query built it.
+    nb::object url = import("urllib.parse").attr("urlsplit")(status["url"]);
+    return version_at(url.attr("hostname"), url.attr("port"));
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
   }

@@ -183,8 +183,7 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   say_fill(kTrialHealthy, mod.attr("_query_version")(host, temp_port));
 
   // The new server runs with the configuration file the old one was given.
-  std::optional<std::string> config;
-  if (auto argv = command_line(old_pid)) config = config_arg(*argv);
+  std::optional<std::string> config = started_config(old_pid);
 
   say_fill(kStep4, old_pid, port);
   mod.attr("_kill_pid")(trial);

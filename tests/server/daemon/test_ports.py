@@ -160,4 +160,11 @@ def test_windows_upgrade_kill_is_forced_and_pid_zero_is_refused(fake_tools, monk
     assert daemon._kill_pid_with_signal(0, True) is False
     assert fake_tools.calls == []
     daemon._kill_pid(4242)
-    assert fake_tools.calls[0][1:] == ["/F", "/PID", "4242"]
+    assert [c[1:] for c in fake_tools.calls] == [["/F", "/PID", "4242"]]
+    assert clock.sleeps == []
+
+
+def test_windows_upgrade_kill_without_taskkill_is_quiet(fake_tools, monkeypatch, clock):
+    as_system(monkeypatch, daemon, "Windows")
+    daemon._kill_pid(4242)
+    assert fake_tools.calls == []

@@ -42,7 +42,9 @@ def test_termination_ends_the_server_and_its_group(home, clock, force, ignore_te
     assert daemon._kill_pid_with_signal(proc.pid, force) is True
     proc.wait(timeout=5)
     assert proc.returncode == (-signal.SIGKILL if (force or ignore_term == "1") else -signal.SIGTERM)
-    # The helper in the server's process group ends with it.
+    # The helpers (one in the server's process group, one in a session of
+    # its own, as a local vision-language server runs) end with it.
+    assert len(helpers) == 2
     deadline = time.time() + 5
     while any(b"time.sleep(90)" in a for h in helpers for a in cmdline(h)):
         assert time.time() < deadline
@@ -72,7 +74,8 @@ def test_upgrade_kill_escalates(home, clock):
     daemon._kill_pid(proc.pid)
     proc.wait(timeout=5)
     assert proc.returncode == -signal.SIGKILL
-    assert clock.sleeps[:10] == [0.3] * 10
+    # Ten pauses before SIGKILL, none after it.
+    assert clock.sleeps == [0.3] * 10
 
 
 def test_command_line(home):

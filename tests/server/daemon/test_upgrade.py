@@ -79,7 +79,8 @@ def test_seamless_upgrade_end_to_end(home, clock, tmp_path, monkeypatch, capsys)
     monkeypatch.setenv("STANDIN_VERSION", CURRENT)
     config = tmp_path / "custom.yaml"
     config.write_text("server:\n  threads: 2\n")
-    old = home.spawn(None, "--config", str(config), STANDIN_VERSION="1.0.0")
+    # Started elsewhere with a relative path, which must still name that file.
+    old = home.spawn(None, "--config", config.name, cwd=tmp_path, STANDIN_VERSION="1.0.0")
     home.record_pid(old.pid)
     record = tmp_path / "record.json"
     monkeypatch.setenv("STANDIN_RECORD", str(record))

@@ -97,7 +97,8 @@ void setup_cloud(nb::handle section, nb::handle creds) {
 
 void init_mmc(nb::handle config, nb::handle creds) {
   mod.attr("_release_mmc")();
-  clear_quota_flag();
+  // A new back-end starts with a fresh quota.
+  mod.attr("state").attr("mmc_quota_exhausted") = false;
   nb::object section = config.attr("get")("mmc", nb::dict());
   if (!truthy(section.attr("get")("enabled", true))) {
     log(nb::str(kDisabled), "info");

@@ -27,10 +27,13 @@ bool init_models(nb::handle config) {
   nb::object models = config["models"];
   nb::object detector_version = models["detector_version"];
   nb::object ocr_version = models["ocr_version"];
-  nb::object display_backend = models.attr("get")("backend", models::kCpuBackend);
-  log(pyfmt::fill(kLoadingDetector, detector_version, models["detector_model"], display_backend),
+  // The names may come from a client (PUT /api/models): one entry, one line.
+  nb::object display_backend = escape_controls(models.attr("get")("backend", models::kCpuBackend));
+  log(pyfmt::fill(kLoadingDetector, escape_controls(detector_version),
+                  escape_controls(models["detector_model"]), display_backend),
       "info");
-  log(pyfmt::fill(kLoadingOcr, ocr_version, models["ocr_model"], models["region"], display_backend),
+  log(pyfmt::fill(kLoadingOcr, escape_controls(ocr_version), escape_controls(models["ocr_model"]),
+                  escape_controls(models["region"]), display_backend),
       "info");
   try {
     if (!is_generation(detector_version) || !is_generation(ocr_version))
@@ -58,7 +61,7 @@ bool init_models(nb::handle config) {
     return true;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    log(pyfmt::fill(kLoadFailed, nb::str(e.value())), "error");
+    log(pyfmt::fill(kLoadFailed, escape_controls(e.value())), "error");
     return false;
   }
 }

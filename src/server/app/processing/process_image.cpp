@@ -32,36 +32,6 @@ constexpr int kCriticalPercent = 95;
 constexpr int kWarningPercent = 90;
 constexpr size_t kSourceLength = 64;
 
-// The UTC day on which the quota flag was last seen set; guarded by StatsLock.
-std::string quota_day;
-
-std::string utc_today() {
-  nb::object utc = import("datetime").attr("timezone").attr("utc");
-  return nb::cast<std::string>(
-      mod.attr("datetime").attr("now")(utc).attr("date")().attr("isoformat")());
-}
-
-// Whether enrichment is still off for the day: the flag clears itself once
-// the UTC date has moved on since it was set.
-bool quota_exhausted() {
-  const std::string today = utc_today();
-  StatsLock lock;
-  nb::object state = mod.attr("state");
-  if (!truthy(state.attr("mmc_quota_exhausted"))) return false;
-  if (quota_day.empty()) quota_day = today;
-  if (quota_day == today) return true;
-  state.attr("mmc_quota_exhausted") = false;
-  quota_day.clear();
-  return false;
-}
-
-void set_quota_exhausted() {
-  const std::string today = utc_today();
-  StatsLock lock;
-  mod.attr("state").attr("mmc_quota_exhausted") = true;
-  quota_day = today;
-}
-
 nb::object round3(nb::handle value) { return import("builtins").attr("round")(value, 3); }
 
 nb::object clean_source(nb::handle source) {
@@ -195,7 +165,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   const char* skipped = nullptr;
   if (truthy(use_mmc)) {
     mmc = state.attr("mmc");
-    if (quota_exhausted()) {
+    if (truthy(state.attr("mmc_quota_exhausted"))) {
       mmc = nb::none();
       skipped = kQuotaSkip;
     } else if (mmc.is_none()) {
@@ -242,7 +212,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::str mmc_tag = track_quota(result);
   nb::object mmc_error = result.attr("get")("mmc_error", "");
   if (!skipped && mmc_error.equal(nb::str(kServiceQuotaAnswer))) {
-    set_quota_exhausted();
+    state.attr("mmc_quota_exhausted") = true;
     log(pyfmt::fill(kQuotaExhausted, escape_controls(mmc_error)), "warning");
   }
   if (store) log_result(client_ip, plates.texts, total_time, mmc_tag);
@@ -274,12 +244,6 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
 }
 
 }  // namespace
-
-void clear_quota_flag() {
-  StatsLock lock;
-  mod.attr("state").attr("mmc_quota_exhausted") = false;
-  quota_day.clear();
-}
 
 void register_process_image(nb::module_& m) {
   m.def("_clean_source", &clean_source, nb::arg("source").none());

@@ -6,10 +6,6 @@
 
 namespace kanpr::server_app {
 
-// Clears the state's "daily quota exhausted" flag (a new back-end, or a new
-// UTC day, starts with a fresh quota).
-void clear_quota_flag();
-
 void register_ocr_cache(nb::module_& m);      // _get_ocr_for_region
 void register_images(nb::module_& m);         // _save_detection_images
 void register_process_image(nb::module_& m);  // _clean_source, process_image

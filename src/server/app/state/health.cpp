@@ -30,17 +30,16 @@ void log_failure(const char* text, const nb::python_error& e, const char* level)
 
 // Peak resident set size in MiB: ru_maxrss is KiB on Linux, bytes on macOS.
 // 0 (an integer) where the platform has no resource-usage query.
+// A missing module, query or field counts as no query at all.
 nb::object peak_memory_mb() {
-  nb::object resource;
+  nb::object peak;
   try {
-    resource = import("resource");
+    nb::object resource = import("resource");
+    peak = resource.attr("getrusage")(resource.attr("RUSAGE_SELF")).attr("ru_maxrss");
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     return nb::int_(0);
   }
-  nb::object usage = resource.attr("getrusage")(resource.attr("RUSAGE_SELF"));
-  nb::object peak = nb::getattr(usage, "ru_maxrss", nb::handle());
-  if (!peak.is_valid()) return nb::int_(0);
   double mb = nb::cast<double>(peak) / 1024.0;
   if (nb::cast<std::string>(import("sys").attr("platform")) == "darwin") mb /= 1024.0;
   return nb::float_(pyfmt::round(mb, 1));
@@ -56,9 +55,12 @@ nb::dict check(HealthMonitor& self) {
   report["uptime"] = pyfmt::round(uptime, 2);
   report["requests_served"] = state.attr("request_count");
   report["errors"] = state.attr("error_count");
+  // Both figures are read before either is stored: a failure leaves out both.
   try {
-    report["pid"] = mod.attr("os").attr("getpid")();
-    report["memory_mb"] = peak_memory_mb();
+    nb::object pid = mod.attr("os").attr("getpid")();
+    nb::object memory = peak_memory_mb();
+    report["pid"] = pid;
+    report["memory_mb"] = memory;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
   }

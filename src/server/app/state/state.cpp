@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "kanpr/models.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -21,6 +22,8 @@ struct ServerState {
       mmc_calls_today, mmc_daily_limit, mmc_usage_url, mmc_user_id, mmc_signature, api_token,
       start_time, request_count, error_count, model_reload_lock, model_reload_in_progress, config,
       db, log_queue, results_dir, last_successful_inference;
+  // The UTC day on which mmc_quota_exhausted was set; guarded by StatsLock.
+  std::string quota_day;
 
   ServerState() {
     nb::object none = nb::none();
@@ -96,6 +99,33 @@ std::mutex& stats_mutex() {
 // Code points that end a line for str.splitlines() or steer a terminal.
 bool needs_escape(Py_UCS4 c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+std::string utc_today() {
+  nb::object utc = import("datetime").attr("timezone").attr("utc");
+  return nb::cast<std::string>(
+      mod.attr("datetime").attr("now")(utc).attr("date")().attr("isoformat")());
+}
+
+// The daily quota flag clears itself once the UTC date has moved on since it
+// was set, so every reader sees a fresh quota on a new day.
+nb::object quota_flag(ServerState& s) {
+  if (!truthy(s.mmc_quota_exhausted)) return s.mmc_quota_exhausted;
+  const std::string today = utc_today();
+  StatsLock lock;
+  if (s.quota_day.empty()) s.quota_day = today;
+  if (s.quota_day != today && truthy(s.mmc_quota_exhausted)) {
+    s.mmc_quota_exhausted = nb::bool_(false);
+    s.quota_day.clear();
+  }
+  return s.mmc_quota_exhausted;
+}
+
+void set_quota_flag(ServerState& s, nb::object value) {
+  const std::string day = truthy(value) ? utc_today() : std::string();
+  StatsLock lock;
+  s.mmc_quota_exhausted = std::move(value);
+  s.quota_day = day;
 }
 
 }  // namespace
@@ -176,7 +206,8 @@ void register_state(nb::module_& m) {
   KANPR_FIELD(default_region);
   KANPR_FIELD(mmc);
   KANPR_FIELD(mmc_backend);
-  KANPR_FIELD(mmc_quota_exhausted);
+  cls.def_prop_rw("mmc_quota_exhausted", &quota_flag, &set_quota_flag,
+                  nb::for_setter(nb::arg("value").none()));
   KANPR_FIELD(mmc_calls_today);
   KANPR_FIELD(mmc_daily_limit);
   KANPR_FIELD(mmc_usage_url);

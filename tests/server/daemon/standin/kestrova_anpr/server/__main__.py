@@ -10,7 +10,8 @@ system. Behaviour is steered by environment variables:
   STANDIN_SERVER_ID      server_id to answer (default "kestrova-anpr")
   STANDIN_VERSION        version to answer (default "9.9.9")
   STANDIN_IGNORE_TERM    "1": ignore SIGTERM
-  STANDIN_HELPER         "1": start a helper child in the same process group
+  STANDIN_HELPER         "1": start two helper children, one in the same process
+                         group and one in a session of its own
   STANDIN_PIDS           folder where the process (and helper) record their ids
   STANDIN_DELAY_BIND     seconds to wait before listening
 
@@ -54,8 +55,10 @@ def main():
     if os.environ.get("STANDIN_IGNORE_TERM") == "1":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if os.environ.get("STANDIN_HELPER") == "1":
-        helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(90)"])
-        note_pid(helper.pid)
+        for own_session in (False, True):
+            helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(90)"],
+                                      start_new_session=own_session)
+            note_pid(helper.pid)
     started = time.time()
     load = float(os.environ.get("STANDIN_LOAD_SECONDS", "0"))
     home = os.environ.get("KESTROVA_ANPR_HOME", "")
