@@ -16,7 +16,7 @@ Backend = local.kt_anpr_mmc_local
 def test_given_address_starts_nothing_and_keeps_it_without_trailing_slashes(local_home):
     b = Backend(server_url="http://127.0.0.1:9//")
     assert (b.server_url, b._owns, b._proc, b._expand10) == ("http://127.0.0.1:9", False, None, 120)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^'kt_anpr_mmc_local' object has no attribute 'port'$"):
         b.port
     empty = Backend(server_url="")
     assert empty.server_url == "" and not empty._owns
@@ -32,8 +32,9 @@ def test_expand_factor_is_kept_in_tenths_rounded_half_to_even(expand, tenths):
 def test_integer_settings_truncate_and_bad_numbers_fail():
     b = Backend(server_url="x", target_long=640.9, max_new_tokens=32, jpeg_quality=75.5)
     assert (b._target_long, b._max_tok, b._jpeg_q) == (640, 32, 75)
-    with pytest.raises(ValueError):
-        Backend(server_url="x", mmc_expand="big")
+    for bad, error in (("big", ValueError), (float("nan"), ValueError), (float("inf"), OverflowError)):
+        with pytest.raises(error):
+            Backend(server_url="x", mmc_expand=bad)
 
 
 def test_prompt_is_the_deciphered_instruction_naming_every_field():

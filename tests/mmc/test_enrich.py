@@ -82,6 +82,26 @@ def test_no_plates_sends_nothing(backend, fake_llama):
     assert (out["results"], out["mmc_model_sec"], fake_llama.chats()) == ([], 0.0, [])
 
 
+@pytest.mark.parametrize("img", [
+    np.zeros((48, 64), np.uint8),            # grey: would be sent mirrored
+    np.zeros((48, 64, 4), np.uint8),         # four channels
+    np.zeros((48, 64, 3), np.float32),       # not 8-bit
+])
+def test_a_frame_that_is_not_8_bit_bgr_fails_and_sends_nothing(backend, fake_llama, img):
+    with pytest.raises(ValueError, match="8-bit height x width x 3"):
+        backend().enrich(img, [{}])
+    assert fake_llama.chats() == []
+
+
+@pytest.mark.parametrize("ltrb, error, text", [
+    ([0.1, 1e300, 0.2, 0.2], ValueError, "Coordinate 'lower' is less than 'upper'"),
+    ([float("inf"), 0.1, 0.2, 0.2], OverflowError, "cannot convert float infinity to integer"),
+])
+def test_a_box_far_outside_the_frame_fails_as_in_python(ltrb, error, text):
+    with pytest.raises(error, match=f"^{text}$"):
+        Backend._expand_crop(Image.new("RGB", (64, 48)), ltrb, 120, 1280)
+
+
 def test_failed_request_fails_the_whole_call(backend, fake_llama):
     fake_llama.configure(chat_status=500)
     b = backend()

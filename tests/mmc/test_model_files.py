@@ -45,9 +45,11 @@ def test_sources_are_tried_in_order_and_the_environment_is_untouched(sources, ho
 def test_nothing_delivered_fails_and_leaves_nothing_behind(sources, cut):
     sources.holders = cut
     sources.cut = cut
+    env = dict(os.environ)
     with pytest.raises(RuntimeError, match=f"^could not obtain {LLM}; place it in {local._MODEL_DIR}$"):
         local.ensure_models()
     assert os.listdir(local._MODEL_DIR) == []
+    assert dict(os.environ) == env
 
 
 def test_without_the_hub_client_only_the_object_store_is_asked(sources, monkeypatch):
@@ -88,3 +90,16 @@ def test_a_wrong_digest_is_fetched_again_and_upper_case_never_matches(sources):
         b(sha256_llm=digest, mmproj_path="x", server_bin="/nonexistent")
     with open(target, "rb") as f:
         assert f.read() == DATA
+
+
+def test_a_model_folder_that_cannot_be_written_fails_every_source(sources, monkeypatch):
+    class Unwritable:
+        def mkdtemp(self, **kw):
+            raise PermissionError(13, "Permission denied")
+        mkstemp = mkdtemp
+
+    monkeypatch.setattr(local, "tempfile", Unwritable())
+    sources.holders = {"hub", "s3"}
+    with pytest.raises(RuntimeError, match=f"^could not obtain {LLM}; place it in "):
+        local.ensure_models()
+    assert sources.order() == []

@@ -26,6 +26,7 @@ constexpr const char* kPrompt = "\nProceed? [y/N] ";
 constexpr const char* kAborted = "Aborted. Nothing was removed.";
 constexpr const char* kRemovedLine = "   ✓ Removed {} ({} freed)";
 constexpr const char* kNothingLine = "   • {}: nothing to remove";
+constexpr const char* kPartialLine = "   ✗ {} only partly removed ({} freed); still there: {}";
 constexpr const char* kDone = "\n✅ Done.";
 constexpr const char* kModelKept =
     "   (Model kept in ~/.kestrova/models/vlm — use --all to remove it too.)";
@@ -72,6 +73,11 @@ void remove(const Removal& target, nb::handle local) {
   nb::object report = local[target.remover]();
   if (truthy(report["removed"])) {
     say(pyfmt::fill(kRemovedLine, target.short_name, mod.attr("_fmt_size")(report["freed_bytes"])));
+  } else if (contains(report, "partial")) {
+    // Some files could not be removed: never reported as removed.
+    nb::object left = nb::str(", ").attr("join")(report["partial"]);
+    say(pyfmt::fill(kPartialLine, target.short_name, mod.attr("_fmt_size")(report["freed_bytes"]),
+                    left));
   } else {
     say(pyfmt::fill(kNothingLine, target.short_name));
   }

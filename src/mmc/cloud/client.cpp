@@ -1,4 +1,6 @@
 // The client object: construction, `enrich` and the usage query `status`.
+#include <vector>
+
 #include "cloud.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
@@ -63,27 +65,6 @@ nb::dict error_map(const CloudClient& c, const std::string& message, const std::
   return out;
 }
 
-// The "message" of a JSON error body, "" when there is none.
-std::string body_message(nb::handle http_error) {
-  std::string body;
-  try {
-    body = pyfmt::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-    return "";
-  }
-  if (body.empty()) return "";
-  try {
-    nb::object parsed = G("json").attr("loads")(body);
-    if (!nb::isinstance<nb::dict>(parsed)) return "";
-    nb::object message = parsed.attr("get")("message");
-    return message.is_none() ? "" : pyfmt::str(message);
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-    return "";
-  }
-}
-
 nb::dict status(nb::handle self, nb::handle timeout) {
   const CloudClient& c = fields(self);
   const std::string address = usage_address(c);
@@ -115,6 +96,26 @@ nb::dict status(nb::handle self, nb::handle timeout) {
 
 }  // namespace
 
+std::string body_message(nb::handle http_error) {
+  std::string body;
+  try {
+    body = pyfmt::str(http_error.attr("read")().attr("decode")("utf-8", "replace"));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return "";
+  }
+  if (body.empty()) return "";
+  try {
+    nb::object parsed = G("json").attr("loads")(body);
+    if (!nb::isinstance<nb::dict>(parsed)) return "";
+    nb::object message = parsed.attr("get")("message");
+    return message.is_none() ? "" : pyfmt::str(message);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return "";
+  }
+}
+
 std::string scrub(const CloudClient& c, std::string s, const std::string& query) {
   // An echoed address loses its query, wherever the text quotes it.
   if (!query.empty()) {
@@ -123,7 +124,16 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
   }
   // Values too short to be told apart from ordinary words are left alone.
   const std::string quoted = pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig));
-  for (const std::string& value : {pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)}) {
+  std::vector<std::string> values{pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)};
+  // The HTTP client quotes a header value it refuses (a secret ending in a
+  // line break) as bytes: b'...' with its escapes.
+  try {
+    const std::string shown = pyfmt::repr(c.secret.attr("encode")("latin-1"));
+    values.push_back(shown.substr(2, shown.size() - 3));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  for (const std::string& value : values) {
     if (value.size() >= kMinMasked) replace_all(s, value, kMasked);
   }
   return s;

@@ -33,6 +33,10 @@ using ClientClass = nb::class_<CloudClient>;
 // taken out, for error texts that may echo them.
 std::string scrub(const CloudClient& c, std::string text, const std::string& query = "");
 
+// The "message" of an HTTP error's JSON body; "" when the body is empty, not
+// readable, not a JSON object or has no message.
+std::string body_message(nb::handle http_error);
+
 // Raises RuntimeError(text) with the client's secrets scrubbed from it.
 [[noreturn]] void fail(const CloudClient& c, const std::string& text);
 

@@ -73,19 +73,7 @@ nb::object exchange(const CloudClient& c, nb::bytes body, const std::string& bou
 }
 
 std::string status_text(nb::handle http_error) {
-  std::string detail;
-  try {
-    nb::object raw = http_error.attr("read")();
-    std::string body = pyfmt::str(raw.attr("decode")("utf-8", "replace"));
-    if (!body.empty()) {
-      nb::object parsed = G("json").attr("loads")(body);
-      nb::object message = parsed.attr("get")("message", "");
-      detail = message.is_none() ? "" : pyfmt::str(message);
-    }
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-    detail.clear();
-  }
+  const std::string detail = body_message(http_error);
   if (!detail.empty()) return detail;
   const long long code = nb::cast<long long>(http_error.attr("code"));
   if (code == 429) return kQuotaExceeded;

@@ -2,8 +2,6 @@
 // readiness wait, stop) and exit-time clean-up.
 #include "backend.hpp"
 
-#include <cmath>
-
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 
@@ -16,6 +14,7 @@ constexpr const char* kExitedEarly = "llama-server exited early (code {})";
 constexpr const char* kNotReady = "llama-server not ready within {}s";
 constexpr const char* kPromptNotText = "instruction text must be str, not ";
 constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kNoPort = "'kt_anpr_mmc_local' object has no attribute 'port'";
 constexpr double kTermWait = 15.0;
 constexpr double kKillWait = 5.0;
 constexpr double kProbeTimeout = 2.0;
@@ -27,12 +26,6 @@ double to_double(nb::handle value) {
   nb::object f = nb::steal(PyNumber_Float(value.ptr()));
   if (!f.is_valid()) throw nb::python_error();
   return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-long long to_int(nb::handle value) {
-  nb::object i = nb::steal(PyNumber_Long(value.ptr()));
-  if (!i.is_valid()) throw nb::python_error();
-  return nb::cast<long long>(i);
 }
 
 // Signals the child's process group; when the group is gone or out of reach
@@ -153,7 +146,7 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
   b.proc = nb::none();
   b.owns = server_url.is_none();
   b.prompt = self.attr("_build_prompt")();
-  b.expand10 = static_cast<long long>(std::nearbyint(to_double(mmc_expand) * 10.0));
+  b.expand10 = to_int(import("builtins").attr("round")(to_double(mmc_expand) * 10.0));
   b.target_long = to_int(target_long);
   b.max_tok = to_int(max_new_tokens);
   b.jpeg_q = to_int(jpeg_quality);
@@ -190,11 +183,19 @@ void close_live() {
 }
 
 nb::object port_of(LocalBackend& b) {
-  if (!b.port.is_valid()) raise(PyExc_AttributeError, "port");
+  if (!b.port.is_valid()) raise(PyExc_AttributeError, kNoPort);
   return b.port;
 }
 
 }  // namespace
+
+long long to_int(nb::handle value) {
+  nb::object i = nb::steal(PyNumber_Long(value.ptr()));
+  if (!i.is_valid()) throw nb::python_error();
+  const long long n = PyLong_AsLongLong(i.ptr());
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  return n;
+}
 
 LocalBackend::~LocalBackend() {
   if (!proc.is_valid() || proc.is_none()) return;

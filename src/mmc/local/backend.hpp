@@ -28,6 +28,10 @@ using BackendClass = nb::class_<LocalBackend>;
 
 void register_enrich(BackendClass& cls);
 
+// int(value) as Python takes it (a fraction truncated toward zero, NaN a
+// ValueError, infinity an OverflowError), also too large for C++ an OverflowError.
+long long to_int(nb::handle value);
+
 // The instruction text's key, derived at run time; the enciphered text is
 // the module's `_ENC`.
 nb::object kmix();

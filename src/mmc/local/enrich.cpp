@@ -18,11 +18,20 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kDataPrefix = "data:image/jpeg;base64,";
 constexpr const char* kUnknown = "unknown";
 constexpr int kRequestTimeout = 180;
+constexpr const char* kBadFrame = "img must be an 8-bit height x width x 3 array";
 
 double number(nb::handle value) {
   const double x = PyFloat_AsDouble(value.ptr());
   if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return x;
+}
+
+// int(x) as a Python integer: a coordinate far outside the frame reaches the
+// image library as it is, never as a wrapped-around C++ integer.
+nb::object trunc(double x) {
+  nb::object i = nb::steal(PyNumber_Long(nb::float_(x).ptr()));
+  if (!i.is_valid()) throw nb::python_error();  // infinity, as int() refuses it
+  return i;
 }
 
 nb::object lanczos() { return G("Image").attr("Resampling").attr("LANCZOS"); }
@@ -34,11 +43,9 @@ nb::object expand_crop(nb::handle pic, nb::handle ltrb, long long expand10, long
   const double x1 = number(ltrb[0]) * W, y1 = number(ltrb[1]) * H;
   const double x2 = number(ltrb[2]) * W, y2 = number(ltrb[3]) * H;
   const double bw = std::max(1.0, x2 - x1), bh = std::max(1.0, y2 - y1);
-  const long long left = static_cast<long long>(std::max(0.0, x1 - k * bw));
-  const long long top = static_cast<long long>(std::max(0.0, y1 - k * bh));
-  const long long right = static_cast<long long>(std::min(W, x2 + k * bw));
-  const long long bottom = static_cast<long long>(std::min(H, y2 + k * bh));
-  nb::object cut = pic.attr("crop")(nb::make_tuple(left, top, right, bottom));
+  nb::object cut = pic.attr("crop")(
+      nb::make_tuple(trunc(std::max(0.0, x1 - k * bw)), trunc(std::max(0.0, y1 - k * bh)),
+                     trunc(std::min(W, x2 + k * bw)), trunc(std::min(H, y2 + k * bh))));
   nb::tuple cut_size = nb::cast<nb::tuple>(cut.attr("size"));
   const long long cw = nb::cast<long long>(cut_size[0]), ch = nb::cast<long long>(cut_size[1]);
   if (cw == 0 || ch == 0) return nb::borrow(pic);
@@ -152,6 +159,13 @@ nb::dict enrich(nb::handle self, nb::handle img, nb::handle anpr_results) {
   nb::object clock = G("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
   nb::object np = G("np");
+  nb::tuple shape = nb::tuple(img.attr("shape"));
+  // Reversing the last axis of anything but a BGR frame would send a
+  // mirrored or miscoloured picture instead of failing.
+  if (nb::len(shape) != 3 || !shape[2].equal(nb::int_(3)) ||
+      !img.attr("dtype").equal(np.attr("uint8"))) {
+    raise(PyExc_ValueError, kBadFrame);
+  }
   nb::object rgb = np.attr("ascontiguousarray")(
       img[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))]);
   nb::object picture = G("Image").attr("fromarray")(rgb);

@@ -60,13 +60,17 @@ bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
   if (download.is_none()) return false;
   nb::object os = G("os");
   nb::object folder = os.attr("path").attr("dirname")(dst);
-  nb::object tmp = G("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
-  ScopeExit drop_tmp([&] { G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true); });
+  nb::object tmp = nb::none();
+  ScopeExit drop_tmp([&] {
+    if (!tmp.is_none()) G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true);
+  });
   try {
+    // A folder that cannot be written fails this step like any other source.
+    tmp = G("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
     nb::dict kwargs;
-    kwargs["repo_id"] = kHfRepo;
+    kwargs["repo_id"] = G("_HF_REPO");
     kwargs["filename"] = name;
-    kwargs["revision"] = kHfRev;
+    kwargs["revision"] = G("_HF_REV");
     kwargs["local_dir"] = tmp;
     if (given(endpoint)) kwargs["endpoint"] = endpoint;
     nb::object got = download(**kwargs);
@@ -83,15 +87,16 @@ bool dl_s3(nb::handle name, nb::handle dst) {
   nb::object os = G("os");
   nb::object url = nb::str((pyfmt::str(G("_S3_BASE")) + pyfmt::str(name)).c_str());
   nb::object folder = os.attr("path").attr("dirname")(dst);
-  nb::tuple made = nb::cast<nb::tuple>(
-      G("tempfile").attr("mkstemp")("prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
-  os.attr("close")(made[0]);
-  nb::object tmp = made[1];
+  nb::object tmp = nb::none();
   bool ok = false;
   ScopeExit drop_tmp([&] {
-    if (!ok) quietly([&] { os.attr("remove")(tmp); });
+    if (!ok && !tmp.is_none()) quietly([&] { os.attr("remove")(tmp); });
   });
   try {
+    nb::tuple made = nb::cast<nb::tuple>(
+        G("tempfile").attr("mkstemp")("prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
+    os.attr("close")(made[0]);
+    tmp = made[1];
     {
       nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
       auto closer = closing(resp);
@@ -110,11 +115,12 @@ bool dl_s3(nb::handle name, nb::handle dst) {
 nb::dict ensure_models(nb::handle hf_endpoint, nb::handle allow_download) {
   const bool allow = truthy(allow_download);
   nb::dict out;
-  out["llm"] = resolve_file(nb::str(kLlmFile), nb::none(), hf_endpoint, allow);
-  out["mmproj"] = resolve_file(nb::str(kMmprojFile), nb::none(), hf_endpoint, allow);
+  nb::object llm_file = G("_LLM_FILE"), mmproj_file = G("_MMPROJ_FILE");
+  out["llm"] = resolve_file(llm_file, nb::none(), hf_endpoint, allow);
+  out["mmproj"] = resolve_file(mmproj_file, nb::none(), hf_endpoint, allow);
   out["dir"] = G("_MODEL_DIR");
-  out["llm_file"] = kLlmFile;
-  out["mmproj_file"] = kMmprojFile;
+  out["llm_file"] = llm_file;
+  out["mmproj_file"] = mmproj_file;
   return out;
 }
 

@@ -182,6 +182,15 @@ def test_empty_folder_counts_and_both_totals(run_main, folders, monkeypatch):
     assert out[9:11] == ["   ✓ Removed llama-server binary (1.5 KB freed)", "   ✓ Removed VLM model (0 B freed)"]
 
 
+def test_partly_removed_folder_is_reported_as_such(run_main, folders, monkeypatch):
+    folders(server=True)
+    monkeypatch.setattr(local, "remove_server_bin", lambda: {
+        "removed": "", "freed_bytes": 512, "partial": [local._BIN_DIR]})
+    out = out_lines(run_main("mmc-uninstall", "--yes"))
+    assert f"   ✗ llama-server binary only partly removed (512 B freed); still there: {local._BIN_DIR}" in out
+    assert not [line for line in out if "Removed" in line or "nothing to remove" in line]
+
+
 @pytest.mark.parametrize("size, text", [
     (0, "0 B"), (1023, "1023 B"), (1024, "1.0 KB"), (1536, "1.5 KB"), (1048575, "1024.0 KB"),
     (1048576, "1.0 MB"), (1073741824, "1.0 GB"), (2199023255552, "2048.0 GB"), (512.0, "512.0 B")])
