@@ -82,6 +82,8 @@ def test_history_list_search_and_enrichment(api):
     assert rows[0]["watchlist_alerts"] == []
     assert len(client.get("/api/history?limit=0").json()) == 1
     assert len(client.get("/api/history?limit=5000&offset=-3").json()) == 2
+    for path in ["/api/history", "/api/history/search"]:
+        assert client.get(path, params={"offset": 2**64}).json() == []
     found = client.get("/api/history/search", params={"q": "cd4", "limit": 0}).json()
     assert [r["id"] for r in found] == [ids[1]]
     found = client.get("/api/history/search", params={"source": "  gate   one "}).json()
@@ -149,6 +151,7 @@ def test_export(api):
     assert lines[1].split(",")[2:5] == ["", "0", ""]
     rows = client.get("/api/history/export/CSV?limit=1").json()
     assert len(rows) == 1 and rows[0]["plate"] == "" and rows[0]["bbox"] == []
+    assert len(client.get("/api/history/export/json", params={"limit": 2**64}).json()) == 3
     rows = client.get("/api/history/export/json?limit=-1").json()
     assert len(rows) == 3 and rows[1]["detector_sec"] is None and rows[1]["watchlist_label"] == "stolen"
 

@@ -124,7 +124,8 @@ nb::object history_export(nb::args args, nb::kwargs kw) {
     nb::object db = database_or(kHistoryNoDatabase);
     int whole = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_LE);
     if (whole < 0) throw nb::python_error();
-    nb::object wanted = whole ? nb::object(nb::int_(kWholeHistory)) : limit;
+    nb::object wanted =
+        whole ? nb::object(nb::int_(kWholeHistory)) : builtin("min")(limit, kLargestRowCount);
     nb::object records = db.attr("get_history")(nb::arg("limit") = wanted);
     mod.attr("_enrich_watchlist_data")(records);
     nb::list rows;

@@ -96,7 +96,8 @@ nb::object clamp(nb::handle value, long long low, long long high) {
 }
 
 nb::object page_limit(nb::handle limit) { return clamp(limit, 1, kMaxPage); }
-nb::object page_offset(nb::handle offset) { return builtin("max")(offset, 0); }
+// No row lies beyond the database's 64-bit range, which it cannot be asked for.
+nb::object page_offset(nb::handle offset) { return clamp(offset, 0, kLargestRowCount); }
 
 nb::object history(nb::args args, nb::kwargs kw) {
   nb::object limit = aio::argument(args, kw, 0, "limit");

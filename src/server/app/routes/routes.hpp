@@ -22,6 +22,8 @@ bool is_http_error(const nb::python_error& err);
 nb::object database_or(const Refusal& refusal);
 // state.db (none when the database is not open).
 nb::object database();
+// The largest count or offset the database takes (64-bit signed).
+inline constexpr long long kLargestRowCount = 0x7FFFFFFFFFFFFFFFLL;
 // Whether `id` is an integer that a database row can have as its id (64
 // bits at most; a bool is no id). Larger ones name no row.
 bool is_id(nb::handle id);
