@@ -41,6 +41,18 @@ class Enricher:
                 "mmc_request_id": "r1", **self.usage}
 
 
+def timed(message, result):
+    """The log line with its time shown as {t}, once that time is checked
+    against processing_sec: the line prints the unrounded time with 2
+    decimals, processing_sec holds it rounded to 3, so the last digit may
+    differ."""
+    shown = re.search(r"\((\d+\.\d\d)s\)", message)
+    if not shown:
+        return message
+    assert abs(float(shown[1]) - result["processing_sec"]) <= 0.0051
+    return message.replace(shown[0], "({t}s)", 1)
+
+
 def rows(state):
     conn = sqlite3.connect(state.db.db_path)
     conn.row_factory = sqlite3.Row
@@ -84,7 +96,7 @@ def test_one_image_end_to_end(loaded_server, logged):
     assert loaded_server.request_count == 1 and loaded_server.last_successful_inference > 0
     (message, level), = logged()
     assert level == "success"
-    assert message == f"10.0.0.7 - Detected: AB123 ({result['processing_sec']:.2f}s)"
+    assert timed(message, result) == "10.0.0.7 - Detected: AB123 ({t}s)"
     assert [e["message"] for e in queue] == [message]
 
 
@@ -111,12 +123,8 @@ def test_no_plates(loaded_server, model_store, logged):
     assert result["results"] == [] and result["image_paths"]["crops"] == []
     (row,) = rows(loaded_server)
     assert row["success"] == 0 and json.loads(row["plates"]) == []
-    # The line prints the unrounded time with 2 decimals; processing_sec holds
-    # it rounded to 3, so the two texts may differ in the last digit.
-    ((message, level),) = logged()
-    shown = re.fullmatch(r"1\.2\.3\.4 - No plates \((\d+\.\d\d)s\)", message)
-    assert level == "warning" and shown
-    assert abs(float(shown[1]) - result["processing_sec"]) <= 0.0051
+    assert [(timed(message, result), level) for message, level in logged()] == [
+        ("1.2.3.4 - No plates ({t}s)", "warning")]
 
 
 def test_store_false_only_recognises_and_counts(loaded_server, logged):
@@ -223,9 +231,8 @@ def test_quota_lines(loaded_server, logged, calls, limit, line):
     loaded_server.mmc = Enricher({"mmc_calls_today": calls, "mmc_daily_limit": limit})
     result = m.process_image(image_bytes(), "ip", use_mmc=1)
     expected = [line] if line else []
-    expected.append((f"ip - Detected: AB123 ({result['processing_sec']:.2f}s) [MMC: {calls}/{limit}]",
-                     "success"))
-    assert logged() == expected
+    expected.append((f"ip - Detected: AB123 ({{t}}s) [MMC: {calls}/{limit}]", "success"))
+    assert [(timed(message, result), level) for message, level in logged()] == expected
 
 
 def test_quota_exhaustion_skips_enrichment_until_the_day_changes(loaded_server, logged, monkeypatch):
