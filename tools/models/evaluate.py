@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -165,21 +166,26 @@ def params(path) -> int:
 
 # ---------------------------------------------------------------- evaluation
 
-def session(name, threads=0):
+def session(name, threads=None):
+    """A CPU session on one of the files; evaluation runs on KT_EVAL_THREADS threads
+    (default 2) beside training."""
     opts = ort.SessionOptions()
+    if threads is None:
+        threads = int(os.environ.get("KT_EVAL_THREADS", "2"))
     opts.intra_op_num_threads = threads
     return ort.InferenceSession((OUT / name).read_bytes(), opts, providers=["CPUExecutionProvider"])
 
 
 def ms_per_plate(kind, runs=60) -> float:
-    """Median time of one plate through the recogniser on one thread."""
+    """Median processor time of one plate through the recogniser on one thread (the
+    calling thread's own time, so that other work on the machine counts little)."""
     sess = session(f"kestrova_anpr_r_v17_{kind}.dat", threads=1)
     x = np.random.default_rng(0).random((1, 3, *sess.get_inputs()[0].shape[2:]), np.float32)
     times = []
     for _ in range(runs + 5):
-        t = time.perf_counter()
+        t = time.thread_time()
         sess.run(None, {sess.get_inputs()[0].name: x})
-        times.append(time.perf_counter() - t)
+        times.append(time.thread_time() - t)
     return round(1000 * float(np.median(times[5:])), 2)
 
 
@@ -296,7 +302,7 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
                 else:
                     false += 1
             for j, (gt, label, group) in enumerate(plates):
-                is_small = (gt[2] - gt[0]) < 0.05 * bgr.shape[1]
+                is_small = bool((gt[2] - gt[0]) < 0.05 * bgr.shape[1])
                 small += is_small
                 row = {"group": group, "condition": cond, "found": j in match, "label": label}
                 if j in match:
@@ -425,7 +431,7 @@ def main():
                   "  ".join(f"{k} {100 * v:.1f}%" for k, v in {**e["group"], **e["condition"]}.items()))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(report, f, indent=2)
+            json.dump(report, f, indent=2, default=float)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@ wheel ships it, Apache-2.0) for Latin and Chinese plates, and the slot-wise plat
 reader of base/ (trained here on synthetic plates) for Korean and Japanese plates,
 whose scripts and two-line layout the general recogniser lacks.
 
-    wrap_ocr.py                writes work/rec_wrapped.onnx and work/rec_config.json
+    wrap_ocr.py [SLOT]         writes work/rec_wrapped.onnx and work/rec_config.json
+                               around the slot reader SLOT (default: base/'s)
+    wrap_ocr.py tune SLOT      exact readings (no region) of validation crops of
+                               photograph-like plates for a few gate margins
 
 The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
 - general reader: channels back to blue-green-red and (x - 0.5) / 0.5, its own
@@ -27,6 +30,7 @@ The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
 from __future__ import annotations
 
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -38,10 +42,15 @@ from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, PROVINCES, REC_H, 
 from common import VOCAB as SLOT_VOCAB
 
 OPSET = 17
+SEED_TUNE = 5_000_017  # validation crops: a stream neither training nor evaluation uses
 GATE_EPS = 1e-4
 # Log-confidence the slot reader must have above the general reader's to be chosen
-# for a plate without Hangul or kana (tuned on a validation draw of photo.py crops).
-SLOT_MARGIN = float(__import__("os").environ.get("KT_SLOT_MARGIN", "0.0"))
+# for a plate without Hangul or kana (`wrap_ocr.py tune`, on a validation draw).
+# Width of the general reader's input: the package's 160-pixel input is narrowed
+# to it inside the graph (one CTC frame per 8 pixels), to keep within the time budget.
+PP_W = int(os.environ.get("KT_PP_WIDTH", "128"))
+T_PP = PP_W // 8
+SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "0.0"))
 BASE_READER = TOOLS / "base" / "slot_recogniser_fp32.onnx"
 
 # General reader part of the vocabulary, then the slot reader's part.
@@ -94,7 +103,7 @@ def config() -> dict:
         "mean": [0.5, 0.5, 0.5],
         "std": [0.5, 0.5, 0.5],
         "input_size": [REC_H, REC_W],
-        "max_seq_length": REC_W // 8 + 1,
+        "max_seq_length": T_PP + 1,
     }
 
 
@@ -127,9 +136,9 @@ def _load(path, prefix):
     return compose.add_prefix(model, prefix)
 
 
-def build() -> onnx.ModelProto:
+def build(slot_path=BASE_READER, margin=SLOT_MARGIN) -> onnx.ModelProto:
     pp = _load(general_reader_path(), "pp/")
-    slot = _load(BASE_READER, "slot/")
+    slot = _load(slot_path, "slot/")
     pp_vocab = [kv.value for kv in onnx.load(str(general_reader_path()), load_external_data=False).metadata_props
                 if kv.key == "character"][0].split("\n")
     # Class 0 of the general reader is the CTC blank; its characters follow.
@@ -139,11 +148,15 @@ def build() -> onnx.ModelProto:
     x = "input"
     # General reader: blue-green-red, (x - 0.5) / 0.5.
     bgr = g.op("Gather", [x, g.const([2, 1, 0], np.int64)], axis=1)
+    if PP_W != REC_W:
+        bgr = g.op("Resize", [bgr, "", g.const([1.0, 1.0, 1.0, PP_W / REC_W])], mode="linear",
+                   coordinate_transformation_mode="half_pixel")
     g.nodes.append(helper.make_node("Sub", [bgr, g.const(0.5)], ["wrap/centred"]))
     g.nodes.append(helper.make_node("Div", ["wrap/centred", g.const(0.5)], [pp.graph.input[0].name]))
     pp_probs = pp.graph.output[0].name  # N x T x 6625, softmax
     g.nodes.append(helper.make_node("Identity", [x], [slot.graph.input[0].name]))
     slot_logits = slot.graph.output[0].name  # N x 16 x 206
+    inputs_done = len(g.nodes)  # the nodes above feed the two readers
 
     # ---- general reader: plate characters, skip mass, CTC collapse.
     lower = [c.lower() if c != "I" else "l" for c in LATIN]
@@ -173,7 +186,7 @@ def build() -> onnx.ModelProto:
     zero = g.op("Mul", [g.op("Slice", [r, g.const([0], np.int64), g.const([1], np.int64),
                                        g.const([1], np.int64)]), g.const(0.0)])  # N x 1 x 68
     pp_rows = g.op("Concat", [r, zero], axis=1)  # N x (T+1) x 68
-    t_pp = REC_W // 8
+    t_pp = T_PP
     end_col = g.const(np.eye(1, t_pp + 1, t_pp).reshape(1, t_pp + 1, 1))  # 1 on the last step
     pp_skip = g.op("Slice", [pp_rows, g.const([0], np.int64), g.const([1], np.int64), g.const([2], np.int64)])
     pp_chars = g.op("Slice", [pp_rows, g.const([1], np.int64), g.const([depth], np.int64), g.const([2], np.int64)])
@@ -206,7 +219,7 @@ def build() -> onnx.ModelProto:
     pp_max = g.op("ReduceMax", [r], axes=[2], keepdims=0)
     pp_conf = g.op("ReduceSum", [g.op("Log", [g.op("Max", [pp_max, g.const(1e-20)])]),
                                  g.const([1], np.int64)], keepdims=1)
-    surer = g.op("Greater", [slot_conf, g.op("Add", [pp_conf, g.const(SLOT_MARGIN)])])
+    surer = g.op("Greater", [slot_conf, g.op("Add", [pp_conf, g.const(margin)])])
     flag = g.op("Cast", [g.op("Or", [script, surer])], to=TensorProto.FLOAT)
     w_slot = g.op("Add", [g.op("Mul", [flag, g.const(1 - 2 * GATE_EPS)]), g.const(GATE_EPS)])
     w_slot = g.op("Unsqueeze", [w_slot, g.const([2], np.int64)])  # N x 1 x 1
@@ -223,7 +236,7 @@ def build() -> onnx.ModelProto:
     g.nodes.append(helper.make_node("Log", [g.op("Max", [q, g.const(1e-20)])], ["output"]))
 
     graph = helper.make_graph(
-        g.nodes[:4] + list(pp.graph.node) + list(slot.graph.node) + g.nodes[4:],
+        g.nodes[:inputs_done] + list(pp.graph.node) + list(slot.graph.node) + g.nodes[inputs_done:],
         "kestrova_anpr_recogniser",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W])],
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n", t_pp + 1, len(VOCAB)])],
@@ -238,12 +251,36 @@ def build() -> onnx.ModelProto:
     return model
 
 
+def tune(slot_path, margins=(-99.0, -2.0, -1.0, 0.0, 1.0, 2.0, 99.0), per_group=80):
+    """±99: the slot reader alone and the general reader alone (Latin and Chinese plates)."""
+    import onnxruntime as ort
+
+    from evaluate import decode_text, prepare
+    from photo import make_photo_crop
+
+    crops = []
+    for gi, group in enumerate(("euplus", "na", "china")):
+        for i in range(per_group):
+            rng = np.random.default_rng([SEED_TUNE, gi, i])
+            crop, label, _ = make_photo_crop(rng, group, raw=True)
+            crops.append((prepare(np.asarray(crop)[:, :, ::-1].copy(), REC_W, REC_H), label))
+    batch = np.concatenate([c[0] for c in crops])
+    for margin in margins:
+        sess = ort.InferenceSession(build(slot_path, margin).SerializeToString(), providers=["CPUExecutionProvider"])
+        logits = sess.run(None, {"input": batch})[0]
+        ok = sum(decode_text(lg, list(range(len(VOCAB))), VOCAB)[0] == c[1] for lg, c in zip(logits, crops))
+        print(f"margin {margin:+.1f}: {100 * ok / len(crops):.1f}% exact of {len(crops)}", flush=True)
+
+
 def main():
+    if sys.argv[1:2] == ["tune"]:
+        tune(sys.argv[2])
+        return
     WORK.mkdir(parents=True, exist_ok=True)
-    model = build()
+    model = build(sys.argv[1] if len(sys.argv) > 1 else BASE_READER)
     onnx.save(model, str(WORK / "rec_wrapped.onnx"))
     (WORK / "rec_config.json").write_text(json.dumps(config(), ensure_ascii=False))
-    print("classes", len(VOCAB), "steps", REC_W // 8 + 1, file=sys.stderr)
+    print("classes", len(VOCAB), "steps", T_PP + 1, file=sys.stderr)
 
 
 if __name__ == "__main__":
