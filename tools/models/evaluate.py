@@ -161,7 +161,11 @@ def flops(path) -> float:
 
 
 def params(path) -> int:
-    return int(sum(numpy_helper.to_array(i).size for i in onnx.load(str(path)).graph.initializer))
+    """Numbers held by the file: initializers and constant nodes (where the general
+    recogniser keeps its weights)."""
+    graph = onnx.load(str(path)).graph
+    consts = [a.t for n in graph.node if n.op_type == "Constant" for a in n.attribute if a.name == "value"]
+    return int(sum(numpy_helper.to_array(t).size for t in list(graph.initializer) + consts))
 
 
 # ---------------------------------------------------------------- evaluation
