@@ -179,8 +179,17 @@ def load_exported(model: nn.Module, path) -> None:
             lin.weight.copy_(torch.from_numpy(w.T.copy()))
 
 
+def has_folded_batch_norms(model: nn.Module) -> bool:
+    """True when the batch norms are those `load_exported` makes (the identity plus
+    a shift), in a model loaded from an exported file or trained on from one."""
+    bns = [m for m in model.modules() if isinstance(m, nn.BatchNorm2d)]
+    return bool(bns) and all(bool((m.running_mean == 0).all() and (m.running_var == 1.0 - m.eps).all())
+                             for m in bns)
+
+
 def freeze_batch_norms(model: nn.Module) -> None:
-    """Batch norms loaded by `load_exported` hold folded shifts: keep them fixed."""
+    """Folded batch norms (`has_folded_batch_norms`) must stay fixed in training:
+    batch statistics would replace the folded normalisation."""
     for m in model.modules():
         if isinstance(m, nn.BatchNorm2d):
             m.eval()

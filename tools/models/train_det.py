@@ -24,7 +24,7 @@ import torch
 from PIL import Image
 
 from common import DET_STRIDE, SEED, WORK, threads
-from nets import Detector, freeze_batch_norms, load_exported
+from nets import Detector, freeze_batch_norms, has_folded_batch_norms, load_exported
 from trainloop import optimise, save, set_lr
 
 BATCH = {320: 24, 640: 6}
@@ -132,14 +132,13 @@ def main():
     data = {s: Parts(s) for s in (320, 640)}
     model = Detector()
     peak, warm = 2e-3, 200
-    folded = False
     if len(sys.argv) > 2:
         if sys.argv[2].endswith(".pt"):
             model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
         else:
             load_exported(model, sys.argv[2])
-            folded = True
         peak, warm = 8e-4, 50
+    folded = has_folded_batch_norms(model)
     neg_weight = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
     print("scenes:", {s: d.n for s, d in data.items()}, flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)

@@ -21,7 +21,7 @@ import torch
 import torch.nn.functional as F
 
 from common import GROUPS, SEED, WORK, encode, threads
-from nets import Recogniser, freeze_batch_norms, load_exported
+from nets import Recogniser, freeze_batch_norms, has_folded_batch_norms, load_exported
 from trainloop import optimise, save, set_lr
 
 BATCH = 128
@@ -41,13 +41,13 @@ def main():
     n = len(pool)
     model = Recogniser()
     peak, warm = 1.5e-3, 300
-    folded = len(sys.argv) > 2 and not sys.argv[2].endswith(".pt")
     if len(sys.argv) > 2:
-        if folded:
-            load_exported(model, sys.argv[2])
-        else:
+        if sys.argv[2].endswith(".pt"):
             model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        else:
+            load_exported(model, sys.argv[2])
         peak, warm = 5e-4, 50
+    folded = has_folded_batch_norms(model)
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.02)
     start = time.time()
     step = 0

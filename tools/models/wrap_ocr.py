@@ -1,28 +1,34 @@
-"""Build the recogniser file around two readers: a general text recogniser trained on
-real text (PaddleOCR's PP-OCRv4 mobile recogniser, as the `rapidocr-onnxruntime`
-wheel ships it, Apache-2.0) for Latin and Chinese plates, and the slot-wise plate
-reader of base/ (trained here on synthetic plates) for Korean and Japanese plates,
-whose scripts and two-line layout the general recogniser lacks.
+"""Build the fp32 recogniser file around two readers: a general text recogniser
+trained on real text (PaddleOCR's PP-OCRv4 mobile recogniser, as the
+`rapidocr-onnxruntime` wheel ships it, Apache-2.0), which reads Latin and Chinese
+plates, and the slot-wise plate reader of this project (trained on synthetic
+plates), which reads all five groups, Korean and Japanese plates (scripts and a
+two-line layout the general recogniser lacks) among them.
 
     wrap_ocr.py [SLOT]         writes work/rec_wrapped.onnx and work/rec_config.json
-                               around the slot reader SLOT (default: base/'s)
+                               around the slot reader SLOT (default: base/'s);
+                               export.py builds the committed file the same way
     wrap_ocr.py tune SLOT      exact readings (no region) of validation crops of
                                photograph-like plates for a few gate margins
 
 The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
-- general reader: channels back to blue-green-red and (x - 0.5) / 0.5, its own
-  preparation (the configuration's "mean" and "std" record it); its per-frame
+- general reader: channels back to blue-green-red, narrowed to PP_W pixels and
+  (x - 0.5) / 0.5, its own preparation (the configuration's "mean" and "std"
+  record it); its per-frame
   CTC distribution is reduced to the plate characters (lower-case letters count
   for their capitals, l for I), everything else (the blank, separators, other
   scripts) goes to a skip class, and the CTC path is collapsed inside the graph:
   a frame whose best class repeats the previous frame's best character moves that
   character's probability to the skip class. One step with the end class follows.
 - slot reader: its own steps, the end class ends the text.
-- a gate picks the reader when no region restricts the classes: the slot reader
-  when it reads a Hangul syllable or a kana before its end class, else the general
-  reader. Each reader's classes are kept in their own part of the vocabulary (the
-  general reader skips with class 1, the slot reader with class 0) so that a region
-  restriction picks one reader exactly, whatever the gate says.
+- a gate picks the reader: the slot reader when it reads a Hangul syllable or a
+  kana before its end class, or when its reading is the more confident one (by
+  SLOT_MARGIN in log-probability), else the general reader; the chosen reader's
+  distribution is weighed 1 - GATE_EPS, the other GATE_EPS. Each reader's classes
+  are kept in their own part of the vocabulary (the general reader skips with
+  class 1, the slot reader with class 0), so that the Korean and Japanese regions,
+  which leave out the general reader's classes, read with the slot reader
+  whatever the gate says.
 - output: log-probabilities, N x T x C, so that the package's softmax gives the
   probabilities back and its confidence is the product of the chosen ones.
 """
@@ -44,12 +50,12 @@ from common import VOCAB as SLOT_VOCAB
 OPSET = 17
 SEED_TUNE = 5_000_017  # validation crops: a stream neither training nor evaluation uses
 GATE_EPS = 1e-4
-# Log-confidence the slot reader must have above the general reader's to be chosen
-# for a plate without Hangul or kana (`wrap_ocr.py tune`, on a validation draw).
 # Width of the general reader's input: the package's 160-pixel input is narrowed
 # to it inside the graph (one CTC frame per 8 pixels), to keep within the time budget.
 PP_W = int(os.environ.get("KT_PP_WIDTH", "128"))
 T_PP = PP_W // 8
+# Log-confidence the slot reader must have above the general reader's to be chosen
+# for a plate without Hangul or kana (`wrap_ocr.py tune`, on a validation draw).
 SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "0.0"))
 BASE_READER = TOOLS / "base" / "slot_recogniser_fp32.onnx"
 
@@ -146,7 +152,7 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN) -> onnx.ModelProto:
 
     g = G()
     x = "input"
-    # General reader: blue-green-red, (x - 0.5) / 0.5.
+    # General reader: blue-green-red, narrowed to PP_W, (x - 0.5) / 0.5.
     bgr = g.op("Gather", [x, g.const([2, 1, 0], np.int64)], axis=1)
     if PP_W != REC_W:
         bgr = g.op("Resize", [bgr, "", g.const([1.0, 1.0, 1.0, PP_W / REC_W])], mode="linear",
