@@ -39,10 +39,21 @@ def store(tmp_path_factory):
 
 
 @pytest.mark.parametrize("detector_model, ocr_model", [("640p_fp32", "fp32"), ("320p_fp32", "int8")])
-def test_samples_read_their_plates(store, detector_model, ocr_model):
+@pytest.mark.parametrize("with_region", [True, False], ids=["region", "univ"])
+def test_samples_read_their_plates(store, detector_model, ocr_model, with_region):
+    """Each sample is read with its region and with none (the console's default),
+    confidently enough to pass the console's default filter of 50."""
     detector = kt_anpr_detector_v17(detector_model, "cpu")
     assert len(SAMPLE_PLATES) == 5
     for name, sample in SAMPLE_PLATES.items():
-        ocr = kt_anpr_ocr_v17(ocr_model, sample["region"], "cpu")
+        ocr = kt_anpr_ocr_v17(ocr_model, sample["region"] if with_region else "univ", "cpu")
         result = kestrova_anpr_from_image_file(detector, ocr, str(SAMPLES / name))
         assert sorted(p["ocr"] for p in result["results"]) == sample["plates"], name
+        assert all(p["ocr_conf"] >= 50 for p in result["results"]), (name, result["results"])
+
+
+def test_model_files_fit_the_size_budget():
+    """The demo pair ships inside the repository: all its files stay within 40 MB."""
+    records = json.loads((ROOT / "python" / "kestrova_anpr" / "models_v17.json").read_text())["files"]
+    assert sum(rec["size"] for rec in records.values()) <= 40_000_000
+    assert all((MODELS / name).stat().st_size == rec["size"] for name, rec in records.items())

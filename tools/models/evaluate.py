@@ -7,7 +7,12 @@ suppressed; recogniser steps decoded with the region-restricted softmax, classes
 0-2 dropped and class 3 ending the text). The held-out data comes from seeds that
 training never uses, so the figures can be reproduced from the committed files:
 
-    tools/models/evaluate [--plates N] [--scenes N] [--json PATH]
+    tools/models/evaluate [--plates N] [--scenes N] [--hard-plates N] [--hard-scenes N] [--json PATH]
+
+The "hard" set (photo.py with hard=True: stronger perspective, smaller, blurrier
+and darker plates, heavier compression than the training settings) is measured
+per region group and per imaging condition, for the recogniser alone on
+detector-like boxes and end to end (detector, then recogniser on its boxes).
 """
 
 from __future__ import annotations
@@ -15,8 +20,10 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import os
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import onnx
@@ -25,12 +32,14 @@ from onnx import numpy_helper, shape_inference
 from PIL import Image
 
 from common import DET_SIZES, EVAL_SEED, GROUPS, MANIFEST, OUT
+from photo import CONDITIONS, make_photo_crop, make_photo_scene
 from scenes import make_crop, make_scene, scene_size
 
 CONF_THRES = 0.25  # the package's default detector threshold
 IOU_THRES = 0.5    # the package's default suppression overlap
 MATCH_IOU = 0.5
-STREAM_REC, STREAM_DET = 101, 102
+STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET = 101, 102, 103, 104
+CONF_FILTER = 50  # the console's confidence filter, in percent
 
 
 # ---------------------------------------------------------------- package-equivalent steps
@@ -152,39 +161,179 @@ def flops(path) -> float:
 
 
 def params(path) -> int:
-    return int(sum(numpy_helper.to_array(i).size for i in onnx.load(str(path)).graph.initializer))
+    """Numbers held by the file: initializers and constant nodes (where the general
+    recogniser keeps its weights)."""
+    graph = onnx.load(str(path)).graph
+    consts = [a.t for n in graph.node if n.op_type == "Constant" for a in n.attribute if a.name == "value"]
+    return int(sum(numpy_helper.to_array(t).size for t in list(graph.initializer) + consts))
 
 
 # ---------------------------------------------------------------- evaluation
 
-def session(name):
-    return ort.InferenceSession((OUT / name).read_bytes(), providers=["CPUExecutionProvider"])
+def session(name, threads=None):
+    """A CPU session on one of the files; evaluation runs on KT_EVAL_THREADS threads
+    (default 2) beside training."""
+    opts = ort.SessionOptions()
+    if threads is None:
+        threads = int(os.environ.get("KT_EVAL_THREADS", "2"))
+    opts.intra_op_num_threads = threads
+    return ort.InferenceSession((OUT / name).read_bytes(), opts, providers=["CPUExecutionProvider"])
 
 
-def eval_recogniser(n_per_group: int) -> dict:
-    cfg = json.loads((OUT / "kestrova_anpr_r_v17_fp32_config.dat").read_text("utf-8"))
-    vocab = cfg["vocab"]
-    mappings = normalize_mappings(cfg["national_mappings"])
-    h, w = cfg["input_size"][:2]
-    sessions = {k: session(f"kestrova_anpr_r_v17_{k}.dat") for k in ("fp32", "int8")}
+def ms_per_plate(kind, runs=60) -> float:
+    """Median processor time of one plate through the recogniser on one thread (the
+    calling thread's own time, so that other work on the machine counts little)."""
+    sess = session(f"kestrova_anpr_r_v17_{kind}.dat", threads=1)
+    x = np.random.default_rng(0).random((1, 3, *sess.get_inputs()[0].shape[2:]), np.float32)
+    times = []
+    for _ in range(runs + 5):
+        t = time.thread_time()
+        sess.run(None, {sess.get_inputs()[0].name: x})
+        times.append(time.thread_time() - t)
+    return round(1000 * float(np.median(times[5:])), 2)
+
+
+class Reader:
+    """One recogniser file with its own configuration, read as the package reads it."""
+
+    def __init__(self, kind):
+        self.cfg = json.loads((OUT / f"kestrova_anpr_r_v17_{kind}_config.dat").read_text("utf-8"))
+        self.vocab = self.cfg["vocab"]
+        self.mappings = normalize_mappings(self.cfg["national_mappings"])
+        self.h, self.w = self.cfg["input_size"][:2]
+        self.sess = session(f"kestrova_anpr_r_v17_{kind}.dat")
+
+    def logits(self, crops_bgr) -> np.ndarray:
+        batch = np.concatenate([prepare(c, self.w, self.h) for c in crops_bgr])
+        out = [self.sess.run(None, {self.sess.get_inputs()[0].name: batch[s:s + 64]})[0]
+               for s in range(0, len(batch), 64)]
+        return np.concatenate(out)
+
+    def read(self, logits, region=None) -> tuple[str, int]:
+        allowed = self.mappings[region] if region else list(range(len(self.vocab)))
+        return decode_text(logits, allowed, self.vocab)
+
+
+def _bgr(img) -> np.ndarray:
+    return np.asarray(img.convert("RGB"))[:, :, ::-1].copy()
+
+
+def eval_recogniser(n_per_group: int, readers: dict) -> dict:
     result = {}
     for gi, group in enumerate(GROUPS):
         crops, labels = [], []
         for i in range(n_per_group):
             rng = np.random.default_rng([EVAL_SEED, STREAM_REC, gi, i])
             crop, label = make_crop(rng, group, raw=True)
-            crops.append(prepare(np.asarray(crop)[:, :, ::-1].copy(), w, h)[0])
+            crops.append(_bgr(crop))
             labels.append(label)
-        batch = np.stack(crops)
         result[group] = {}
-        for kind, sess in sessions.items():
-            out = []
-            for s in range(0, len(batch), 64):
-                out.append(sess.run(None, {sess.get_inputs()[0].name: batch[s:s + 64]})[0])
-            logits = np.concatenate(out)
-            restricted = sum(decode_text(lg, mappings[group], vocab)[0] == lb for lg, lb in zip(logits, labels))
-            free = sum(decode_text(lg, list(range(len(vocab))), vocab)[0] == lb for lg, lb in zip(logits, labels))
+        for kind, reader in readers.items():
+            logits = reader.logits(crops)
+            restricted = sum(reader.read(lg, group)[0] == lb for lg, lb in zip(logits, labels))
+            free = sum(reader.read(lg)[0] == lb for lg, lb in zip(logits, labels))
             result[group][kind] = {"exact": restricted / n_per_group, "exact_univ": free / n_per_group}
+    return result
+
+
+def _tally(rows, key):
+    """rows of (key, ok, confidence): share exact, share exact at or above the filter."""
+    out = {}
+    for k in sorted({r[key] for r in rows}):
+        sel = [r for r in rows if r[key] == k]
+        ok = [r for r in sel if r["ok"]]
+        out[k] = {"n": len(sel), "exact": len(ok) / len(sel),
+                  "exact_kept": sum(r["conf"] >= CONF_FILTER for r in ok) / len(sel)}
+    return out
+
+
+def eval_hard_recogniser(n_per_group: int, readers: dict) -> dict:
+    """Recogniser alone on the hard set's detector-like boxes, no region given (the
+    console's default), per group and per imaging condition; confidence ranking."""
+    data = []
+    for gi, group in enumerate(GROUPS):
+        for i in range(n_per_group):
+            rng = np.random.default_rng([EVAL_SEED, STREAM_HARD_REC, gi, i])
+            crop, label, cond = make_photo_crop(rng, group, hard=True, raw=True,
+                                                condition=CONDITIONS[i % len(CONDITIONS)])
+            data.append((group, cond, _bgr(crop), label))
+    result = {}
+    for kind, reader in readers.items():
+        logits = reader.logits([d[2] for d in data])
+        rows = []
+        for (group, cond, _, label), lg in zip(data, logits):
+            text, conf = reader.read(lg)
+            rows.append({"group": group, "condition": cond, "ok": text == label, "conf": conf,
+                         "ok_region": reader.read(lg, group)[0] == label})
+        right = [r for r in rows if r["ok"]]
+        wrong = [r for r in rows if not r["ok"]]
+        result[kind] = {
+            "group": _tally(rows, "group"), "condition": _tally(rows, "condition"),
+            "exact": len(right) / len(rows),
+            "exact_region": sum(r["ok_region"] for r in rows) / len(rows),
+            "correct_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in right) / max(len(right), 1),
+            "wrong_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in wrong) / max(len(wrong), 1),
+        }
+    return result
+
+
+def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
+    """Hard scenes: detector recall (all plates, and plates under 5 % of the image
+    width), false boxes, and the plate text read exactly end to end (no region,
+    kept by the console's confidence filter), per detector size and recogniser."""
+    scenes = []
+    for i in range(n_scenes):
+        rng = np.random.default_rng([EVAL_SEED, STREAM_HARD_DET, i])
+        w, h = scene_size(rng)
+        img, plates, cond = make_photo_scene(rng, w, h, hard=True)
+        scenes.append((_bgr(img), plates, cond))
+    result = {}
+    for size in DET_SIZES:
+        sess = session(f"kestrova_anpr_d_v17_{size}p_fp32.dat")
+        rows, false, small, small_hit, area_ratio = [], 0, 0, 0, []
+        for bgr, plates, cond in scenes:
+            found = decode_detections(sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
+                                      *bgr.shape[:2])
+            match = {}
+            for box, _ in found:
+                best, bi = 0.0, -1
+                for j, p in enumerate(plates):
+                    v = box_iou(box, p[0])
+                    if j not in match and v > best:
+                        best, bi = v, j
+                if best >= MATCH_IOU:
+                    match[bi] = box
+                else:
+                    false += 1
+            for j, (gt, label, group) in enumerate(plates):
+                is_small = bool((gt[2] - gt[0]) < 0.05 * bgr.shape[1])
+                small += is_small
+                row = {"group": group, "condition": cond, "found": j in match, "label": label}
+                if j in match:
+                    small_hit += is_small
+                    b = match[j]
+                    area_ratio.append((b[2] - b[0]) * (b[3] - b[1]) / max((gt[2] - gt[0]) * (gt[3] - gt[1]), 1e-6))
+                    x1, y1, x2, y2 = (int(v) for v in b)
+                    row["crop"] = np.ascontiguousarray(bgr[y1:y2, x1:x2])
+                rows.append(row)
+        entry = {"plates": len(rows), "recall": sum(r["found"] for r in rows) / max(len(rows), 1),
+                 "small_plates": small, "small_recall": small_hit / max(small, 1),
+                 "false_per_scene": false / n_scenes,
+                 "box_area_ratio_median": float(np.median(area_ratio)) if area_ratio else 0.0}
+        found_rows = [r for r in rows if r["found"] and r["crop"].size]
+        for kind, reader in readers.items():
+            logits = reader.logits([r["crop"] for r in found_rows]) if found_rows else []
+            for r in rows:
+                r["ok"], r["conf"] = False, 0
+            for r, lg in zip(found_rows, logits):
+                text, conf = reader.read(lg)
+                r["ok"], r["conf"] = text == r["label"], conf
+            kept = [{"group": r["group"], "condition": r["condition"], "ok": r["ok"] and r["conf"] >= CONF_FILTER,
+                     "conf": r["conf"]} for r in rows]
+            entry[kind] = {"exact_kept": sum(r["ok"] for r in kept) / max(len(kept), 1),
+                           "group": {k: v["exact"] for k, v in _tally(kept, "group").items()},
+                           "condition": {k: v["exact"] for k, v in _tally(kept, "condition").items()}}
+        result[size] = entry
     return result
 
 
@@ -224,14 +373,21 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--plates", type=int, default=1000, help="held-out plates per region group")
     ap.add_argument("--scenes", type=int, default=500, help="held-out detector scenes")
+    ap.add_argument("--hard-plates", type=int, default=600, help="hard-set plates per region group")
+    ap.add_argument("--hard-scenes", type=int, default=400, help="hard-set scenes")
+    ap.add_argument("--models", help="measure the files of this folder instead of the committed ones")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
 
+    global OUT
     records = json.loads(MANIFEST.read_text())["files"]
+    if args.models:  # candidate files, before export: no records to check
+        OUT = Path(args.models)
+        records = {n: {"size": (OUT / n).stat().st_size} for n in records}
     total_size = 0
     for name, rec in records.items():
         data = (OUT / name).read_bytes()
-        if len(data) != rec["size"] or hashlib.sha256(data).hexdigest() != rec["sha256"]:
+        if not args.models and (len(data) != rec["size"] or hashlib.sha256(data).hexdigest() != rec["sha256"]):
             sys.exit(f"{name} does not match its record in {MANIFEST}")
         total_size += len(data)
     report = {"files": {n: r["size"] for n, r in records.items()}, "total_bytes": total_size}
@@ -241,15 +397,20 @@ def main():
     report["gflops"]["recogniser_per_plate"] = round(flops(OUT / "kestrova_anpr_r_v17_fp32.dat"), 3)
     report["params"] = {"detector": params(OUT / "kestrova_anpr_d_v17_320p_fp32.dat"),
                         "recogniser": params(OUT / "kestrova_anpr_r_v17_fp32.dat")}
+    report["ms_per_plate"] = {k: ms_per_plate(k) for k in ("fp32", "int8")}
     t = time.time()
-    report["recogniser"] = eval_recogniser(args.plates)
+    readers = {k: Reader(k) for k in ("fp32", "int8")}
+    report["recogniser"] = eval_recogniser(args.plates, readers)
     report["detector"] = eval_detector(args.scenes)
+    report["hard_recogniser"] = eval_hard_recogniser(args.hard_plates, readers)
+    report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
     report["seconds"] = round(time.time() - t, 1)
 
     print(f"files: {total_size} bytes in all ({report['model_files_bytes']} in the five model files)")
     for k, v in report["gflops"].items():
         print(f"GFLOPs {k}: {v}")
     print(f"parameters: {report['params']}")
+    print(f"recogniser ms per plate on one thread: {report['ms_per_plate']}")
     print(f"recogniser exact-plate accuracy, region-restricted ({args.plates} plates per group):")
     for g, r in report["recogniser"].items():
         print(f"  {g:8s} fp32 {100 * r['fp32']['exact']:.1f}%  int8 {100 * r['int8']['exact']:.1f}%  "
@@ -257,9 +418,24 @@ def main():
     for s, r in report["detector"].items():
         print(f"detector {s}: recall@IoU0.5 {100 * r['recall']:.1f}% of {r['plates']} plates, "
               f"{r['false_per_scene']:.3f} false boxes/scene over {r['scenes']} scenes (threshold {CONF_THRES})")
+    for kind, r in report["hard_recogniser"].items():
+        print(f"hard set, recogniser {kind} alone (no region): exact {100 * r['exact']:.1f}% "
+              f"(with the group's region {100 * r['exact_region']:.1f}%); correct readings at or above "
+              f"{CONF_FILTER}: {100 * r['correct_at_or_above_filter']:.1f}%, wrong ones "
+              f"{100 * r['wrong_at_or_above_filter']:.1f}%")
+        for part in ("group", "condition"):
+            print("   ", "  ".join(f"{k} {100 * v['exact']:.1f}%" for k, v in r[part].items()))
+    for s, r in report["hard_end_to_end"].items():
+        print(f"hard set, detector {s}: recall {100 * r['recall']:.1f}% of {r['plates']} plates "
+              f"(under 5 % of the width: {100 * r['small_recall']:.1f}% of {r['small_plates']}), "
+              f"{r['false_per_scene']:.3f} false boxes/scene, box/plate area {r['box_area_ratio_median']:.2f}")
+        for kind in readers:
+            e = r[kind]
+            print(f"    end to end with {kind}: {100 * e['exact_kept']:.1f}% exact and kept;",
+                  "  ".join(f"{k} {100 * v:.1f}%" for k, v in {**e["group"], **e["condition"]}.items()))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(report, f, indent=2)
+            json.dump(report, f, indent=2, default=float)
 
 
 if __name__ == "__main__":

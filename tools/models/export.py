@@ -1,9 +1,16 @@
 """Export the trained weights into the six model-store files and their records.
 
-    export.py     reads work/rec.pt and work/det.pt; writes models/v17/ and
-                  python/kestrova_anpr/models_v17.json
-The recogniser's int8 file is ONNX Runtime's dynamic quantisation of the fp32
-file (weights of the matrix products in int8, activations quantised per call).
+    export.py       reads work/rec.pt and work/det.pt; writes models/v17/ and
+                    python/kestrova_anpr/models_v17.json
+    export.py base  writes the same weights as the starting points of base/
+                    (detector at 320, slot reader), for ./build
+    export.py DIR   writes the six files into DIR (a candidate to evaluate with
+                    `evaluate --models DIR`), records untouched
+The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser and
+the slot reader, the more confident reading chosen. The int8 recogniser is the
+slot reader alone, under ONNX Runtime's dynamic quantisation (weights of the
+matrix products in int8, activations quantised per call), with its own
+configuration: the general recogniser would not fit the int8 file's time budget.
 """
 
 from __future__ import annotations
@@ -11,21 +18,25 @@ from __future__ import annotations
 import hashlib
 import json
 import shutil
+import sys
 import warnings
+from pathlib import Path
 
 import onnx
 import torch
 from onnxruntime.quantization import QuantType, quantize_dynamic
 
-from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, WORK, recogniser_config
+from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK, recogniser_config
 from nets import Detector, DetectorExport, Recogniser
+from wrap_ocr import build as build_wrapped
+from wrap_ocr import config as wrapped_config
 
 DET_FILE = "kestrova_anpr_d_v17_{size}p_fp32.dat"
 REC_FILE = "kestrova_anpr_r_v17_{kind}.dat"
 REC_CONFIG = "kestrova_anpr_r_v17_{kind}_config.dat"
 
 
-def _export(module, example, path, dynamic_batch):
+def _export(module, example, path, dynamic_batch, doc="Demo model trained on synthetic data only."):
     module.eval()
     kwargs = {"dynamic_axes": {"input": {0: "n"}, "output": {0: "n"}}} if dynamic_batch else {}
     with warnings.catch_warnings():
@@ -35,32 +46,44 @@ def _export(module, example, path, dynamic_batch):
     model = onnx.load(str(path))
     onnx.checker.check_model(model)
     model.producer_name = "kestrova_anpr demo model tools"
-    model.doc_string = "Demo model trained on synthetic data only."
+    model.doc_string = doc
     onnx.save(model, str(path))
 
 
-def main():
-    OUT.mkdir(parents=True, exist_ok=True)
-    rec = Recogniser()
-    rec.load_state_dict(torch.load(WORK / "rec.pt", map_location="cpu"))
-    fp32 = OUT / REC_FILE.format(kind="fp32")
-    _export(rec, torch.rand(2, 3, REC_H, REC_W), fp32, dynamic_batch=True)
-    tmp = WORK / "rec_int8.onnx"
-    quantize_dynamic(str(fp32), str(tmp), weight_type=QuantType.QInt8,
-                     op_types_to_quantize=["MatMul", "Gemm"])
-    shutil.copyfile(tmp, OUT / REC_FILE.format(kind="int8"))
-    config = json.dumps(recogniser_config(), ensure_ascii=False).encode("utf-8")
-    for kind in ("fp32", "int8"):
-        (OUT / REC_CONFIG.format(kind=kind)).write_bytes(config)
+def _config_bytes(cfg) -> bytes:
+    return json.dumps(cfg, ensure_ascii=False).encode("utf-8")
 
+
+def main():
     det = Detector()
     det.load_state_dict(torch.load(WORK / "det.pt", map_location="cpu"))
+    rec = Recogniser()
+    rec.load_state_dict(torch.load(WORK / "rec.pt", map_location="cpu"))
+    if sys.argv[1:] == ["base"]:
+        _export(rec, torch.rand(2, 3, REC_H, REC_W), TOOLS / "base" / "slot_recogniser_fp32.onnx", True)
+        _export(DetectorExport(det, DET_SIZES[0]), torch.rand(1, 3, DET_SIZES[0], DET_SIZES[0]),
+                TOOLS / "base" / "detector_fp32.onnx", False)
+        return
+
+    out = Path(sys.argv[1]) if sys.argv[1:] else OUT
+    out.mkdir(parents=True, exist_ok=True)
+    slot = WORK / "slot_fp32.onnx"
+    _export(rec, torch.rand(2, 3, REC_H, REC_W), slot, dynamic_batch=True)
+    onnx.save(build_wrapped(slot), str(out / REC_FILE.format(kind="fp32")))
+    (out / REC_CONFIG.format(kind="fp32")).write_bytes(_config_bytes(wrapped_config()))
+    tmp = WORK / "rec_int8.onnx"
+    quantize_dynamic(str(slot), str(tmp), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
+    shutil.copyfile(tmp, out / REC_FILE.format(kind="int8"))
+    (out / REC_CONFIG.format(kind="int8")).write_bytes(_config_bytes(recogniser_config()))
+
     for size in DET_SIZES:
         _export(DetectorExport(det, size), torch.rand(1, 3, size, size),
-                OUT / DET_FILE.format(size=size), dynamic_batch=False)
+                out / DET_FILE.format(size=size), dynamic_batch=False)
 
     files = [DET_FILE.format(size=s) for s in DET_SIZES] + [
         name.format(kind=k) for k in ("fp32", "int8") for name in (REC_FILE, REC_CONFIG)]
+    if out != OUT:
+        return
     records = {}
     for name in files:
         data = (OUT / name).read_bytes()

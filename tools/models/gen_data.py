@@ -9,6 +9,12 @@ sets are identical whatever the number of worker processes.
     gen_data.py det SIZE N [START]
                              detector scenes START..START+N-1 stretched to SIZE x SIZE,
                              with boxes (a START above 0 adds a further part)
+    gen_data.py prec N
+                             recogniser crops of photograph-like plates (photo.py),
+                             every fourth one a plain crop as above, with labels
+    gen_data.py photo SIZE N
+                             photograph-like detector scenes (photo.py), as the part
+                             det<SIZE>_photo
 """
 
 from __future__ import annotations
@@ -21,14 +27,24 @@ import numpy as np
 from PIL import Image
 
 from common import GROUPS, REC_H, REC_W, SEED, WORK
+from photo import make_photo_crop, make_photo_scene
 from scenes import make_crop, make_scene, scene_size
 
-STREAM_REC, STREAM_DET = 1, 2
+STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC = 1, 2, 3, 4
 
 
 def rec_sample(i):
     rng = np.random.default_rng([SEED, STREAM_REC, i])
     return make_crop(rng, GROUPS[i % len(GROUPS)])
+
+
+def photo_rec_sample(i):
+    rng = np.random.default_rng([SEED, STREAM_PREC, i])
+    group = GROUPS[i % len(GROUPS)]
+    if i % 4 == 3:
+        return make_crop(rng, group)
+    crop, label, _ = make_photo_crop(rng, group)
+    return crop, label
 
 
 def det_sample(args):
@@ -37,6 +53,19 @@ def det_sample(args):
     w, h = scene_size(rng)
     # Training sees a wider range of plate sizes than the held-out scenes.
     img, plates = make_scene(rng, w, h, rel_width=(0.04, 0.6) if size == 320 else (0.04, 0.3))
+    return _stretched(img, plates, size)
+
+
+def photo_sample(args):
+    i, size = args
+    rng = np.random.default_rng([SEED, STREAM_PHOTO, size, i])
+    w, h = scene_size(rng)
+    img, plates, _ = make_photo_scene(rng, w, h, rel_width=(0.025, 0.5) if size == 320 else (0.02, 0.3))
+    return _stretched(img, plates, size)
+
+
+def _stretched(img, plates, size):
+    w, h = img.size
     arr = np.asarray(img.resize((size, size), Image.BILINEAR), np.uint8)
     boxes = [[b[0] / w, b[1] / h, b[2] / w, b[3] / h] for b, _, _ in plates]
     return arr, boxes
@@ -46,7 +75,7 @@ def main():
     kind = sys.argv[1]
     procs = int(__import__("os").environ.get("KT_GEN_PROCS", "4"))
     WORK.mkdir(parents=True, exist_ok=True)
-    if kind == "rec":
+    if kind in ("rec", "prec"):
         n = int(sys.argv[2])
         only = sys.argv[3:]
         if only:
@@ -58,7 +87,8 @@ def main():
             labels = [""] * n
             todo = list(range(n))
         with Pool(procs) as pool:
-            for k, (arr, label) in enumerate(pool.imap(rec_sample, todo, chunksize=64)):
+            sample = photo_rec_sample if kind == "prec" else rec_sample
+            for k, (arr, label) in enumerate(pool.imap(sample, todo, chunksize=64)):
                 x[todo[k]] = arr
                 labels[todo[k]] = label
                 if k % 10000 == 0:
@@ -68,12 +98,13 @@ def main():
     else:
         size, n = int(sys.argv[2]), int(sys.argv[3])
         first = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-        part = f"det{size}" + (f"_{first}" if first else "")
+        part = f"det{size}" + (f"_{first}" if first else "") + ("_photo" if kind == "photo" else "")
         x = np.lib.format.open_memmap(WORK / f"{part}_x.npy", "w+", np.uint8, (n, size, size, 3))
         boxes = []
         jobs = [(first + i, size) for i in range(n)]
         with Pool(procs) as pool:
-            for i, (arr, b) in enumerate(pool.imap(det_sample, jobs, chunksize=16)):
+            sample = photo_sample if kind == "photo" else det_sample
+            for i, (arr, b) in enumerate(pool.imap(sample, jobs, chunksize=16)):
                 x[i] = arr
                 boxes.append(b)
                 if i % 1000 == 0:

@@ -16,7 +16,7 @@ import numpy as np
 from PIL import Image
 
 from common import GROUPS, SAMPLES, SEED
-from evaluate import box_iou, decode_detections, decode_text, prepare, session
+from evaluate import Reader, box_iou, decode_detections, prepare, session
 from scenes import make_scene
 
 STREAM_SAMPLES = 7
@@ -24,9 +24,7 @@ NAMES = {"euplus": ("eu.jpg", "eup"), "na": ("na.jpg", "na"), "korea": ("kr.jpg"
          "china": ("cn.jpg", "cn"), "japan": ("jp.jpg", "jp")}
 
 
-def reads_all(bgr, plates, group, dets, recs, cfg):
-    h, w = cfg["input_size"][:2]
-    allowed = cfg["national_mappings"][group]
+def reads_all(bgr, plates, group, dets, recs):
     for sess in dets.values():
         size = sess.get_inputs()[0].shape[2]
         found = decode_detections(sess.run(None, {"input": prepare(bgr, size, size)})[0], *bgr.shape[:2])
@@ -38,18 +36,17 @@ def reads_all(bgr, plates, group, dets, recs, cfg):
                 return False
             x1, y1, x2, y2 = (int(v) for v in box)
             crop = np.ascontiguousarray(bgr[y1:y2, x1:x2])
-            for rs in recs.values():
-                logits = rs.run(None, {"input": prepare(crop, w, h)})[0][0]
-                if decode_text(logits, allowed, cfg["vocab"])[0] != match[0][1]:
+            for reader in recs.values():
+                # With the sample's region, and with none (the console's default).
+                logits = reader.logits([crop])[0]
+                if {reader.read(logits, group)[0], reader.read(logits)[0]} != {match[0][1]}:
                     return False
     return True
 
 
 def main():
-    cfg = json.loads(open(SAMPLES.parent / "models/v17/kestrova_anpr_r_v17_fp32_config.dat",
-                          encoding="utf-8").read())
     dets = {s: session(f"kestrova_anpr_d_v17_{s}p_fp32.dat") for s in (320, 640)}
-    recs = {k: session(f"kestrova_anpr_r_v17_{k}.dat") for k in ("fp32", "int8")}
+    recs = {k: Reader(k) for k in ("fp32", "int8")}
     SAMPLES.mkdir(exist_ok=True)
     listing = {}
     for gi, group in enumerate(GROUPS):
@@ -62,7 +59,7 @@ def main():
             buf = io.BytesIO()
             img.save(buf, "JPEG", quality=88)
             decoded = np.asarray(Image.open(io.BytesIO(buf.getvalue())).convert("RGB"))
-            if reads_all(decoded[:, :, ::-1].copy(), plates, group, dets, recs, cfg):
+            if reads_all(decoded[:, :, ::-1].copy(), plates, group, dets, recs):
                 (SAMPLES / name).write_bytes(buf.getvalue())
                 listing[name] = {"region": region, "plates": sorted(p[1] for p in plates)}
                 print(name, listing[name], "attempt", k)

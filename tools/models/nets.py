@@ -124,6 +124,77 @@ class Detector(nn.Module):
         return self.head(p4)  # N x 5 x S/4 x S/4
 
 
+def load_exported(model: nn.Module, path) -> None:
+    """Load the weights of an exported file into `model`. The export folded each
+    batch norm into the convolution before it and wrote the linear layers as
+    transposed matrix products under generated names, so those are matched with the
+    model's layers in the order the forward pass runs them: each convolution takes
+    the folded kernel and its batch norm becomes the identity plus the folded bias.
+    Weights the file keeps under their own names are copied by name."""
+    import onnx
+    from onnx import numpy_helper
+
+    graph = onnx.load(str(path)).graph
+    inits = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+    convs = [(inits[n.input[1]], inits[n.input[2]] if len(n.input) > 2 else None)
+             for n in graph.node if n.op_type == "Conv"]
+    mats = [inits[n.input[1]] for n in graph.node if n.op_type == "MatMul" and n.input[1] in inits]
+    order = []
+    hooks = [m.register_forward_hook(lambda mod, i, o: order.append(mod))
+             for m in model.modules() if isinstance(m, (nn.Conv2d, nn.Linear))]
+    model.eval()
+    with torch.no_grad():
+        model(torch.zeros(1, 3, REC_H if isinstance(model, Recogniser) else 64,
+                          REC_W if isinstance(model, Recogniser) else 64))
+    for h in hooks:
+        h.remove()
+    conv_mods = [m for m in order if isinstance(m, nn.Conv2d)]
+    lin_mods = [m for m in order if isinstance(m, nn.Linear)]
+    assert len(conv_mods) == len(convs) and len(lin_mods) == len(mats), (len(convs), len(mats))
+    following = {}
+    for seq in model.modules():
+        if isinstance(seq, nn.Sequential):
+            items = list(seq)
+            for a, b in zip(items, items[1:]):
+                if isinstance(a, nn.Conv2d) and isinstance(b, nn.BatchNorm2d):
+                    following[a] = b
+    with torch.no_grad():
+        state = model.state_dict()
+        for name, value in inits.items():
+            if name in state and tuple(state[name].shape) == value.shape:
+                state[name].copy_(torch.from_numpy(value.copy()))
+        for conv, (w, b) in zip(conv_mods, convs):
+            assert tuple(conv.weight.shape) == w.shape, (conv.weight.shape, w.shape)
+            conv.weight.copy_(torch.from_numpy(w.copy()))
+            bn = following.get(conv)
+            if bn is None:
+                conv.bias.copy_(torch.from_numpy(b.copy()))
+                continue
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(torch.from_numpy(b.copy()))
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+        for lin, w in zip(lin_mods, mats):
+            assert tuple(lin.weight.shape) == w.T.shape, (lin.weight.shape, w.shape)
+            lin.weight.copy_(torch.from_numpy(w.T.copy()))
+
+
+def has_folded_batch_norms(model: nn.Module) -> bool:
+    """True when the batch norms are those `load_exported` makes (the identity plus
+    a shift), in a model loaded from an exported file or trained on from one."""
+    bns = [m for m in model.modules() if isinstance(m, nn.BatchNorm2d)]
+    return bool(bns) and all(bool((m.running_mean == 0).all() and (m.running_var == 1.0 - m.eps).all())
+                             for m in bns)
+
+
+def freeze_batch_norms(model: nn.Module) -> None:
+    """Folded batch norms (`has_folded_batch_norms`) must stay fixed in training:
+    batch statistics would replace the folded normalisation."""
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
+
+
 class DetectorExport(nn.Module):
     """Detector with decoding: the DET_TOPK strongest local peaks as rows of
     (centre x, centre y, width, height) in image fractions and the score."""

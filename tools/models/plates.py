@@ -39,6 +39,21 @@ HANGUL_FONTS = [
 ]
 HANZI_FONTS = ["truetype/wqy/wqy-microhei.ttc"]
 JAPANESE_FONTS = ["opentype/ipafont-gothic/ipag.ttf", "truetype/wqy/wqy-microhei.ttc"]
+# Narrow and condensed plate typefaces, drawn on the photograph-like plates.
+NARROW_FONTS = [
+    "truetype/liberation/LiberationSansNarrow-Bold.ttf",
+    "truetype/liberation/LiberationSansNarrow-Regular.ttf",
+    "opentype/urw-base35/NimbusSansNarrow-Bold.otf",
+    "opentype/urw-base35/NimbusSansNarrow-Regular.otf",
+    "truetype/roboto/unhinted/RobotoCondensed-Bold.ttf",
+    "truetype/roboto/unhinted/RobotoCondensed-Medium.ttf",
+    "truetype/roboto/unhinted/RobotoCondensed-Regular.ttf",
+    "truetype/dejavu/DejaVuSansCondensed.ttf",
+    "opentype/urw-base35/NimbusSans-Bold.otf",
+    "truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf",
+    "opentype/urw-base35/NimbusMonoPS-Bold.otf",
+]
+REAL_LATIN_FONTS = LATIN_FONTS + NARROW_FONTS
 # Small print on plates that is not part of the plate text.
 DECOR_FONTS = [
     "truetype/dejavu/DejaVuSerif-Bold.ttf",
@@ -100,6 +115,9 @@ def draw_line(rng, text: str, fonts_for, height: int, condense: float, gap: floa
         if ch == " ":
             cells.append(("space", int(height * 0.35)))
             continue
+        if ch == "*":  # a round sticker, not part of the text
+            cells.append(("mark", _sticker(rng, int(height * rng.uniform(0.55, 0.85)))))
+            continue
         g = glyph(fonts_for(ch), ch)
         if ch in "-·・":
             w = max(2, int(g.width * height / 64 * 0.9))
@@ -124,6 +142,18 @@ def draw_line(rng, text: str, fonts_for, height: int, condense: float, gap: floa
         out.paste(c, (x, y))
         x += c.width + step
     return out
+
+
+def _sticker(rng, size: int) -> Image.Image:
+    """Mask of a round inspection sticker: a disc with a ring and a few segments."""
+    img = Image.new("L", (size, size), 0)
+    d = ImageDraw.Draw(img)
+    d.ellipse([0, 0, size - 1, size - 1], fill=int(rng.integers(120, 256)))
+    d.ellipse([size * 0.2, size * 0.2, size * 0.8, size * 0.8], fill=int(rng.integers(0, 120)))
+    for a in rng.uniform(0, 2 * np.pi, int(rng.integers(2, 6))):
+        d.line([size / 2, size / 2, size / 2 + size * 0.45 * np.cos(a), size / 2 + size * 0.45 * np.sin(a)],
+               fill=255, width=max(1, size // 12))
+    return img
 
 
 def _fit(mask: Image.Image, w: int, h: int) -> Image.Image:
@@ -164,10 +194,16 @@ def _rand(rng, chars, n):
 
 # ---------------------------------------------------------------- texts per layout
 
-def eu_text(rng):
-    """(shown text with separators, plate label)."""
-    k = rng.integers(8)
-    L, D = PLATE_LETTERS, DIGITS
+def _letters(real):
+    """Letters and the letter-or-digit set of Latin plates: photograph-like plates use all 26."""
+    return (LATIN, LATIN + DIGITS) if real else (PLATE_LETTERS, MIXED)
+
+
+def eu_text(rng, real=False):
+    """(shown text with separators, plate label). Photograph-like plates add the
+    Mercosur layouts (ABC1D23, AB123CD) and a sticker ("*") between groups."""
+    k = rng.integers(10 if real else 8)
+    (L, MIXED), D = _letters(real), DIGITS
     sep = " -"[rng.integers(2)]
     if k == 0:  # city letters, letters, digits
         parts = [_rand(rng, L, rng.integers(1, 4)), _rand(rng, L, rng.integers(1, 3)),
@@ -186,14 +222,22 @@ def eu_text(rng):
         parts = [_rand(rng, L, 3), _rand(rng, MIXED, 4 + rng.integers(2))]
     elif k == 6:
         parts = [_rand(rng, L, 1) + _rand(rng, D, 3), _rand(rng, L, 2)]
-    else:
+    elif k == 7:
         parts = [_rand(rng, MIXED, rng.integers(5, 9))]
+    elif k == 8:  # Mercosur, Brazil
+        parts = [_rand(rng, L, 3) + _rand(rng, D, 1) + _rand(rng, L + D, 1) + _rand(rng, D, 2)]
+    else:  # Mercosur, Argentina
+        parts = [_rand(rng, L, 2), _rand(rng, D, 3), _rand(rng, L, 2)]
+        sep = " "
+    if real and len(parts) > 1 and rng.random() < 0.35:
+        # Inspection and registration stickers between the first two groups.
+        return parts[0] + " * " + sep.join(parts[1:]), "".join(parts)
     return sep.join(parts), "".join(parts)
 
 
-def na_text(rng):
+def na_text(rng, real=False):
     k = rng.integers(6)
-    L, D = PLATE_LETTERS, DIGITS
+    (L, MIXED), D = _letters(real), DIGITS
     if k == 0:
         parts = [_rand(rng, L, 3), _rand(rng, D, 4)]
     elif k == 1:
@@ -244,12 +288,13 @@ def _border(draw, size, colour, width, radius):
                            radius=radius, outline=colour, width=width)
 
 
-def _latin_fonts(rng):
-    return LATIN_FONTS[rng.integers(len(LATIN_FONTS))]
+def _latin_fonts(rng, real=False):
+    fonts = REAL_LATIN_FONTS if real else LATIN_FONTS
+    return fonts[rng.integers(len(fonts))]
 
 
-def render_eu(rng):
-    shown, label = eu_text(rng)
+def render_eu(rng, real=False):
+    shown, label = eu_text(rng, real)
     w, h = 520, 112
     bg = _jitter_colour(rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[.65, .25, .1])])
     fg = _jitter_colour(rng, (20, 20, 20))
@@ -267,14 +312,37 @@ def render_eu(rng):
         _small_text(rng, plate, code, (250, 250, 250), (6, 62, bw - 6, 100))
         x0 = bw + 12
     _border(d, (w, h), fg, 5, 10)
-    font = _latin_fonts(rng)
-    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.7, 1.0), rng.uniform(0.06, 0.14))
-    _put(plate, line, fg, (x0, 16, w - 14, h - 16))
+    font = _latin_fonts(rng, real)
+    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.55 if real else 0.7, 1.0),
+                     rng.uniform(0.06, 0.14))
+    top = 16
+    if real and "-" not in shown and rng.random() < 0.3:  # Mercosur: band on top with country name
+        d.rectangle([0, 0, w, 26], fill=_jitter_colour(rng, (20, 50, 160), 12))
+        _small_text(rng, plate, ["BRASIL", "ARGENTINA", "URUGUAY", "PARAGUAY"][rng.integers(4)],
+                    (250, 250, 250), (w // 2 - 70, 3, w // 2 + 70, 23))
+        top = 30
+    _put(plate, line, fg, (x0, top, w - 14, h - 12 if top > 16 else h - 16))
+    if real and rng.random() < 0.25:  # a shield or seal on the right edge
+        _emblem(rng, d, (w - 40, h // 2), 14)
     return plate, label
 
 
-def render_na(rng):
-    shown, label = na_text(rng)
+def _emblem(rng, d, centre, r):
+    """A small coat of arms or seal: a shield or a ringed disc, in colour."""
+    cx, cy = centre
+    c = _jitter_colour(rng, [(180, 30, 30), (20, 90, 160), (200, 160, 30), (30, 120, 60)][rng.integers(4)], 20)
+    if rng.random() < 0.5:
+        d.polygon([(cx - r, cy - r), (cx + r, cy - r), (cx + r, cy + r * 0.3), (cx, cy + r * 1.2),
+                   (cx - r, cy + r * 0.3)], fill=c, outline=(30, 30, 30))
+        d.line([cx - r, cy - r * 0.2, cx + r, cy - r * 0.2], fill=(240, 240, 240), width=max(1, r // 5))
+    else:
+        d.ellipse([cx - r, cy - r, cx + r, cy + r], fill=c, outline=(30, 30, 30), width=max(1, r // 6))
+        d.ellipse([cx - r * 0.5, cy - r * 0.5, cx + r * 0.5, cy + r * 0.5], outline=(240, 240, 240),
+                  width=max(1, r // 6))
+
+
+def render_na(rng, real=False):
+    shown, label = na_text(rng, real)
     w, h = 300, 150
     bg = _jitter_colour(rng, [(245, 245, 245), (235, 240, 250), (250, 240, 200), (220, 235, 220)][rng.integers(4)])
     fg = _jitter_colour(rng, [(20, 30, 110), (130, 20, 20), (20, 20, 20), (10, 80, 30)][rng.integers(4)])
@@ -286,15 +354,32 @@ def render_na(rng):
         d.rectangle([0, y, w, h], fill=c)
     _border(d, (w, h), _jitter_colour(rng, (60, 60, 60)), 3, 12)
     _small_text(rng, plate, STATES[rng.integers(len(STATES))], fg, (40, 8, 260, 32))
+    if real and rng.random() < 0.5:  # state graphics behind the characters: hills, a sun, a seal
+        c = _jitter_colour(rng, [(240, 170, 60), (120, 170, 220), (150, 200, 140)][rng.integers(3)], 25)
+        if rng.random() < 0.5:
+            pts = [(0, h)] + [(x, int(rng.uniform(70, 125))) for x in range(0, w + 30, 30)] + [(w, h)]
+            d.polygon(pts, fill=c)
+        else:
+            r = int(rng.uniform(25, 50))
+            cx = int(rng.uniform(60, 240))
+            d.ellipse([cx - r, 75 - r, cx + r, 75 + r], fill=c)
     if rng.random() < 0.6:
         _small_text(rng, plate, SLOGANS[rng.integers(len(SLOGANS))], fg, (60, 124, 240, 142))
-    font = _latin_fonts(rng)
-    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.6, 0.9), rng.uniform(0.05, 0.12))
+    if real and rng.random() < 0.6:  # registration stickers in the top corners, with small digits
+        for x in ([12, 248] if rng.random() < 0.4 else [[12, 248][rng.integers(2)]]):
+            sc = _jitter_colour(rng, [(230, 60, 60), (60, 160, 70), (240, 200, 40), (60, 90, 200)][rng.integers(4)])
+            d.rectangle([x, 8, x + 40, 32], fill=sc)
+            _small_text(rng, plate, str(rng.integers(20, 30)), (20, 20, 20), (x + 6, 11, x + 34, 29))
+    font = _latin_fonts(rng, real)
+    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.45 if real else 0.6, 0.9),
+                     rng.uniform(0.05, 0.12))
     _put(plate, line, fg, (14, 38, w - 14, 118))
+    if real and rng.random() < 0.2:
+        _emblem(rng, d, (30 if rng.random() < 0.5 else w - 30, 78), 12)
     return plate, label
 
 
-def render_kr(rng):
+def render_kr(rng, real=False):
     shown, label = kr_text(rng)
     w, h = 520, 110
     scheme = rng.choice(3, p=[.7, .2, .1])
@@ -304,7 +389,7 @@ def render_kr(rng):
     d = ImageDraw.Draw(plate)
     _border(d, (w, h), _jitter_colour(rng, (30, 30, 30)), 4, 10)
     hfont = HANGUL_FONTS[rng.integers(len(HANGUL_FONTS))]
-    lfont = hfont if rng.random() < 0.6 else _latin_fonts(rng)
+    lfont = hfont if rng.random() < 0.6 else _latin_fonts(rng, real)
     line = draw_line(rng, shown, lambda c: hfont if c in HANGUL else lfont, 80,
                      rng.uniform(0.75, 1.0), rng.uniform(0.04, 0.1))
     x0 = 14
@@ -315,7 +400,7 @@ def render_kr(rng):
     return plate, label
 
 
-def render_cn(rng):
+def render_cn(rng, real=False):
     green = rng.random() < 0.3
     shown, label = cn_text(rng, green)
     w, h = 440, 140
@@ -334,14 +419,14 @@ def render_cn(rng):
         fg = _jitter_colour(rng, (15, 15, 15))
     _border(d, (w, h), fg, 4, 10)
     hfont = HANZI_FONTS[0]
-    lfont = _latin_fonts(rng)
+    lfont = _latin_fonts(rng, real)
     line = draw_line(rng, shown, lambda c: hfont if c in PROVINCES else lfont, 80,
                      rng.uniform(0.6, 0.85), rng.uniform(0.06, 0.12))
     _put(plate, line, fg, (14, 18, w - 14, h - 18))
     return plate, label
 
 
-def render_jp(rng):
+def render_jp(rng, real=False):
     (top, kana, num), label = jp_text(rng)
     w, h = 330, 165
     scheme = rng.choice(4, p=[.55, .15, .2, .1])
@@ -354,7 +439,7 @@ def render_jp(rng):
     jfont = JAPANESE_FONTS[rng.integers(len(JAPANESE_FONTS))]
     if any(glyph(jfont, c) is None for c in top + kana if c != " "):
         jfont = pick_font(rng, JAPANESE_FONTS, top + kana)
-    lfont = _latin_fonts(rng) if rng.random() < 0.5 else jfont
+    lfont = _latin_fonts(rng, real) if rng.random() < 0.5 else jfont
     font_for = lambda c: lfont if c in DIGITS else jfont  # noqa: E731
     _put(plate, draw_line(rng, top, font_for, 60, 0.9, 0.08), fg, (70, 10, 260, 56))
     _put(plate, draw_line(rng, kana, font_for, 60, 1.0, 0.0), fg, (14, 90, 62, 132))
@@ -369,8 +454,10 @@ RENDERERS = {"euplus": render_eu, "na": render_na, "korea": render_kr, "china": 
              "japan": render_jp}
 
 
-def render_plate(rng, group: str) -> tuple[Image.Image, str]:
-    plate, label = RENDERERS[group](rng)
+def render_plate(rng, group: str, real: bool = False) -> tuple[Image.Image, str]:
+    """A plate picture and its text; `real` draws the photograph-like variety (all
+    letters, narrow typefaces, stickers, emblems and state graphics)."""
+    plate, label = RENDERERS[group](rng, real)
     if rng.random() < 0.3:  # dirt and wear: blurred noise over the whole plate
         noise = rng.normal(128, rng.uniform(8, 30), (plate.height, plate.width))
         blurred = Image.fromarray(np.uint8(np.clip(noise, 0, 255))).filter(ImageFilter.GaussianBlur(3))

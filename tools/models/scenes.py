@@ -120,18 +120,36 @@ def plate_quad(rng, pw, ph, tw, cx, cy, strength=1.0):
 
 def paste_plate(img: Image.Image, plate: Image.Image, quad) -> tuple[float, float, float, float]:
     """Warp `plate` onto `quad` of `img` in place; returns the clipped axis-aligned box."""
-    x0, y0 = np.floor(quad.min(0)).astype(int)
-    x1, y1 = np.ceil(quad.max(0)).astype(int)
-    w, h = x1 - x0, y1 - y0
-    local = quad - np.array([x0, y0])
-    src = [(0, 0), (plate.width, 0), (plate.width, plate.height), (0, plate.height)]
+    return paste_quad(img, plate, quad)
+
+
+def paste_quad(img: Image.Image, pic: Image.Image, quad, inner=None):
+    """Warp `pic` onto `quad`; with `inner` (a rectangle of `pic`) the quad is that
+    rectangle's and the picture around it is warped along. Returns the box of the
+    inner rectangle (or of the whole picture) in `img`, clipped."""
+    x0r, y0r, x1r, y1r = inner if inner else (0, 0, pic.width, pic.height)
+    h_src = _homography([(x0r, y0r), (x1r, y0r), (x1r, y1r), (x0r, y1r)], quad)
+    corners = np.array([[0, 0, 1], [pic.width, 0, 1], [pic.width, pic.height, 1], [0, pic.height, 1]], np.float64)
+    outer = corners @ h_src.T
+    outer = outer[:, :2] / outer[:, 2:3]
+    ox0, oy0 = np.floor(outer.min(0)).astype(int)
+    ox1, oy1 = np.ceil(outer.max(0)).astype(int)
+    local = outer - np.array([ox0, oy0])
+    src = [(0, 0), (pic.width, 0), (pic.width, pic.height), (0, pic.height)]
     coeffs = _perspective_coeffs(local.tolist(), src)
-    warped = plate.transform((w, h), Image.PERSPECTIVE, coeffs, Image.BILINEAR)
-    mask = Image.new("L", plate.size, 255).transform((w, h), Image.PERSPECTIVE, coeffs, Image.BILINEAR)
-    img.paste(warped, (int(x0), int(y0)), mask)
-    bx0, by0 = quad.min(0)
-    bx1, by1 = quad.max(0)
+    size = (int(ox1 - ox0), int(oy1 - oy0))
+    warped = pic.transform(size, Image.PERSPECTIVE, coeffs, Image.BILINEAR)
+    mask = Image.new("L", pic.size, 255).transform(size, Image.PERSPECTIVE, coeffs, Image.BILINEAR)
+    img.paste(warped, (int(ox0), int(oy0)), mask)
+    q = np.asarray(quad)
+    bx0, by0 = q.min(0)
+    bx1, by1 = q.max(0)
     return (max(bx0, 0.0), max(by0, 0.0), min(bx1, img.width), min(by1, img.height))
+
+
+def _homography(src, dst):
+    """3x3 matrix mapping the points `src` onto `dst`."""
+    return np.append(_perspective_coeffs(src, dst), 1.0).reshape(3, 3)
 
 
 def occlude(rng, plate: Image.Image) -> Image.Image:

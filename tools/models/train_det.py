@@ -2,7 +2,9 @@
 
     train_det.py STEPS [INIT [NEG_WEIGHT]]
                              warm-up and cosine schedule; work/det.pt every 200 steps
-                             and at the end; INIT continues from those weights, and
+                             and at the end; INIT continues from those weights (a .pt
+                             checkpoint, or an exported detector file whose batch
+                             norms are folded into its convolutions), and
                              NEG_WEIGHT scales the loss of the background cells
                              (above 1 it trades a little recall for fewer false boxes)
 Three of every four steps use 320-pixel scenes (some zoomed in, so plates also
@@ -22,7 +24,7 @@ import torch
 from PIL import Image
 
 from common import DET_STRIDE, SEED, WORK, threads
-from nets import Detector
+from nets import Detector, freeze_batch_norms, has_folded_batch_norms, load_exported
 from trainloop import optimise, save, set_lr
 
 BATCH = {320: 24, 640: 6}
@@ -131,8 +133,12 @@ def main():
     model = Detector()
     peak, warm = 2e-3, 200
     if len(sys.argv) > 2:
-        model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        if sys.argv[2].endswith(".pt"):
+            model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        else:
+            load_exported(model, sys.argv[2])
         peak, warm = 8e-4, 50
+    folded = has_folded_batch_norms(model)
     neg_weight = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
     print("scenes:", {s: d.n for s, d in data.items()}, flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)
@@ -152,6 +158,8 @@ def main():
         tg = [torch.from_numpy(np.stack(t)) for t in tg]
         lr = set_lr(opt, step, total, peak, warm)
         model.train()
+        if folded:
+            freeze_batch_norms(model)
         loss, lf, lr1 = loss_fn(model(xb), *tg, neg_weight=neg_weight)
         optimise(opt, model, loss, 5.0)
         run = [0.98 * run[0] + 0.02 * lf, 0.98 * run[1] + 0.02 * lr1]

@@ -3,7 +3,8 @@
     train_rec.py STEPS [INIT [GROUP]]
                              batches of 128 under a warm-up and cosine schedule,
                              writing work/rec.pt every 500 steps and at the end;
-                             INIT continues from those weights; the crops of
+                             INIT continues from those weights (a .pt checkpoint or
+                             an exported recogniser file); the crops of
                              GROUP, if named, are drawn twice as often
 Per-step targets: the plate's characters, then the end class; the steps after
 the end are not trained, because decoding stops at the end class.
@@ -20,7 +21,7 @@ import torch
 import torch.nn.functional as F
 
 from common import GROUPS, SEED, WORK, encode, threads
-from nets import Recogniser
+from nets import Recogniser, freeze_batch_norms, has_folded_batch_norms, load_exported
 from trainloop import optimise, save, set_lr
 
 BATCH = 128
@@ -41,8 +42,12 @@ def main():
     model = Recogniser()
     peak, warm = 1.5e-3, 300
     if len(sys.argv) > 2:
-        model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        if sys.argv[2].endswith(".pt"):
+            model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
+        else:
+            load_exported(model, sys.argv[2])
         peak, warm = 5e-4, 50
+    folded = has_folded_batch_norms(model)
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.02)
     start = time.time()
     step = 0
@@ -62,6 +67,8 @@ def main():
         xb = ((xb - 0.5) * gain + 0.5 + bias).clamp_(0.0, 1.0)
         lr = set_lr(opt, step, total, peak, warm)
         model.train()
+        if folded:
+            freeze_batch_norms(model)
         logits = model(xb)
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), yb.reshape(-1), ignore_index=-100)
         optimise(opt, model, loss, 1.0)

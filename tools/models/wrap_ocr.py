@@ -1,0 +1,293 @@
+"""Build the fp32 recogniser file around two readers: a general text recogniser
+trained on real text (PaddleOCR's PP-OCRv4 mobile recogniser, as the
+`rapidocr-onnxruntime` wheel ships it, Apache-2.0), which reads Latin and Chinese
+plates, and the slot-wise plate reader of this project (trained on synthetic
+plates), which reads all five groups, Korean and Japanese plates (scripts and a
+two-line layout the general recogniser lacks) among them.
+
+    wrap_ocr.py [SLOT]         writes work/rec_wrapped.onnx and work/rec_config.json
+                               around the slot reader SLOT (default: base/'s);
+                               export.py builds the committed file the same way
+    wrap_ocr.py tune SLOT      exact readings (no region) of validation crops of
+                               photograph-like plates for a few gate margins
+
+The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
+- general reader: channels back to blue-green-red, narrowed to PP_W pixels and
+  (x - 0.5) / 0.5, its own preparation (the configuration's "mean" and "std"
+  record it); its per-frame
+  CTC distribution is reduced to the plate characters (lower-case letters count
+  for their capitals, l for I), everything else (the blank, separators, other
+  scripts) goes to a skip class, and the CTC path is collapsed inside the graph:
+  a frame whose best class repeats the previous frame's best character moves that
+  character's probability to the skip class. One step with the end class follows.
+- slot reader: its own steps, the end class ends the text.
+- a gate picks the reader: the slot reader when it reads a Hangul syllable or a
+  kana before its end class, or when its reading is the more confident one (by
+  SLOT_MARGIN in log-probability), else the general reader; the chosen reader's
+  distribution is weighed 1 - GATE_EPS, the other GATE_EPS. Each reader's classes
+  are kept in their own part of the vocabulary (the general reader skips with
+  class 1, the slot reader with class 0), so that the Korean and Japanese regions,
+  which leave out the general reader's classes, read with the slot reader
+  whatever the gate says.
+- output: log-probabilities, N x T x C, so that the package's softmax gives the
+  probabilities back and its confidence is the product of the chosen ones.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+from onnx import TensorProto, compose, helper, numpy_helper, version_converter
+
+from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, PROVINCES, REC_H, REC_W, TOOLS, WORK
+from common import VOCAB as SLOT_VOCAB
+
+OPSET = 17
+SEED_TUNE = 5_000_017  # validation crops: a stream neither training nor evaluation uses
+GATE_EPS = 1e-4
+# Width of the general reader's input: the package's 160-pixel input is narrowed
+# to it inside the graph (one CTC frame per 8 pixels), to keep within the time budget.
+PP_W = int(os.environ.get("KT_PP_WIDTH", "128"))
+T_PP = PP_W // 8
+# Log-confidence the slot reader must have above the general reader's to be chosen
+# for a plate without Hangul or kana (`wrap_ocr.py tune`, on a validation draw).
+SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "0.0"))
+BASE_READER = TOOLS / "base" / "slot_recogniser_fp32.onnx"
+
+# General reader part of the vocabulary, then the slot reader's part.
+PP_CHARS = list(DIGITS) + list(LATIN) + list(PROVINCES)
+SLOT_CHARS = SLOT_VOCAB[4:]
+SPECIALS = ["<pad>", "<unk>", "<sep>", "<end>"]
+SLOT_SKIP, PP_SKIP, END = 0, 1, 3
+PP_BASE = len(SPECIALS)
+SLOT_BASE = PP_BASE + len(PP_CHARS)
+VOCAB = SPECIALS + PP_CHARS + SLOT_CHARS
+
+
+def general_reader_path() -> Path:
+    import rapidocr_onnxruntime
+
+    return Path(rapidocr_onnxruntime.__file__).parent / "models" / "ch_PP-OCRv4_rec_infer.onnx"
+
+
+def _pp_ids(chars, pp_vocab):
+    return [pp_vocab.index(c) for c in chars]
+
+
+def _mapping(part, chars):
+    base, skip = (PP_BASE, PP_SKIP) if part == "pp" else (SLOT_BASE, SLOT_SKIP)
+    own = PP_CHARS if part == "pp" else SLOT_CHARS
+    return [skip, END] + sorted(base + i for i, c in enumerate(own) if c in chars)
+
+
+def _both(chars):
+    return sorted(set(_mapping("pp", chars)) | set(_mapping("slot", chars)))
+
+
+def national_mappings() -> dict:
+    """Latin and Chinese regions keep both readers (the gate's choice stands); Korean
+    and Japanese ones the slot reader alone, so that it reads whatever the gate says."""
+    latin = DIGITS + LATIN
+    mappings = {"euplus": _both(latin), "na": _both(latin),
+                "korea": _mapping("slot", DIGITS + HANGUL), "china": _both(latin + PROVINCES),
+                "japan": _mapping("slot", DIGITS + "".join(KANJI) + KANA)}
+    for key in ("eude", "eufr", "euit", "eunl", "eues", "eupl", "ukuk", "northamericaus", "northamericaca"):
+        mappings[key] = _both(latin)
+    return mappings
+
+
+def config() -> dict:
+    return {
+        "vocab": VOCAB,
+        "national_mappings": national_mappings(),
+        # The graph applies these to the general reader's input itself.
+        "mean": [0.5, 0.5, 0.5],
+        "std": [0.5, 0.5, 0.5],
+        "input_size": [REC_H, REC_W],
+        "max_seq_length": T_PP + 1,
+    }
+
+
+class G:
+    """A small graph builder: nodes, constants and fresh names."""
+
+    def __init__(self):
+        self.nodes, self.inits, self.n = [], [], 0
+
+    def name(self, hint):
+        self.n += 1
+        return f"wrap/{hint}_{self.n}"
+
+    def const(self, value, dtype=np.float32, hint="c"):
+        name = self.name(hint)
+        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype), name))
+        return name
+
+    def op(self, op_type, inputs, hint=None, **attrs):
+        out = self.name(hint or op_type.lower())
+        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
+        return out
+
+
+def _load(path, prefix):
+    model = onnx.load(str(path))
+    if model.opset_import[0].version != OPSET:
+        model = version_converter.convert_version(model, OPSET)
+    model.graph.ClearField("value_info")
+    return compose.add_prefix(model, prefix)
+
+
+def build(slot_path=BASE_READER, margin=SLOT_MARGIN) -> onnx.ModelProto:
+    pp = _load(general_reader_path(), "pp/")
+    slot = _load(slot_path, "slot/")
+    pp_vocab = [kv.value for kv in onnx.load(str(general_reader_path()), load_external_data=False).metadata_props
+                if kv.key == "character"][0].split("\n")
+    # Class 0 of the general reader is the CTC blank; its characters follow.
+    pp_vocab = ["<blank>"] + pp_vocab
+
+    g = G()
+    x = "input"
+    # General reader: blue-green-red, narrowed to PP_W, (x - 0.5) / 0.5.
+    bgr = g.op("Gather", [x, g.const([2, 1, 0], np.int64)], axis=1)
+    if PP_W != REC_W:
+        bgr = g.op("Resize", [bgr, "", g.const([1.0, 1.0, 1.0, PP_W / REC_W])], mode="linear",
+                   coordinate_transformation_mode="half_pixel")
+    g.nodes.append(helper.make_node("Sub", [bgr, g.const(0.5)], ["wrap/centred"]))
+    g.nodes.append(helper.make_node("Div", ["wrap/centred", g.const(0.5)], [pp.graph.input[0].name]))
+    pp_probs = pp.graph.output[0].name  # N x T x 6625, softmax
+    g.nodes.append(helper.make_node("Identity", [x], [slot.graph.input[0].name]))
+    slot_logits = slot.graph.output[0].name  # N x 16 x 206
+    inputs_done = len(g.nodes)  # the nodes above feed the two readers
+
+    # ---- general reader: plate characters, skip mass, CTC collapse.
+    lower = [c.lower() if c != "I" else "l" for c in LATIN]
+    digits = g.op("Gather", [pp_probs, g.const(_pp_ids(DIGITS, pp_vocab), np.int64)], axis=2)
+    upper = g.op("Gather", [pp_probs, g.const(_pp_ids(LATIN, pp_vocab), np.int64)], axis=2)
+    low = g.op("Gather", [pp_probs, g.const(_pp_ids(lower, pp_vocab), np.int64)], axis=2)
+    # "i" is read as I too.
+    low_i = g.op("Gather", [pp_probs, g.const([pp_vocab.index("i")], np.int64)], axis=2)
+    low_i = g.op("Mul", [low_i, g.const([[[1.0 if c == "I" else 0.0 for c in LATIN]]])])
+    letters = g.op("Add", [g.op("Add", [upper, low]), low_i])
+    prov = g.op("Gather", [pp_probs, g.const(_pp_ids(PROVINCES, pp_vocab), np.int64)], axis=2)
+    chars = g.op("Concat", [digits, letters, prov], axis=2)  # N x T x 67
+    kept = g.op("ReduceSum", [chars, g.const([2], np.int64)], keepdims=1)
+    skip = g.op("Relu", [g.op("Sub", [g.const(1.0), kept])])
+    r = g.op("Concat", [skip, chars], axis=2)  # N x T x 68, column 0 the skip class
+    best = g.op("ArgMax", [r], axis=2, keepdims=0)  # N x T
+    # Best class of the previous frame (the skip class before the first frame).
+    prev = g.op("Pad", [best, g.const([0, 1, 0, 0], np.int64), g.const(0, np.int64)])
+    prev = g.op("Slice", [prev, g.const([0], np.int64), g.const([-1], np.int64), g.const([1], np.int64)])
+    depth = len(PP_CHARS) + 1
+    onehot = g.op("OneHot", [prev, g.const(depth, np.int64), g.const([0.0, 1.0])], axis=-1)
+    onehot = g.op("Mul", [onehot, g.const([0.0] + [1.0] * (depth - 1))])  # the skip class never repeats
+    moved = g.op("Mul", [r, onehot])
+    moved_sum = g.op("ReduceSum", [moved, g.const([2], np.int64)], keepdims=1)
+    r = g.op("Add", [g.op("Sub", [r, moved]), g.op("Mul", [moved_sum, g.const([1.0] + [0.0] * (depth - 1))])])
+    # One more step: the end class.
+    zero = g.op("Mul", [g.op("Slice", [r, g.const([0], np.int64), g.const([1], np.int64),
+                                       g.const([1], np.int64)]), g.const(0.0)])  # N x 1 x 68
+    pp_rows = g.op("Concat", [r, zero], axis=1)  # N x (T+1) x 68
+    t_pp = T_PP
+    end_col = g.const(np.eye(1, t_pp + 1, t_pp).reshape(1, t_pp + 1, 1))  # 1 on the last step
+    pp_skip = g.op("Slice", [pp_rows, g.const([0], np.int64), g.const([1], np.int64), g.const([2], np.int64)])
+    pp_chars = g.op("Slice", [pp_rows, g.const([1], np.int64), g.const([depth], np.int64), g.const([2], np.int64)])
+
+    # ---- slot reader: probabilities, padded with end steps to T+1 rows.
+    sp = g.op("Softmax", [slot_logits], axis=2)
+    slot_steps = 16
+    pad_rows = t_pp + 1 - slot_steps
+    sp = g.op("Pad", [sp, g.const([0, 0, 0, 0, pad_rows, 0], np.int64), g.const(0.0)])
+    end_pad = g.const(np.concatenate([np.zeros(slot_steps), np.ones(pad_rows)]).reshape(1, -1, 1))
+    s_end = g.op("Add", [g.op("Gather", [sp, g.const([END], np.int64)], axis=2), end_pad])
+    s_chars = g.op("Gather", [sp, g.const([INDEX[c] for c in SLOT_CHARS], np.int64)], axis=2)
+    s_kept = g.op("Add", [g.op("ReduceSum", [s_chars, g.const([2], np.int64)], keepdims=1), s_end])
+    s_skip = g.op("Relu", [g.op("Sub", [g.const(1.0), s_kept])])
+
+    # ---- gate: the slot reader when it reads a Hangul syllable or a kana before
+    # its end class, or when its reading is the more confident of the two.
+    sbest = g.op("ArgMax", [sp], axis=2, keepdims=0)
+    ended = g.op("Cast", [g.op("Equal", [sbest, g.const(END, np.int64)])], to=TensorProto.FLOAT)
+    before = g.op("CumSum", [ended, g.const(1, np.int64)], exclusive=1)
+    upto = g.op("Cast", [g.op("Equal", [before, g.const(0.0)])], to=TensorProto.FLOAT)  # end step included
+    valid = g.op("Mul", [upto, g.const(np.concatenate([np.ones(slot_steps), np.zeros(pad_rows)])[None])])
+    hk = g.op("Gather", [sp, g.const([INDEX[c] for c in HANGUL + KANA], np.int64)], axis=2)
+    hk = g.op("Mul", [g.op("ReduceSum", [hk, g.const([2], np.int64)], keepdims=0), valid])
+    hk = g.op("ReduceMax", [hk], axes=[1], keepdims=1)
+    script = g.op("Greater", [hk, g.const(0.5)])
+    slot_max = g.op("ReduceMax", [sp], axes=[2], keepdims=0)
+    slot_conf = g.op("ReduceSum", [g.op("Mul", [g.op("Log", [g.op("Max", [slot_max, g.const(1e-20)])]), upto]),
+                                   g.const([1], np.int64)], keepdims=1)
+    pp_max = g.op("ReduceMax", [r], axes=[2], keepdims=0)
+    pp_conf = g.op("ReduceSum", [g.op("Log", [g.op("Max", [pp_max, g.const(1e-20)])]),
+                                 g.const([1], np.int64)], keepdims=1)
+    surer = g.op("Greater", [slot_conf, g.op("Add", [pp_conf, g.const(margin)])])
+    flag = g.op("Cast", [g.op("Or", [script, surer])], to=TensorProto.FLOAT)
+    w_slot = g.op("Add", [g.op("Mul", [flag, g.const(1 - 2 * GATE_EPS)]), g.const(GATE_EPS)])
+    w_slot = g.op("Unsqueeze", [w_slot, g.const([2], np.int64)])  # N x 1 x 1
+    w_pp = g.op("Sub", [g.const(1.0), w_slot])
+
+    # ---- classes: 0 slot skip, 1 general skip, 2 never, 3 end, general chars, slot chars.
+    c0 = g.op("Mul", [s_skip, w_slot])
+    c1 = g.op("Mul", [pp_skip, w_pp])
+    c2 = g.op("Mul", [c0, g.const(0.0)])
+    c3 = g.op("Add", [g.op("Mul", [w_pp, end_col]), g.op("Mul", [s_end, w_slot])])
+    c_pp = g.op("Mul", [pp_chars, w_pp])
+    c_slot = g.op("Mul", [s_chars, w_slot])
+    q = g.op("Concat", [c0, c1, c2, c3, c_pp, c_slot], axis=2)
+    g.nodes.append(helper.make_node("Log", [g.op("Max", [q, g.const(1e-20)])], ["output"]))
+
+    graph = helper.make_graph(
+        g.nodes[:inputs_done] + list(pp.graph.node) + list(slot.graph.node) + g.nodes[inputs_done:],
+        "kestrova_anpr_recogniser",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n", t_pp + 1, len(VOCAB)])],
+        initializer=list(pp.graph.initializer) + list(slot.graph.initializer) + g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    model.producer_name = "kestrova_anpr demo model tools"
+    model.doc_string = ("Plate reader: PaddleOCR PP-OCRv4 mobile text recogniser (Apache-2.0, from the "
+                        "rapidocr-onnxruntime wheel) wrapped for Latin and Chinese plates, and a slot-wise "
+                        "plate reader trained on synthetic plates for Korean and Japanese plates.")
+    onnx.checker.check_model(model)
+    return model
+
+
+def tune(slot_path, margins=(-99.0, -2.0, -1.0, 0.0, 1.0, 2.0, 99.0), per_group=80):
+    """±99: the slot reader alone and the general reader alone (Latin and Chinese plates)."""
+    import onnxruntime as ort
+
+    from evaluate import decode_text, prepare
+    from photo import make_photo_crop
+
+    crops = []
+    for gi, group in enumerate(("euplus", "na", "china")):
+        for i in range(per_group):
+            rng = np.random.default_rng([SEED_TUNE, gi, i])
+            crop, label, _ = make_photo_crop(rng, group, raw=True)
+            crops.append((prepare(np.asarray(crop)[:, :, ::-1].copy(), REC_W, REC_H), label))
+    batch = np.concatenate([c[0] for c in crops])
+    for margin in margins:
+        sess = ort.InferenceSession(build(slot_path, margin).SerializeToString(), providers=["CPUExecutionProvider"])
+        logits = sess.run(None, {"input": batch})[0]
+        ok = sum(decode_text(lg, list(range(len(VOCAB))), VOCAB)[0] == c[1] for lg, c in zip(logits, crops))
+        print(f"margin {margin:+.1f}: {100 * ok / len(crops):.1f}% exact of {len(crops)}", flush=True)
+
+
+def main():
+    if sys.argv[1:2] == ["tune"]:
+        tune(sys.argv[2])
+        return
+    WORK.mkdir(parents=True, exist_ok=True)
+    model = build(sys.argv[1] if len(sys.argv) > 1 else BASE_READER)
+    onnx.save(model, str(WORK / "rec_wrapped.onnx"))
+    (WORK / "rec_config.json").write_text(json.dumps(config(), ensure_ascii=False))
+    print("classes", len(VOCAB), "steps", T_PP + 1, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
