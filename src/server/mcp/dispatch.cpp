@@ -16,6 +16,7 @@ constexpr const char* kClient = "mcp-agent";
 constexpr const char* kUnknownTool = "Unknown tool: ";
 constexpr const char* kMissingArgument = "Missing required argument: ";
 constexpr const char* kBadLimit = "limit must be an integer";
+constexpr const char* kNotText = "{} must be a string";
 constexpr const char* kRegions[] = {"euplus", "na", "korea", "china", "japan", "univ"};
 constexpr long long kDefaultHistory = 20, kMaxHistory = 1000;
 
@@ -51,9 +52,23 @@ nb::object format_detection(nb::handle result) {
   return out;
 }
 
+// A text argument, by name: a value of another type is refused here rather than
+// failing somewhere deep in decoding or fetching.
+nb::object text_argument(nb::handle value, const char* name) {
+  if (!nb::isinstance<nb::str>(value))
+    raise(PyExc_ValueError, pyfmt::fill(kNotText, nb::str(name)));
+  return nb::borrow(value);
+}
+
 nb::object required(nb::handle arguments, const char* name) {
   if (!contains(arguments, name)) raise(PyExc_ValueError, std::string(kMissingArgument) + name);
-  return arguments[name];
+  return text_argument(arguments[name], name);
+}
+
+// The region hint; absent or null leaves the server's own region in force.
+nb::object region_of(nb::handle arguments) {
+  nb::object region = arguments.attr("get")("region");
+  return region.is_none() ? region : text_argument(region, "region");
 }
 
 void check_size(Py_ssize_t size) {
@@ -110,15 +125,16 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     nb::object args = arguments.is_none() ? nb::object(nb::dict()) : arguments;
     if (name.equal(nb::str("detect_plate"))) {
       nb::object text = required(args, "image_base64");
+      nb::object region = region_of(args);
       if (nb::isinstance<nb::str>(text) && server_app::base64_beyond_limit(nb::len(text)))
         check_size(server_app::kMaxImageBytes + 1);
       nb::object image = import("base64").attr("b64decode")(text);
-      return aio::wait_for(recognise(app, image, args.attr("get")("region")));
+      return aio::wait_for(recognise(app, image, region));
     }
     if (name.equal(nb::str("detect_plate_url"))) {
       import("httpx");
       nb::object url = required(args, "image_url");
-      nb::object region = args.attr("get")("region");
+      nb::object region = region_of(args);
       return aio::wait_for(
           aio::then(app.attr("_download_image")(url), [app, region](nb::object image) {
             return aio::wait_for(recognise(app, image, region));

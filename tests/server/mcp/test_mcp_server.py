@@ -181,3 +181,17 @@ def test_health_answers_while_a_detection_runs(served):
 def test_unavailable_library_builds_no_server(monkeypatch):
     monkeypatch.setattr(mcp_module, "MCP_AVAILABLE", False)
     assert mcp_module.create_mcp_server() is None
+
+
+@pytest.mark.parametrize("name,args,error", [
+    ("detect_plate", {"image_base64": "abc", "region": 5}, "region must be a string"),
+    ("detect_plate", {"image_base64": ["abc"]}, "image_base64 must be a string"),
+    ("detect_plate", {"image_base64": None}, "image_base64 must be a string"),
+    ("detect_plate_url", {"image_url": 5}, "image_url must be a string"),
+    ("detect_plate_url", {"image_url": "http://127.0.0.1:1/a.jpg", "region": ["kr"]},
+     "region must be a string"),
+])
+def test_arguments_of_the_wrong_type_are_named(name, args, error):
+    # refused before anything is decoded, fetched or recognised
+    with pytest.raises(ValueError, match=f"^{error}$"):
+        asyncio.run(mcp_module._dispatch_tool(name, args))
