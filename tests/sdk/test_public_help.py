@@ -20,6 +20,16 @@ ENTRY_POINTS = [
     (kestrova_anpr_r_wrapper.kt_anpr_ocr, ("model", "region", "version", "backend"), "str | None"),
 ]
 
+# What each parameter's type admits must match what the function accepts: an
+# engine of the caller's own in the engine places; never None for a region.
+ANNOTATIONS = [
+    (kestrova_anpr.kestrova_anpr_from_cv2, "anpr_d_or_ocr", "object", True),
+    (kestrova_anpr.kestrova_anpr_from_pil, "anpr_r_or_img", "object", True),
+    (kestrova_anpr.kestrova_anpr_from_image_file, "anpr_r_or_path", "object", True),
+    (kestrova_anpr.kt_anpr_ocr_v17, "region", "None", False),
+    (kestrova_anpr_r_wrapper.kt_anpr_ocr, "region", "None", False),
+]
+
 
 @pytest.mark.parametrize("fn,names,a_type", ENTRY_POINTS, ids=lambda v: getattr(v, "__name__", ""))
 def test_help_shows_types_and_a_description(fn, names, a_type):
@@ -30,6 +40,14 @@ def test_help_shows_types_and_a_description(fn, names, a_type):
     assert [p.split(":")[0] for p in params.split(", ") if ":" in p] == list(names)
     assert a_type in params and "object | None, " not in params.split(":", 2)[1]
     assert "Raises" in text
+
+
+@pytest.mark.parametrize("fn,param,member,admitted", ANNOTATIONS,
+                         ids=lambda v: getattr(v, "__name__", str(v)))
+def test_annotations_admit_what_the_function_accepts(fn, param, member, admitted):
+    signature = fn.__doc__.partition("\n")[0]
+    annotation = signature.split(f"{param}: ", 1)[1].split(" = ")[0].split(", ")[0]
+    assert (member in annotation.split(" | ")) == admitted
 
 
 def test_stubs_and_marker_ship_beside_the_modules():

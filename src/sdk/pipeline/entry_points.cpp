@@ -142,12 +142,14 @@ void register_entry_points(nb::module_& m) {
         "d"_a.none());
   const auto none = nb::none();
   const std::string detector = kDetector, recogniser = kRecogniser;
-  const std::string engine = detector + " | " + recogniser;
-  // The signature help() shows: precise types, the parameter names as they are.
+  // Engines are taken by what they offer, so an engine of the caller's own (any
+  // object) is as welcome to a type checker as ours.
+  const std::string engine = detector + " | " + recogniser + " | object";
+  // The signature help() and the stubs show: the types meant, the parameter names as they are.
   auto signature = [&](const char* name, const std::string& image, const char* second,
                        const char* third) {
     return std::string("def ") + name + "(anpr_d_or_ocr: " + engine + ", " + second + ": " +
-           recogniser + " | " + image + " | None = None, " + third + ": " + image +
+           recogniser + " | " + image + " | object | None = None, " + third + ": " + image +
            " | object | None = None, mmc: object | None = None) -> dict[str, typing.Any]";
   };
   static const std::string from_cv2_doc =

@@ -236,7 +236,7 @@ void print_ocr_v17(const std::string& message) {
 }
 
 constexpr const char* kFactorySignature =
-    "def kt_anpr_ocr_v17(model: str, region: str | None, backend: str | None = 'auto') -> "
+    "def kt_anpr_ocr_v17(model: str, region: str, backend: str | None = 'auto') -> "
     "kt_anpr_ocr_v17_base";
 constexpr const char* kFactoryDoc = R"(A plate-text recogniser, loaded and ready.
 

@@ -52,7 +52,7 @@ nb::object kt_anpr_ocr(nb::handle model, nb::handle region, nb::handle version,
 }
 
 constexpr const char* kFactorySignature =
-    "def kt_anpr_ocr(model: str, region: str | None, version: str | None = 'v17', "
+    "def kt_anpr_ocr(model: str, region: str, version: str | None = 'v17', "
     "backend: str | None = 'auto') -> kestrova_anpr.kestrova_anpr_r_v17.kt_anpr_ocr_v17_base";
 constexpr const char* kFactoryDoc = R"(A plate-text recogniser of the given model generation.
 
