@@ -143,6 +143,29 @@ void fail(const CloudClient& c, const std::string& message) {
   raise(PyExc_RuntimeError, scrub(c, message));
 }
 
+constexpr const char* kInitSignature =
+    "def __init__(self, user_name: str | None = None, signature: str | None = None, "
+    "mmc_secret: str | None = '') -> None";
+constexpr const char* kEnrichSignature =
+    "def enrich(self, image: numpy.ndarray | PIL.Image.Image | bytes, "
+    "anpr_results: list[dict[str, typing.Any]], timeout: float = 10) -> dict[str, typing.Any]";
+constexpr const char* kStatusSignature =
+    "def status(self, timeout: float = 10) -> dict[str, typing.Any]";
+constexpr const char* kEnrichDoc =
+    R"(The vehicle attributes of each plate of one frame, in one request.
+
+  image: the frame: a blue-green-red uint8 array or a Pillow picture, sent as
+      a JPEG of at most 200 KiB, or encoded image bytes (up to 5 MiB sent as
+      they are).
+  anpr_results: one dict per plate with "ocr" and "ltrb" (fractions of the
+      frame's width and height), as the pipeline gives them.
+
+Raises ValueError for an empty plate list or an image that cannot be encoded,
+RuntimeError when the service fails or refuses.)";
+constexpr const char* kStatusDoc =
+    R"(The account's usage today: "mmc_daily_limit", "mmc_calls_today" and
+"mmc_remaining", or "error" with the reason; never raises.)";
+
 void register_client(nb::module_& m, ClientClass& cls) {
   cls.def(
          "__init__",
@@ -151,10 +174,11 @@ void register_client(nb::module_& m, ClientClass& cls) {
            construct(built, user_name, signature, mmc_secret);
            new (c) CloudClient(std::move(built));
          },
-         "user_name"_a.none() = nb::none(), "signature"_a.none() = nb::none(),
-         "mmc_secret"_a.none() = "")
-      .def("enrich", &enrich, "image"_a.none(), "anpr_results"_a.none(), "timeout"_a.none() = 10)
-      .def("status", &status, "timeout"_a.none() = 10)
+         nb::sig(kInitSignature), "user_name"_a.none() = nb::none(),
+         "signature"_a.none() = nb::none(), "mmc_secret"_a.none() = "")
+      .def("enrich", &enrich, nb::sig(kEnrichSignature), "image"_a.none(), "anpr_results"_a.none(),
+           "timeout"_a.none() = 10, kEnrichDoc)
+      .def("status", &status, nb::sig(kStatusSignature), "timeout"_a.none() = 10, kStatusDoc)
       .def_ro("_user", &CloudClient::user)
       .def_ro("_sig", &CloudClient::sig)
       .def_ro("_mmc_secret", &CloudClient::secret)

@@ -208,6 +208,33 @@ LocalBackend::~LocalBackend() {
   PyErr_Restore(type, value, trace);
 }
 
+constexpr const char* kBackendDoc = R"(The on-device make/model/colour back-end: a vision-language
+model served by llama.cpp's llama-server on this machine.
+
+Without ``server_url`` it starts its own llama-server on a free loopback port
+with the model files of the local store (fetched first when they are missing
+and ``allow_download`` is true) or those given by ``model_path`` and
+``mmproj_path``, and stops it on ``close()`` or at the end of a ``with`` block.
+With ``server_url`` it uses the server running there and never stops it.
+
+Pass it as the last argument of a pipeline entry point, for example
+``kestrova_anpr_from_image_file(detector, recogniser, path, backend)``: each
+plate then gets "mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_plate",
+"mmc_plate_nation" and "mmc_vehicle_side", each with its "_conf", and a failure
+ends up in the result's "mmc_error" instead of being raised.
+
+Raises FileNotFoundError when no llama-server program is found, RuntimeError
+when it exits early, TimeoutError when it is not ready within
+``startup_timeout`` seconds, and the errors of fetching the model files.)";
+constexpr const char* kInitSignature =
+    "def __init__(self, model_path: str | None = None, mmproj_path: str | None = None, "
+    "server_url: str | None = None, server_bin: str | None = None, n_gpu_layers: int = 99, "
+    "ctx: int = 4096, host: str = '127.0.0.1', port: int | None = None, "
+    "startup_timeout: float = 180.0, mmc_expand: float = 12.0, target_long: int = 1280, "
+    "max_new_tokens: int = 160, jpeg_quality: int = 90, sha256_llm: str | None = None, "
+    "sha256_mmproj: str | None = None, hf_endpoint: str | None = None, "
+    "allow_download: bool = True) -> None";
+
 void register_backend(nb::module_& m) {
   m.attr("_TERM_WAIT") = kTermWait;
   m.attr("_KILL_WAIT") = kKillWait;
@@ -216,7 +243,7 @@ void register_backend(nb::module_& m) {
   G("atexit").attr("register")(m.attr("_close_live"));
   register_prompt(m);
 
-  BackendClass cls(m, "kt_anpr_mmc_local", nb::is_weak_referenceable());
+  BackendClass cls(m, "kt_anpr_mmc_local", nb::is_weak_referenceable(), kBackendDoc);
   cls.def(
       "__init__",
       [](nb::pointer_and_handle<LocalBackend> inst, nb::handle model_path, nb::handle mmproj_path,
@@ -233,10 +260,10 @@ void register_backend(nb::module_& m) {
                   ctx, host, port, startup_timeout, mmc_expand, target_long, max_new_tokens,
                   jpeg_quality, sha256_llm, sha256_mmproj, hf_endpoint, allow_download);
       },
-      "model_path"_a.none() = nb::none(), "mmproj_path"_a.none() = nb::none(),
-      "server_url"_a.none() = nb::none(), "server_bin"_a.none() = nb::none(),
-      "n_gpu_layers"_a.none() = 99, "ctx"_a.none() = 4096, "host"_a.none() = kLoopback,
-      "port"_a.none() = nb::none(), "startup_timeout"_a.none() = 180.0,
+      nb::sig(kInitSignature), "model_path"_a.none() = nb::none(),
+      "mmproj_path"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
+      "server_bin"_a.none() = nb::none(), "n_gpu_layers"_a.none() = 99, "ctx"_a.none() = 4096,
+      "host"_a.none() = kLoopback, "port"_a.none() = nb::none(), "startup_timeout"_a.none() = 180.0,
       "mmc_expand"_a.none() = 12.0, "target_long"_a.none() = 1280, "max_new_tokens"_a.none() = 160,
       "jpeg_quality"_a.none() = 90, "sha256_llm"_a.none() = nb::none(),
       "sha256_mmproj"_a.none() = nb::none(), "hf_endpoint"_a.none() = nb::none(),

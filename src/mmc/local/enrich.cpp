@@ -198,8 +198,22 @@ nb::dict enrich(nb::handle self, nb::handle img, nb::handle anpr_results) {
 
 }  // namespace
 
+constexpr const char* kEnrichSignature =
+    "def enrich(self, img: numpy.ndarray, anpr_results: list[dict[str, typing.Any]]) -> "
+    "dict[str, typing.Any]";
+constexpr const char* kEnrichDoc = R"(The vehicle attributes of each plate of one frame.
+
+  img: the frame, a blue-green-red uint8 array.
+  anpr_results: one dict per plate with "ltrb" (fractions of the frame's width
+      and height), as the pipeline gives them.
+
+Returns {"results": one dict of "mmc_*" keys per plate, "mmc_model_sec",
+"mmc_request_sec", "mmc_backend": "local"}. Errors of the server reach the
+caller.)";
+
 void register_enrich(BackendClass& cls) {
-  cls.def("enrich", &enrich, "img"_a.none(), "anpr_results"_a.none())
+  cls.def("enrich", &enrich, nb::sig(kEnrichSignature), "img"_a.none(), "anpr_results"_a.none(),
+          kEnrichDoc)
       .def("_generate", &generate, "pil_img"_a.none())
       .def_static("_expand_crop", &expand_crop, "pic"_a.none(), "ltrb"_a.none(), "expand10"_a,
                   "target_long"_a)
