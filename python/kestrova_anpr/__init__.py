@@ -1,5 +1,7 @@
 """Automatic number-plate recognition: detector, recogniser, pipeline, console program and server."""
 
+from typing import TYPE_CHECKING
+
 from ._version import __version__
 from .kestrova_anpr_d_v17 import kt_anpr_detector_v17
 from .kestrova_anpr_r_v17 import kt_anpr_ocr_v17
@@ -9,10 +11,13 @@ from .kestrova_anpr_sdk import (
     kestrova_anpr_from_pil,
 )
 
-try:  # the local make/model/colour back-end needs its cipher and image libraries
+if TYPE_CHECKING:  # a type checker sees the class, not the fallback
     from .kestrova_anpr_mmc_local import kt_anpr_mmc_local
-except ImportError:
-    kt_anpr_mmc_local = None
+else:
+    try:  # the local make/model/colour back-end needs its cipher and image libraries
+        from .kestrova_anpr_mmc_local import kt_anpr_mmc_local
+    except ImportError:
+        kt_anpr_mmc_local = None
 
 __all__ = [
     "__version__",

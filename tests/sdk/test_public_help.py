@@ -57,3 +57,17 @@ def test_stubs_and_marker_ship_beside_the_modules():
     assert "def kestrova_anpr_from_pil(anpr_d_or_ocr:" in stub and "-> dict[str, Any]" in stub
     for name in ("kestrova_anpr_d_v17", "kestrova_anpr_r_v17", "kestrova_anpr_r_wrapper"):
         assert (folder / f"{name}.pyi").is_file()
+
+
+def test_engine_methods_are_typed():
+    # what a caller does with the engines type-checks: iterate the detections,
+    # unpack a reading, read the properties as text
+    from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17_base as detector
+    from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base as recogniser
+    assert detector.detector.__doc__.startswith(
+        "detector(self, image: numpy.ndarray | None) -> list[dict[str, typing.Any]]")
+    assert recogniser.predict.__doc__.endswith("-> typing.Any")
+    for prop, kind in [(detector.active_backend, "str"), (recogniser.active_backend, "str"),
+                       (recogniser.current_region, "str"),
+                       (recogniser.available_regions, "list[str]")]:
+        assert prop.fget.__doc__.endswith(f"-> {kind}")

@@ -189,7 +189,10 @@ void register_base(nb::module_& m) {
   base.def("_download_and_load_model", &download_and_load_model, nb::arg("model_name").none())
       .def("_initialize_backend",
            [](nb::handle) { kanpr::raise(PyExc_NotImplementedError, kNoInitializeBackend); })
-      .def("detector", &detect, nb::arg("image").none())
+      .def("detector", &detect,
+           nb::sig("def detector(self, image: numpy.ndarray | None) -> "
+                   "list[dict[str, typing.Any]]"),
+           nb::arg("image").none())
       .def("_preprocess", &preprocess, nb::arg("image"))
       .def(
           "_run_inference",
@@ -198,7 +201,9 @@ void register_base(nb::module_& m) {
           },
           nb::arg("input_tensor").none())
       .def("_postprocess", &postprocess, nb::arg("output"), nb::arg("image_shape"))
-      .def_prop_ro("active_backend", [](DetectorBase& d) { return d.backend; });
+      .def_prop_ro(
+          "active_backend", [](DetectorBase& d) { return d.backend; },
+          nb::for_getter(nb::sig("def active_backend(self) -> str")));
 }
 
 }  // namespace kanpr::d_v17

@@ -210,7 +210,9 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
 }  // namespace
 
 void register_prediction(nb::class_<RecogniserBase>& cls) {
-  cls.def("predict", &predict, nb::arg("images").none())
+  // One picture gives one (text, confidence) pair, a list gives a list of them.
+  cls.def("predict", &predict, nb::sig("def predict(self, images: typing.Any) -> typing.Any"),
+          nb::arg("images").none())
       .def("_predict_batch", &predict_batch, nb::arg("images"))
       .def("_preprocess_batch", &preprocess_batch, nb::arg("images"))
       .def("_run_inference", &run_inference, nb::arg("batch"))

@@ -271,9 +271,15 @@ nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
       .def("_set_region_internal", &set_region_internal, nb::arg("region").none())
       .def("_initialize_backend", &initialize_backend)
       .def("set_region", &set_region, nb::arg("region").none())
-      .def_prop_ro("active_backend", [](RecogniserBase& r) { return r.backend; })
-      .def_prop_ro("current_region", [](RecogniserBase& r) { return r.region; })
-      .def_prop_ro("available_regions", [](RecogniserBase& r) { return available_regions(r); });
+      .def_prop_ro(
+          "active_backend", [](RecogniserBase& r) { return r.backend; },
+          nb::for_getter(nb::sig("def active_backend(self) -> str")))
+      .def_prop_ro(
+          "current_region", [](RecogniserBase& r) { return r.region; },
+          nb::for_getter(nb::sig("def current_region(self) -> str")))
+      .def_prop_ro(
+          "available_regions", [](RecogniserBase& r) { return available_regions(r); },
+          nb::for_getter(nb::sig("def available_regions(self) -> list[str]")));
   m.def("kt_anpr_ocr_v17", &kt_anpr_ocr_v17, nb::sig(kFactorySignature), nb::arg("model").none(),
         nb::arg("region").none(), nb::arg("backend").none() = "auto", kFactoryDoc);
   return cls;
