@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 import kestrova_anpr
-from kestrova_anpr import kestrova_anpr_r_wrapper
+from kestrova_anpr import kestrova_anpr_p, kestrova_anpr_r_wrapper, plate_regions
 
 ENTRY_POINTS = [
     (kestrova_anpr.kestrova_anpr_from_cv2, ("anpr_d_or_ocr", "anpr_r_or_img", "img_or_mmc", "mmc"),
@@ -18,6 +18,10 @@ ENTRY_POINTS = [
      "float"),
     (kestrova_anpr.kt_anpr_ocr_v17, ("model", "region", "backend"), "str | None"),
     (kestrova_anpr_r_wrapper.kt_anpr_ocr, ("model", "region", "version", "backend"), "str | None"),
+    (kestrova_anpr_p.download_anpr_detector_v17_model, ("model_name",), "str"),
+    (kestrova_anpr_p.download_anpr_ocr_v17_model, ("model_name",), "str"),
+    (plate_regions.normalize_region_alias, ("region",), "str | None"),
+    (plate_regions.to_internal_region, ("region",), "str | None"),
 ]
 
 # What each parameter's type admits must match what the function accepts: an

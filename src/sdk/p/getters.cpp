@@ -108,14 +108,33 @@ nb::object legacy(nb::args, nb::kwargs) { kanpr::raise(PyExc_ValueError, kLegacy
 
 }  // namespace
 
+constexpr const char* kDetectorGetterDoc =
+    R"(The local path of a detector model file ("320p_fp32" or "640p_fp32"),
+fetched into the model store ($KESTROVA_ANPR_HOME, by default
+~/.kestrova/anpr) first when it is missing or does not match its record.
+
+Raises ValueError for an unknown name and when the file cannot be fetched or
+verified.)";
+constexpr const char* kOcrGetterDoc =
+    R"(The local paths of a recogniser model file ("fp32" or "int8") and of its
+configuration, in this order, fetched into the model store first when they
+are missing or do not match their records.
+
+Raises ValueError for an unknown name and when a file cannot be fetched or
+verified.)";
+
 void register_getters(nb::module_& m) {
   m.attr("_V17_DETECTOR_CHOICES") = choices_list(models::kDetectorModels);
   m.attr("_V17_OCR_CHOICES") = choices_list(models::kOcrModels);
   m.attr("_LEGACY_REMOVED_TEXT") = kLegacyRemovedText;
   m.def("_v17_model_choice", &model_choice, nb::arg("model_name").none(), nb::arg("choices"));
   m.def("_v17_obtain", &obtain, nb::arg("file_names"));
-  m.def("download_anpr_detector_v17_model", &detector_model, nb::arg("model_name").none());
-  m.def("download_anpr_ocr_v17_model", &ocr_model, nb::arg("model_name").none());
+  m.def("download_anpr_detector_v17_model", &detector_model,
+        nb::sig("def download_anpr_detector_v17_model(model_name: str) -> str"),
+        nb::arg("model_name").none(), kDetectorGetterDoc);
+  m.def("download_anpr_ocr_v17_model", &ocr_model,
+        nb::sig("def download_anpr_ocr_v17_model(model_name: str) -> list[str]"),
+        nb::arg("model_name").none(), kOcrGetterDoc);
   nb::list all;
   all.append("download_anpr_detector_v17_model");
   all.append("download_anpr_ocr_v17_model");

@@ -131,10 +131,28 @@ const char* to_internal_region(nb::handle value) {
 }  // namespace
 }  // namespace kanpr::plate_regions
 
+constexpr const char* kNormalizeDoc =
+    R"(The region code of a user's spelling of a country, a region or a
+region group: "eup", "na", "kr", "cn", "jp" or "univ" (no restriction).
+Case, spaces, hyphens and underscores do not matter: "DE", "germany",
+"Europe" and "eu" all give "eup", "South-Korea" gives "kr"; None gives "univ".
+``to_api_region`` is the same function.
+
+Raises ValueError "Unsupported region ..." for a spelling it does not know.)";
+constexpr const char* kInternalDoc = R"(The recogniser's region name of a user's spelling, as
+``normalize_region_alias`` reads it: "euplus", "na", "korea", "china",
+"japan" or "univ".
+
+Raises ValueError "Unsupported region ..." for a spelling it does not know.)";
+
 NB_MODULE(plate_regions, m) {
   using namespace kanpr::plate_regions;
-  m.def("normalize_region_alias", &normalize_region_alias, nb::arg("region").none());
+  m.def("normalize_region_alias", &normalize_region_alias,
+        nb::sig("def normalize_region_alias(region: str | None) -> str"), nb::arg("region").none(),
+        kNormalizeDoc);
   // The API code of a spelling is the alias lookup itself, not a copy of it.
   m.attr("to_api_region") = m.attr("normalize_region_alias");
-  m.def("to_internal_region", &to_internal_region, nb::arg("region").none());
+  m.def("to_internal_region", &to_internal_region,
+        nb::sig("def to_internal_region(region: str | None) -> str"), nb::arg("region").none(),
+        kInternalDoc);
 }
