@@ -26,3 +26,14 @@ def test_signatures_are_typed(method, types):
     for name, annotation in types.items():
         assert f"{name}: {annotation}" in signature
     assert "object | None" not in signature
+
+
+@pytest.mark.parametrize("name,returns", [
+    ("ensure_models", "dict[str, str]"), ("find_server_bin", "str"),
+    ("download_server_bin", "dict[str, str | None]"), ("remove_server_bin", "dict[str, typing.Any]"),
+    ("remove_models", "dict[str, typing.Any]")])
+def test_set_up_functions_are_typed_and_described(name, returns):
+    from kestrova_anpr import kestrova_anpr_mmc_local as local
+    signature, _, text = getattr(local, name).__doc__.partition("\n")
+    assert signature.endswith(f"-> {returns}") and "object | None" not in signature
+    assert text.strip()

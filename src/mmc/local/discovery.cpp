@@ -78,8 +78,15 @@ nb::object find_server_bin_impl(nb::handle override_path) {
 
 }  // namespace
 
+constexpr const char* kFindDoc =
+    R"(The llama-server program to start: ``override`` when given, else the one
+installed by ``download_server_bin``, else one on the search path; the bare
+name "llama-server" when none is found.)";
+
 void register_discovery(nb::module_& m) {
-  m.def("find_server_bin", &find_server_bin, "override"_a.none() = nb::none());
+  m.def("find_server_bin", &find_server_bin,
+        nb::sig("def find_server_bin(override: str | None = None) -> str"),
+        "override"_a.none() = nb::none(), kFindDoc);
   m.def("_find_server_bin", &find_server_bin_impl, "override"_a.none());
   m.def("_os_arch", &os_arch);
   m.def("_gpu_present", &gpu_present);

@@ -287,6 +287,12 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
 
 }  // namespace
 
+constexpr const char* kDownloadDoc =
+    R"(Installs a prebuilt llama-server for this machine (or reuses a working one
+unless ``force``); answers {"path", "variant", "tag", "note"}.
+
+Raises RuntimeError naming each variant's failure.)";
+
 void register_install(nb::module_& m) {
   const std::string api = std::string(kApiHost) + "/repos" + kRepoPath + "/releases/";
   m.attr("_LLAMA_API_LATEST") = pystr(api + "latest");
@@ -297,8 +303,10 @@ void register_install(nb::module_& m) {
   m.def("_asset_digest", &asset_digest, "tag"_a, "name"_a);
   m.def("_download_extract", &download_extract, "url"_a, "dest"_a, "sha256"_a.none() = nb::none());
   m.def("_find_in_tree", &find_in_tree, "root"_a, "name"_a);
-  m.def("download_server_bin", &download_server_bin, "variant"_a = "auto",
-        "tag"_a.none() = nb::none(), "force"_a.none() = false);
+  m.def("download_server_bin", &download_server_bin,
+        nb::sig("def download_server_bin(variant: str = 'auto', tag: str | None = None, "
+                "force: bool = False) -> dict[str, str | None]"),
+        "variant"_a = "auto", "tag"_a.none() = nb::none(), "force"_a.none() = false, kDownloadDoc);
 }
 
 }  // namespace kanpr::mmc_local

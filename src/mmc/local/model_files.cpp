@@ -149,6 +149,14 @@ nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoi
         kCouldNotObtain + pyfmt::str(name) + kPlaceItIn + pyfmt::str(model_dir));
 }
 
+constexpr const char* kEnsureDoc =
+    R"(Finds the two model files of the on-device back-end, or fetches them when
+``allow_download``; answers {"llm", "mmproj", "dir", "llm_file",
+"mmproj_file"}.
+
+Raises FileNotFoundError for a missing file when downloads are not allowed,
+RuntimeError when a file cannot be fetched.)";
+
 void register_model_files(nb::module_& m) {
   nb::object os = G("os");
   nb::object home = import("pathlib").attr("Path").attr("home")();
@@ -163,8 +171,10 @@ void register_model_files(nb::module_& m) {
   m.attr("_DEV_DIR") = os.attr("environ").attr("get")("KESTROVA_VLM_DIR", "");
   m.attr("_BIN_DIR") = os.attr("path").attr("join")(kestrova, "bin");
   m.attr("_BIN_MARKER") = os.attr("path").attr("join")(m.attr("_BIN_DIR"), "llama_server_path.txt");
-  m.def("ensure_models", &ensure_models, "hf_endpoint"_a.none() = nb::none(),
-        "allow_download"_a.none() = true);
+  m.def("ensure_models", &ensure_models,
+        nb::sig("def ensure_models(hf_endpoint: str | None = None, allow_download: bool = True) "
+                "-> dict[str, str]"),
+        "hf_endpoint"_a.none() = nb::none(), "allow_download"_a.none() = true, kEnsureDoc);
 }
 
 }  // namespace kanpr::mmc_local

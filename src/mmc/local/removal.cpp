@@ -73,10 +73,19 @@ nb::dict remove_models() { return remove_folder(G("_MODEL_DIR")); }
 
 }  // namespace
 
+constexpr const char* kRemoveBinDoc =
+    R"(Removes the llama-server that ``download_server_bin`` installed; answers
+{"removed": the folders removed, "freed_bytes", "dir"}.)";
+constexpr const char* kRemoveModelsDoc =
+    R"(Removes the on-device back-end's model files; answers {"removed": the
+folders removed, "freed_bytes", "dir"}.)";
+
 void register_removal(nb::module_& m) {
   m.def("_rm_path", &rm_path, "path"_a);
-  m.def("remove_server_bin", &remove_server_bin);
-  m.def("remove_models", &remove_models);
+  m.def("remove_server_bin", &remove_server_bin,
+        nb::sig("def remove_server_bin() -> dict[str, typing.Any]"), kRemoveBinDoc);
+  m.def("remove_models", &remove_models, nb::sig("def remove_models() -> dict[str, typing.Any]"),
+        kRemoveModelsDoc);
   m.def("_dir_size", &dir_size, "path"_a);
 }
 
