@@ -201,3 +201,16 @@ def test_tool_endpoint_with_and_without_slash(fresh_server, monkeypatch, path):
         assert m._mcp_ctx is not None
         # Other methods reach the endpoint too (here: a GET without a session).
         assert client.get(path, follow_redirects=False).status_code not in (307, 404)
+
+
+def test_tool_endpoint_takes_a_message_as_large_as_a_base64_image(fresh_server, monkeypatch):
+    # an image of several MiB sent to the base64 tool must reach the tool's own
+    # size check, not be cut off by the transport
+    mcp_module(monkeypatch)
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                       "clientInfo": {"name": "x" * (6 << 20), "version": "1"}}}
+    with serve() as client:
+        r = client.post("/mcp/", json=init,
+                        headers={"Accept": "application/json, text/event-stream"})
+        assert r.status_code == 200

@@ -14,6 +14,7 @@ constexpr const char* kMcpModule = "kestrova_anpr.kestrova_anpr_server_mcp";
 constexpr const char* kSessionManagerModule = "mcp.server.streamable_http_manager";
 constexpr const char* kMountPath = "/mcp";
 constexpr const char* kSkipped = "MCP mount skipped: {}";
+constexpr const char* kBodyLimitOption = "max_request_body_size";
 
 nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {
   return mod.attr("_mcp_session_mgr").attr("handle_request")(scope, receive, send);
@@ -26,7 +27,14 @@ void mount(nb::handle app) {
   nb::object manager_class = take(kSessionManagerModule, "StreamableHTTPSessionManager");
   nb::object server = create_server();
   if (server.is_none()) return;
-  set_global("_mcp_session_mgr", manager_class(nb::arg("app") = server));
+  // SDKs that cap a request body would refuse a base64 image long before the
+  // tool's own image size limit: room for such an image, with line breaks and
+  // the message around it.
+  nb::dict options;
+  options["app"] = server;
+  nb::object parameters = import("inspect").attr("signature")(manager_class).attr("parameters");
+  if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kMaxImageBytes / 2 * 3;
+  set_global("_mcp_session_mgr", manager_class(**options));
   nb::object handler = aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi);
   // "/mcp" itself reaches the endpoint as well: clients configured without
   // the trailing slash must not be redirected (a redirect loses POST bodies
