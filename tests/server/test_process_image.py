@@ -12,6 +12,7 @@ import threading
 
 import numpy as np
 import pytest
+import PIL
 from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_server_app as m
@@ -157,9 +158,12 @@ def test_oversized_image_is_refused_before_decoding(loaded_server):
     assert (refused.value.status_code, refused.value.detail) == (413, "Image too large (limit 32 MiB)")
 
 
-def test_bytes_that_are_no_image(loaded_server):
-    with pytest.raises(Exception, match="cannot identify image file"):
-        m.process_image(b"not an image")
+@pytest.mark.parametrize("data", [b"not an image", b""])
+def test_bytes_that_are_no_image(loaded_server, data):
+    # The decoder's own class, with a text that shows no in-memory stream or address.
+    with pytest.raises(PIL.UnidentifiedImageError) as refused:
+        m.process_image(data)
+    assert str(refused.value) == "cannot identify image file"
     assert loaded_server.request_count == 0 and rows(loaded_server) == []
 
 

@@ -27,6 +27,7 @@ constexpr const char* kQuotaExhausted =
     "MMC quota exhausted: {}. /api/anpr/mmc calls will return errors until quota resets.";
 constexpr const char* kDetected = "{} - Detected: {} ({}s){}";
 constexpr const char* kNoPlates = "{} - No plates ({}s){}";
+constexpr const char* kNoImage = "cannot identify image file";
 constexpr const char* kWatchlistAlert = "WATCHLIST ALERT: '{}' matches '{}' [{}]";
 constexpr int kCriticalPercent = 95;
 constexpr int kWarningPercent = 90;
@@ -152,7 +153,17 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
 
   nb::object img;
   {
-    nb::object opened = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
+    nb::object image = mod.attr("Image");
+    nb::object opened;
+    try {
+      opened = image.attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
+    } catch (nb::python_error& e) {
+      // The decoder names the in-memory stream with its address; callers and
+      // the history only need to know that the bytes are no image.
+      nb::object unidentified = image.attr("UnidentifiedImageError");
+      if (!e.matches(unidentified)) throw;
+      raise(unidentified, kNoImage);
+    }
     auto closer = closing(opened);
     img = opened.attr("convert")("RGB");
   }
