@@ -30,7 +30,7 @@ void live_switch(nb::handle args, nb::handle name) {
     body["backend"] = name;
     nb::dict headers;
     headers["Content-Type"] = "application/json";
-    nb::object url = pyfmt::fill("http://{}:{}/api/mmc/backend", host, port);
+    nb::object url = pyfmt::fill("http://{}:{}/api/mmc/backend", url_host(host), port);
     nb::object data = nb::str(mod.attr("json").attr("dumps")(body)).attr("encode")("utf-8");
     nb::object answer = fetch_json(http_request(url, "PUT", data, headers), kSwitchTimeout);
     if (truthy(get(answer, "success", nb::none()))) {

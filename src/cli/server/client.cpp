@@ -141,7 +141,7 @@ nb::object token_for(nb::handle url) {
 nb::object server_base_url(nb::handle args) {
   nb::object host = nb::getattr(args, "host", nb::none());
   nb::object port = nb::getattr(args, "port", nb::none());
-  nb::str shown_host = truthy(host) ? nb::str(host) : nb::str(kDefaultHost);
+  nb::str shown_host = truthy(host) ? url_host(host) : nb::str(kDefaultHost);
   nb::str shown_port = truthy(port) ? nb::str(port) : nb::str(kDefaultPort);
   return nb::str("http://") + shown_host + nb::str(":") + shown_port;
 }

@@ -22,7 +22,7 @@ nb::object shown_host(nb::handle host) {
   for (const char* wildcard : kWildcardHosts) {
     if (host.equal(nb::str(wildcard))) return nb::str(kDefaultHost);
   }
-  return nb::borrow(host);
+  return url_host(host);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ bool contains(nb::handle container, nb::handle item) {
   return found == 1;
 }
 
+nb::str url_host(nb::handle host) {
+  nb::str text(host);
+  if (!contains(text, ":") || nb::cast<bool>(text.attr("startswith")("["))) return text;
+  return nb::str(nb::str("[") + text + nb::str("]"));
+}
+
 std::optional<std::string> env(const char* name) {
   nb::object value = import("os").attr("environ").attr("get")(name);
   if (value.is_none()) return std::nullopt;

@@ -55,9 +55,7 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string>& argv);
 
 // --- addresses and probes (status.cpp) ------------------------------------
-// The host as it goes into an address: IPv6 literals in brackets.
-std::string url_host(nb::handle host);
-// "http://{host}:{port}" with the host as above.
+// "http://{host}:{port}", an IPv6 host in brackets.
 std::string base_url(nb::handle host, nb::handle port);
 // GET "/api/health" on host:port, parsed JSON; raises on any failure (no
 // connection, time-out, status outside 2xx, a body that is not JSON).

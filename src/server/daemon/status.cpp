@@ -16,14 +16,8 @@ std::string bare_host(nb::handle host) {
 
 }  // namespace
 
-std::string url_host(nb::handle host) {
-  std::string h = text(host);
-  if (h.find(':') != std::string::npos && h.front() != '[') return "[" + h + "]";
-  return h;
-}
-
 std::string base_url(nb::handle host, nb::handle port) {
-  return "http://" + url_host(host) + ":" + text(port);
+  return "http://" + text(url_host(host)) + ":" + text(port);
 }
 
 nb::object get_health(nb::handle host, nb::handle port, double timeout) {

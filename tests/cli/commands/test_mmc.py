@@ -248,6 +248,19 @@ def test_backend_switch_with_a_live_server(run_main, cli, home, stand_in, monkey
     assert load_config()["mmc"]["backend"] == "local"
 
 
+def test_live_switch_writes_an_ipv6_host_in_brackets(cli, home, capsys, monkeypatch):
+    import urllib.request
+    from types import SimpleNamespace
+    urls = []
+
+    def no_send(url, **kw):
+        urls.append(url)
+        raise OSError("not sent")
+    monkeypatch.setattr(urllib.request, "Request", no_send)
+    cli.cmd_mmc_backend(SimpleNamespace(backend="local", host="::1", port=8123))
+    assert urls == ["http://[::1]:8123/api/mmc/backend"]
+
+
 def test_backend_name_outside_the_choices(cli, home, capsys):
     from types import SimpleNamespace
     cli.cmd_mmc_backend(SimpleNamespace(backend="LOCAL", host="127.0.0.1", port=1))

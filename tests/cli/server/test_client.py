@@ -29,7 +29,8 @@ def server(monkeypatch):
 
 @pytest.mark.parametrize("host, port, base", [
     (None, None, "http://127.0.0.1:8000"), ("", 0, "http://127.0.0.1:8000"),
-    ("::1", 8001, "http://::1:8001"), ("example.test", 9, "http://example.test:9"),
+    ("::1", 8001, "http://[::1]:8001"), ("[::1]", 8001, "http://[::1]:8001"),
+    ("example.test", 9, "http://example.test:9"),
 ])
 def test_base_url(cli, host, port, base):
     assert cli._server_base_url(SimpleNamespace(host=host, port=port)) == base

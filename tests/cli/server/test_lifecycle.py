@@ -107,7 +107,7 @@ def test_list(run_main, monkeypatch):
 
 @pytest.mark.parametrize("config, link_host, port", [
     (None, "127.0.0.1", 8000), ("0.0.0.0", "127.0.0.1", 8001), ("'::'", "127.0.0.1", 8001),
-    ("''", "127.0.0.1", 8001), ("192.168.1.10", "192.168.1.10", 8001), ("'::1'", "::1", 8001),
+    ("''", "127.0.0.1", 8001), ("192.168.1.10", "192.168.1.10", 8001), ("'::1'", "[::1]", 8001),
 ])
 def test_token_and_sign_in_link(run_main, home, config, link_host, port):
     if config is not None:

@@ -34,6 +34,10 @@ inline bool contains(nb::handle container, const char* item) {
   return contains(container, nb::str(item));
 }
 
+// The host as an address writes it: an IPv6 literal between brackets ("::1"
+// gives "[::1]"), any other host, or one already in brackets, unchanged.
+nb::str url_host(nb::handle host);
+
 // A parameter that also accepts None, as a Python parameter would:
 // m.def("f", &f, kanpr::arg("path"), kanpr::arg("mode") = "r").
 inline auto arg(const char* name) { return nb::arg(name).none(); }
