@@ -27,6 +27,18 @@ def port_is_free(port):
     return True
 
 
+def ipv6_loopback():
+    """Whether this machine can listen on the IPv6 loopback ::1."""
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
 def free_port():
     """A free loopback port whose successor is free too (the upgrade's trial port)."""
     for _ in range(50):

@@ -60,13 +60,30 @@ PortUse port_in_use(nb::handle host, nb::handle port) {
 
 namespace {
 
-nb::object query_health(nb::handle port, nb::handle host) {
+constexpr const char* kLoopbackV4 = "127.0.0.1";
+constexpr const char* kLoopbackV6 = "::1";
+
+// The health answer at host:port, or None; `refused` tells that nothing
+// accepted the connection there.
+nb::object health_or_none(nb::handle host, nb::handle port, bool& refused) {
   try {
     return get_health(host, port, 3.0);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
+    refused = e.matches(PyExc_ConnectionRefusedError);
   }
   return nb::none();
+}
+
+// The port listing does not say which address a port is bound to: a local
+// server bound to the IPv6 loopback refuses a probe of 127.0.0.1, so the
+// probe of the loopback then asks [::1] on the same port.
+nb::object query_health(nb::handle port, nb::handle host) {
+  bool refused = false;
+  nb::object answer = health_or_none(host, port, refused);
+  if (refused && text(host) == kLoopbackV4)
+    answer = health_or_none(nb::str(kLoopbackV6), port, refused);
+  return answer;
 }
 
 bool is_anpr_server(nb::handle port, nb::handle host) {

@@ -1,11 +1,17 @@
 """Start, status, discovery, refusal and stop against the real server entry
 module on a loopback port, with the test model pair in a temporary home."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import (end_recorded_server, installed_version, real_server_env,
-                                 throwaway_installation)
+from support.daemon_env import (end_recorded_server, health, installed_version, ipv6_loopback,
+                                 real_server_env, throwaway_installation)
 
 
 @pytest.fixture
@@ -65,3 +71,27 @@ def test_real_server_upgrade(real_home, tmp_path, monkeypatch, capsys):
     assert new != old and not daemon._is_process_alive(old)
     assert daemon._find_pid_on_port(port + 1) is None
     assert daemon._process_command_line(new)[-2:] == ["--config", str(config)]
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback on this machine")
+def test_real_server_on_the_ipv6_loopback_is_listed_and_stopped(real_home, capsys):
+    # Started by hand, as an operator would: no PID file names it.
+    port, pid_file = real_home
+    server = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "::1", "--port", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.time() + 60
+        while health(port, "::1") is None:
+            assert server.poll() is None and time.time() < deadline, "the server did not answer on [::1]"
+            time.sleep(0.1)
+        assert daemon._is_anpr_server(port) is True
+        assert [(s["pid"], s["port"], s["version"], s["ours"]) for s in daemon.find_all_servers()] == [
+            (server.pid, port, _version.__version__, True)]
+        assert daemon.stop_server(target_pid=server.pid) is True
+        assert capsys.readouterr().out == f"Server stopped (PID: {server.pid}, port {port})\n"
+        assert server.wait(timeout=10) is not None
+        assert not pid_file.exists()
+    finally:
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()

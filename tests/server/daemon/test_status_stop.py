@@ -5,7 +5,9 @@ import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import NoSignals, free_port, health
+from support.daemon_env import NoSignals, free_port, health, ipv6_loopback
+
+needs_ipv6 = pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback on this machine")
 
 
 def status(home, running, pid):
@@ -170,6 +172,42 @@ def test_recorded_server_is_stopped_even_when_no_port_is_found(home, capsys, mon
     assert capsys.readouterr().out == f"Server stopped (PID: {proc.pid})\n"
     assert proc.wait(timeout=5) == -signal.SIGTERM
     assert not home.pid_file.exists()
+
+
+@needs_ipv6
+@pytest.mark.parametrize("how, recorded, said", [
+    ("port", False, "Server stopped (PID: {pid}, port {port})"),
+    ("pid", False, "Server stopped (PID: {pid}, port {port})"),
+    ("current", True, "Server stopped (PID: {pid}, port {port})"),
+    ("current", False, "Server stopped (PID: {pid}, found on port {port})"),
+])
+def test_a_server_on_the_ipv6_loopback_is_found_and_stopped(home, capsys, how, recorded, said):
+    proc = home.spawn(host="::1")
+    if recorded:
+        home.record_pid(proc.pid)
+    assert [(s["pid"], s["port"]) for s in daemon.find_all_servers()] == [(proc.pid, home.port)]
+    selector = {"port": {"target_port": home.port}, "pid": {"target_pid": proc.pid}, "current": {}}[how]
+    assert daemon.stop_server(**selector) is True
+    assert capsys.readouterr().out == said.format(pid=proc.pid, port=home.port) + "\n"
+    assert proc.wait(timeout=5) == -signal.SIGTERM
+    assert not home.pid_file.exists()
+
+
+@needs_ipv6
+def test_only_a_probe_of_the_ipv4_loopback_falls_back_to_the_ipv6_one(home):
+    home.spawn(host="::1")
+    assert daemon._query_health(home.port)["server_id"] == "kestrova-anpr"
+    assert daemon._is_anpr_server(home.port, "::1") is True
+    assert daemon._query_health(home.port, "127.0.0.2") is None
+
+
+@needs_ipv6
+def test_another_program_on_the_ipv6_loopback_is_still_refused(home, capsys):
+    app = home.spawn(host="::1", STANDIN_SERVER_ID="someone-else")
+    assert daemon.find_all_servers() == []
+    assert daemon.stop_server(target_port=home.port, force=True) is False
+    assert capsys.readouterr().out.startswith(f"No ANPR server found on port {home.port}.\n")
+    assert app.poll() is None
 
 
 def test_another_program_on_the_configured_port_is_refused_even_forced(home, capsys):
