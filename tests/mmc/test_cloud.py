@@ -118,6 +118,10 @@ def test_unreachable_service_and_a_message_echoing_the_signature(service):
     service.reply = (400, json.dumps({"message": f"bad signature {SIG}"}).encode())
     with pytest.raises(RuntimeError, match=r"^bad signature \*\*\*$"):
         Client("user", SIG).enrich(jpeg(), PLATES)
+    # However short the signature, it is never shown.
+    service.reply = (400, json.dumps({"message": "bad signature q7"}).encode())
+    with pytest.raises(RuntimeError, match=r"^bad signature \*\*\*$"):
+        Client("user", "q7").enrich(jpeg(), PLATES)
     # A secret with a line break is refused by the HTTP client, which quotes it.
     with pytest.raises(RuntimeError, match="^Request failed: ") as err:
         Client("user", SIG, mmc_secret="s3cr3t-value\r\n").enrich(jpeg(), PLATES)

@@ -16,7 +16,6 @@ constexpr const char* kInvalidImage = "Invalid image";
 constexpr const char* kUsagePath = "/v1/mmc/usage";
 constexpr const char* kUsageFailed = "Usage check failed (";
 constexpr const char* kMasked = "***";
-constexpr std::size_t kMinMasked = 8;
 constexpr const char* kUsageKeys[] = {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"};
 
 void replace_all(std::string& s, const std::string& what, const std::string& with) {
@@ -122,7 +121,8 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
     replace_all(s, "?" + query, "");
     replace_all(s, query, "");
   }
-  // Values too short to be told apart from ordinary words are left alone.
+  // Every value is masked, however short: a short secret may mask part of an
+  // ordinary word, which is better than showing it.
   const std::string quoted = pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig));
   std::vector<std::string> values{pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)};
   // The HTTP client quotes a header value it refuses (a secret ending in a
@@ -134,7 +134,7 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
     if (!is_ordinary_error(e)) throw;
   }
   for (const std::string& value : values) {
-    if (value.size() >= kMinMasked) replace_all(s, value, kMasked);
+    replace_all(s, value, kMasked);
   }
   return s;
 }
