@@ -57,6 +57,8 @@ async def _await(aw):
     (lambda: aio.on_error(later(0, KeyError("k")), ValueError, lambda e: "no"), KeyError),
     # a failing handler replaces the error
     (lambda: aio.on_error(later(0, KeyError("k")), KeyError, fail(TypeError("t"))), TypeError),
+    # a StopIteration escaping a step is no return value (as in a coroutine)
+    (lambda: aio.then(later(1), fail(StopIteration(5))), RuntimeError),
     (lambda: aio.then(aio.ready(1), lambda v: 3), None),
     (lambda: aio.then(aio.ready(1), lambda v: object()), None),
 ])

@@ -25,6 +25,7 @@ REFUSED_TOKEN = b'{"detail": "API token required. Run on the server: kt-anpr ser
 @pytest.mark.parametrize("host,expected", [
     ("127.0.0.5", True), ("::1", True), ("localhost", True), (" LocalHost ", True),
     ("0.0.0.0", False), ("", False), (None, False), ("[::1]", False), ("localhost.", False),
+    ("\udcff", False),
 ])
 def test_is_loopback_host(host, expected):
     assert m._is_loopback_host(host) is expected
@@ -33,6 +34,8 @@ def test_is_loopback_host(host, expected):
 @pytest.mark.parametrize("value,expected", [
     ("LOCALHOST:8000", "localhost"), ("[::1]:8000", "::1"), ("[::1", "[::1"), ("::1", "::1"),
     ("fe80::1", "fe80::1"), ("192.168.1.20:8000", "192.168.1.20"), (None, ""), (" Evil.Test ", "evil.test"),
+    # a lone surrogate is text like any other
+    ("\udcff:80", "\udcff"),
 ])
 def test_host_only(value, expected):
     assert m._host_only(value) == expected
@@ -68,6 +71,7 @@ def test_session_value():
     ("KT_ANPR_SESSION=abc", ""),
     ("kt_anpr_session= abc ", " abc"),
     (None, ""),
+    ("kt_anpr_session=\udcff", "\udcff"),
 ])
 def test_cookie(header, expected):
     assert m._cookie(header, "kt_anpr_session") == expected

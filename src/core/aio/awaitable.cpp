@@ -189,7 +189,13 @@ nb::object Chain::advance(bool throwing, nb::object arg) {
     arg = nb::none();
     if (run_links(out)) continue;
     done = true;
-    if (out.error) throw std::move(*out.error);
+    if (out.error) {
+      // As in a coroutine body: a StopIteration escaping a step would read
+      // as the chain's return, so it ends the chain as a RuntimeError.
+      if (out.error->matches(PyExc_StopIteration))
+        nb::raise_from(*out.error, PyExc_RuntimeError, "coroutine raised StopIteration");
+      throw std::move(*out.error);
+    }
     raise_stop_iteration(*out.result);
   }
 }

@@ -21,9 +21,17 @@ const std::string kSessionPrefix("kestrova-anpr-session\0", 22);
 // text.encode("utf-8"), failing as it does (a lone surrogate, a non-text).
 std::string utf8(nb::handle text) { return bytes_of(text.attr("encode")("utf-8")); }
 
-// (value or "").strip().lower()
+// (value or "").strip().lower() in UTF-8; a lone surrogate passes through,
+// as these tests never fail on text.
 std::string folded(nb::handle value) {
-  return utf8(text_or_empty(value).attr("strip")().attr("lower")());
+  return bytes_of(text_or_empty(value).attr("strip")().attr("lower")().attr("encode")(
+      "utf-8", "surrogatepass"));
+}
+
+nb::str unfolded(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass");
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
 }
 
 bool is_loopback_host(nb::handle host) {
@@ -33,25 +41,25 @@ bool is_loopback_host(nb::handle host) {
   return h.rfind("127.", 0) == 0;
 }
 
-std::string host_only(nb::handle value) {
+nb::str host_only(nb::handle value) {
   std::string v = folded(value);
   if (!v.empty() && v[0] == '[') {
     size_t close = v.find(']');
-    return close == std::string::npos ? v : v.substr(1, close - 1);
+    return unfolded(close == std::string::npos ? v : v.substr(1, close - 1));
   }
   size_t colon = v.find(':');
   if (colon != std::string::npos && v.find(':', colon + 1) == std::string::npos)
-    return v.substr(0, colon);
-  return v;
+    return unfolded(v.substr(0, colon));
+  return unfolded(v);
 }
 
-std::string cookie(nb::handle header, nb::str name) {
+nb::object cookie(nb::handle header, nb::str name) {
   nb::object pieces = text_or_empty(header).attr("split")(";");
   for (nb::handle piece : pieces) {
     nb::object parts = piece.attr("strip")().attr("partition")("=");
-    if (parts[0].equal(name)) return utf8(parts[2]);
+    if (parts[0].equal(name)) return parts[2];
   }
-  return "";
+  return nb::str("");
 }
 
 bool is_authed(nb::handle request) {
