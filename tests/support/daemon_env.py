@@ -14,6 +14,8 @@ import urllib.request
 import zipfile
 from pathlib import Path
 
+import pytest
+
 
 STANDIN = Path(__file__).resolve().parent.parent / "server" / "daemon" / "standin"
 
@@ -238,6 +240,16 @@ def real_server_env(model_store, tmp_path, monkeypatch, listing_module):
     monkeypatch.setattr(listing_module, "_list_listening_ports",
                         lambda: [p for p in listing() if p[0] in (port, port + 1)])
     return port, model_store.home / "server" / "server.pid"
+
+
+@pytest.fixture
+def real_home(model_store, tmp_path, monkeypatch):
+    """A real server's environment (see real_server_env); the server that the
+    PID file records is ended afterwards. Import it into a test module to use."""
+    from kestrova_anpr import kestrova_anpr_server_daemon as daemon
+    port, pid_file = real_server_env(model_store, tmp_path, monkeypatch, daemon)
+    yield port, pid_file
+    end_recorded_server(daemon, pid_file)
 
 
 def end_recorded_server(daemon, pid_file):

@@ -17,7 +17,7 @@ namespace {
 struct Target {
   const char* name;
   const char* package;
-  const char* spec;
+  const char* requirement;
   const char* provider;
 };
 constexpr Target kTargets[] = {
@@ -326,9 +326,9 @@ void say_failure(const char* const (&lines)[N], nb::handle package, nb::handle b
 
 bool nothing_to_switch(nb::handle name, const Target& target, nb::handle version) {
   say(pyfmt::fill(kAlreadyInstalled, target.package, version));
-  if (std::string_view(target.spec) != target.package) {
+  if (std::string_view(target.requirement) != target.package) {
     say(kTopUp);
-    pip({nb::str("install"), nb::str(target.spec)});
+    pip({nb::str("install"), nb::str(target.requirement)});
   }
   return finish(name, target, nb::none());
 }
@@ -367,8 +367,9 @@ nb::object cmd_gpu_setup(nb::handle args) {
   for (const char* line : kSettingUp) say(pyfmt::fill(line, name));
   say(pyfmt::fill(kStep1, reinstall ? "Reinstalling" : "Installing", package));
   bool installed =
-      reinstall ? pip({nb::str("install"), nb::str("--force-reinstall"), nb::str(target.spec)})
-                : pip({nb::str("install"), nb::str(target.spec)});
+      reinstall
+          ? pip({nb::str("install"), nb::str("--force-reinstall"), nb::str(target.requirement)})
+          : pip({nb::str("install"), nb::str(target.requirement)});
   if (!installed) {
     say(pyfmt::fill(kStep1Failed[0], package));
     if (restore(before)) say(kStep1Failed[1]);

@@ -69,10 +69,10 @@ nb::object mcp_shutdown(nb::args, nb::kwargs) {
 }
 
 nb::object async_function(const char* name, aio::Body body) {
-  aio::EndpointSpec spec;
-  spec.name = name;
-  spec.module = kModuleName;
-  return aio::endpoint(spec, std::move(body));
+  aio::EndpointSpec ep;
+  ep.name = name;
+  ep.module = kModuleName;
+  return aio::endpoint(ep, std::move(body));
 }
 
 }  // namespace

@@ -14,16 +14,9 @@ import pytest
 
 from kestrova_anpr import _version
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
-from support.daemon_env import end_recorded_server, health, real_server_env
+from support.daemon_env import health, real_home  # noqa: F401 (real_home: a fixture)
 
 SAMPLES = Path(__file__).resolve().parents[3] / "samples"
-
-
-@pytest.fixture
-def real_home(model_store, tmp_path, monkeypatch):
-    port, pid_file = real_server_env(model_store, tmp_path, monkeypatch, daemon)
-    yield port, pid_file
-    end_recorded_server(daemon, pid_file)
 
 
 def get(port, path):

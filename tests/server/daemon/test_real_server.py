@@ -10,15 +10,8 @@ import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import (end_recorded_server, health, installed_version, ipv6_loopback,
-                                 real_server_env, throwaway_installation)
-
-
-@pytest.fixture
-def real_home(model_store, tmp_path, monkeypatch):
-    port, pid_file = real_server_env(model_store, tmp_path, monkeypatch, daemon)
-    yield port, pid_file
-    end_recorded_server(daemon, pid_file)
+from support.daemon_env import (  # noqa: F401 (real_home: a fixture)
+    health, installed_version, ipv6_loopback, real_home, throwaway_installation)
 
 
 def test_real_server_lifecycle(real_home, capsys):

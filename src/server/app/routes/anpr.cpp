@@ -47,14 +47,6 @@ constexpr Form kBinary[2] = {
     {"anpr_mmc_binary", "/api/anpr/mmc/binary", "Detect plates and MMC from raw binary image data.",
      "ANPR+MMC binary error: "}};
 
-const char* tag_of(bool mmc) { return mmc ? "Detection + MMC" : "Detection"; }
-
-// The query parameters every recognition route takes.
-void add_store_and_source(aio::EndpointSpec& spec) {
-  spec.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
-  spec.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
-}
-
 // Takes the client address, reads the image with `read` (a step that gives
 // its bytes), hands them to process_image and answers.
 nb::object recognise(aio::Step read, nb::object request, nb::object region, int use_mmc,
@@ -82,15 +74,14 @@ nb::object decode_base64(nb::handle text) {
 
 void add_upload(nb::handle app, bool mmc) {
   const Form& f = kUpload[mmc];
-  aio::EndpointSpec spec;
-  spec.name = f.handler;
-  spec.params.push_back(param("image", mod.attr("UploadFile"), mod.attr("File")(nb::ellipsis())));
-  spec.params.push_back(
-      param("region", optional_type(builtin("str")), mod.attr("Form")(nb::none())));
-  spec.params.push_back(param("request", mod.attr("Request")));
-  add_store_and_source(spec);
-  RouteOptions options{tag_of(mmc), f.description, true};
-  add_route(app, "post", f.path, spec, options,
+  aio::EndpointSpec ep;
+  ep.name = f.handler;
+  ep.params.push_back(param("image", mod.attr("UploadFile"), mod.attr("File")(nb::ellipsis())));
+  ep.params.push_back(param("region", optional_type(builtin("str")), mod.attr("Form")(nb::none())));
+  ep.params.push_back(param("request", mod.attr("Request")));
+  add_store_and_source(ep);
+  RouteOptions options{recognition_tag(mmc), f.description, true};
+  add_route(app, "post", f.path, ep, options,
             [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
               nb::object image = aio::argument(args, kw, 0, "image");
               aio::Step read = [image](nb::object) {
@@ -107,13 +98,13 @@ void add_upload(nb::handle app, bool mmc) {
 
 void add_base64(nb::handle app, bool mmc) {
   const Form& f = kBase64[mmc];
-  aio::EndpointSpec spec;
-  spec.name = f.handler;
-  spec.params.push_back(param("data", mod.attr("Base64ImageRequest")));
-  spec.params.push_back(param("request", mod.attr("Request")));
-  add_store_and_source(spec);
-  RouteOptions options{tag_of(mmc), f.description, true};
-  add_route(app, "post", f.path, spec, options,
+  aio::EndpointSpec ep;
+  ep.name = f.handler;
+  ep.params.push_back(param("data", mod.attr("Base64ImageRequest")));
+  ep.params.push_back(param("request", mod.attr("Request")));
+  add_store_and_source(ep);
+  RouteOptions options{recognition_tag(mmc), f.description, true};
+  add_route(app, "post", f.path, ep, options,
             [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
               nb::object data = aio::argument(args, kw, 0, "data");
               aio::Step read = [data](nb::object) {
@@ -127,14 +118,14 @@ void add_base64(nb::handle app, bool mmc) {
 
 void add_binary(nb::handle app, bool mmc) {
   const Form& f = kBinary[mmc];
-  aio::EndpointSpec spec;
-  spec.name = f.handler;
-  spec.params.push_back(param("request", mod.attr("Request")));
-  spec.params.push_back(param("region", optional_type(builtin("str")), nb::none()));
-  add_store_and_source(spec);
-  RouteOptions options{tag_of(mmc), f.description, true};
+  aio::EndpointSpec ep;
+  ep.name = f.handler;
+  ep.params.push_back(param("request", mod.attr("Request")));
+  ep.params.push_back(param("region", optional_type(builtin("str")), nb::none()));
+  add_store_and_source(ep);
+  RouteOptions options{recognition_tag(mmc), f.description, true};
   add_route(
-      app, "post", f.path, spec, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+      app, "post", f.path, ep, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
         nb::object request = aio::argument(args, kw, 0, "request");
         aio::Step read = [request](nb::object) {
           return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));

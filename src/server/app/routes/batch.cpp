@@ -82,18 +82,17 @@ nb::object answer(nb::handle items) {
 
 void add_batch_route(nb::handle app, bool mmc) {
   nb::object builtins = import("builtins");
-  aio::EndpointSpec spec;
-  spec.name = mmc ? "anpr_mmc_batch" : "anpr_batch";
-  spec.params.push_back(
-      param("images", builtins.attr("list").attr("__class_getitem__")(mod.attr("UploadFile")),
-            mod.attr("File")(nb::ellipsis())));
-  spec.params.push_back(
+  aio::EndpointSpec ep;
+  ep.name = mmc ? "anpr_mmc_batch" : "anpr_batch";
+  ep.params.push_back(param("images",
+                            builtins.attr("list").attr("__class_getitem__")(mod.attr("UploadFile")),
+                            mod.attr("File")(nb::ellipsis())));
+  ep.params.push_back(
       param("region", optional_type(builtins.attr("str")), mod.attr("Form")(nb::none())));
-  spec.params.push_back(param("request", mod.attr("Request")));
-  spec.params.push_back(param("store", builtins.attr("bool"), nb::bool_(true)));
-  spec.params.push_back(param("source", optional_type(builtins.attr("str")), nb::none()));
-  RouteOptions options{mmc ? "Detection + MMC" : "Detection", nullptr, false};
-  add_route(app, "post", mmc ? "/api/anpr/mmc/batch" : "/api/anpr/batch", spec, options,
+  ep.params.push_back(param("request", mod.attr("Request")));
+  add_store_and_source(ep);
+  RouteOptions options{recognition_tag(mmc), nullptr, false};
+  add_route(app, "post", mmc ? "/api/anpr/mmc/batch" : "/api/anpr/batch", ep, options,
             [mmc](nb::args args, nb::kwargs kw) {
               nb::object images = aio::argument(args, kw, 0, "images");
               nb::object region = aio::argument(args, kw, 1, "region");

@@ -32,6 +32,13 @@ nb::object optional_type(nb::handle type) {
   return import("typing").attr("Optional").attr("__getitem__")(type);
 }
 
+const char* recognition_tag(bool mmc) { return mmc ? "Detection + MMC" : "Detection"; }
+
+void add_store_and_source(aio::EndpointSpec& ep) {
+  ep.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
+  ep.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
+}
+
 nb::object json_or(nb::object value, nb::object fallback) {
   if (!nb::isinstance<nb::str>(value)) return value;
   try {
@@ -69,9 +76,9 @@ nb::object run_process_image(nb::object image, nb::object client, nb::object reg
                                       client, region, use_mmc, store, source);
 }
 
-void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
+void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec ep,
                const RouteOptions& options, aio::Body body) {
-  RouteSpec route{method, path, spec.name.c_str(), options.tag, spec.params, options.description};
+  RouteSpec route{method, path, ep.name.c_str(), options.tag, ep.params, options.description};
   route.answer_model = options.answer_model;
   add_route(app, route, std::move(body));
 }

@@ -146,12 +146,12 @@ nb::object history_export(nb::args args, nb::kwargs kw) {
 
 void add_export_route(nb::handle app) {
   nb::object builtins = import("builtins");
-  aio::EndpointSpec spec;
-  spec.name = "history_export";
-  spec.params = {param("fmt", builtins.attr("str")),
-                 param("limit", builtins.attr("int"), nb::int_(0))};
+  aio::EndpointSpec ep;
+  ep.name = "history_export";
+  ep.params = {param("fmt", builtins.attr("str")),
+               param("limit", builtins.attr("int"), nb::int_(0))};
   RouteOptions options{"Stats", kDescription, false};
-  add_route(app, "get", "/api/history/export/{fmt}", spec, options, &history_export);
+  add_route(app, "get", "/api/history/export/{fmt}", ep, options, &history_export);
 }
 
 }  // namespace kanpr::server_app

@@ -216,11 +216,19 @@ void remove_detection_images(nb::handle detection_id) {
   std::string stem = nb::cast<std::string>(nb::str(detection_id));
   for (const char* suffix : {"_full.jpg", "_thumb.jpg"})
     (folder / nb::str((stem + suffix).c_str())).attr("unlink")(nb::arg("missing_ok") = true);
-  nb::object pattern = import("re").attr("compile")(nb::str((stem + "_crop_[0-9]+\\.jpg").c_str()));
   if (!nb::cast<bool>(folder.attr("is_dir")())) return;
-  for (nb::handle path : folder.attr("glob")(nb::str((stem + "_crop_*.jpg").c_str())))
-    if (truthy(pattern.attr("fullmatch")(path.attr("name"))))
+  // The glob also finds "7_crop_x.jpg": only ASCII digits number a crop.
+  const std::string prefix = stem + "_crop_", suffix = ".jpg";
+  for (nb::handle path : folder.attr("glob")(nb::str((prefix + "*" + suffix).c_str()))) {
+    nb::str name = nb::str(path.attr("name"));
+    const Py_ssize_t n = nb::len(name) - Py_ssize_t(prefix.size() + suffix.size());
+    if (n <= 0) continue;
+    const Py_ssize_t from = Py_ssize_t(prefix.size());  // the stem is ASCII digits
+    nb::str number = nb::steal<nb::str>(PyUnicode_Substring(name.ptr(), from, from + n));
+    if (!number.is_valid()) throw nb::python_error();
+    if (truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")()))
       path.attr("unlink")(nb::arg("missing_ok") = true);
+  }
 }
 
 void add_history_routes(nb::handle app) {

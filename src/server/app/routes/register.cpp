@@ -27,10 +27,10 @@ nb::object builtin(const char* name) { return import("builtins").attr(name); }
 aio::Param request_param() { return param("request", mod.attr("Request")); }
 
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
-  aio::EndpointSpec spec;
-  spec.name = route.name;
-  spec.module = kModuleName;
-  spec.params = route.params;
+  aio::EndpointSpec ep;
+  ep.name = route.name;
+  ep.module = kModuleName;
+  ep.params = route.params;
   nb::dict options;
   if (route.tag) {
     nb::list tags;
@@ -47,7 +47,7 @@ void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
   nb::list methods;
   methods.append(nb::str(route.method));
   options["methods"] = methods;
-  app.attr("add_api_route")(route.path, aio::endpoint(spec, std::move(body)), **options);
+  app.attr("add_api_route")(route.path, aio::endpoint(ep, std::move(body)), **options);
 }
 
 }  // namespace kanpr::server_app

@@ -47,14 +47,18 @@ nb::object json_or(nb::object value, nb::object fallback);
 // _clean_source(source), looked up on the module.
 nb::object clean_source(nb::handle source);
 
-// One route: registers `body` under `spec` with app.<method>(path, **options).
+// One route: registers `body` under `ep` with app.<method>(path, **options).
 struct RouteOptions {
   const char* tag = nullptr;
   const char* description = nullptr;
   bool answer_model = false;  // ANPRResponse with none-valued fields left out
 };
-void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec spec,
+void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec ep,
                const RouteOptions& options, aio::Body body);
+// The tag of a recognition route and its make/model/colour twin.
+const char* recognition_tag(bool mmc);
+// The query parameters every recognition route takes: store, source.
+void add_store_and_source(aio::EndpointSpec& ep);
 
 // Answers a recognition: `work` gives the processing result. An HTTP refusal
 // passes through; any other failure is counted, logged as `prefix` plus its

@@ -59,12 +59,12 @@ nb::object stats_chart(nb::args args, nb::kwargs kw) {
 
 void add_stats_routes(nb::handle app) {
   RouteOptions options{"Stats", nullptr, false};
-  aio::EndpointSpec spec;
-  spec.name = "stats";
-  add_route(app, "get", "/api/stats", spec, options, &stats);
-  spec.name = "stats_chart";
-  spec.params.push_back(param("period", builtin("int"), nb::int_(24)));
-  add_route(app, "get", "/api/stats/chart", spec, options, &stats_chart);
+  aio::EndpointSpec ep;
+  ep.name = "stats";
+  add_route(app, "get", "/api/stats", ep, options, &stats);
+  ep.name = "stats_chart";
+  ep.params.push_back(param("period", builtin("int"), nb::int_(24)));
+  add_route(app, "get", "/api/stats/chart", ep, options, &stats_chart);
 }
 
 }  // namespace kanpr::server_app

@@ -259,13 +259,12 @@ nb::object download(nb::object url) {
 
 void add_url(nb::handle app, bool mmc) {
   const Url& u = kUrlRoutes[mmc];
-  aio::EndpointSpec spec;
-  spec.name = u.handler;
-  spec.params.push_back(param("request", mod.attr("Request")));
-  spec.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
-  spec.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
-  RouteOptions options{mmc ? "Detection + MMC" : "Detection", u.description, true};
-  add_route(app, "post", u.path, spec, options,
+  aio::EndpointSpec ep;
+  ep.name = u.handler;
+  ep.params.push_back(param("request", mod.attr("Request")));
+  add_store_and_source(ep);
+  RouteOptions options{recognition_tag(mmc), u.description, true};
+  add_route(app, "post", u.path, ep, options,
             [mmc, prefix = u.prefix](nb::args args, nb::kwargs kw) {
               nb::object request = aio::argument(args, kw, 0, "request");
               nb::object store = aio::argument(args, kw, 1, "store");
