@@ -75,6 +75,13 @@ def general_reader_path() -> Path:
     return Path(rapidocr_onnxruntime.__file__).parent / "models" / "ch_PP-OCRv4_rec_infer.onnx"
 
 
+def general_vocab(path=None) -> list[str]:
+    """The general reader's classes: the CTC blank (class 0), its characters, the space."""
+    model = onnx.load(str(path or general_reader_path()), load_external_data=False)
+    chars = [kv.value for kv in model.metadata_props if kv.key == "character"][0].split("\n")
+    return ["<blank>"] + chars + [" "]
+
+
 def _pp_ids(chars, pp_vocab):
     return [pp_vocab.index(c) for c in chars]
 
@@ -145,10 +152,7 @@ def _load(path, prefix):
 def build(slot_path=BASE_READER, margin=SLOT_MARGIN) -> onnx.ModelProto:
     pp = _load(general_reader_path(), "pp/")
     slot = _load(slot_path, "slot/")
-    pp_vocab = [kv.value for kv in onnx.load(str(general_reader_path()), load_external_data=False).metadata_props
-                if kv.key == "character"][0].split("\n")
-    # Class 0 of the general reader is the CTC blank; its characters follow.
-    pp_vocab = ["<blank>"] + pp_vocab
+    pp_vocab = general_vocab()
 
     g = G()
     x = "input"
