@@ -62,8 +62,11 @@ GATE_EPS = 1e-4
 PP_W = int(os.environ.get("KT_PP_WIDTH", "128"))
 T_PP = PP_W // 8
 # Log-confidence the slot reader must have above the general reader's to be chosen
-# for a plate without Hangul or kana (`wrap_ocr.py tune`, on a validation draw).
-SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "0.0"))
+# for a plate without Hangul or kana: ln 10, its reading ten times as probable.
+# The general reader leads because on real photographs it reads far more plates
+# than the slot reader (trained on synthetic plates only), while synthetic crops
+# flatter the slot reader; `wrap_ocr.py tune` shows what the margin costs on them.
+SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "2.3"))
 BASE_READER = TOOLS / "base" / "slot_recogniser_fp32.onnx"
 
 # General reader part of the vocabulary, then the slot reader's part.
