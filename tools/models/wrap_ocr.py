@@ -191,7 +191,7 @@ def _load(path, prefix):
 
 
 def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.ModelProto:
-    general_path = general_path or general_reader_path()
+    general_path = Path(general_path or general_reader_path())
     pp = _load(general_path, "pp/")
     slot = _load(slot_path, "slot/")
     pp_vocab = general_vocab(general_path)
@@ -296,9 +296,10 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
     model.producer_name = "kestrova_anpr demo model tools"
+    tuned = "" if general_path == general_reader_path() else ", weights fine-tuned on synthetic plates"
     model.doc_string = ("Plate reader: PaddleOCR PP-OCRv4 mobile text recogniser (Apache-2.0, from the "
-                        "rapidocr-onnxruntime wheel) wrapped for Latin and Chinese plates, and a slot-wise "
-                        "plate reader trained on synthetic plates for Korean and Japanese plates.")
+                        f"rapidocr-onnxruntime wheel{tuned}) wrapped for Latin and Chinese plates, and a "
+                        "slot-wise plate reader trained on synthetic plates for Korean and Japanese plates.")
     onnx.checker.check_model(model)
     return model
 
