@@ -11,10 +11,9 @@
                     around the committed slot reader (wrap_ocr.shipped_slot_reader)
                     and work/pp_rec.onnx, into DIR (a copy of the committed files)
                     or into models/v17/ with new records
-The general text recogniser inside the fp32 file is work/pp_rec.onnx, the wheel's
-PP-OCRv4 recogniser fine-tuned on plates by train_pp.py.
-The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser and
-the slot reader, the more confident reading chosen. The int8 recogniser is the
+The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser
+fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot reader
+chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is the
 slot reader alone, under ONNX Runtime's dynamic quantisation (weights of the
 matrix products in int8, activations quantised per call), with its own
 configuration: the general recogniser would not fit the int8 file's time budget.

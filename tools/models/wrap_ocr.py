@@ -30,11 +30,11 @@ The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
 - a gate picks the reader: the slot reader when it reads a Hangul syllable or a
   kana before its end class, or when its reading is far more confident than the
   general reader's (by SLOT_MARGIN in log-probability), else the general reader;
-  the chosen reader's distribution is weighed 1 - GATE_EPS, the other GATE_EPS. Each reader's classes
-  are kept in their own part of the vocabulary (the general reader skips with
-  class 1, the slot reader with class 0), so that the Korean and Japanese regions,
-  which leave out the general reader's classes, read with the slot reader
-  whatever the gate says.
+  the chosen reader's distribution is weighed 1 - GATE_EPS, the other GATE_EPS.
+  Each reader's classes are kept in their own part of the vocabulary (the
+  general reader skips with class 1, the slot reader with class 0), so that the
+  Korean and Japanese regions, which leave out the general reader's classes,
+  read with the slot reader whatever the gate says.
 - output: log-probabilities, N x T x C, so that the package's softmax gives the
   probabilities back and its confidence is the product of the chosen ones.
 """
@@ -51,7 +51,7 @@ import onnx
 import onnx.utils
 from onnx import TensorProto, compose, helper, numpy_helper, version_converter
 
-from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, PROVINCES, REC_H, REC_W, TOOLS, WORK
+from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, OUT, PROVINCES, REC_H, REC_W, TOOLS, WORK
 from common import VOCAB as SLOT_VOCAB
 
 OPSET = 17
@@ -159,8 +159,6 @@ def shipped_slot_reader() -> Path:
     path = WORK / "slot_fp32.onnx"
     if path.exists():
         return path
-    from common import OUT
-
     whole = onnx.load(str(OUT / "kestrova_anpr_r_v17_fp32.dat"))
     whole.graph.value_info.extend([
         helper.make_tensor_value_info("slot/input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W]),
