@@ -51,19 +51,21 @@ std::array<std::int64_t, 4> box_pixels(nb::handle box) {
 // The preview: the picture as img.copy().thumbnail((480, 480), Image.LANCZOS)
 // leaves it, byte for byte. A plain RGB picture (what process_image makes) is
 // resampled here with the GIL released, after Pillow's own integer
-// reduction where thumbnail makes one; anything else, such as a file-backed
-// picture whose draft step thumbnail would use, goes through Pillow.
+// reduction where thumbnail makes one; anything else (another mode, an empty
+// picture, a file-backed one whose draft step thumbnail would use) goes
+// through Pillow.
 nb::object preview_of(nb::handle img) {
   nb::object image = mod.attr("Image");
+  nb::object size = img.attr("size");
+  const int width = nb::cast<int>(size[0]), height = nb::cast<int>(size[1]);
   if (!nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(img.ptr()))).is(image.attr("Image")) ||
-      nb::cast<std::string>(img.attr("mode")) != "RGB") {
+      nb::cast<std::string>(img.attr("mode")) != "RGB" || width <= 0 || height <= 0) {
     nb::object preview = img.attr("copy")();
     preview.attr("thumbnail")(nb::make_tuple(kPreviewSide, kPreviewSide), image.attr("LANCZOS"));
     return preview;
   }
-  nb::object size = img.attr("size");
-  const auto t = image::thumbnail(nb::cast<int>(size[0]), nb::cast<int>(size[1]), kPreviewSide,
-                                  kPreviewSide, image::Filter::kLanczos, kReducingGap);
+  const auto t = image::thumbnail(width, height, kPreviewSide, kPreviewSide,
+                                  image::Filter::kLanczos, kReducingGap);
   if (t.keep) return nb::borrow(img);
   nb::object src = nb::borrow(img);
   if (t.factor_x > 1 || t.factor_y > 1) {
