@@ -81,3 +81,18 @@ def test_preview_equals_thumbnail(size):
         got = preview(img, level)
         assert got.shape == (want.height, want.width, 3) and np.array_equal(got, np.asarray(want)), (
             size, level)
+
+
+def test_random_sizes_and_boxes():
+    rng = np.random.default_rng(16)
+    for i in range(80):
+        h, w, oh, ow = (int(v) for v in rng.integers(1, 400, 4))
+        x0, x1 = sorted(rng.uniform(0, w, 2)) if i % 2 else (0, w)
+        y0, y1 = sorted(rng.uniform(0, h, 2)) if i % 2 else (0, h)
+        box = (float(x0), float(y0), float(x1), float(y1))
+        img = noise(h, w, seed=i)
+        filt = (Image.LANCZOS, Image.BILINEAR)[i % 3 == 0]
+        want = np.asarray(Image.fromarray(img).resize((ow, oh), filt, box=box))
+        for level in LEVELS:
+            got = testing.resize(img, box, oh, ow, filt, level)
+            assert np.array_equal(got, want), ((h, w), (oh, ow), box, filt, level)
