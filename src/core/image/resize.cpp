@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <list>
 #include <memory>
@@ -278,8 +277,8 @@ U8View vertical(const U8View& src, const Direction& d, int row_first, int yy_fir
 // Resamples the `box` region of `src` to out_h x out_w with filter `f` as
 // Pillow's ImagingResample does, handing each band of output rows to
 // write(first_row, band), whose rows are the output's rows from first_row on.
-// The band's sum cost per output sample (for the choice of threads) is
-// `write_work`.
+// `write_work`: the writer's cost per output sample in multiply-adds, for the
+// choice of threads.
 template <class Write>
 void resample(const U8View& src, const Box& box, int out_h, int out_w, Filter f, double write_work,
               const Write& write) {
