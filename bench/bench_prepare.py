@@ -4,7 +4,10 @@ Prints, measured side by side in one run, the time of the fused C++
 preparation divided by the time of the same steps written with Pillow and
 NumPy (resize BILINEAR, channel reversal, /255 in float32, planar layout):
 for the 320 and 640 detector inputs and for a batch of recogniser crops.
-A ratio below 1 means the fused kernel is faster.
+Then the image files the server writes for one stored detection (whole
+picture, preview fitted into 480 x 480 with Lanczos, one plate crop) against
+the same files written with Pillow's own thumbnail. A ratio below 1 means the
+package's code is faster.
 
     PYTHONPATH=build/stage .venv/bin/python bench/bench_prepare.py [--rounds N]
 """
@@ -80,6 +83,36 @@ def main():
         ref = best_time(lambda: reference_batch(crops, h, w), args.rounds)
         print(f"  recogniser batch of {len(crops)} crops to {w}x{h}:  {fused * 1e3:7.2f} ms / "
               f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}")
+        stored_images(rng, Path(home), args.rounds)
+
+
+def reference_images(img, box, folder):
+    img.save(folder / "r_full.jpg", "JPEG", quality=80)
+    preview = img.copy()
+    preview.thumbnail((480, 480), Image.LANCZOS)
+    preview.save(folder / "r_thumb.jpg", "JPEG", quality=80)
+    img.crop(box).save(folder / "r_crop_0.jpg", "JPEG", quality=85)
+
+
+def stored_images(rng, home, rounds):
+    from kestrova_anpr import kestrova_anpr_server_app as app
+
+    app.state.results_dir = str(home)
+    folder = home / "images"
+    folder.mkdir(exist_ok=True)
+    print("image files of one stored detection: the server's / with Pillow's thumbnail")
+    for width, height in ((800, 500), (1920, 1080)):
+        img = Image.fromarray(rng.integers(0, 256, (height, width, 3), dtype=np.uint8))
+        box = [width // 3, height // 2, width // 3 + 200, height // 2 + 50]
+        padded = (box[0] - 20, box[1] - 20, box[2] + 20, box[3] + 20)  # the server's margin
+        app._save_detection_images(img, [box], 1)
+        reference_images(img, padded, folder)
+        same = all((folder / f"1_{n}.jpg").read_bytes() == (folder / f"r_{n}.jpg").read_bytes()
+                   for n in ("full", "thumb", "crop_0"))
+        assert same, "the server's files differ from Pillow's"
+        ours = best_time(lambda: app._save_detection_images(img, [box], 1), rounds)
+        ref = best_time(lambda: reference_images(img, padded, folder), rounds)
+        print(f"  {width}x{height}: {ours * 1e3:7.2f} ms / {ref * 1e3:7.2f} ms = {ours / ref:.2f}")
 
 
 if __name__ == "__main__":

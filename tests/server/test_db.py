@@ -481,4 +481,9 @@ def test_threads_adding_to_one_file_lose_nothing(memory_dir):
     assert raw(workers[0], "PRAGMA journal_mode") == [("wal",)]
     conn = workers[0]._get_conn()
     assert conn.execute("PRAGMA busy_timeout").fetchone()[0] == 30000  # milliseconds
+    # Commits flush nothing to disk in write-ahead mode; the journal is synced at checkpoints.
+    assert conn.execute("PRAGMA synchronous").fetchone()[0] == 1  # NORMAL
+    if hasattr(conn, "getconfig"):
+        # Closing a connection leaves the journal to the automatic checkpoints.
+        assert conn.getconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE)
     conn.close()

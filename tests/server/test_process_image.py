@@ -371,6 +371,28 @@ def test_preview_sizes(loaded_server, size, preview):
     assert Image.open(folder / "7_full.jpg").size == size
 
 
+def pillow_preview_file(picture, path):
+    want = picture.copy()
+    want.thumbnail((480, 480), Image.LANCZOS)
+    want.save(path, "JPEG", quality=80)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("mode,size", [
+    ("RGB", (800, 500)), ("RGB", (1920, 1080)), ("RGB", (4000, 3000)), ("RGB", (300, 1200)),
+    ("RGB", (481, 100)), ("RGB", (480, 480)), ("RGB", (1, 1)), ("RGB", (1001, 333)),
+    ("L", (640, 480)),  # not RGB: Pillow's own thumbnail
+])
+def test_preview_equals_pillow_thumbnail(server_state, tmp_path, mode, size):
+    server_state.results_dir = tmp_path
+    rng = np.random.default_rng(size[0] + size[1])
+    picture = Image.fromarray(rng.integers(0, 256, (size[1], size[0], 3), dtype=np.uint8)).convert(mode)
+    picture.info["comment"] = b"camera 4"  # the JPEG writer takes it from the picture
+    paths = m._save_detection_images(picture, [], 3)
+    want = pillow_preview_file(picture, tmp_path / "want.jpg")
+    assert (tmp_path / "images" / paths["thumbnail"]).read_bytes() == want
+
+
 @pytest.mark.parametrize("box,crop", [
     ((100, 200, 300, 260), (240, 100)),       # pad 20
     ((5, 3, 105, 43), (115, 53)),             # clamped at the top left

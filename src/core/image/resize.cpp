@@ -1,15 +1,20 @@
-// Pillow-exact bilinear resampling: triangle filter whose support widens with
-// the reduction factor, 22-bit fixed-point weights, two passes through an
-// 8-bit intermediate in the order Pillow picks, each pass skipped when its
-// size is unchanged; then the reversed float planes are written in one sweep.
+// Pillow-exact resampling: the filter's coefficients over the source box
+// (support widened by the reduction factor, 22-bit fixed-point weights), two
+// passes through an 8-bit intermediate in the order Pillow picks, each pass
+// skipped when Pillow skips it; each band of output rows is then handed to a
+// writer: reversed float planes for the engines, packed bytes otherwise.
 #include "kanpr/resize.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <numbers>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "resize_loops.hpp"
@@ -32,18 +37,29 @@ double triangle(double x) {
   return x < 1.0 ? 1.0 - x : 0.0;
 }
 
-Coeffs precompute(int in_size, int out_size) {
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x = x * std::numbers::pi;
+  return std::sin(x) / x;
+}
+
+double lanczos(double x) { return -3.0 <= x && x < 3.0 ? sinc(x) * sinc(x / 3) : 0.0; }
+
+// Weights of out_size outputs over [in0, in1) of in_size inputs, with
+// Pillow's arithmetic: the span in single precision, the rest in double.
+Coeffs precompute(int in_size, float in0, float in1, int out_size, Filter f) {
   Coeffs c;
-  const double scale = static_cast<double>(static_cast<float>(in_size)) / out_size;
+  double (*const filter)(double) = f == Filter::kLanczos ? lanczos : triangle;
+  const double scale = static_cast<double>(in1 - in0) / out_size;
   const double filterscale = scale < 1.0 ? 1.0 : scale;
-  const double support = 1.0 * filterscale;
+  const double support = filter_support(f) * filterscale;
   c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
   c.bounds.resize(2 * static_cast<size_t>(out_size));
   c.weights.assign(static_cast<size_t>(out_size) * c.ksize, 0);
   std::vector<double> k(c.ksize);
+  const double ss = 1.0 / filterscale;
   for (int xx = 0; xx < out_size; ++xx) {
-    const double center = (xx + 0.5) * scale;
-    const double ss = 1.0 / filterscale;
+    const double center = in0 + (xx + 0.5) * scale;
     int xmin = static_cast<int>(center - support + 0.5);
     if (xmin < 0) xmin = 0;
     int xmax = static_cast<int>(center + support + 0.5);
@@ -51,7 +67,7 @@ Coeffs precompute(int in_size, int out_size) {
     xmax -= xmin;
     double ww = 0.0;
     for (int x = 0; x < xmax; ++x) {
-      const double w = triangle((x + xmin - center + 0.5) * ss);
+      const double w = filter((x + xmin - center + 0.5) * ss);
       k[x] = w;
       ww += w;
     }
@@ -65,6 +81,55 @@ Coeffs precompute(int in_size, int out_size) {
     c.bounds[2 * xx + 1] = xmax;
   }
   return c;
+}
+
+loops::Weights weights(const Coeffs& c) { return {c.bounds.data(), c.weights.data(), c.ksize}; }
+
+// One direction's resampling: its weights, whether the vector kernels take
+// them, and the horizontal kernel's plan when it is the horizontal one.
+struct Direction {
+  Coeffs coeffs;
+  bool vector = false;
+  std::shared_ptr<const simd::HorizontalPlan> plan;  // null: the plain loops
+};
+
+// The weights depend on the sizes, the box and the filter alone, so the
+// directions used last are kept: a detector resizes every frame the same way,
+// with the crops of a frame's plates (each of its own width) in between, and a
+// server previews pictures of a camera's one size.
+std::shared_ptr<const Direction> direction(int in_size, float in0, float in1, int out_size,
+                                           Filter f, bool horizontal) {
+  struct Key {
+    int in_size, out_size;
+    float in0, in1;
+    Filter f;
+    bool horizontal;
+    int level;
+    bool operator==(const Key&) const = default;
+  };
+  constexpr std::size_t kKept = 64;
+  static std::mutex lock;
+  static std::list<std::pair<Key, std::shared_ptr<const Direction>>> kept;
+  const Key key{in_size, out_size, in0, in1, f, horizontal, simd::level()};
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first == key) {
+        kept.splice(kept.begin(), kept, it);
+        return it->second;
+      }
+    }
+  }
+  auto built = std::make_shared<Direction>();
+  built->coeffs = precompute(in_size, in0, in1, out_size, f);
+  const loops::Weights w = weights(built->coeffs);
+  built->vector = simd::available() && simd::takes(w, out_size);
+  if (built->vector && horizontal) built->plan = simd::horizontal_plan(w, in_size, out_size);
+  std::shared_ptr<const Direction> shared = std::move(built);
+  std::lock_guard<std::mutex> hold(lock);
+  kept.emplace_front(key, shared);
+  if (kept.size() > kKept) kept.pop_back();
+  return shared;
 }
 
 // Below this many multiply-adds in all (a recogniser crop) starting threads
@@ -138,8 +203,6 @@ void horizontal_rows(const U8View& src, const Coeffs& c, int row_first, int rows
 
 bool is_packed(const U8View& v) { return v.col_stride == 3 && v.chan_stride == 1; }
 
-loops::Weights weights(const Coeffs& c) { return {c.bounds.data(), c.weights.data(), c.ksize}; }
-
 // Scratch memory of the calling thread for the two passes' outputs (slots 0
 // and 1), kept between calls so that the next frame of the same size neither
 // fills nor faults in fresh pages; buffers above kKeptScratch bytes are let go
@@ -180,70 +243,61 @@ void trim_scratch() {
   }
 }
 
-// Horizontal pass of `rows` rows from `row_first` on into scratch slot `slot`;
-// `plan` is the vector kernel's plan for this pass, or null.
-U8View horizontal(const U8View& src, const Coeffs& c, const simd::HorizontalPlan* plan,
-                  int row_first, int rows, int out_w, int slot) {
+// Horizontal pass of `rows` rows from `row_first` on into scratch slot `slot`.
+U8View horizontal(const U8View& src, const Direction& d, int row_first, int rows, int out_w,
+                  int slot) {
   std::uint8_t* dst = scratch_rows(slot, rows, out_w);
-  if (plan != nullptr && is_packed(src)) {
-    simd::horizontal_rows(*plan, src.data + row_first * src.row_stride, src.row_stride, rows, dst);
+  if (d.plan != nullptr && is_packed(src)) {
+    simd::horizontal_rows(*d.plan, src.data + row_first * src.row_stride, src.row_stride, rows,
+                          dst);
   } else if (is_packed(src)) {
-    horizontal_rows<true>(src, c, row_first, rows, out_w, dst);
+    horizontal_rows<true>(src, d.coeffs, row_first, rows, out_w, dst);
   } else {
-    horizontal_rows<false>(src, c, row_first, rows, out_w, dst);
+    horizontal_rows<false>(src, d.coeffs, row_first, rows, out_w, dst);
   }
   return packed(dst, rows, out_w);
 }
 
 // Vertical pass for output rows [yy_first, yy_last) into scratch slot `slot`.
-U8View vertical(const U8View& src, const Coeffs& c, int row_first, int yy_first, int yy_last,
+U8View vertical(const U8View& src, const Direction& d, int row_first, int yy_first, int yy_last,
                 int slot) {
   const int w = static_cast<int>(src.width);
   std::uint8_t* dst = scratch_rows(slot, yy_last - yy_first, w);
-  if (is_packed(src) && simd::available()) {
-    simd::vertical_rows(src.data, src.row_stride, w * 3, weights(c), row_first, yy_first, yy_last,
-                        dst);
+  const loops::Weights c = weights(d.coeffs);
+  if (is_packed(src) && d.vector) {
+    simd::vertical_rows(src.data, src.row_stride, w * 3, c, row_first, yy_first, yy_last, dst);
   } else if (is_packed(src)) {
-    loops::vertical_rows<true>(src, weights(c), row_first, yy_first, yy_last, dst);
+    loops::vertical_rows<true>(src, c, row_first, yy_first, yy_last, dst);
   } else {
-    loops::vertical_rows<false>(src, weights(c), row_first, yy_first, yy_last, dst);
+    loops::vertical_rows<false>(src, c, row_first, yy_first, yy_last, dst);
   }
   return packed(dst, yy_last - yy_first, w);
 }
 
-}  // namespace
-
-void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* dst) {
-  // A channel-reversed view of packed pixels (an RGB array read as BGR) is
-  // the packed pixels themselves with the first and last output planes
-  // swapped: the resampling treats the three channels alike.
-  const bool reversed = given.col_stride == 3 && given.chan_stride == -1;
-  const U8View src =
-      reversed ? U8View{given.data - 2, given.height, given.width, 3, given.row_stride, 3, 1}
-               : given;
+// Resamples the `box` region of `src` to out_h x out_w with filter `f` as
+// Pillow's ImagingResample does, handing each band of output rows to
+// write(first_row, band), whose rows are the output's rows from first_row on.
+// `write_work`: the writer's cost per output sample in multiply-adds, for the
+// choice of threads.
+template <class Write>
+void resample(const U8View& src, const Box& box, int out_h, int out_w, Filter f, double write_work,
+              const Write& write) {
   const int in_h = static_cast<int>(src.height), in_w = static_cast<int>(src.width);
-  const bool need_h = out_w != in_w, need_v = out_h != in_h;
+  const bool need_h = out_w != in_w || box.x0 != 0 || box.x1 != out_w;
+  const bool need_v = out_h != in_h || box.y0 != 0 || box.y1 != out_h;
   // Pillow runs the vertical pass first when it shrinks the rows this much.
   const bool vertical_first = need_h && need_v && in_h > out_h && 2 * (in_w - out_w) < in_h - out_h;
-  const Coeffs hor = need_h ? precompute(in_w, out_w) : Coeffs{};
-  const Coeffs ver = need_v ? precompute(in_h, out_h) : Coeffs{};
+  const auto hor = need_h ? direction(in_w, box.x0, box.x1, out_w, f, true) : nullptr;
+  const auto ver = need_v ? direction(in_h, box.y0, box.y1, out_h, f, false) : nullptr;
   const double rows_per_out = vertical_first ? 1.0 : static_cast<double>(in_h) / out_h;
   const double cols_per_out = vertical_first ? static_cast<double>(in_w) / out_w : 1.0;
-  const double work =
-      3.0 * out_h * out_w * (1.0 + rows_per_out * hor.ksize + cols_per_out * ver.ksize);
+  const double work = 3.0 * out_h * out_w *
+                      (write_work + (hor ? rows_per_out * hor->coeffs.ksize : 0) +
+                       (ver ? cols_per_out * ver->coeffs.ksize : 0));
 
-  // The vector kernels' plan of the horizontal pass, when they can take it.
-  std::shared_ptr<const simd::HorizontalPlan> plan;
-  if (need_h && simd::available()) {
-    plan = simd::horizontal_plan(weights(hor), in_w, out_w);
-  }
-  const size_t plane = static_cast<size_t>(out_h) * out_w;
-  float* r_plane = reversed ? dst + 2 * plane : dst;  // gets channel 2 of src
-  float* g_plane = dst + plane;                       // gets channel 1 of src
-  float* b_plane = reversed ? dst : dst + 2 * plane;  // gets channel 0 of src
-  // Each band of output rows goes through both passes and the float write on
-  // its own, so bands can run in parallel without waiting for one another; a
-  // band of the horizontal-first order resamples the few source rows its
+  // Each band of output rows goes through both passes and the write on its
+  // own, so bands can run in parallel without waiting for one another; a band
+  // of the horizontal-first order resamples the few source rows its
   // neighbours' windows share as well.
   auto band_of_rows = [&](int first, int last) {
     const int rows = last - first;
@@ -255,29 +309,20 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
                 src.col_stride,
                 src.chan_stride};
     if (vertical_first) {
-      band = horizontal(vertical(src, ver, 0, first, last, 0), hor, plan.get(), 0, rows, out_w, 1);
+      band = horizontal(vertical(src, *ver, 0, first, last, 0), *hor, 0, rows, out_w, 1);
     } else if (need_h && need_v) {
       // Only the rows that the vertical pass reads get the horizontal pass.
-      const int row_first = ver.bounds[2 * first];
-      const int row_end = ver.bounds[2 * last - 2] + ver.bounds[2 * last - 1];
-      const U8View a = horizontal(src, hor, plan.get(), row_first, row_end - row_first, out_w, 0);
-      band = vertical(a, ver, row_first, first, last, 1);
+      const std::vector<int>& bounds = ver->coeffs.bounds;
+      const int row_first = bounds[2 * first];
+      const int row_end = bounds[2 * last - 2] + bounds[2 * last - 1];
+      const U8View a = horizontal(src, *hor, row_first, row_end - row_first, out_w, 0);
+      band = vertical(a, *ver, row_first, first, last, 1);
     } else if (need_h) {
-      band = horizontal(src, hor, plan.get(), first, rows, out_w, 0);
+      band = horizontal(src, *hor, first, rows, out_w, 0);
     } else if (need_v) {
-      band = vertical(src, ver, 0, first, last, 0);
+      band = vertical(src, *ver, 0, first, last, 0);
     }
-    const bool vector_write = is_packed(band) && simd::available();
-    for (int y = 0; y < rows; ++y) {
-      const std::uint8_t* row = band.data + y * band.row_stride;
-      const size_t base = static_cast<size_t>(first + y) * out_w;
-      if (vector_write) {
-        simd::planes_reversed(row, out_w, r_plane + base, g_plane + base, b_plane + base);
-      } else {
-        loops::planes_row(row, band.col_stride, band.chan_stride, out_w, r_plane + base,
-                          g_plane + base, b_plane + base);
-      }
-    }
+    write(first, band);
     trim_scratch();
   };
   if (simd::available() && is_packed(src)) {
@@ -292,6 +337,46 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
   } else {
     for_chunks(out_h, work, band_of_rows);
   }
+}
+
+}  // namespace
+
+double filter_support(Filter f) { return f == Filter::kLanczos ? 3.0 : 1.0; }
+
+void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* dst) {
+  // A channel-reversed view of packed pixels (an RGB array read as BGR) is
+  // the packed pixels themselves with the first and last output planes
+  // swapped: the resampling treats the three channels alike.
+  const bool reversed = given.col_stride == 3 && given.chan_stride == -1;
+  const U8View src =
+      reversed ? U8View{given.data - 2, given.height, given.width, 3, given.row_stride, 3, 1}
+               : given;
+  const Box whole{0, 0, static_cast<float>(src.width), static_cast<float>(src.height)};
+  const size_t plane = static_cast<size_t>(out_h) * out_w;
+  float* r_plane = reversed ? dst + 2 * plane : dst;  // gets channel 2 of src
+  float* g_plane = dst + plane;                       // gets channel 1 of src
+  float* b_plane = reversed ? dst : dst + 2 * plane;  // gets channel 0 of src
+  resample(src, whole, out_h, out_w, Filter::kBilinear, 1.0, [&](int first, const U8View& band) {
+    const bool vector_write = is_packed(band) && simd::available();
+    for (int y = 0; y < band.height; ++y) {
+      const std::uint8_t* row = band.data + y * band.row_stride;
+      const size_t base = static_cast<size_t>(first + y) * out_w;
+      if (vector_write) {
+        simd::planes_reversed(row, out_w, r_plane + base, g_plane + base, b_plane + base);
+      } else {
+        loops::planes_row(row, band.col_stride, band.chan_stride, out_w, r_plane + base,
+                          g_plane + base, b_plane + base);
+      }
+    }
+  });
+}
+
+void resize_rgb8(const U8View& src, const Box& box, int out_h, int out_w, Filter f,
+                 std::uint8_t* dst) {
+  const size_t row_bytes = static_cast<size_t>(out_w) * 3;
+  resample(src, box, out_h, out_w, f, 0.0, [&](int first, const U8View& band) {
+    pixels::pack(band, dst + first * row_bytes, false);
+  });
 }
 
 }  // namespace kanpr::image

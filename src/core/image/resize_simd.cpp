@@ -4,10 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <list>
-#include <mutex>
-#include <tuple>
-#include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KANPR_X86_KERNELS 1
@@ -25,9 +21,11 @@ using loops::kPrecisionBits;
 constexpr int kGroupPixels = 5;
 constexpr int kWindowBytes = 128;
 constexpr int kTapsPerStep = 4;
-// Bilinear weights are positive and at most 1.0; the kernels' splits of a
-// weight into bytes or 16-bit halves and their sums rely on that.
-constexpr std::int32_t kMaxWeight = 1 << kPrecisionBits;
+// Weights at most 1.0 and never negative (the triangle filter's) split into
+// three unsigned bytes; any other weight within 23 bits and a sign splits into
+// two unsigned bytes and a signed one (see Group).
+constexpr std::int32_t kMaxUnsigned = 1 << kPrecisionBits;
+constexpr std::int32_t kLimit = 1 << 23;
 
 struct alignas(64) Block {
   std::uint8_t b[64];
@@ -50,7 +48,9 @@ void put16(std::uint8_t* b, int byte, int value) {
 // 22-bit weight is split into three bytes, each summed on its own; the three
 // sums, shifted into place, plus 128 times the lane's weight total (added to
 // the first sum at the start, with the rounding term) give Pillow's integer
-// sum exactly.
+// sum exactly. Signed plans (weights below zero or above 1.0) take the top
+// byte as signed and multiply it with the samples read as unsigned, so only
+// the two low bytes' totals enter the start.
 struct Group {
   int out_first;
   int count;                       // output pixels, 1..5
@@ -74,6 +74,7 @@ struct Pixel {
 
 struct HorizontalPlan {
   int level;
+  bool is_signed;  // AVX-512: the weights' top bytes are signed
   std::int64_t in_bytes;
   int out_w;
   std::vector<Group> groups;  // AVX-512
@@ -91,6 +92,12 @@ std::uint64_t low_bits(std::int64_t n) {
 
 bool build_groups(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
   const std::int64_t row_bytes = 3 * static_cast<std::int64_t>(in_w);
+  plan->is_signed = false;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(out_w) * w.ksize; ++i) {
+    if (w.weights[i] < 0 || w.weights[i] > kMaxUnsigned) plan->is_signed = true;
+  }
+  // The part of a weight that the samples read as signed multiply.
+  const std::int32_t low_mask = plan->is_signed ? 0xffff : ~0;
   for (int j = 0; j < out_w;) {
     const int xmin0 = w.bounds[2 * j];
     int count = 0, taps = 0;
@@ -119,11 +126,10 @@ bool build_groups(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
       const int xmin = w.bounds[2 * (j + p)], n = w.bounds[2 * (j + p) + 1];
       const std::int32_t* k = &w.weights[static_cast<std::size_t>(j + p) * w.ksize];
       for (int tap = 0; tap < n; ++tap) {
-        if (k[tap] < 0 || k[tap] > kMaxWeight) return false;
         Block* step = blk + 1 + 4 * (tap / kTapsPerStep);
         for (int c = 0; c < 3; ++c) {
           const int lane = 3 * p + c, byte = 4 * lane + tap % kTapsPerStep;
-          start[lane] += 128 * k[tap];
+          start[lane] += 128 * (k[tap] & low_mask);
           step[0].b[byte] = static_cast<std::uint8_t>(3 * (xmin + tap) + c - g.base);
           for (int piece = 0; piece < 3; ++piece) {
             step[1 + piece].b[byte] = static_cast<std::uint8_t>(k[tap] >> (8 * piece));
@@ -151,7 +157,6 @@ bool build_pixels(HorizontalPlan* plan, const Weights& w, int in_w, int out_w) {
     plan->weights.resize(plan->weights.size() + 2 * static_cast<std::size_t>(px.steps), Block32{});
     Block32* blk = &plan->weights[px.block];
     for (int tap = 0; tap < n; ++tap) {
-      if (k[tap] < 0 || k[tap] > kMaxWeight) return false;
       const int step = tap / kTapsPerStep, q = tap % kTapsPerStep;
       for (int c = 0; c < 3; ++c) {
         const int byte = 2 * (8 * (q / 2) + 2 * c + q % 2);
@@ -174,37 +179,23 @@ int level() { return std::min(supported(), cap.load(std::memory_order_relaxed));
 
 void limit(int max_level) { cap.store(max_level, std::memory_order_relaxed); }
 
+bool takes(const Weights& w, int out_size) {
+  const std::size_t n = static_cast<std::size_t>(out_size) * w.ksize;
+  return std::all_of(w.weights, w.weights + n,
+                     [](std::int32_t k) { return -kLimit <= k && k < kLimit; });
+}
+
 std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w) {
-  // The weights depend on the two sizes alone, so plans are kept for the
-  // size pairs used last: a detector resizes every frame the same way, with
-  // the crops of a frame's plates (each of its own width) in between.
-  constexpr std::size_t kKept = 32;
-  using Key = std::tuple<int, int, int>;
-  static std::mutex lock;
-  static std::list<std::pair<Key, std::shared_ptr<const HorizontalPlan>>> kept;
   const int at = level();
   if (at == kPlain) return nullptr;
-  const Key key{at, in_w, out_w};
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->first == key) {
-        kept.splice(kept.begin(), kept, it);
-        return it->second;
-      }
-    }
-  }
   auto built = std::make_shared<HorizontalPlan>();
   built->level = at;
   built->in_bytes = 3 * static_cast<std::int64_t>(in_w);
   built->out_w = out_w;
   const bool ok = at == kAvx512 ? build_groups(built.get(), w, in_w, out_w)
                                 : build_pixels(built.get(), w, in_w, out_w);
-  std::shared_ptr<const HorizontalPlan> plan = ok ? std::move(built) : nullptr;
-  std::lock_guard<std::mutex> hold(lock);
-  kept.emplace_front(key, plan);
-  if (kept.size() > kKept) kept.pop_back();
-  return plan;
+  if (!ok) return nullptr;
+  return built;
 }
 
 #ifdef KANPR_X86_KERNELS
@@ -225,8 +216,9 @@ int supported() {
 }  // namespace
 
 // One group over rows [y0, y1): the picks and weights of `Steps` steps
-// (0: as many as the group has, read from memory at every row).
-template <int Steps>
+// (0: as many as the group has, read from memory at every row); `Signed`:
+// the plan's top weight bytes are signed.
+template <int Steps, bool Signed>
 KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk, const std::uint8_t* src,
                                           std::int64_t row_stride, int y0, int y1,
                                           std::uint8_t* out, int out_bytes) {
@@ -245,16 +237,24 @@ KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk, cons
   }
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* window = src + y * row_stride + g.base;
-    const __m512i a = _mm512_xor_si512(_mm512_maskz_loadu_epi8(g.load_lo, window), flip);
-    const __m512i b = _mm512_xor_si512(_mm512_maskz_loadu_epi8(g.load_hi, window + 64), flip);
+    // Unsigned plans flip the window once; signed ones need the samples both
+    // ways and flip each step's picks.
+    __m512i a = _mm512_maskz_loadu_epi8(g.load_lo, window);
+    __m512i b = _mm512_maskz_loadu_epi8(g.load_hi, window + 64);
+    if (!Signed) {
+      a = _mm512_xor_si512(a, flip);
+      b = _mm512_xor_si512(b, flip);
+    }
     __m512i s0 = start, s1 = zero, s2 = zero;
     for (int s = 0; s < steps; ++s) {
       const Block* step = blk + 1 + 4 * s;
       const __m512i pick = Steps > 0 ? picks[s] : _mm512_load_si512(step);
-      const __m512i px = _mm512_permutex2var_epi8(a, pick, b);
+      const __m512i picked = _mm512_permutex2var_epi8(a, pick, b);
+      const __m512i px = Signed ? _mm512_xor_si512(picked, flip) : picked;
+      const __m512i top = Steps > 0 ? w2[s] : _mm512_load_si512(step + 3);
       s0 = _mm512_dpbusd_epi32(s0, Steps > 0 ? w0[s] : _mm512_load_si512(step + 1), px);
       s1 = _mm512_dpbusd_epi32(s1, Steps > 0 ? w1[s] : _mm512_load_si512(step + 2), px);
-      s2 = _mm512_dpbusd_epi32(s2, Steps > 0 ? w2[s] : _mm512_load_si512(step + 3), px);
+      s2 = Signed ? _mm512_dpbusd_epi32(s2, picked, top) : _mm512_dpbusd_epi32(s2, top, px);
     }
     __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(s2, 8), s1);
     sum = _mm512_add_epi32(_mm512_slli_epi32(sum, 8), s0);
@@ -264,6 +264,7 @@ KANPR_AVX512 inline void horizontal_group(const Group& g, const Block* blk, cons
   }
 }
 
+template <bool Signed>
 KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::uint8_t* src,
                                          std::int64_t row_stride, int rows, std::uint8_t* out) {
   // A few rows at a time run through every group, so a group's picks and
@@ -280,11 +281,11 @@ KANPR_AVX512 void horizontal_rows_avx512(const HorizontalPlan& plan, const std::
       const Block* blk = blocks + g.block;
       // clang-format off
       switch (g.steps) {
-        case 1: horizontal_group<1>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
-        case 2: horizontal_group<2>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
-        case 3: horizontal_group<3>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
-        case 4: horizontal_group<4>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
-        default: horizontal_group<0>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 1: horizontal_group<1, Signed>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 2: horizontal_group<2, Signed>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 3: horizontal_group<3, Signed>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        case 4: horizontal_group<4, Signed>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
+        default: horizontal_group<0, Signed>(g, blk, src, row_stride, y0, y1, out, out_bytes); break;
       }
       // clang-format on
     }
@@ -295,8 +296,11 @@ KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row
                                        int row_bytes, const Weights& w, int row_first, int yy_first,
                                        int yy_last, std::uint8_t* out) {
   // Four source rows per step: the 16 bytes of each are spread so that lane
-  // i holds byte i of the four rows, read as signed (x - 128) as in the
-  // horizontal pass, and the same three weight bytes apply to every lane.
+  // i holds byte i of the four rows, and the same three weight bytes apply to
+  // every lane. As in the horizontal pass's signed plans, the two low bytes
+  // multiply the samples read as signed (x - 128) and the signed top byte
+  // multiplies them read as unsigned, which takes every weight within 23 bits
+  // and a sign.
   alignas(64) std::uint8_t spread_bytes[64];
   for (int i = 0; i < 64; ++i) spread_bytes[i] = static_cast<std::uint8_t>(16 * (i % 4) + i / 4);
   const __m512i spread = _mm512_load_si512(spread_bytes);
@@ -307,9 +311,11 @@ KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row
     const std::int32_t* k = &w.weights[static_cast<std::size_t>(yy) * w.ksize];
     const int steps = (taps + 3) / 4;
     pieces.assign(3 * static_cast<std::size_t>(steps), 0);
-    std::int32_t start = 1 << (kPrecisionBits - 1);
+    // Wide windows' low-byte totals pass 31 bits; the sums are taken modulo
+    // 2^32 as the vector lanes take them.
+    std::uint32_t start = 1u << (kPrecisionBits - 1);
     for (int t = 0; t < taps; ++t) {
-      start += 128 * k[t];
+      start += 128u * static_cast<std::uint32_t>(k[t] & 0xffff);
       for (int piece = 0; piece < 3; ++piece) {
         pieces[3 * (t / 4) + piece] |= ((k[t] >> (8 * piece)) & 0xff) << (8 * (t % 4));
       }
@@ -318,7 +324,7 @@ KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row
     std::uint8_t* dst = out + static_cast<std::size_t>(yy - yy_first) * row_bytes;
     for (int i = 0; i < row_bytes; i += 16) {
       const __mmask16 m = static_cast<__mmask16>(low_bits(row_bytes - i));
-      __m512i s0 = _mm512_set1_epi32(start), s1 = zero, s2 = zero;
+      __m512i s0 = _mm512_set1_epi32(static_cast<std::int32_t>(start)), s1 = zero, s2 = zero;
       for (int step = 0; step < steps; ++step) {
         const int rows = std::min(4, taps - 4 * step);
         const std::uint8_t* p = first + 4 * step * row_stride + i;
@@ -328,11 +334,12 @@ KANPR_AVX512 void vertical_rows_avx512(const std::uint8_t* src, std::int64_t row
           const __m128i bytes = _mm_maskz_loadu_epi8(m, p + r * row_stride);
           four = _mm512_mask_broadcast_i32x4(four, lane, bytes);
         }
-        const __m512i px = _mm512_xor_si512(_mm512_permutexvar_epi8(spread, four), flip);
+        const __m512i picked = _mm512_permutexvar_epi8(spread, four);
+        const __m512i px = _mm512_xor_si512(picked, flip);
         const std::int32_t* piece = &pieces[3 * static_cast<std::size_t>(step)];
         s0 = _mm512_dpbusd_epi32(s0, _mm512_set1_epi32(piece[0]), px);
         s1 = _mm512_dpbusd_epi32(s1, _mm512_set1_epi32(piece[1]), px);
-        s2 = _mm512_dpbusd_epi32(s2, _mm512_set1_epi32(piece[2]), px);
+        s2 = _mm512_dpbusd_epi32(s2, picked, _mm512_set1_epi32(piece[2]));
       }
       __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(s2, 8), s1);
       sum = _mm512_add_epi32(_mm512_slli_epi32(sum, 8), s0);
@@ -457,7 +464,11 @@ KANPR_AVX2 void planes_reversed_avx2(const std::uint8_t* row, int width, float* 
 void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::int64_t row_stride,
                      int rows, std::uint8_t* out) {
   if (plan.level == kAvx512) {
-    horizontal_rows_avx512(plan, src, row_stride, rows, out);
+    if (plan.is_signed) {
+      horizontal_rows_avx512<true>(plan, src, row_stride, rows, out);
+    } else {
+      horizontal_rows_avx512<false>(plan, src, row_stride, rows, out);
+    }
   } else {
     horizontal_rows_avx2(plan, src, row_stride, rows, out);
   }

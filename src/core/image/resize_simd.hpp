@@ -1,8 +1,8 @@
-// Vector kernels of the bilinear preparation (resize.cpp) for x86-64
-// processors, at two levels: AVX-512 (BW, VBMI and VNNI) and AVX2. They
-// compute the same integer sums as the plain loops, so the results are the
-// same bytes; callers check available() and keep the plain loops for every
-// other processor and layout.
+// Vector kernels of the resampling (resize.cpp) for x86-64 processors, at
+// two levels: AVX-512 (BW, VBMI and VNNI) and AVX2. They compute the same
+// integer sums as the plain loops, so the results are the same bytes; callers
+// check available() and takes() and keep the plain loops for every other
+// processor, layout and set of weights.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,13 @@ using loops::Weights;
 // level (see resize_simd.cpp).
 struct HorizontalPlan;
 
+// Whether the kernels take these weights of out_size outputs: each within
+// 23 bits and a sign, as every normalised filter's are.
+bool takes(const Weights& w, int out_size);
+
 // The plan for resizing rows of in_w pixels to out_w at the current level,
-// shared between calls with the same sizes; null when the kernel cannot take
-// it (a window too wide for it).
+// for weights that takes() accepts; null when the kernel cannot take it (a
+// window too wide for it).
 std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w);
 
 // Horizontal pass over `rows` packed rows from `src` (row_stride bytes apart)

@@ -9,6 +9,11 @@ namespace kanpr::server_db {
 namespace {
 
 constexpr double kLockWaitSeconds = 30.0;
+// In write-ahead mode, NORMAL syncs the journal at checkpoints instead of at
+// every commit: a crash of the process loses nothing, the file stays
+// consistent through a power cut, and a commit costs no disk flush.
+constexpr const char* kSynchronous = "PRAGMA synchronous=NORMAL";
+constexpr const char* kNoCheckpointOnClose = "SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE";
 
 constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
                                                   "detection_confidences"};
@@ -20,7 +25,20 @@ nb::object get_conn(nb::handle db_path) {
   // A server storing every recognition must not drop one because another
   // writer held the lock a while: wait up to 30 s (the library waits 5 s).
   nb::object conn = sqlite3.attr("connect")(db_path, nb::arg("timeout") = kLockWaitSeconds);
-  conn.attr("row_factory") = sqlite3.attr("Row");
+  try {
+    conn.attr("row_factory") = sqlite3.attr("Row");
+    execute(conn, kSynchronous);
+    // Every operation opens and closes its own connection; without this the
+    // last close of each would fold the journal into the file and flush it.
+    // The journal is folded in as it grows instead (where the interpreter's
+    // SQLite module offers the switch).
+    nb::object no_checkpoint = nb::getattr(sqlite3, kNoCheckpointOnClose, nb::none());
+    if (!no_checkpoint.is_none() && nb::hasattr(conn, "setconfig"))
+      conn.attr("setconfig")(no_checkpoint, true);
+  } catch (...) {
+    kanpr::quietly([&] { conn.attr("close")(); });
+    throw;
+  }
   return conn;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/resize.hpp"
+#include "kanpr/thumbnail.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* kImagesFolder = "images";
 constexpr int kPreviewSide = 480;
+constexpr double kReducingGap = 2.0;  // Image.thumbnail's default
 constexpr int kPictureQuality = 80;
 constexpr int kCropQuality = 85;
 constexpr double kCropMargin = 0.1;
@@ -43,6 +46,53 @@ std::array<std::int64_t, 4> box_pixels(nb::handle box) {
   std::array<std::int64_t, 4> out{};
   for (size_t i = 0; i < 4; ++i) out[i] = int64_of(to_int(values[i]));
   return out;
+}
+
+// The preview: the picture as img.copy().thumbnail((480, 480), Image.LANCZOS)
+// leaves it, byte for byte. A plain RGB picture (what process_image makes) is
+// resampled here with the GIL released, after Pillow's own integer
+// reduction where thumbnail makes one; anything else (another mode, an empty
+// picture, a file-backed one whose draft step thumbnail would use) goes
+// through Pillow.
+nb::object preview_of(nb::handle img) {
+  nb::object image = mod.attr("Image");
+  nb::object size = img.attr("size");
+  const int width = nb::cast<int>(size[0]), height = nb::cast<int>(size[1]);
+  if (!nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(img.ptr()))).is(image.attr("Image")) ||
+      nb::cast<std::string>(img.attr("mode")) != "RGB" || width <= 0 || height <= 0) {
+    nb::object preview = img.attr("copy")();
+    preview.attr("thumbnail")(nb::make_tuple(kPreviewSide, kPreviewSide), image.attr("LANCZOS"));
+    return preview;
+  }
+  const auto t = image::thumbnail(width, height, kPreviewSide, kPreviewSide,
+                                  image::Filter::kLanczos, kReducingGap);
+  if (t.keep) return nb::borrow(img);
+  nb::object src = nb::borrow(img);
+  if (t.factor_x > 1 || t.factor_y > 1) {
+    const auto [left, upper, right, lower] = t.reduce_box;
+    src = img.attr("reduce")(nb::make_tuple(t.factor_x, t.factor_y),
+                             nb::arg("box") = nb::make_tuple(left, upper, right, lower));
+  }
+  nb::object src_size = src.attr("size");
+  const int w = nb::cast<int>(src_size[0]), h = nb::cast<int>(src_size[1]);
+  nb::object pixels = src.attr("tobytes")();
+  const auto* in = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(pixels.ptr()));
+  if (in == nullptr) throw nb::python_error();
+  // A fresh bytes object is written in place before anyone else sees it.
+  nb::object out =
+      nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.out_w) * t.out_h * 3));
+  if (!out.is_valid()) throw nb::python_error();
+  auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
+  {
+    nb::gil_scoped_release unlocked;
+    const image::U8View view{in, h, w, 3, static_cast<std::int64_t>(w) * 3, 3, 1};
+    image::resize_rgb8(view, t.box, t.out_h, t.out_w, image::Filter::kLanczos, dst);
+  }
+  nb::object preview = image.attr("frombytes")("RGB", nb::make_tuple(t.out_w, t.out_h), out);
+  // The picture's own information goes along, as with copy(): the JPEG
+  // writer takes a comment from it.
+  preview.attr("info") = img.attr("info").attr("copy")();
+  return preview;
 }
 
 void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std::string& id,
@@ -79,9 +129,7 @@ nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle det
     const std::string full = id + "_full.jpg";
     save_jpeg(img, folder, full, kPictureQuality);
     paths["full"] = full;
-    nb::object preview = img.attr("copy")();
-    preview.attr("thumbnail")(nb::make_tuple(kPreviewSide, kPreviewSide),
-                              mod.attr("Image").attr("LANCZOS"));
+    nb::object preview = preview_of(img);
     const std::string thumb = id + "_thumb.jpg";
     save_jpeg(preview, folder, thumb, kPictureQuality);
     paths["thumbnail"] = thumb;
