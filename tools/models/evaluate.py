@@ -8,6 +8,7 @@ suppressed; recogniser steps decoded with the region-restricted softmax, classes
 training never uses, so the figures can be reproduced from the committed files:
 
     tools/models/evaluate [--plates N] [--scenes N] [--hard-plates N] [--hard-scenes N] [--json PATH]
+                          [--models DIR] [--detector-only]
 
 The "hard" set (photo.py with hard=True: stronger perspective, smaller, blurrier
 and darker plates, heavier compression than the training settings) is measured
@@ -378,6 +379,8 @@ def main():
     ap.add_argument("--hard-scenes", type=int, default=400, help="hard-set scenes")
     ap.add_argument("--models", help="measure the files of this folder instead of the committed ones")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--detector-only", action="store_true",
+                    help="measure the detector files alone (plain and hard scenes, no reading)")
     args = ap.parse_args()
 
     global OUT
@@ -398,12 +401,14 @@ def main():
     report["gflops"]["recogniser_per_plate"] = round(flops(OUT / "kestrova_anpr_r_v17_fp32.dat"), 3)
     report["params"] = {"detector": params(OUT / "kestrova_anpr_d_v17_320p_fp32.dat"),
                         "recogniser": params(OUT / "kestrova_anpr_r_v17_fp32.dat")}
-    report["ms_per_plate"] = {k: ms_per_plate(k) for k in ("fp32", "int8")}
     t = time.time()
-    readers = {k: Reader(k) for k in ("fp32", "int8")}
-    report["recogniser"] = eval_recogniser(args.plates, readers)
+    readers = {}
+    if not args.detector_only:
+        report["ms_per_plate"] = {k: ms_per_plate(k) for k in ("fp32", "int8")}
+        readers = {k: Reader(k) for k in ("fp32", "int8")}
+        report["recogniser"] = eval_recogniser(args.plates, readers)
+        report["hard_recogniser"] = eval_hard_recogniser(args.hard_plates, readers)
     report["detector"] = eval_detector(args.scenes)
-    report["hard_recogniser"] = eval_hard_recogniser(args.hard_plates, readers)
     report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
     report["seconds"] = round(time.time() - t, 1)
 
@@ -411,15 +416,16 @@ def main():
     for k, v in report["gflops"].items():
         print(f"GFLOPs {k}: {v}")
     print(f"parameters: {report['params']}")
-    print(f"recogniser ms per plate on one thread: {report['ms_per_plate']}")
-    print(f"recogniser exact-plate accuracy, region-restricted ({args.plates} plates per group):")
-    for g, r in report["recogniser"].items():
+    if readers:
+        print(f"recogniser ms per plate on one thread: {report['ms_per_plate']}")
+        print(f"recogniser exact-plate accuracy, region-restricted ({args.plates} plates per group):")
+    for g, r in report.get("recogniser", {}).items():
         print(f"  {g:8s} fp32 {100 * r['fp32']['exact']:.1f}%  int8 {100 * r['int8']['exact']:.1f}%  "
               f"(unrestricted fp32 {100 * r['fp32']['exact_univ']:.1f}%)")
     for s, r in report["detector"].items():
         print(f"detector {s}: recall@IoU0.5 {100 * r['recall']:.1f}% of {r['plates']} plates, "
               f"{r['false_per_scene']:.3f} false boxes/scene over {r['scenes']} scenes (threshold {CONF_THRES})")
-    for kind, r in report["hard_recogniser"].items():
+    for kind, r in report.get("hard_recogniser", {}).items():
         print(f"hard set, recogniser {kind} alone (no region): exact {100 * r['exact']:.1f}% "
               f"(with the group's region {100 * r['exact_region']:.1f}%); correct readings at or above "
               f"{CONF_FILTER}: {100 * r['correct_at_or_above_filter']:.1f}%, wrong ones "

@@ -11,6 +11,9 @@
                     around the committed slot reader (wrap_ocr.shipped_slot_reader)
                     and work/pp_rec.onnx, into DIR (a copy of the committed files)
                     or into models/v17/ with new records
+    export.py detector [DIR]
+                    rebuilds only the two detector files from work/det.pt, the
+                    same way, beside the committed recogniser files
 The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser
 fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot reader
 chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is the
@@ -77,17 +80,31 @@ def _record(files) -> None:
         print(f"{name}: {rec_['size']} bytes")
 
 
+def _detectors(det, out: Path) -> None:
+    for size in DET_SIZES:
+        _export(DetectorExport(det, size), torch.rand(1, 3, size, size),
+                out / DET_FILE.format(size=size), dynamic_batch=False)
+
+
+def _trained_detector():
+    det = Detector()
+    det.load_state_dict(torch.load(WORK / "det.pt", map_location="cpu"))
+    return det
+
+
 def main():
-    if sys.argv[1:2] == ["recogniser"]:
+    if sys.argv[1:2] in (["recogniser"], ["detector"]):
         out = Path(sys.argv[2]) if sys.argv[2:] else OUT
         if out != OUT:
             shutil.copytree(OUT, out, dirs_exist_ok=True)
-        _wrapped(shipped_slot_reader(), out)
+        if sys.argv[1] == "recogniser":
+            _wrapped(shipped_slot_reader(), out)
+        else:
+            _detectors(_trained_detector(), out)
         if out == OUT:
             _record(json.loads(MANIFEST.read_text())["files"])
         return
-    det = Detector()
-    det.load_state_dict(torch.load(WORK / "det.pt", map_location="cpu"))
+    det = _trained_detector()
     rec = Recogniser()
     rec.load_state_dict(torch.load(WORK / "rec.pt", map_location="cpu"))
     if sys.argv[1:] == ["base"]:
@@ -106,9 +123,7 @@ def main():
     shutil.copyfile(tmp, out / REC_FILE.format(kind="int8"))
     (out / REC_CONFIG.format(kind="int8")).write_bytes(_config_bytes(recogniser_config()))
 
-    for size in DET_SIZES:
-        _export(DetectorExport(det, size), torch.rand(1, 3, size, size),
-                out / DET_FILE.format(size=size), dynamic_batch=False)
+    _detectors(det, out)
 
     files = [DET_FILE.format(size=s) for s in DET_SIZES] + [
         name.format(kind=k) for k in ("fp32", "int8") for name in (REC_FILE, REC_CONFIG)]

@@ -15,6 +15,10 @@ sets are identical whatever the number of worker processes.
     gen_data.py photo SIZE N
                              photograph-like detector scenes (photo.py), as the part
                              det<SIZE>_photo
+    gen_data.py small SIZE N [START]
+                             photograph-like scenes of small plates (2-8 % of the
+                             width) with extra close-up car parts and signs that are
+                             not plates, as the part det<SIZE>_small
     gen_data.py pprec N
                              crops of Latin and Chinese plates for the general text
                              recogniser (work/pp_x.npy, pp_y.json): photograph-like,
@@ -34,7 +38,7 @@ from common import GROUPS, REC_H, REC_W, SEED, WORK
 from photo import make_photo_crop, make_photo_scene
 from scenes import make_crop, make_scene, scene_size
 
-STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC = 1, 2, 3, 4, 5
+STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL = 1, 2, 3, 4, 5, 6
 # The groups the general text recogniser reads (Korean and Japanese plates stay with
 # the slot reader).
 PP_GROUPS = ("euplus", "na", "china")
@@ -80,6 +84,14 @@ def photo_sample(args):
     return _stretched(img, plates, size)
 
 
+def small_sample(args):
+    i, size = args
+    rng = np.random.default_rng([SEED, STREAM_SMALL, size, i])
+    w, h = scene_size(rng)
+    img, plates, _ = make_photo_scene(rng, w, h, rel_width=(0.02, 0.08), negatives=3)
+    return _stretched(img, plates, size)
+
+
 def _stretched(img, plates, size):
     w, h = img.size
     arr = np.asarray(img.resize((size, size), Image.BILINEAR), np.uint8)
@@ -116,12 +128,12 @@ def main():
     else:
         size, n = int(sys.argv[2]), int(sys.argv[3])
         first = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-        part = f"det{size}" + (f"_{first}" if first else "") + ("_photo" if kind == "photo" else "")
+        part = f"det{size}" + (f"_{first}" if first else "") + ("" if kind == "det" else f"_{kind}")
         x = np.lib.format.open_memmap(WORK / f"{part}_x.npy", "w+", np.uint8, (n, size, size, 3))
         boxes = []
         jobs = [(first + i, size) for i in range(n)]
         with Pool(procs) as pool:
-            sample = photo_sample if kind == "photo" else det_sample
+            sample = {"det": det_sample, "photo": photo_sample, "small": small_sample}[kind]
             for i, (arr, b) in enumerate(pool.imap(sample, jobs, chunksize=16)):
                 x[i] = arr
                 boxes.append(b)

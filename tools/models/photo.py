@@ -198,9 +198,17 @@ def _photo_plate(rng, group, hard):
 
 
 def make_photo_scene(rng, w, h, rel_width=(0.02, 0.35), max_plates=3, groups=("euplus", "na", "korea", "china",
-                     "japan"), hard=False):
-    """(picture, [(box, label, group), ...], condition): plates on cars among negatives."""
+                     "japan"), hard=False, negatives=0):
+    """(picture, [(box, label, group), ...], condition): plates on cars among negatives.
+    `negatives` adds up to that many close-up car fronts and backs without a plate
+    (headlights, grilles, badges as large as plates or larger) and as many signs."""
     img = background(rng, w, h)
+    for _ in range(int(rng.integers(0, negatives + 1)) if negatives else 0):
+        draw_car(rng, img, rng.uniform(0, w), rng.uniform(h * 0.2, h), w * rng.uniform(0.05, 0.3))
+        if rng.random() < 0.5:
+            speed_sign(rng, img, w, h)
+        else:
+            _sign(rng, img, ImageDraw.Draw(img), w, h)
     for _ in range(int(rng.integers(0, 3))):  # cars whose plate is out of sight or missing
         draw_car(rng, img, rng.uniform(0, w), rng.uniform(h * 0.3, h), w * rng.uniform(0.04, 0.2))
     for _ in range(int(rng.integers(0, 3))):

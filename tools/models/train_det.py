@@ -7,6 +7,9 @@
                              norms are folded into its convolutions), and
                              NEG_WEIGHT scales the loss of the background cells
                              (above 1 it trades a little recall for fewer false boxes)
+Plates narrower than SMALL of the picture's width weigh more in the loss, the
+narrower the more (at most SMALL_MAX times), both their centre and their box:
+they are the plates the detector finds least often.
 Three of every four steps use 320-pixel scenes (some zoomed in, so plates also
 appear as large as they do at 640), the fourth uses 640-pixel scenes, so one
 set of weights serves both exported sizes.
@@ -28,6 +31,7 @@ from nets import Detector, freeze_batch_norms, has_folded_batch_norms, load_expo
 from trainloop import optimise, save, set_lr
 
 BATCH = {320: 24, 640: 6}
+SMALL, SMALL_MAX = 0.06, 3.0
 
 
 class Parts:
@@ -81,7 +85,8 @@ def augment(rng, img, boxes, size):
 
 
 def targets(boxes, g):
-    """Heat (elliptic Gaussians), regression targets on the 3x3 cells round each centre."""
+    """Heat (elliptic Gaussians), regression targets on the 3x3 cells round each centre
+    and their weights (times the plate's weight, see SMALL)."""
     heat = np.zeros((g, g), np.float32)
     ignore = np.zeros((g, g), np.float32)
     reg = np.zeros((4, g, g), np.float32)
@@ -96,6 +101,7 @@ def targets(boxes, g):
         if ign:
             ignore[max(int(y0), 0):int(math.ceil(y1)), max(int(x0), 0):int(math.ceil(x1))] = 1
             continue
+        weight = min(max(SMALL * g / w, 1.0), SMALL_MAX)
         sx, sy = max(w / 6, 0.6), max(h / 6, 0.6)
         gauss = np.exp(-((xs - cx) ** 2 / (2 * sx * sx) + (ys - cy) ** 2 / (2 * sy * sy)))
         heat = np.maximum(heat, gauss)
@@ -106,7 +112,7 @@ def targets(boxes, g):
                 jx, jy = icx + dx, icy + dy
                 if 0 <= jx < g and 0 <= jy < g:
                     reg[:, jy, jx] = [cx - jx, cy - jy, math.log(w), math.log(h)]
-                    wreg[jy, jx] = 1.0 if (dx, dy) == (0, 0) else 0.3
+                    wreg[jy, jx] = weight * (1.0 if (dx, dy) == (0, 0) else 0.3)
     ignore[heat > 0.99] = 0
     return heat, ignore, reg, wreg
 
@@ -116,7 +122,8 @@ def loss_fn(out, heat, ignore, reg, wreg, neg_weight=1.0):
     pos = (heat >= 1.0).float()
     neg = (1 - pos) * (1 - ignore)
     npos = pos.sum().clamp(min=1)
-    lp = -(torch.log(p) * (1 - p) ** 2 * pos).sum()
+    # The centre cell's regression weight is its plate's weight.
+    lp = -(torch.log(p) * (1 - p) ** 2 * pos * wreg.clamp(min=1.0)).sum()
     ln = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
     focal = (lp + neg_weight * ln) / npos
     r = out[:, 1:5]
