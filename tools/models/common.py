@@ -34,10 +34,10 @@ DET_SIZES = (320, 640)
 DET_TOPK = 50
 DET_STRIDE = 4
 # Score calibration of the exported detector: the heat-map logit is shifted so
-# that the package's default threshold (0.25) falls where the raw model's 0.30
+# that the package's default threshold (0.25) falls where the raw model's 0.35
 # would, trading a little recall for fewer false boxes on car parts and
-# sign-like text: logit(0.25) - logit(0.30). (The first edition used 0.35.)
-DET_SCORE_SHIFT = -0.2513
+# sign-like text: logit(0.25) - logit(0.35). (The second edition used 0.30.)
+DET_SCORE_SHIFT = -0.4796
 
 # Classes 0-2 are dropped by the package's decoding and class 3 ends the text.
 SPECIALS = ["<pad>", "<unk>", "<sep>", "<end>"]
