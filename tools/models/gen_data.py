@@ -76,20 +76,21 @@ def det_sample(args):
     return _stretched(img, plates, size)
 
 
+def _photo_scene(stream, i, size, rel_width, negatives=0):
+    rng = np.random.default_rng([SEED, stream, size, i])
+    w, h = scene_size(rng)
+    img, plates, _ = make_photo_scene(rng, w, h, rel_width=rel_width, negatives=negatives)
+    return _stretched(img, plates, size)
+
+
 def photo_sample(args):
     i, size = args
-    rng = np.random.default_rng([SEED, STREAM_PHOTO, size, i])
-    w, h = scene_size(rng)
-    img, plates, _ = make_photo_scene(rng, w, h, rel_width=(0.025, 0.5) if size == 320 else (0.02, 0.3))
-    return _stretched(img, plates, size)
+    return _photo_scene(STREAM_PHOTO, i, size, (0.025, 0.5) if size == 320 else (0.02, 0.3))
 
 
 def small_sample(args):
     i, size = args
-    rng = np.random.default_rng([SEED, STREAM_SMALL, size, i])
-    w, h = scene_size(rng)
-    img, plates, _ = make_photo_scene(rng, w, h, rel_width=(0.02, 0.08), negatives=3)
-    return _stretched(img, plates, size)
+    return _photo_scene(STREAM_SMALL, i, size, (0.02, 0.08), negatives=3)
 
 
 def _stretched(img, plates, size):
