@@ -177,9 +177,17 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         r = httpx.post(f"http://127.0.0.1:{port}/mcp/", json=init, timeout=10,
                        headers={"Accept": "application/json, text/event-stream"})
         assert r.status_code == 200 and r.headers["mcp-session-id"]
-        proc.send_signal(signal.SIGTERM)
-        # uvicorn shuts down gracefully, then ends by the signal it caught.
-        assert proc.wait(timeout=30) in (0, -signal.SIGTERM)
+        # A dashboard left open holds a live-event stream, which never ends by
+        # itself: the server still stops cleanly, well within the 5 s that the
+        # stop command waits before it kills.
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as events:
+            events.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            seen = b""
+            while b"event: connected" not in seen:
+                seen += events.recv(4096)
+            proc.send_signal(signal.SIGTERM)
+            # uvicorn shuts down gracefully, then ends by the signal it caught.
+            assert proc.wait(timeout=4.5) in (0, -signal.SIGTERM)
     finally:
         if proc.poll() is None:
             proc.kill()
