@@ -28,8 +28,10 @@ def test_dashboard_page_is_self_contained():
                    "/api/history", "thumbnail_url", "/api/stats/chart",
                    "/api/watchlist", "/api/alerts/read", "/api/health?detailed=true", "<svg"):
         assert needed in page
+    # The icon is an empty inline one: no request leaves the page for it.
+    own = page.replace('"http://www.w3.org/2000/svg"', "").replace('<link rel="icon" href="data:,">', "")
     for outside in ("http://", "https://", "<link", "src=\"http", "@import", "innerHTML"):
-        assert outside not in page.replace('"http://www.w3.org/2000/svg"', "")
+        assert outside not in own
 
 
 @pytest.mark.parametrize("files, served", [
