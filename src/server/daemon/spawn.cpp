@@ -220,7 +220,8 @@ bool start_foreground(nb::object host, nb::object port, nb::object config) {
   nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
   nb::object app = create_app(config);
   uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning",
-                      "access_log"_a = false);
+                      "access_log"_a = false,
+                      "timeout_graceful_shutdown"_a = mod.attr("_SHUTDOWN_GRACE"));
   return true;
 }
 
@@ -247,6 +248,11 @@ bool start_server(nb::object host, nb::object port, nb::object daemon, nb::objec
 }  // namespace
 
 void register_spawn(nb::module_& m) {
+  // How long a stopping server lets open requests finish before it cancels
+  // them. Live-event streams never finish on their own, so without a bound an
+  // open dashboard would hold the shut-down (and its clean-up) until the stop
+  // gives up and kills the process; kept below that stop's grace period.
+  m.attr("_SHUTDOWN_GRACE") = 2.0;
   m.def("_launcher_env", &launcher_env);
   m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none());
   m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),
