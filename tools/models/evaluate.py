@@ -247,16 +247,17 @@ def _tally(rows, key):
     return out
 
 
+def hard_crop(group: str, i: int):
+    """Plate i of the hard set's recogniser part for `group`: (group, condition, BGR crop, label)."""
+    rng = np.random.default_rng([EVAL_SEED, STREAM_HARD_REC, GROUPS.index(group), i])
+    crop, label, cond = make_photo_crop(rng, group, hard=True, raw=True, condition=CONDITIONS[i % len(CONDITIONS)])
+    return group, cond, _bgr(crop), label
+
+
 def eval_hard_recogniser(n_per_group: int, readers: dict) -> dict:
     """Recogniser alone on the hard set's detector-like boxes, no region given (the
     console's default), per group and per imaging condition; confidence ranking."""
-    data = []
-    for gi, group in enumerate(GROUPS):
-        for i in range(n_per_group):
-            rng = np.random.default_rng([EVAL_SEED, STREAM_HARD_REC, gi, i])
-            crop, label, cond = make_photo_crop(rng, group, hard=True, raw=True,
-                                                condition=CONDITIONS[i % len(CONDITIONS)])
-            data.append((group, cond, _bgr(crop), label))
+    data = [hard_crop(group, i) for group in GROUPS for i in range(n_per_group)]
     result = {}
     for kind, reader in readers.items():
         logits = reader.logits([d[2] for d in data])

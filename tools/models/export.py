@@ -6,8 +6,14 @@
                     (detector at 320, slot reader), for ./build
     export.py DIR   writes the six files into DIR (a candidate to evaluate with
                     `evaluate --models DIR`), records untouched
-The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser and
-the slot reader, the more confident reading chosen. The int8 recogniser is the
+    export.py recogniser [DIR]
+                    rebuilds only the fp32 recogniser file and its configuration
+                    around the committed slot reader (wrap_ocr.shipped_slot_reader)
+                    and work/pp_rec.onnx, into DIR (a copy of the committed files)
+                    or into models/v17/ with new records
+The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser
+fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot reader
+chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is the
 slot reader alone, under ONNX Runtime's dynamic quantisation (weights of the
 matrix products in int8, activations quantised per call), with its own
 configuration: the general recogniser would not fit the int8 file's time budget.
@@ -28,8 +34,10 @@ from onnxruntime.quantization import QuantType, quantize_dynamic
 
 from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK, recogniser_config
 from nets import Detector, DetectorExport, Recogniser
+from train_pp import EXPORTED as GENERAL_READER
 from wrap_ocr import build as build_wrapped
 from wrap_ocr import config as wrapped_config
+from wrap_ocr import shipped_slot_reader
 
 DET_FILE = "kestrova_anpr_d_v17_{size}p_fp32.dat"
 REC_FILE = "kestrova_anpr_r_v17_{kind}.dat"
@@ -54,7 +62,30 @@ def _config_bytes(cfg) -> bytes:
     return json.dumps(cfg, ensure_ascii=False).encode("utf-8")
 
 
+def _wrapped(slot, out: Path) -> None:
+    onnx.save(build_wrapped(slot, general_path=GENERAL_READER), str(out / REC_FILE.format(kind="fp32")))
+    (out / REC_CONFIG.format(kind="fp32")).write_bytes(_config_bytes(wrapped_config()))
+
+
+def _record(files) -> None:
+    records = {}
+    for name in files:
+        data = (OUT / name).read_bytes()
+        records[name] = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest(), "gen": 17}
+    MANIFEST.write_text(json.dumps({"files": records}, indent=2) + "\n")
+    for name, rec_ in records.items():
+        print(f"{name}: {rec_['size']} bytes")
+
+
 def main():
+    if sys.argv[1:2] == ["recogniser"]:
+        out = Path(sys.argv[2]) if sys.argv[2:] else OUT
+        if out != OUT:
+            shutil.copytree(OUT, out, dirs_exist_ok=True)
+        _wrapped(shipped_slot_reader(), out)
+        if out == OUT:
+            _record(json.loads(MANIFEST.read_text())["files"])
+        return
     det = Detector()
     det.load_state_dict(torch.load(WORK / "det.pt", map_location="cpu"))
     rec = Recogniser()
@@ -69,8 +100,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     slot = WORK / "slot_fp32.onnx"
     _export(rec, torch.rand(2, 3, REC_H, REC_W), slot, dynamic_batch=True)
-    onnx.save(build_wrapped(slot), str(out / REC_FILE.format(kind="fp32")))
-    (out / REC_CONFIG.format(kind="fp32")).write_bytes(_config_bytes(wrapped_config()))
+    _wrapped(slot, out)
     tmp = WORK / "rec_int8.onnx"
     quantize_dynamic(str(slot), str(tmp), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
     shutil.copyfile(tmp, out / REC_FILE.format(kind="int8"))
@@ -82,15 +112,8 @@ def main():
 
     files = [DET_FILE.format(size=s) for s in DET_SIZES] + [
         name.format(kind=k) for k in ("fp32", "int8") for name in (REC_FILE, REC_CONFIG)]
-    if out != OUT:
-        return
-    records = {}
-    for name in files:
-        data = (OUT / name).read_bytes()
-        records[name] = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest(), "gen": 17}
-    MANIFEST.write_text(json.dumps({"files": records}, indent=2) + "\n")
-    for name, rec_ in records.items():
-        print(f"{name}: {rec_['size']} bytes")
+    if out == OUT:
+        _record(files)
 
 
 if __name__ == "__main__":

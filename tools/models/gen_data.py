@@ -15,6 +15,10 @@ sets are identical whatever the number of worker processes.
     gen_data.py photo SIZE N
                              photograph-like detector scenes (photo.py), as the part
                              det<SIZE>_photo
+    gen_data.py pprec N
+                             crops of Latin and Chinese plates for the general text
+                             recogniser (work/pp_x.npy, pp_y.json): photograph-like,
+                             every sixth one a plain crop
 """
 
 from __future__ import annotations
@@ -30,7 +34,10 @@ from common import GROUPS, REC_H, REC_W, SEED, WORK
 from photo import make_photo_crop, make_photo_scene
 from scenes import make_crop, make_scene, scene_size
 
-STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC = 1, 2, 3, 4
+STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC = 1, 2, 3, 4, 5
+# The groups the general text recogniser reads (Korean and Japanese plates stay with
+# the slot reader).
+PP_GROUPS = ("euplus", "na", "china")
 
 
 def rec_sample(i):
@@ -38,13 +45,22 @@ def rec_sample(i):
     return make_crop(rng, GROUPS[i % len(GROUPS)])
 
 
-def photo_rec_sample(i):
-    rng = np.random.default_rng([SEED, STREAM_PREC, i])
-    group = GROUPS[i % len(GROUPS)]
-    if i % 4 == 3:
+def _mixed_crop(i, stream, groups, plain_every):
+    """Crop i of a photograph-like set whose every `plain_every`-th crop is plain."""
+    rng = np.random.default_rng([SEED, stream, i])
+    group = groups[i % len(groups)]
+    if i % plain_every == plain_every - 1:
         return make_crop(rng, group)
     crop, label, _ = make_photo_crop(rng, group)
     return crop, label
+
+
+def photo_rec_sample(i):
+    return _mixed_crop(i, STREAM_PREC, GROUPS, 4)
+
+
+def pp_rec_sample(i):
+    return _mixed_crop(i, STREAM_PPREC, PP_GROUPS, 6)
 
 
 def det_sample(args):
@@ -75,26 +91,28 @@ def main():
     kind = sys.argv[1]
     procs = int(__import__("os").environ.get("KT_GEN_PROCS", "4"))
     WORK.mkdir(parents=True, exist_ok=True)
-    if kind in ("rec", "prec"):
+    if kind in ("rec", "prec", "pprec"):
         n = int(sys.argv[2])
         only = sys.argv[3:]
+        name = "pp" if kind == "pprec" else "rec"
         if only:
-            x = np.load(WORK / "rec_x.npy", mmap_mode="r+")
-            labels = json.loads((WORK / "rec_y.json").read_text())
-            todo = [i for i in range(n) if GROUPS[i % len(GROUPS)] in only]
+            x = np.load(WORK / f"{name}_x.npy", mmap_mode="r+")
+            labels = json.loads((WORK / f"{name}_y.json").read_text())
+            groups = PP_GROUPS if kind == "pprec" else GROUPS
+            todo = [i for i in range(n) if groups[i % len(groups)] in only]
         else:
-            x = np.lib.format.open_memmap(WORK / "rec_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3))
+            x = np.lib.format.open_memmap(WORK / f"{name}_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3))
             labels = [""] * n
             todo = list(range(n))
         with Pool(procs) as pool:
-            sample = photo_rec_sample if kind == "prec" else rec_sample
+            sample = {"rec": rec_sample, "prec": photo_rec_sample, "pprec": pp_rec_sample}[kind]
             for k, (arr, label) in enumerate(pool.imap(sample, todo, chunksize=64)):
                 x[todo[k]] = arr
                 labels[todo[k]] = label
                 if k % 10000 == 0:
                     print("rec", k, flush=True)
         x.flush()
-        (WORK / "rec_y.json").write_text(json.dumps(labels, ensure_ascii=False))
+        (WORK / f"{name}_y.json").write_text(json.dumps(labels, ensure_ascii=False))
     else:
         size, n = int(sys.argv[2]), int(sys.argv[3])
         first = int(sys.argv[4]) if len(sys.argv) > 4 else 0

@@ -5,11 +5,17 @@ plates, and the slot-wise plate reader of this project (trained on synthetic
 plates), which reads all five groups, Korean and Japanese plates (scripts and a
 two-line layout the general recogniser lacks) among them.
 
-    wrap_ocr.py [SLOT]         writes work/rec_wrapped.onnx and work/rec_config.json
-                               around the slot reader SLOT (default: base/'s);
+    wrap_ocr.py [SLOT [GENERAL]]
+                               writes work/rec_wrapped.onnx and work/rec_config.json
+                               around the slot reader SLOT (default: base/'s) and the
+                               general reader GENERAL (default: the wheel's);
                                export.py builds the committed file the same way
-    wrap_ocr.py tune SLOT      exact readings (no region) of validation crops of
-                               photograph-like plates for a few gate margins
+    wrap_ocr.py tune SLOT GENERAL
+                               exact readings (no region) of Latin and Chinese plates:
+                               the wheel's general reader against GENERAL (a fine-tuned
+                               one) alone, on validation crops and on the hard set, with
+                               the plates the first read right and the second lost; then
+                               the whole graph for a few gate margins (validation crops)
 
 The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
 - general reader: channels back to blue-green-red, narrowed to PP_W pixels and
@@ -22,13 +28,13 @@ The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
   character's probability to the skip class. One step with the end class follows.
 - slot reader: its own steps, the end class ends the text.
 - a gate picks the reader: the slot reader when it reads a Hangul syllable or a
-  kana before its end class, or when its reading is the more confident one (by
-  SLOT_MARGIN in log-probability), else the general reader; the chosen reader's
-  distribution is weighed 1 - GATE_EPS, the other GATE_EPS. Each reader's classes
-  are kept in their own part of the vocabulary (the general reader skips with
-  class 1, the slot reader with class 0), so that the Korean and Japanese regions,
-  which leave out the general reader's classes, read with the slot reader
-  whatever the gate says.
+  kana before its end class, or when its reading is far more confident than the
+  general reader's (by SLOT_MARGIN in log-probability), else the general reader;
+  the chosen reader's distribution is weighed 1 - GATE_EPS, the other GATE_EPS.
+  Each reader's classes are kept in their own part of the vocabulary (the
+  general reader skips with class 1, the slot reader with class 0), so that the
+  Korean and Japanese regions, which leave out the general reader's classes,
+  read with the slot reader whatever the gate says.
 - output: log-probabilities, N x T x C, so that the package's softmax gives the
   probabilities back and its confidence is the product of the chosen ones.
 """
@@ -42,9 +48,10 @@ from pathlib import Path
 
 import numpy as np
 import onnx
+import onnx.utils
 from onnx import TensorProto, compose, helper, numpy_helper, version_converter
 
-from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, PROVINCES, REC_H, REC_W, TOOLS, WORK
+from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, OUT, PROVINCES, REC_H, REC_W, TOOLS, WORK
 from common import VOCAB as SLOT_VOCAB
 
 OPSET = 17
@@ -55,8 +62,11 @@ GATE_EPS = 1e-4
 PP_W = int(os.environ.get("KT_PP_WIDTH", "128"))
 T_PP = PP_W // 8
 # Log-confidence the slot reader must have above the general reader's to be chosen
-# for a plate without Hangul or kana (`wrap_ocr.py tune`, on a validation draw).
-SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "0.0"))
+# for a plate without Hangul or kana: ln 10, its reading ten times as probable.
+# The general reader leads because on real photographs it reads far more plates
+# than the slot reader (trained on synthetic plates only), while synthetic crops
+# flatter the slot reader; `wrap_ocr.py tune` shows what the margin costs on them.
+SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "2.3"))
 BASE_READER = TOOLS / "base" / "slot_recogniser_fp32.onnx"
 
 # General reader part of the vocabulary, then the slot reader's part.
@@ -73,6 +83,13 @@ def general_reader_path() -> Path:
     import rapidocr_onnxruntime
 
     return Path(rapidocr_onnxruntime.__file__).parent / "models" / "ch_PP-OCRv4_rec_infer.onnx"
+
+
+def general_vocab(path=None) -> list[str]:
+    """The general reader's classes: the CTC blank (class 0), its characters, the space."""
+    model = onnx.load(str(path or general_reader_path()), load_external_data=False)
+    chars = [kv.value for kv in model.metadata_props if kv.key == "character"][0].split("\n")
+    return ["<blank>"] + chars + [" "]
 
 
 def _pp_ids(chars, pp_vocab):
@@ -134,6 +151,35 @@ class G:
         return out
 
 
+def shipped_slot_reader() -> Path:
+    """The slot reader of the committed fp32 recogniser (the "slot/" part of its
+    graph) as a model of its own: work/slot_fp32.onnx, what export.py builds from
+    work/rec.pt. Lets the graph be rebuilt around a new general reader without
+    retraining the slot reader."""
+    path = WORK / "slot_fp32.onnx"
+    if path.exists():
+        return path
+    whole = onnx.load(str(OUT / "kestrova_anpr_r_v17_fp32.dat"))
+    whole.graph.value_info.extend([
+        helper.make_tensor_value_info("slot/input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W]),
+        helper.make_tensor_value_info("slot/output", TensorProto.FLOAT, ["n", 16, len(SLOT_VOCAB)])])
+    part = onnx.utils.Extractor(whole).extract_model(["slot/input"], ["slot/output"])
+
+    def bare(name):
+        return name[len("slot/"):] if name.startswith("slot/") else name
+
+    for node in part.graph.node:
+        node.name = bare(node.name)
+        node.input[:] = [bare(n) for n in node.input]
+        node.output[:] = [bare(n) for n in node.output]
+    for t in list(part.graph.input) + list(part.graph.output) + list(part.graph.initializer):
+        t.name = bare(t.name)
+    part.graph.ClearField("value_info")
+    WORK.mkdir(parents=True, exist_ok=True)
+    onnx.save(part, str(path))
+    return path
+
+
 def _load(path, prefix):
     model = onnx.load(str(path))
     if model.opset_import[0].version != OPSET:
@@ -142,13 +188,11 @@ def _load(path, prefix):
     return compose.add_prefix(model, prefix)
 
 
-def build(slot_path=BASE_READER, margin=SLOT_MARGIN) -> onnx.ModelProto:
-    pp = _load(general_reader_path(), "pp/")
+def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.ModelProto:
+    general_path = Path(general_path or general_reader_path())
+    pp = _load(general_path, "pp/")
     slot = _load(slot_path, "slot/")
-    pp_vocab = [kv.value for kv in onnx.load(str(general_reader_path()), load_external_data=False).metadata_props
-                if kv.key == "character"][0].split("\n")
-    # Class 0 of the general reader is the CTC blank; its characters follow.
-    pp_vocab = ["<blank>"] + pp_vocab
+    pp_vocab = general_vocab(general_path)
 
     g = G()
     x = "input"
@@ -250,40 +294,65 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN) -> onnx.ModelProto:
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
     model.producer_name = "kestrova_anpr demo model tools"
+    tuned = "" if general_path == general_reader_path() else ", weights fine-tuned on synthetic plates"
     model.doc_string = ("Plate reader: PaddleOCR PP-OCRv4 mobile text recogniser (Apache-2.0, from the "
-                        "rapidocr-onnxruntime wheel) wrapped for Latin and Chinese plates, and a slot-wise "
-                        "plate reader trained on synthetic plates for Korean and Japanese plates.")
+                        f"rapidocr-onnxruntime wheel{tuned}) wrapped for Latin and Chinese plates, and a "
+                        "slot-wise plate reader trained on synthetic plates for Korean and Japanese plates.")
     onnx.checker.check_model(model)
     return model
 
 
-def tune(slot_path, margins=(-99.0, -2.0, -1.0, 0.0, 1.0, 2.0, 99.0), per_group=80):
-    """±99: the slot reader alone and the general reader alone (Latin and Chinese plates)."""
+def _readings(model, batch, labels):
     import onnxruntime as ort
 
-    from evaluate import decode_text, prepare
+    from evaluate import decode_text
+
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = int(os.environ.get("KT_EVAL_THREADS", "2"))
+    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    logits = np.concatenate([sess.run(None, {"input": batch[s:s + 64]})[0] for s in range(0, len(batch), 64)])
+    return np.array([decode_text(lg, list(range(len(VOCAB))), VOCAB)[0] == lb for lg, lb in zip(logits, labels)])
+
+
+def tune(slot_path, general_path, margins=(-99.0, 0.0, 1.0, 2.0, 3.0, 5.0, 99.0), per_group=100):
+    """Margin -99: the slot reader alone; 99: the general reader alone."""
+    from evaluate import hard_crop, prepare
     from photo import make_photo_crop
 
-    crops = []
-    for gi, group in enumerate(("euplus", "na", "china")):
+    groups = ("euplus", "na", "china")
+    sets = {"validation": [], "hard": []}
+    for gi, group in enumerate(groups):
         for i in range(per_group):
             rng = np.random.default_rng([SEED_TUNE, gi, i])
             crop, label, _ = make_photo_crop(rng, group, raw=True)
-            crops.append((prepare(np.asarray(crop)[:, :, ::-1].copy(), REC_W, REC_H), label))
-    batch = np.concatenate([c[0] for c in crops])
+            sets["validation"].append((np.asarray(crop)[:, :, ::-1].copy(), label))
+            _, _, bgr, label = hard_crop(group, i)
+            sets["hard"].append((bgr, label))
+    data = {name: (np.concatenate([prepare(c, REC_W, REC_H) for c, _ in crops]), [lb for _, lb in crops])
+            for name, crops in sets.items()}
+    for name, (batch, labels) in data.items():
+        before = _readings(build(slot_path, 99.0), batch, labels)
+        after = _readings(build(slot_path, 99.0, general_path), batch, labels)
+        n = len(labels)
+        print(f"{name}: general reader alone {100 * before.mean():.1f}% -> fine-tuned {100 * after.mean():.1f}% "
+              f"of {n}; read right before and lost: {(before & ~after).sum()} "
+              f"({100 * (before & ~after).sum() / max(before.sum(), 1):.1f}% of its right ones), "
+              f"gained: {(~before & after).sum()}", flush=True)
+        for gi, group in enumerate(groups):
+            part = slice(gi * per_group, (gi + 1) * per_group)
+            print(f"    {group}: {100 * before[part].mean():.1f}% -> {100 * after[part].mean():.1f}%", flush=True)
+    batch, labels = data["validation"]
     for margin in margins:
-        sess = ort.InferenceSession(build(slot_path, margin).SerializeToString(), providers=["CPUExecutionProvider"])
-        logits = sess.run(None, {"input": batch})[0]
-        ok = sum(decode_text(lg, list(range(len(VOCAB))), VOCAB)[0] == c[1] for lg, c in zip(logits, crops))
-        print(f"margin {margin:+.1f}: {100 * ok / len(crops):.1f}% exact of {len(crops)}", flush=True)
+        ok = _readings(build(slot_path, margin, general_path), batch, labels)
+        print(f"margin {margin:+.1f}: {100 * ok.mean():.1f}% exact of {len(labels)} validation crops", flush=True)
 
 
 def main():
     if sys.argv[1:2] == ["tune"]:
-        tune(sys.argv[2])
+        tune(sys.argv[2], sys.argv[3])
         return
     WORK.mkdir(parents=True, exist_ok=True)
-    model = build(sys.argv[1] if len(sys.argv) > 1 else BASE_READER)
+    model = build(sys.argv[1] if len(sys.argv) > 1 else BASE_READER, SLOT_MARGIN, *sys.argv[2:3])
     onnx.save(model, str(WORK / "rec_wrapped.onnx"))
     (WORK / "rec_config.json").write_text(json.dumps(config(), ensure_ascii=False))
     print("classes", len(VOCAB), "steps", T_PP + 1, file=sys.stderr)

@@ -1,0 +1,131 @@
+"""Fine-tune the general text recogniser (PP-OCRv4 mobile) on plate crops.
+
+    train_pp.py STEPS            fine-tune on work/pp_x.npy (gen_data.py pprec) for STEPS
+                                 batches; resumes from work/pp_state.pt if it is there
+    train_pp.py export [CKPT]    write work/pp_rec.onnx: the wheel's graph with the
+                                 weights of CKPT (default work/pp_state.pt)
+
+CTC over the recogniser's own 6,625 classes (targets: the plate's characters,
+capitals and digits as drawn), on the package's input prepared the way the
+wrapped graph prepares it (pp_net.GeneralReader). The recogniser learnt to read
+real text; to keep that, the learning rate is low, the first FREEZE convolutions
+(the early backbone stages) are frozen and batch norms keep their statistics.
+Batches are drawn from a generator seeded by the step number, so a run stopped
+at a checkpoint resumes where it stood (checkpoints every 100 steps).
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+
+import numpy as np
+import onnx
+import torch
+import torch.nn.functional as F
+
+from common import SEED, WORK, threads
+from pp_net import GeneralReader
+from trainloop import set_lr
+from wrap_ocr import PP_W, general_reader_path, general_vocab
+
+BATCH = 64
+PEAK_LR, WARM = 1e-4, 50
+FREEZE = 16  # of 38 convolutions
+STATE = WORK / "pp_state.pt"
+EXPORTED = WORK / "pp_rec.onnx"
+
+
+def model() -> GeneralReader:
+    net = GeneralReader(general_reader_path(), PP_W)
+    for params in net.net.conv_params()[:FREEZE]:
+        for p in params:
+            p.requires_grad_(False)
+    return net
+
+
+def targets(labels, vocab):
+    index = {c: i for i, c in enumerate(vocab)}
+    flat = [index[c] for text in labels for c in text]
+    return torch.tensor(flat, dtype=torch.int64), torch.tensor([len(t) for t in labels], dtype=torch.int64)
+
+
+def greedy(logits, vocab) -> list[str]:
+    out = []
+    for row in logits.argmax(-1).tolist():
+        text, prev = [], 0
+        for k in row:
+            if k != prev and k != 0:
+                text.append(vocab[k])
+            prev = k
+        out.append("".join(text).upper())
+    return out
+
+
+def train(total: int):
+    torch.set_num_threads(threads())
+    x = np.load(WORK / "pp_x.npy", mmap_mode="r")
+    labels = json.loads((WORK / "pp_y.json").read_text())
+    vocab = general_vocab()
+    net = model()
+    params = [p for p in net.parameters() if p.requires_grad]
+    opt = torch.optim.AdamW(params, lr=PEAK_LR, weight_decay=1e-4)
+    step = 0
+    if STATE.exists():
+        state = torch.load(STATE, map_location="cpu")
+        net.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        step = state["step"]
+        print("resumed at step", step, flush=True)
+    net.eval()  # inference-form batch norms; gradients still flow
+    start = time.time()
+    run_loss = run_acc = None
+    while step < total:
+        rng = np.random.default_rng([SEED, 55, step])
+        idx = np.sort(rng.choice(len(labels), BATCH, replace=False))
+        xb = torch.from_numpy(np.ascontiguousarray(x[idx])).permute(0, 3, 1, 2).float().div_(255.0)
+        gain = torch.from_numpy(rng.uniform(0.8, 1.2, (BATCH, 1, 1, 1)).astype(np.float32))
+        bias = torch.from_numpy(rng.uniform(-0.08, 0.08, (BATCH, 1, 1, 1)).astype(np.float32))
+        xb = ((xb - 0.5) * gain + 0.5 + bias).clamp_(0.0, 1.0)
+        texts = [labels[i] for i in idx]
+        tgt, tgt_len = targets(texts, vocab)
+        lr = set_lr(opt, step, total, PEAK_LR, WARM)
+        logits = net(xb)  # N x T x C
+        logp = F.log_softmax(logits, -1).transpose(0, 1)
+        in_len = torch.full((BATCH,), logp.shape[0], dtype=torch.int64)
+        loss = F.ctc_loss(logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 5.0)
+        opt.step()
+        acc = float(np.mean([a == b for a, b in zip(greedy(logits.detach(), vocab), texts)]))
+        run_loss = loss.item() if run_loss is None else 0.95 * run_loss + 0.05 * loss.item()
+        run_acc = acc if run_acc is None else 0.95 * run_acc + 0.05 * acc
+        step += 1
+        if step % 20 == 0:
+            print(f"step {step} loss {run_loss:.4f} plate-acc {run_acc:.3f} lr {lr:.2e} "
+                  f"{(time.time() - start) / 60:.1f}min", flush=True)
+        if step % 100 == 0 or step >= total:
+            tmp = STATE.with_suffix(".tmp")
+            torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, tmp)
+            tmp.replace(STATE)
+
+
+def export(ckpt=STATE):
+    net = model()
+    net.load_state_dict(torch.load(ckpt, map_location="cpu")["model"])
+    out = net.net.write_back(net.source)
+    onnx.save(out, str(EXPORTED))
+    print("wrote", EXPORTED, file=sys.stderr)
+
+
+def main():
+    if sys.argv[1] == "export":
+        export(*sys.argv[2:3])
+    else:
+        train(int(sys.argv[1]))
+
+
+if __name__ == "__main__":
+    main()
