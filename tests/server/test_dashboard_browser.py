@@ -100,7 +100,8 @@ def test_live_log_line_arrives(page, server):
                            timeout=5000)
 
 
-def test_detection_appears_with_its_thumbnail(page, server):
+def post_detection(server, name, size, colour):
+    """Sends one plain picture through the recognition route; its answer."""
     if not has_route(server, "/api/anpr"):
         pytest.skip("the recognition routes are not part of this build yet")
     import io
@@ -108,10 +109,15 @@ def test_detection_appears_with_its_thumbnail(page, server):
     from PIL import Image
 
     buf = io.BytesIO()
-    Image.new("RGB", (640, 360), (90, 120, 150)).save(buf, "JPEG")
-    r = httpx.post(server.base + "/api/anpr", files={"image": ("car.jpg", buf.getvalue())},
+    Image.new("RGB", size, colour).save(buf, "JPEG")
+    r = httpx.post(server.base + "/api/anpr", files={"image": (name, buf.getvalue())},
                    headers=server.headers, timeout=30)
     assert r.status_code == 200
+    return r.json()
+
+
+def test_detection_appears_with_its_thumbnail(page, server):
+    post_detection(server, "car.jpg", (640, 360), (90, 120, 150))
     thumb = page.wait_for_selector(".detection img.thumb", timeout=10000)
     page.wait_for_function("img => img.complete && img.naturalWidth > 0", arg=thumb)
 
@@ -126,3 +132,26 @@ def test_watchlist_add_and_remove(page, server):
     assert "stolen" in item.text_content()
     item.query_selector(".wl-remove").click()
     page.wait_for_selector(".wl-item:has-text('AB 123')", state="detached")
+
+
+def test_detection_whose_images_were_removed_shows_a_placeholder(page, server):
+    # Operators clear old files from the results folder; their rows stay.
+    detection = post_detection(server, "gone.jpg", (320, 200), (10, 20, 30))["detection_id"]
+    removed = list(Path(server.module.state.results_dir).rglob(f"{detection}_*.jpg"))
+    assert removed
+    for path in removed:
+        path.unlink()
+    # A fresh browser context, so that no cached copy of the picture is shown.
+    context = page.context.browser.new_context()
+    try:
+        context.add_cookies(page.context.cookies())
+        fresh = context.new_page()
+        asked = []
+        fresh.on("request", lambda req: asked.append(req.url))
+        fresh.goto(server.base + "/")
+        fresh.wait_for_selector(f".detection[data-id='{detection}'] .noimg", timeout=10000)
+        assert fresh.query_selector(f".detection[data-id='{detection}'] img") is None
+        # The page names its own icon, so the browser asks for none.
+        assert not [url for url in asked if url.endswith("/favicon.ico")]
+    finally:
+        context.close()

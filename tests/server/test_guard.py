@@ -49,9 +49,9 @@ def test_same(a, b, expected):
     assert m._same(a, b) is expected
 
 
-def test_same_encodes_as_utf8():
-    with pytest.raises(UnicodeEncodeError):
-        m._same("\udcff", "x")
+def test_same_never_fails_on_text():
+    # JSON can carry a lone surrogate (a sign-in body): compared, never raised.
+    assert m._same("\udcff", "x") is False and m._same("\udcff", "\udcff") is True
 
 
 def test_session_value():

@@ -168,8 +168,6 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
                 time.sleep(0.2)
         assert health and health["server_id"] == "kestrova-anpr" and health["port"] == port
         assert health["started_by"] == "test" and health["models_loaded"] is True
-        with httpx.stream("GET", f"http://127.0.0.1:{port}/api/events", timeout=5) as events:
-            assert next(events.iter_text()) == "event: connected\ndata: {}\n\n"
         # The tool endpoint's session manager runs inside the served span.
         init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
                 "params": {"protocolVersion": "2025-03-26", "capabilities": {},
@@ -177,9 +175,19 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         r = httpx.post(f"http://127.0.0.1:{port}/mcp/", json=init, timeout=10,
                        headers={"Accept": "application/json, text/event-stream"})
         assert r.status_code == 200 and r.headers["mcp-session-id"]
-        proc.send_signal(signal.SIGTERM)
-        # uvicorn shuts down gracefully, then ends by the signal it caught.
-        assert proc.wait(timeout=30) in (0, -signal.SIGTERM)
+        # A dashboard left open holds a live-event stream, which never ends by
+        # itself: the server still stops cleanly, within the 5 s that the stop
+        # command waits before it kills.
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as events:
+            events.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            received = b""
+            while b"event: connected" not in received:
+                chunk = events.recv(4096)
+                assert chunk, received
+                received += chunk
+            proc.send_signal(signal.SIGTERM)
+            # uvicorn shuts down gracefully, then ends by the signal it caught.
+            assert proc.wait(timeout=4.8) in (0, -signal.SIGTERM)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -71,6 +71,7 @@ def test_sign_in_sets_the_session_cookie(server_token):
     {"json": {"token": None}, "headers": {"X-KT-ANPR": "1"}},
     {"json": {"token": 12345}, "headers": {"X-KT-ANPR": "1"}},
     {"json": {"token": ""}, "headers": {"X-KT-ANPR": "1"}},
+    {"content": b'{"token": "\\ud800"}', "headers": {"X-KT-ANPR": "1"}},  # JSON's lone surrogate
 ])
 def test_sign_in_refusals(server_token, kwargs):
     r = send(make_app(), "POST", "/api/login", **kwargs)

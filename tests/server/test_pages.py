@@ -28,8 +28,10 @@ def test_dashboard_page_is_self_contained():
                    "/api/history", "thumbnail_url", "/api/stats/chart",
                    "/api/watchlist", "/api/alerts/read", "/api/health?detailed=true", "<svg"):
         assert needed in page
+    # The icon is an empty inline one: no request leaves the page for it.
+    own = page.replace('"http://www.w3.org/2000/svg"', "").replace('<link rel="icon" href="data:,">', "")
     for outside in ("http://", "https://", "<link", "src=\"http", "@import", "innerHTML"):
-        assert outside not in page.replace('"http://www.w3.org/2000/svg"', "")
+        assert outside not in own
 
 
 @pytest.mark.parametrize("files, served", [
@@ -58,7 +60,9 @@ def test_detection_images(fresh_server, tmp_path):
         (images / "7_crop_0.png").write_bytes(b"x")
         assert c.get("/api/images/7_crop_0.png").headers["content-type"] == "image/jpeg"
         # A backslash separates folders on Windows only: here it is part of the name.
-        for name in ("8_thumb.jpg", "%2E%2E", "%2E", "..%5Csecret.jpg", "dir%5C7_thumb.jpg"):
+        # A name longer than the file system allows is simply not there.
+        for name in ("8_thumb.jpg", "%2E%2E", "%2E", "..%5Csecret.jpg", "dir%5C7_thumb.jpg",
+                     "a" * 5000):
             r = c.get(f"/api/images/{name}")
             assert (r.status_code, r.json()) == (404, {"detail": "Image not found"}), name
         m.state.results_dir = None

@@ -406,6 +406,15 @@ def test_crop_margins(loaded_server, box, crop):
     assert Image.open(folder / "7_crop_1.jpg").size == crop
 
 
+def test_crops_of_an_earlier_history_under_the_same_id_go(loaded_server):
+    # A history database removed while the results folder stays gives its ids out
+    # again: the history lists crops by file, so older crops must not pass for these.
+    saved(loaded_server, (640, 480), [(1, 1, 50, 50)] * 3)
+    paths, folder = saved(loaded_server, (640, 480), [(1, 1, 50, 50)])
+    assert paths["crops"] == ["7_crop_0.jpg"]
+    assert sorted(p.name for p in folder.iterdir()) == ["7_crop_0.jpg", "7_full.jpg", "7_thumb.jpg"]
+
+
 def test_failed_crop_keeps_what_was_written(loaded_server, logged):
     paths, folder = saved(loaded_server, (640, 480), [(1, 1, 50, 50), (1, 2, 3)], det_id=42)
     assert paths == {"full": "42_full.jpg", "thumbnail": "42_thumb.jpg"}

@@ -165,6 +165,15 @@ def test_watchlist_and_alerts(api):
     assert client.get("/api/watchlist").json()[0]["label"] == "Stolen car"
     a = client.post("/api/watchlist", json={"plate": "   "})
     assert (a.status_code, a.json()) == (400, {"detail": "Plate text is required"})
+    # A plate the database refuses (nothing left to compare, text it cannot store) is a 400.
+    for body, detail in [
+        (b'{"plate": "- -"}', "A watchlist plate needs at least one character besides blanks and hyphens"),
+        (b'{"plate": "AB\\ud800"}', "'utf-8' codec can't encode character '\\ud800' in position 2: "
+                                    "surrogates not allowed"),
+    ]:
+        a = client.post("/api/watchlist", content=body, headers={"Content-Type": "application/json"})
+        assert (a.status_code, a.json()) == (400, {"detail": detail})
+    assert len(client.get("/api/watchlist").json()) == 1 and client.logs[-1][0].startswith("Watchlist: added")
     assert client.post("/api/watchlist", json={}).status_code == 422
     assert client.delete(f"/api/watchlist/{entry['id']}").json() == {"deleted": True}
     assert client.logs[-1] == (f"Watchlist: removed entry #{entry['id']}", "info")

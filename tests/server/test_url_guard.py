@@ -74,6 +74,11 @@ def test_route_refusals_are_uncounted(api):
     a = client.post("/api/anpr/url", content=b"not json")
     assert a.status_code == 200 and a.json()["success"] is False
     assert m.state.error_count == 1 and client.logs[0][0].startswith("ANPR URL error: ")
+    # JSON can carry a lone surrogate, which no host name can hold: the encoder's own text.
+    a = client.post("/api/anpr/url", content=b'{"url": "http://a\\ud800b.test/"}')
+    assert a.json()["error"] == ("'utf-8' codec can't encode character '\\ud800' in position 1: "
+                                 "surrogates not allowed")
+    assert resolver.calls == ["inward.test", "six.test"]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -152,6 +157,10 @@ def test_download_through_checked_address(api, image_server, monkeypatch):
     a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/redirect"})
     assert a.json()["success"] is False and "302" in a.json()["error"]
     assert Handler.hosts[-1] == f"images.test:{image_server}" and len(Handler.hosts) == 3
+
+    a = client.post("/api/anpr/url", content=f'{{"url": "http://images.test:{image_server}/\\ud800"}}')
+    assert a.json()["error"].startswith("'utf-8' codec can't encode character '\\ud800'")
+    assert len(Handler.hosts) == 3
 
     a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/big"})
     assert (a.status_code, a.json()) == (413, {"detail": "Image too large (limit 32 MiB)"})

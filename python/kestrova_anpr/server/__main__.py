@@ -19,6 +19,7 @@ def main(argv=None):
 
     from kestrova_anpr.kestrova_anpr_server_app import create_app
     from kestrova_anpr.kestrova_anpr_server_config import load_config
+    from kestrova_anpr.kestrova_anpr_server_daemon import _SHUTDOWN_GRACE
 
     config = load_config(args.config)
     server = config.setdefault("server", {})
@@ -28,7 +29,7 @@ def main(argv=None):
         server["port"] = args.port
     app = create_app(config)
     uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
-                log_level="warning", access_log=False)
+                log_level="warning", access_log=False, timeout_graceful_shutdown=_SHUTDOWN_GRACE)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,13 @@ void send_one(nb::handle path, nb::handle name, nb::handle url, nb::handle regio
   nb::dict data;
   if (!region.is_none() && truthy(region)) data["region"] = region;
   nb::object answer = mod.attr("_server_api")(url, "data"_a = data, "files"_a = files);
+  // A server that could not process the image answers 200 with its error;
+  // that is a failure, not an image without plates.
+  nb::object error = get(answer, "error", nb::none());
+  if (!truthy(get(answer, "success", nb::bool_(true))) && truthy(error)) {
+    say(pyfmt::fill(kErrorLine, name, error));
+    return;
+  }
   nb::object results = get(answer, "results", nb::list());
   std::string seconds = pyfmt::format(get(answer, "processing_sec", nb::int_(0)), ".2f");
   if (!truthy(results)) {

@@ -35,6 +35,13 @@ nb::str url_host(nb::handle host) {
   return nb::str(nb::str("[") + text + nb::str("]"));
 }
 
+std::string utf8(nb::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, size_t(size));
+}
+
 std::optional<std::string> env(const char* name) {
   nb::object value = import("os").attr("environ").attr("get")(name);
   if (value.is_none()) return std::nullopt;

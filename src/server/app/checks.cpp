@@ -18,14 +18,15 @@ constexpr const char* kPublicHealth[] = {"server_id",        "status",        "v
 // Mixed into the session value so that it is not the token's bare hash.
 const std::string kSessionPrefix("kestrova-anpr-session\0", 22);
 
-// text.encode("utf-8"), failing as it does (a lone surrogate, a non-text).
-std::string utf8(nb::handle text) { return bytes_of(text.attr("encode")("utf-8")); }
+// Text in UTF-8 with a lone surrogate passed through (JSON can carry one):
+// these tests never fail on the text a client sent.
+std::string passed_utf8(nb::handle text) {
+  return bytes_of(text.attr("encode")("utf-8", "surrogatepass"));
+}
 
-// (value or "").strip().lower() in UTF-8; a lone surrogate passes through,
-// as these tests never fail on text.
+// (value or "").strip().lower() in UTF-8, as passed_utf8 writes it.
 std::string folded(nb::handle value) {
-  return bytes_of(text_or_empty(value).attr("strip")().attr("lower")().attr("encode")(
-      "utf-8", "surrogatepass"));
+  return passed_utf8(text_or_empty(value).attr("strip")().attr("lower")());
 }
 
 nb::str unfolded(const std::string& text) {
@@ -79,7 +80,7 @@ nb::set text_set(const char* const (&items)[N]) {
 }  // namespace
 
 bool same(nb::handle a, nb::handle b) {
-  std::string x = utf8(text_or_empty(a)), y = utf8(text_or_empty(b));
+  std::string x = passed_utf8(text_or_empty(a)), y = passed_utf8(text_or_empty(b));
   // Time depends on the lengths only, never on where the texts differ.
   const std::string& longer = x.size() >= y.size() ? x : y;
   unsigned char diff = x.size() == y.size() ? 0 : 1;

@@ -14,6 +14,10 @@ using namespace nb::literals;
 constexpr double SETTLE_SECONDS = 2.0;
 constexpr double READY_LIMIT_SECONDS = 120.0;
 constexpr double PROBE_PAUSE_SECONDS = 2.0;
+// How long the web server waits for open requests when asked to stop. A
+// live-event stream (a dashboard left open) never ends by itself, so without
+// a limit a stop would always end in the kill; this ends well before it.
+constexpr double SHUTDOWN_GRACE_SECONDS = 3.0;
 constexpr const char* kPortTaken =
     "Error: Port {} is already in use{}. Stop that process or choose another port.";
 constexpr const char* kFailedToStart = "Error: Server failed to start. Check logs:";
@@ -220,7 +224,8 @@ bool start_foreground(nb::object host, nb::object port, nb::object config) {
   nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
   nb::object app = create_app(config);
   uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning",
-                      "access_log"_a = false);
+                      "access_log"_a = false,
+                      "timeout_graceful_shutdown"_a = mod.attr("_SHUTDOWN_GRACE"));
   return true;
 }
 
@@ -247,6 +252,7 @@ bool start_server(nb::object host, nb::object port, nb::object daemon, nb::objec
 }  // namespace
 
 void register_spawn(nb::module_& m) {
+  m.attr("_SHUTDOWN_GRACE") = SHUTDOWN_GRACE_SECONDS;
   m.def("_launcher_env", &launcher_env);
   m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none());
   m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),

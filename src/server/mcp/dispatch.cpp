@@ -149,7 +149,7 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     }
     if (name.equal(nb::str("server_status"))) return aio::value(server_status(app));
     if (name.equal(nb::str("get_history"))) return aio::value(history(app, args));
-    raise(PyExc_ValueError, std::string(kUnknownTool) + pyfmt::str(name));
+    raise(PyExc_ValueError, nb::str(kUnknownTool) + nb::str(name));
   });
 }
 

@@ -56,9 +56,9 @@ def test_patterns_suffixes_and_the_total(run_main, stand_in, shots):
     out = detect(run_main, stand_in, "shots/*.[jJtT]*", "shots/weird[1].jpg", "missing*.jpg",
                  "shots/notes.txt", "--region", "")
     names = sorted(line for line in out if line.startswith("  "))
-    assert names == ["  a.jpg: (no plates)  [0.00s]", "  b.JPG: (no plates)  [0.00s]",
-                     "  c.TIF: (no plates)  [0.00s]", "  weird[1].jpg: (no plates)  [0.00s]",
-                     "  weird[1].jpg: (no plates)  [0.00s]"]
+    assert names == ["  a.jpg: Error - cannot decode", "  b.JPG: Error - cannot decode",
+                     "  c.TIF: Error - cannot decode", "  weird[1].jpg: Error - cannot decode",
+                     "  weird[1].jpg: Error - cannot decode"]
     assert "Warning: missing*.jpg not found, skipping" in out
     assert out.count("Skipping notes.txt: unsupported format") == 2
     assert out[-2:] == ["", "Total: 7 images processed"]
@@ -71,6 +71,19 @@ def test_single_image_has_no_total_and_nothing_found_prints_usage(run_main, stan
     assert detect(run_main, stand_in, "none/*.jpg") == [
         "Warning: none/*.jpg not found, skipping", "No images provided.",
         "Usage: kt-anpr server detect <image> [image2 ...] [--region korea] [--mmc]"]
+
+
+@pytest.mark.parametrize("answer, line", [
+    # The server could not process the image: its error, not "no plates".
+    ({"success": False, "results": [], "processing_sec": 0,
+      "error": "cannot identify image file"}, "  a.jpg: Error - cannot identify image file"),
+    ({"success": False, "results": [], "processing_sec": 0}, "  a.jpg: (no plates)  [0.00s]"),
+    ({"success": True, "results": [], "processing_sec": 0.2, "error": ""},
+     "  a.jpg: (no plates)  [0.20s]"),
+])
+def test_a_failure_of_the_server_is_not_an_empty_result(run_main, stand_in, shots, answer, line):
+    stand_in.routes["/api/anpr"] = answer
+    assert detect(run_main, stand_in, "shots/a.jpg") == [line]
 
 
 def test_failures_per_image(run_main, stand_in, shots):

@@ -195,3 +195,10 @@ def test_arguments_of_the_wrong_type_are_named(name, args, error):
     # refused before anything is decoded, fetched or recognised
     with pytest.raises(ValueError, match=f"^{error}$"):
         asyncio.run(mcp_module._dispatch_tool(name, args))
+
+
+def test_unknown_tool_name_that_json_alone_can_carry():
+    # a lone surrogate reaches the error text as it came
+    with pytest.raises(ValueError) as e:
+        asyncio.run(mcp_module._dispatch_tool("x\ud800", {}))
+    assert str(e.value) == "Unknown tool: x\ud800"

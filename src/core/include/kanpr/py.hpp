@@ -38,6 +38,11 @@ inline bool contains(nb::handle container, const char* item) {
 // gives "[::1]"), any other host, or one already in brackets, unchanged.
 nb::str url_host(nb::handle host);
 
+// The UTF-8 bytes of a str, as str.encode("utf-8") gives them: a text that has
+// none (a lone surrogate, which JSON can carry) raises that UnicodeEncodeError,
+// where a plain cast would fail with a bare C++ error.
+std::string utf8(nb::handle text);
+
 // A parameter that also accepts None, as a Python parameter would:
 // m.def("f", &f, kanpr::arg("path"), kanpr::arg("mode") = "r").
 inline auto arg(const char* name) { return nb::arg(name).none(); }

@@ -113,6 +113,13 @@ void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std:
     save_jpeg(crop, folder, name, kCropQuality);
     crops.append(nb::str(name.c_str()));
   }
+  // Crops are listed by file, from 0 while they exist: crops of an earlier
+  // history under the same id (its database removed) must not pass for these.
+  for (;; ++i) {
+    nb::object stale = folder / nb::str((id + "_crop_" + std::to_string(i) + ".jpg").c_str());
+    if (!truthy(stale.attr("exists")())) break;
+    stale.attr("unlink")(nb::arg("missing_ok") = true);
+  }
   paths["crops"] = crops;
 }
 

@@ -34,9 +34,12 @@ nb::object serve_image(nb::args args, nb::kwargs kwargs) {
   if (results_dir.is_none()) refuse(kImageStorageNotConfigured);
   // Only the last component counts (by the host system's separators), so no
   // name reaches beyond the image folder; "." and ".." name folders, not files.
-  nb::object name = import("os").attr("path").attr("basename")(filename);
+  // os.path.isfile, unlike Path.is_file, takes a name the file system refuses
+  // (too long, say) as absent rather than raising.
+  nb::object os_path = import("os").attr("path");
+  nb::object name = os_path.attr("basename")(filename);
   nb::object path = mod.attr("Path")(results_dir).attr("joinpath")("images", name);
-  if (nb::len(name) == 0 || !truthy(path.attr("is_file")())) refuse(kImageNotFound);
+  if (nb::len(name) == 0 || !truthy(os_path.attr("isfile")(path))) refuse(kImageNotFound);
   return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));
 }
 

@@ -119,9 +119,9 @@ nb::object split(nb::handle url) { return import("urllib.parse").attr("urlsplit"
 
 void reject_internal_url(nb::handle url) {
   nb::object parts = split(url);
-  std::string scheme = nb::cast<std::string>(nb::str(parts.attr("scheme")).attr("lower")());
+  std::string scheme = utf8(nb::str(parts.attr("scheme")).attr("lower")());
   nb::object hostname = parts.attr("hostname");
-  std::string host = hostname.is_none() ? "" : nb::cast<std::string>(hostname);
+  std::string host = hostname.is_none() ? "" : utf8(hostname);
   if (scheme != "http" && scheme != "https") refuse();
   if (host.empty() || host.find('%') != std::string::npos) refuse();
   while (!host.empty() && host.back() == '.') host.pop_back();
@@ -194,17 +194,16 @@ nb::object fetch(nb::object client, nb::object request) {
 // name of the original host.
 nb::object connect_checked(nb::object parts, nb::object ip) {
   nb::object httpx = import("httpx");
-  std::string scheme = nb::cast<std::string>(nb::str(parts.attr("scheme")).attr("lower")());
-  std::string host = nb::cast<std::string>(parts.attr("hostname"));
-  std::string address = nb::cast<std::string>(ip);
+  std::string scheme = utf8(nb::str(parts.attr("scheme")).attr("lower")());
+  std::string host = utf8(parts.attr("hostname"));
+  std::string address = utf8(ip);
   nb::object port = parts.attr("port");
   int port_number = port.is_none() ? (scheme == "https" ? 443 : 80) : nb::cast<int>(port);
   std::string authority = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
                           ":" + std::to_string(port_number);
   nb::object path = parts.attr("path");
-  std::string target =
-      scheme + "://" + authority + (nb::len(path) ? nb::cast<std::string>(path) : std::string("/"));
-  std::string query = nb::cast<std::string>(parts.attr("query"));
+  std::string target = scheme + "://" + authority + (nb::len(path) ? utf8(path) : std::string("/"));
+  std::string query = utf8(parts.attr("query"));
   if (!query.empty()) target += "?" + query;
   // The Host header is the authority as written, without any user information.
   nb::object netloc = nb::str(parts.attr("netloc")).attr("rpartition")("@")[2];
@@ -225,7 +224,7 @@ nb::object download(nb::object url) {
   nb::object work = aio::then(aio::ready(nb::none()), [url](nb::object) {
     mod.attr("_reject_internal_url")(url);
     nb::object parts = split(url);
-    std::string host = nb::cast<std::string>(parts.attr("hostname"));
+    std::string host = utf8(parts.attr("hostname"));
     while (!host.empty() && host.back() == '.') host.pop_back();
     nb::object port = parts.attr("port");  // a malformed port fails here
     if (is_address(host)) {

@@ -24,7 +24,15 @@ nb::object watchlist_add(nb::args args, nb::kwargs kw) {
     nb::object db = database_or(kWatchlistNoDatabase);
     nb::object plate = item.attr("plate"), label = item.attr("label");
     if (!truthy(plate.attr("strip")())) refuse(kPlateRequired);
-    nb::object id = db.attr("add_watchlist")(plate, label);
+    nb::object id;
+    try {
+      id = db.attr("add_watchlist")(plate, label);
+    } catch (nb::python_error& e) {
+      // The database's own refusals (a plate with nothing to compare, text it
+      // cannot store) are the client's to mend.
+      if (!e.matches(PyExc_ValueError)) throw;
+      http_error(400, nb::str(e.value()));
+    }
     log(pyfmt::fill(kAddedLine, escape_controls(plate), escape_controls(label)), "info");
     nb::dict out;
     out["id"] = id;
