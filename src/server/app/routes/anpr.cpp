@@ -79,21 +79,19 @@ void add_upload(nb::handle app, bool mmc) {
   ep.params.push_back(param("image", mod.attr("UploadFile"), mod.attr("File")(nb::ellipsis())));
   ep.params.push_back(param("region", optional_type(builtin("str")), mod.attr("Form")(nb::none())));
   ep.params.push_back(param("request", mod.attr("Request")));
-  add_store_and_source(ep);
-  RouteOptions options{recognition_tag(mmc), f.description, true};
-  add_route(app, "post", f.path, ep, options,
-            [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
-              nb::object image = aio::argument(args, kw, 0, "image");
-              aio::Step read = [image](nb::object) {
-                nb::object size = nb::getattr(image, "size", nb::none());
-                if (!size.is_none()) check_image_size(nb::cast<Py_ssize_t>(size));
-                return aio::wait_for(image.attr("read")());
-              };
-              return recognise(std::move(read), aio::argument(args, kw, 2, "request"),
-                               aio::argument(args, kw, 1, "region"), mmc,
-                               aio::argument(args, kw, 3, "store"),
-                               aio::argument(args, kw, 4, "source"), prefix);
-            });
+  add_recognition_route(app, mmc, f.path, std::move(ep), f.description, true,
+                        [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+                          nb::object image = aio::argument(args, kw, 0, "image");
+                          aio::Step read = [image](nb::object) {
+                            nb::object size = nb::getattr(image, "size", nb::none());
+                            if (!size.is_none()) check_image_size(nb::cast<Py_ssize_t>(size));
+                            return aio::wait_for(image.attr("read")());
+                          };
+                          return recognise(std::move(read), aio::argument(args, kw, 2, "request"),
+                                           aio::argument(args, kw, 1, "region"), mmc,
+                                           aio::argument(args, kw, 3, "store"),
+                                           aio::argument(args, kw, 4, "source"), prefix);
+                        });
 }
 
 void add_base64(nb::handle app, bool mmc) {
@@ -102,18 +100,17 @@ void add_base64(nb::handle app, bool mmc) {
   ep.name = f.handler;
   ep.params.push_back(param("data", mod.attr("Base64ImageRequest")));
   ep.params.push_back(param("request", mod.attr("Request")));
-  add_store_and_source(ep);
-  RouteOptions options{recognition_tag(mmc), f.description, true};
-  add_route(app, "post", f.path, ep, options,
-            [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
-              nb::object data = aio::argument(args, kw, 0, "data");
-              aio::Step read = [data](nb::object) {
-                return aio::value(decode_base64(data.attr("image")));
-              };
-              return recognise(std::move(read), aio::argument(args, kw, 1, "request"),
-                               data.attr("region"), mmc, aio::argument(args, kw, 2, "store"),
-                               aio::argument(args, kw, 3, "source"), prefix);
-            });
+  add_recognition_route(app, mmc, f.path, std::move(ep), f.description, true,
+                        [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+                          nb::object data = aio::argument(args, kw, 0, "data");
+                          aio::Step read = [data](nb::object) {
+                            return aio::value(decode_base64(data.attr("image")));
+                          };
+                          return recognise(std::move(read), aio::argument(args, kw, 1, "request"),
+                                           data.attr("region"), mmc,
+                                           aio::argument(args, kw, 2, "store"),
+                                           aio::argument(args, kw, 3, "source"), prefix);
+                        });
 }
 
 void add_binary(nb::handle app, bool mmc) {
@@ -122,10 +119,9 @@ void add_binary(nb::handle app, bool mmc) {
   ep.name = f.handler;
   ep.params.push_back(param("request", mod.attr("Request")));
   ep.params.push_back(param("region", optional_type(builtin("str")), nb::none()));
-  add_store_and_source(ep);
-  RouteOptions options{recognition_tag(mmc), f.description, true};
-  add_route(
-      app, "post", f.path, ep, options, [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+  add_recognition_route(
+      app, mmc, f.path, std::move(ep), f.description, true,
+      [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
         nb::object request = aio::argument(args, kw, 0, "request");
         aio::Step read = [request](nb::object) {
           return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));

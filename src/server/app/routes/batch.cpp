@@ -90,26 +90,25 @@ void add_batch_route(nb::handle app, bool mmc) {
   ep.params.push_back(
       param("region", optional_type(builtins.attr("str")), mod.attr("Form")(nb::none())));
   ep.params.push_back(param("request", mod.attr("Request")));
-  add_store_and_source(ep);
-  RouteOptions options{recognition_tag(mmc), nullptr, false};
-  add_route(app, "post", mmc ? "/api/anpr/mmc/batch" : "/api/anpr/batch", ep, options,
-            [mmc](nb::args args, nb::kwargs kw) {
-              nb::object images = aio::argument(args, kw, 0, "images");
-              nb::object region = aio::argument(args, kw, 1, "region");
-              nb::object request = aio::argument(args, kw, 2, "request");
-              nb::object store = aio::argument(args, kw, 3, "store");
-              nb::object source = clean_source(aio::argument(args, kw, 4, "source"));
-              check_batch(images);
-              nb::object client =
-                  request.is_none() ? nb::object(nb::str("unknown")) : client_host(request);
-              std::vector<nb::object> tasks;
-              Py_ssize_t index = 0;
-              for (nb::handle upload : images)
-                tasks.push_back(
-                    process_one(nb::borrow(upload), index++, client, region, mmc, store, source));
-              return aio::then(aio::gather(std::move(tasks)),
-                               [](nb::object items) { return aio::value(answer(items)); });
-            });
+  add_recognition_route(app, mmc, mmc ? "/api/anpr/mmc/batch" : "/api/anpr/batch", std::move(ep),
+                        nullptr, false, [mmc](nb::args args, nb::kwargs kw) {
+                          nb::object images = aio::argument(args, kw, 0, "images");
+                          nb::object region = aio::argument(args, kw, 1, "region");
+                          nb::object request = aio::argument(args, kw, 2, "request");
+                          nb::object store = aio::argument(args, kw, 3, "store");
+                          nb::object source = clean_source(aio::argument(args, kw, 4, "source"));
+                          check_batch(images);
+                          nb::object client = request.is_none() ? nb::object(nb::str("unknown"))
+                                                                : client_host(request);
+                          std::vector<nb::object> tasks;
+                          Py_ssize_t index = 0;
+                          for (nb::handle upload : images)
+                            tasks.push_back(process_one(nb::borrow(upload), index++, client, region,
+                                                        mmc, store, source));
+                          return aio::then(aio::gather(std::move(tasks)), [](nb::object items) {
+                            return aio::value(answer(items));
+                          });
+                        });
 }
 
 }  // namespace kanpr::server_app

@@ -32,11 +32,12 @@ nb::object optional_type(nb::handle type) {
   return import("typing").attr("Optional").attr("__getitem__")(type);
 }
 
-const char* recognition_tag(bool mmc) { return mmc ? "Detection + MMC" : "Detection"; }
-
-void add_store_and_source(aio::EndpointSpec& ep) {
+void add_recognition_route(nb::handle app, bool mmc, const char* path, aio::EndpointSpec ep,
+                           const char* description, bool answer_model, aio::Body body) {
   ep.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
   ep.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
+  RouteOptions options{mmc ? "Detection + MMC" : "Detection", description, answer_model};
+  add_route(app, "post", path, std::move(ep), options, std::move(body));
 }
 
 nb::object json_or(nb::object value, nb::object fallback) {

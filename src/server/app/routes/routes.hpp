@@ -55,10 +55,11 @@ struct RouteOptions {
 };
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec ep,
                const RouteOptions& options, aio::Body body);
-// The tag of a recognition route and its make/model/colour twin.
-const char* recognition_tag(bool mmc);
-// The query parameters every recognition route takes: store, source.
-void add_store_and_source(aio::EndpointSpec& ep);
+// A POST recognition route or its make/model/colour twin: `ep` gets the
+// query parameters every recognition route takes (store, source) after its
+// own, and the route the tag of its kind. answer_model: see RouteOptions.
+void add_recognition_route(nb::handle app, bool mmc, const char* path, aio::EndpointSpec ep,
+                           const char* description, bool answer_model, aio::Body body);
 
 // Answers a recognition: `work` gives the processing result. An HTTP refusal
 // passes through; any other failure is counted, logged as `prefix` plus its
