@@ -279,10 +279,16 @@ def eval_hard_recogniser(n_per_group: int, readers: dict) -> dict:
     return result
 
 
+# Plate widths in pixels at which the end-to-end figures are also split (the lower
+# bound of each band).
+WIDTH_BANDS = (0, 40, 70, 110, 170)
+
+
 def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
     """Hard scenes: detector recall (all plates, and plates under 5 % of the image
     width), false boxes, and the plate text read exactly end to end (no region,
-    kept by the console's confidence filter), per detector size and recogniser."""
+    kept by the console's confidence filter), per detector size and recogniser, also
+    per group, condition and band of plate width in pixels."""
     scenes = []
     for i in range(n_scenes):
         rng = np.random.default_rng([EVAL_SEED, STREAM_HARD_DET, i])
@@ -310,7 +316,8 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
             for j, (gt, label, group) in enumerate(plates):
                 is_small = bool((gt[2] - gt[0]) < 0.05 * bgr.shape[1])
                 small += is_small
-                row = {"group": group, "condition": cond, "found": j in match, "label": label}
+                row = {"group": group, "condition": cond, "found": j in match, "label": label,
+                       "width": max(b for b in WIDTH_BANDS if b <= gt[2] - gt[0])}
                 if j in match:
                     small_hit += is_small
                     b = match[j]
@@ -330,11 +337,11 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
             for r, lg in zip(found_rows, logits):
                 text, conf = reader.read(lg)
                 r["ok"], r["conf"] = text == r["label"], conf
-            kept = [{"group": r["group"], "condition": r["condition"], "ok": r["ok"] and r["conf"] >= CONF_FILTER,
-                     "conf": r["conf"]} for r in rows]
+            kept = [{**r, "ok": r["ok"] and r["conf"] >= CONF_FILTER} for r in rows]
             entry[kind] = {"exact_kept": sum(r["ok"] for r in kept) / max(len(kept), 1),
-                           "group": {k: v["exact"] for k, v in _tally(kept, "group").items()},
-                           "condition": {k: v["exact"] for k, v in _tally(kept, "condition").items()}}
+                           **{part: {k: v["exact"] for k, v in _tally(kept, part).items()}
+                              for part in ("group", "condition")},
+                           "width": _tally(kept, "width")}
         result[size] = entry
     return result
 
@@ -440,6 +447,8 @@ def main():
             e = r[kind]
             print(f"    end to end with {kind}: {100 * e['exact_kept']:.1f}% exact and kept;",
                   "  ".join(f"{k} {100 * v:.1f}%" for k, v in {**e["group"], **e["condition"]}.items()))
+            print("      by plate width:", "  ".join(f"{k}+ px {100 * v['exact']:.1f}% of {v['n']}"
+                                                    for k, v in e["width"].items()))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=2, default=float)
