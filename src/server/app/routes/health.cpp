@@ -4,7 +4,9 @@
 
 #include "app.hpp"
 #include "kanpr/models.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -59,6 +61,7 @@ nb::dict health_record(const Values& values, bool detailed) {
   r["mmc_calls_today"] = state.attr("mmc_calls_today");
   r["mmc_daily_limit"] = state.attr("mmc_daily_limit");
   r["mmc_remaining"] = quota_left(state.attr("mmc_daily_limit"), state.attr("mmc_calls_today"));
+  r[server_health::kRunningRecognitions] = recognitions_running();
   nb::object monitor = mod.attr("health_monitor");
   if (detailed && !monitor.is_none()) r["health_check"] = monitor.attr("check")();
   return r;
