@@ -20,7 +20,7 @@ def main(argv=None):
 
     from kestrova_anpr.kestrova_anpr_server_app import create_app
     from kestrova_anpr.kestrova_anpr_server_config import load_config
-    from kestrova_anpr.kestrova_anpr_server_daemon import _SHUTDOWN_GRACE, _forget_own_record
+    from kestrova_anpr.kestrova_anpr_server_daemon import _SHUTDOWN_GRACE
 
     config = load_config(args.config)
     server = config.setdefault("server", {})
@@ -31,11 +31,8 @@ def main(argv=None):
     if args.threads:
         server["threads"] = args.threads
     app = create_app(config)
-    try:
-        uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
-                    log_level="warning", access_log=False, timeout_graceful_shutdown=_SHUTDOWN_GRACE)
-    finally:
-        _forget_own_record()
+    uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
+                log_level="warning", access_log=False, timeout_graceful_shutdown=_SHUTDOWN_GRACE)
 
 
 if __name__ == "__main__":
