@@ -104,7 +104,8 @@ Returns:
     One dict per server, in the port tools' order: "pid", "port", "version"
     ("?" when not reported), "uptime" (seconds), "uptime_str" (as "5m",
     "2h 3m" or "1d 4h") and "ours" (True for the PID file's server or, without
-    a PID file, the server on the configured port).)";
+    a PID file, the server on the configured port; never for a server whose
+    answer names another home's server folder).)";
 
 void register_discovery(nb::module_& m) {
   m.def("_fmt_uptime", &fmt_uptime, nb::arg("seconds"));

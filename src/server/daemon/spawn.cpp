@@ -340,8 +340,11 @@ constexpr const char* kStartServerDoc =
     R"(Starts the REST server, in this process or in the background.
 
 The configuration is loaded (from config_path when given) and host, port and
-threads, when given, replace its "server" settings. When the configuration's
-server is already running it prints so and starts nothing.
+threads, when given, replace its "server" settings. When this home's server
+is already running (the PID file's, or the one on the configured port) it
+prints so, with that server's address, and starts nothing. A background start
+holds the lock "server.lock" beside the PID file until it ends, so a second
+start into the same home meanwhile is refused.
 
 In the foreground it prints a banner, builds the application with
 create_app(config) and runs it with uvicorn until the server is stopped.
@@ -349,7 +352,9 @@ In the background it refuses a port that is already taken, starts a detached
 child interpreter on kestrova_anpr.server with its output appended to
 "logs/server.log" in the server folder, writes the PID file and waits up to
 120 seconds, printing progress, until the server answers that its models are
-loaded. A child that dies or never becomes ready is ended and reported.
+loaded. A child that dies, cannot load its models (the load error, the model
+store and how to fill it are printed) or never becomes ready is ended and
+reported.
 Either way the server runs with KESTROVA_ANPR_STARTED_BY set ("sdk-cli"
 unless already set).
 
@@ -362,8 +367,8 @@ Args:
 
 Returns:
     True when the server ran (foreground) or became ready (background); False
-    when it was already running, uvicorn is missing, the port is taken or the
-    background start failed.
+    when it was already running, another start was under way, uvicorn is
+    missing, the port is taken or the background start failed.
 
 Raises:
     ValueError: the configuration's environment overrides are not numbers.

@@ -179,16 +179,18 @@ nb::object get_installed_version() {
 
 }  // namespace
 
-constexpr const char* kGetStatusDoc = R"(Whether the server of the current configuration is running.
+constexpr const char* kGetStatusDoc = R"(Whether this home's server is running.
 
-The configured port's listening process (or else the PID file's) counts when
-it is alive and its GET /api/health names this system. A PID file that names
-no running server is removed, unless its process is still starting up.
-Prints nothing.
+The PID file's server counts wherever it listens, when it runs this system's
+server entry and its GET /api/health names this home's server folder; else
+the process on the configured port counts when its answer names this system
+and no other home. A PID file that names no running server of this home is
+removed, unless its process is still starting up. Prints nothing.
 
 Returns:
     A dict: "running" (bool), "pid" (int, None when not running), "host" and
-    "port" (the configured ones), "url" ("http://{host}:{port}").
+    "port" (the running server's, else the configured ones), "url"
+    ("http://{host}:{port}").
 
 Raises:
     ValueError: the configuration's environment overrides are not numbers.)";

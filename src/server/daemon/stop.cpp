@@ -228,12 +228,15 @@ constexpr const char* kStopServerDoc = R"(Stops servers of this system and print
 
 Without a target it stops the server of the current configuration: when
 several servers run, the one marked as current in their table; otherwise
-the PID file's server, or else the process on the configured port when that
-answers as a server of this system. A process that is not a server of this
-system is never ended unless forced by PID. A stop counts only when the
-process really ended: SIGTERM first, then SIGKILL when it is still running
-half a second later (taskkill on Windows). The PID file is removed when it
-named the stopped server.
+the PID file's server when it is this home's (its command line runs this
+system's server entry and its health answer names this home's server folder,
+or it was started on the configured port), or else the process on the
+configured port when that answers as this home's server. A process that is
+not a server of this system is never ended unless forced by PID. Before a
+polite stop, the recognitions the server is running get up to 120 seconds
+to finish. A stop counts only when the process really ended: SIGTERM first,
+then SIGKILL when it is still running five seconds later (taskkill on
+Windows). The PID file is removed when it named the stopped server.
 
 Args:
     force: send SIGKILL at once; with target_pid, also end a process that is
