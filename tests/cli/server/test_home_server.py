@@ -11,7 +11,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -177,7 +176,7 @@ def test_commands_without_a_port_ask_this_homes_server(at_home, run_main, argv, 
 
 def test_token_link_names_the_running_servers_port(at_home, run_main):
     home, port, _ = at_home
-    token = (home.root / "server" / "api_token")
+    token = home.root / "server" / "api_token"
     out = lines(run_main("server", "token"))
     assert out[1] == f"Dashboard sign-in: http://127.0.0.1:{port}/login#t={token.read_text().strip()}"
 
