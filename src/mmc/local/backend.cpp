@@ -146,7 +146,7 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
   b.proc = nb::none();
   b.owns = server_url.is_none();
   b.prompt = self.attr("_build_prompt")();
-  b.expand10 = to_int(import("builtins").attr("round")(to_double(mmc_expand) * 10.0));
+  b.expand10 = to_int(pyfmt::round(nb::float_(to_double(mmc_expand) * 10.0)));
   b.target_long = to_int(target_long);
   b.max_tok = to_int(max_new_tokens);
   b.jpeg_q = to_int(jpeg_quality);
