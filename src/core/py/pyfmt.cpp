@@ -8,8 +8,6 @@ std::string str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
 std::string repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
 
-std::string float_repr(double x) { return pyfmt::repr(nb::float_(x)); }
-
 nb::object round(nb::handle value) { return import("builtins").attr("round")(value); }
 
 nb::object round(nb::handle value, int ndigits) {

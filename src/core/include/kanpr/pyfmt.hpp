@@ -12,7 +12,6 @@ namespace nb = nanobind;
 
 std::string str(nb::handle obj);                       // str(obj)
 std::string repr(nb::handle obj);                      // repr(obj)
-std::string float_repr(double x);                      // repr(float(x)), e.g. "0.1", "1e-05"
 std::string format(nb::handle obj, const char* spec);  // format(obj, spec)
 std::string format(double x, const char* spec);        // format(float(x), spec)
 std::string json_dumps(nb::handle obj);                // json.dumps(obj) with its defaults
