@@ -374,9 +374,8 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
 void resize_rgb8(const U8View& src, const Box& box, int out_h, int out_w, Filter f,
                  std::uint8_t* dst) {
   const size_t row_bytes = static_cast<size_t>(out_w) * 3;
-  resample(src, box, out_h, out_w, f, 0.0, [&](int first, const U8View& band) {
-    pixels::pack(band, dst + first * row_bytes, false);
-  });
+  resample(src, box, out_h, out_w, f, 0.0,
+           [&](int first, const U8View& band) { pack(band, dst + first * row_bytes, false); });
 }
 
 }  // namespace kanpr::image

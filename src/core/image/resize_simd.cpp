@@ -452,7 +452,7 @@ KANPR_AVX2 void horizontal_rows_avx2(const HorizontalPlan& plan, const std::uint
 KANPR_AVX2 void vertical_rows_avx2(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
                                    const Weights& w, int row_first, int yy_first, int yy_last,
                                    std::uint8_t* out) {
-  const pixels::View view{src, 0, row_bytes / 3, 3, row_stride, 3, 1};
+  const U8View view{src, 0, row_bytes / 3, 3, row_stride, 3, 1};
   loops::vertical_rows<true>(view, w, row_first, yy_first, yy_last, out);
 }
 

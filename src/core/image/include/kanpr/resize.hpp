@@ -9,9 +9,8 @@
 
 namespace kanpr::image {
 
-// A height x width x 3 image of 8-bit samples; strides are in bytes, so views
-// such as crops and reversed axes are read in place.
-using U8View = pixels::View;
+// The pictures below are three-channel views, read in place through their
+// strides (crops and reversed axes too).
 
 // Pillow's BILINEAR (a triangle) and LANCZOS (three-lobed sinc) filters.
 enum class Filter { kBilinear, kLanczos };
