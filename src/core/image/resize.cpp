@@ -110,7 +110,7 @@ std::shared_ptr<const Direction> direction(int in_size, float in0, float in1, in
   constexpr std::size_t kKept = 64;
   static std::mutex lock;
   static std::list<std::pair<Key, std::shared_ptr<const Direction>>> kept;
-  const Key key{in_size, out_size, in0, in1, f, horizontal, simd::level()};
+  const Key key{in_size, out_size, in0, in1, f, horizontal, vector_level()};
   {
     std::lock_guard<std::mutex> hold(lock);
     for (auto it = kept.begin(); it != kept.end(); ++it) {

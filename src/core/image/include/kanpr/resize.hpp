@@ -38,4 +38,16 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
 void resize_rgb8(const U8View& src, const Box& box, int out_h, int out_w, Filter f,
                  std::uint8_t* dst);
 
+// The vector kernels the resampling runs on x86-64 processors; every level
+// gives the same bytes as the plain loops.
+enum VectorLevel { kPlainLoops = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// The level in use: the best this processor runs (checked once), within the
+// cap below.
+int vector_level();
+
+// Caps the level for this copy of the library (kAvx512: no cap), so the test
+// suite can check every level the processor has, down to the plain loops.
+void cap_vector_level(int max_level);
+
 }  // namespace kanpr::image
