@@ -1,6 +1,7 @@
 // Download and installation of a prebuilt llama-server from the llama.cpp
 // releases: archive choice, latest tag, digest-checked download, safe
 // unpacking, executable search, test run and the marker file.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ constexpr const char* kUserAgent = "kestrova-anpr";
 constexpr int kListingTimeout = 30;
 constexpr int kArchiveTimeout = 600;
 constexpr const char* kBareName = "llama-server";
+constexpr const char* kExistingVariant = "existing";
+constexpr const char* kAlreadyAvailable = "already available";
 constexpr const char* kCudaLinuxNote =
     "no prebuilt CUDA build for Linux \u2014 build llama.cpp from source for CUDA speed";
 constexpr const char* kCudaWinNote = "may also need cudart-llama-bin-win-cuda-*.zip on PATH";
@@ -204,20 +207,22 @@ nb::dict info(nb::handle path, nb::handle variant, nb::handle tag, nb::handle no
 
 nb::object error_text(const nb::python_error& e) { return nb::str(e.value()); }
 
-nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
-                             nb::handle force_arg) {
-  const bool force = truthy(force_arg);
-  nb::tuple pair = nb::cast<nb::tuple>(mod.attr("_os_arch")());
-  const std::string sys = pyfmt::str(pair[0]), arch = pyfmt::str(pair[1]);
-  nb::object os = mod.attr("os");
-  if (!force) {
-    nb::object cur = mod.attr("_find_server_bin")(nb::none());
-    if (given(cur) && pyfmt::str(cur) != kBareName && truthy(os.attr("path").attr("exists")(cur)) &&
-        truthy(mod.attr("_server_bin_runs")(cur))) {
-      return info(cur, nb::str("existing"), nb::none(), nb::str("already available"));
-    }
+// The working llama-server already found, when there is one.
+std::optional<nb::dict> existing_server() {
+  nb::object cur = mod.attr("_find_server_bin")(nb::none());
+  if (given(cur) && pyfmt::str(cur) != kBareName &&
+      truthy(mod.attr("os").attr("path").attr("exists")(cur)) &&
+      truthy(mod.attr("_server_bin_runs")(cur))) {
+    return info(cur, nb::str(kExistingVariant), nb::none(), nb::str(kAlreadyAvailable));
   }
-  std::string variant = variant_arg;
+  return std::nullopt;
+}
+
+// The variants to try, in order: "auto" picks by system and GPU; a GPU build
+// that may not run here (Vulkan on Linux, CUDA on Windows) falls back to the
+// CPU build.
+std::vector<std::string> variants_to_try(const std::string& asked, const std::string& sys) {
+  std::string variant = asked;
   if (variant == "auto") {
     if (sys == "linux")
       variant = truthy(mod.attr("_gpu_present")()) ? "vulkan" : "cpu";
@@ -230,63 +235,117 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
   if ((sys == "linux" && variant == "vulkan") || (sys == "windows" && variant == "cuda")) {
     variants.push_back("cpu");
   }
-  nb::object tag = given(tag_arg) ? nb::borrow(tag_arg) : mod.attr("_resolve_latest_llama_tag")();
-  const std::string tag_text = pyfmt::str(tag);
-  // The tag names a folder and a file: it may not lead anywhere else.
-  if (tag_text.empty() || tag_text.find_first_of("/\\:") != std::string::npos ||
-      tag_text.find('\0') != std::string::npos || tag_text.find("..") != std::string::npos) {
+  return variants;
+}
+
+// What the installation of every variant shares: the machine, the release
+// and the folder the builds go to.
+struct Release {
+  std::string sys, arch;
+  nb::object tag;
+  std::string tag_text;
+  nb::object bin_dir;
+  bool force;
+};
+
+// The tag asked for, else the latest. The tag names a folder and a file: it
+// may not lead anywhere else.
+nb::object release_tag(nb::handle asked) {
+  nb::object tag = given(asked) ? nb::borrow(asked) : mod.attr("_resolve_latest_llama_tag")();
+  const std::string text = pyfmt::str(tag);
+  if (text.empty() || text.find_first_of("/\\:") != std::string::npos ||
+      text.find('\0') != std::string::npos || text.find("..") != std::string::npos) {
     raise(PyExc_ValueError, kBadTag + pyfmt::repr(tag));
   }
-  nb::object bin_dir = mod.attr("_BIN_DIR");
-  os.attr("makedirs")(bin_dir, "exist_ok"_a = true);
-  std::vector<std::string> failures;
-  for (const std::string& v : variants) {
-    nb::tuple asset =
-        nb::cast<nb::tuple>(mod.attr("_llama_asset")(tag, pystr(sys), pystr(arch), pystr(v)));
-    if (asset[0].is_none()) {
-      failures.push_back(v + ": " + pyfmt::str(asset[1]));
-      continue;
-    }
-    const std::string name = pyfmt::str(asset[0]);
-    nb::object dest = join(bin_dir, pystr("llama-" + tag_text + "-" + v));
-    try {
-      if (force || !truthy(os.attr("path").attr("isdir")(dest))) {
-        nb::object digest = mod.attr("_asset_digest")(tag, pystr(name));
-        if (!given(digest)) raise(PyExc_RuntimeError, kNoDigest + name + kByHand);
-        mod.attr("_download_extract")(
-            pystr(pyfmt::str(mod.attr("_LLAMA_DL_BASE")) + "/" + tag_text + "/" + name), dest,
-            digest);
-      }
-      nb::object exe = mod.attr("_find_in_tree")(dest, kBareName);
-      if (exe.is_none()) {
-        failures.push_back(v + kNotInArchive);
-        continue;
-      }
-      if (sys != "windows") {
-        try {
-          os.attr("chmod")(exe, 0755);
-        } catch (nb::python_error& e) {
-          if (!e.matches(PyExc_OSError)) throw;
-        }
-      }
-      if (!truthy(mod.attr("_server_bin_runs")(exe))) {
-        failures.push_back(v + kFailedToRun);
-        continue;
-      }
-      {
-        nb::object f = mod.attr("io").attr("open")(mod.attr("_BIN_MARKER"), "w");
-        auto closer = closing(f);
-        f.attr("write")(exe);
-      }
-      return info(exe, pystr(v), tag, asset[1]);
-    } catch (nb::python_error& e) {
-      if (!is_ordinary_error(e)) throw;
-      failures.push_back(v + ": " + pyfmt::str(error_text(e)));
-    }
+  return tag;
+}
+
+// Downloads the asset `name` of the release, checked against the listing's
+// digest, and unpacks it as `dest`.
+void fetch_asset(const Release& r, const std::string& name, nb::handle dest) {
+  nb::object digest = mod.attr("_asset_digest")(r.tag, pystr(name));
+  if (!given(digest)) raise(PyExc_RuntimeError, kNoDigest + name + kByHand);
+  mod.attr("_download_extract")(
+      pystr(pyfmt::str(mod.attr("_LLAMA_DL_BASE")) + "/" + r.tag_text + "/" + name), dest, digest);
+}
+
+// Marks `exe` executable; a system that refuses leaves the test run to tell.
+void make_executable(nb::handle exe) {
+  try {
+    mod.attr("os").attr("chmod")(exe, 0755);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
   }
+}
+
+// Records `exe` as the installed server.
+void write_marker(nb::handle exe) {
+  nb::object f = mod.attr("io").attr("open")(mod.attr("_BIN_MARKER"), "w");
+  auto closer = closing(f);
+  f.attr("write")(exe);
+}
+
+// Installs variant `v` (reusing its unpacked folder unless forced) and checks
+// that it runs: the answer, or nothing with the reason added to `failures`.
+std::optional<nb::dict> install_variant(const Release& r, const std::string& v,
+                                        std::vector<std::string>& failures) {
+  nb::tuple asset =
+      nb::cast<nb::tuple>(mod.attr("_llama_asset")(r.tag, pystr(r.sys), pystr(r.arch), pystr(v)));
+  if (asset[0].is_none()) {
+    failures.push_back(v + ": " + pyfmt::str(asset[1]));
+    return std::nullopt;
+  }
+  const std::string name = pyfmt::str(asset[0]);
+  nb::object dest = join(r.bin_dir, pystr("llama-" + r.tag_text + "-" + v));
+  try {
+    if (r.force || !truthy(mod.attr("os").attr("path").attr("isdir")(dest))) {
+      fetch_asset(r, name, dest);
+    }
+    nb::object exe = mod.attr("_find_in_tree")(dest, kBareName);
+    if (exe.is_none()) {
+      failures.push_back(v + kNotInArchive);
+      return std::nullopt;
+    }
+    if (r.sys != "windows") make_executable(exe);
+    if (!truthy(mod.attr("_server_bin_runs")(exe))) {
+      failures.push_back(v + kFailedToRun);
+      return std::nullopt;
+    }
+    write_marker(exe);
+    return info(exe, pystr(v), r.tag, asset[1]);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    failures.push_back(v + ": " + pyfmt::str(error_text(e)));
+    return std::nullopt;
+  }
+}
+
+[[noreturn]] void fail_all(const Release& r, const std::vector<std::string>& failures) {
   std::string details;
   for (std::size_t i = 0; i < failures.size(); ++i) details += (i ? "; " : "") + failures[i];
-  raise(PyExc_RuntimeError, kCouldNotObtain + sys + "/" + arch + kBuildFromSource + details);
+  raise(PyExc_RuntimeError, kCouldNotObtain + r.sys + "/" + r.arch + kBuildFromSource + details);
+}
+
+nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
+                             nb::handle force_arg) {
+  Release r;
+  r.force = truthy(force_arg);
+  nb::tuple pair = nb::cast<nb::tuple>(mod.attr("_os_arch")());
+  r.sys = pyfmt::str(pair[0]);
+  r.arch = pyfmt::str(pair[1]);
+  if (!r.force) {
+    if (auto found = existing_server()) return *found;
+  }
+  const std::vector<std::string> variants = variants_to_try(variant_arg, r.sys);
+  r.tag = release_tag(tag_arg);
+  r.tag_text = pyfmt::str(r.tag);
+  r.bin_dir = mod.attr("_BIN_DIR");
+  mod.attr("os").attr("makedirs")(r.bin_dir, "exist_ok"_a = true);
+  std::vector<std::string> failures;
+  for (const std::string& v : variants) {
+    if (auto installed = install_variant(r, v, failures)) return *installed;
+  }
+  fail_all(r, failures);
 }
 
 }  // namespace
