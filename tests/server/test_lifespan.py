@@ -71,6 +71,31 @@ def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
     assert ready["level"] == "success"
 
 
+def test_start_narrows_a_home_left_readable_by_others(fresh_server, usual_umask, tmp_path):
+    home = Path(os.environ["KESTROVA_ANPR_HOME"]) / "server"
+    images = home / "results" / "images"
+    images.mkdir(parents=True, mode=0o755)
+    (home / "results").chmod(0o755)
+    (images / "1_full.jpg").touch(mode=0o644)
+    (images / "old").mkdir(mode=0o755)
+    (images / "old" / "2_crop_0.jpg").touch(mode=0o644)
+    outside = tmp_path / "outside.txt"
+    outside.touch(mode=0o644)
+    (images / "link").symlink_to(outside)
+    for name in ("server_history.db", "server_history.db-wal"):
+        (home / name).touch(mode=0o644)
+    cfg = config()
+    del cfg["storage"]["database"]
+    with serve(cfg):
+        history = {usual_umask(p) for p in home.glob("server_history.db*")}
+        results = {str(p.relative_to(home)): usual_umask(p) for p in home.joinpath("results").rglob("*")}
+    assert history == {0o600} and usual_umask(home / "results") == 0o700
+    assert results == {"results/images": 0o700, "results/images/old": 0o700,
+                       "results/images/1_full.jpg": 0o600, "results/images/old/2_crop_0.jpg": 0o600,
+                       "results/images/link": usual_umask(images / "link")}
+    assert usual_umask(outside) == 0o644  # links are not followed out of the folder
+
+
 def test_shut_down_leaves_the_tool_endpoint_first(fresh_server, monkeypatch):
     order = []
 

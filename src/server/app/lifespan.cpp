@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "kanpr/models.hpp"
+#include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
@@ -27,8 +28,12 @@ nb::object start(const Values& values) {
   nb::object db_path = config["storage"].attr("get")("database", default_db);
   state.attr("db") = mod.attr("ANPRDatabase")(db_path);
 
-  state.attr("results_dir") = config_dir.attr("joinpath")("results");
-  state.attr("results_dir").attr("mkdir")(nb::arg("exist_ok") = true);
+  // Saved pictures are the owner's alone; a folder left open by an earlier
+  // run is narrowed with all it holds.
+  nb::object results_dir = config_dir.attr("joinpath")("results");
+  private_folder(results_dir);
+  tighten_tree(results_dir);
+  state.attr("results_dir") = results_dir;
 
   mod.attr("init_models")(state.attr("config"));
 
