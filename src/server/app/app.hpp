@@ -144,6 +144,9 @@ void register_mcp_mount(nb::module_& m);
 
 // The start-up and shut-down hook of one application.
 nb::object make_lifespan(Values values);
+// Attribute of the application's `state`: a future on the serving loop that
+// resolves when the server begins to stop (set by the start-up hook).
+inline constexpr const char* kStoppingAttr = "kt_anpr_stopping";
 
 // Route families, each registered at its place in create_app's order.
 void add_page_routes(nb::handle app);                  // "/", images
