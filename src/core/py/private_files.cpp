@@ -15,9 +15,15 @@ namespace {
 
 constexpr unsigned kGroupOrOther = 0077;
 
+constexpr const char* kEmbeddedNull = "embedded null byte";
+
+// The path as the system calls take it; a NUL inside is refused as Python's
+// own file functions refuse it, rather than naming a shorter path.
 std::string native_path(nb::handle path) {
   nb::bytes encoded = nb::borrow<nb::bytes>(import("os").attr("fsencode")(path));
-  return std::string(encoded.c_str(), encoded.size());
+  std::string native(encoded.c_str(), encoded.size());
+  if (native.find('\0') != std::string::npos) raise(PyExc_ValueError, kEmbeddedNull);
+  return native;
 }
 
 // stat when `follow`, lstat otherwise; symbolic links themselves are never changed.
