@@ -59,16 +59,18 @@ struct Stream {
     r(queue);
   }
 
-  bool server_stopping() const { return !stopping.is_none() && truthy(stopping.attr("done")()); }
+  bool has_notice() const { return stopping.is_valid() && !stopping.is_none(); }
+  bool server_stopping() const { return has_notice() && truthy(stopping.attr("done")()); }
 
   // The pause between two looks at the queue, cut short when the server
   // begins to stop.
   nb::object pause() const {
-    if (stopping.is_none()) return aio::sleep(kDrainPeriod);
+    if (!has_notice()) return aio::sleep(kDrainPeriod);
     nb::list notice;
     notice.append(stopping);
     return import("asyncio").attr("wait")(notice, nb::arg("timeout") = kDrainPeriod);
   }
+
   void finalize() {
     if (!Py_IsInitialized()) return;
     nb::gil_scoped_acquire gil;
