@@ -128,6 +128,24 @@ def test_batch_delete_refusals(api, body):
     assert a.status_code == 400
 
 
+def test_batch_delete_lists_the_images_folder_once(api, monkeypatch):
+    import os
+    client, db, images = api
+    ids = [add(db) for _ in range(4)]
+    for i in ids:
+        for suffix in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]:
+            (images / f"{i}{suffix}").write_bytes(b"x")
+    listings = []
+    for name in ["listdir", "scandir"]:
+        real = getattr(os, name)
+        monkeypatch.setattr(os, name, lambda *a, real=real, name=name: listings.append(name) or real(*a))
+    a = client.post("/api/history/batch-delete", json={"ids": ids[:3]})
+    assert a.json() == {"deleted": 3} and len(listings) == 1
+    left = sorted(p.name for p in images.iterdir())
+    assert left == sorted([f"{i}_crop_x.jpg" for i in ids[:3]] + [
+        f"{ids[3]}{s}" for s in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]])
+
+
 def test_batch_delete_takes_at_most_10000_ids(api):
     client, db, _ = api
     ids = [add(db) for _ in range(2)]

@@ -193,7 +193,7 @@ nb::object history_delete(nb::args args, nb::kwargs kw) {
   return off_loop([id]() -> nb::object {
     nb::object db = database_or(kHistoryNoDatabase);
     if (!is_id(id) || !truthy(db.attr("delete_detection")(id))) refuse(kDetectionNotFound);
-    remove_detection_images(id);
+    remove_detection_images(nb::make_tuple(id));
     return deleted(nb::bool_(true));
   });
 }
@@ -220,7 +220,7 @@ nb::object history_batch_delete(nb::args args, nb::kwargs kw) {
     nb::list ids = batch_ids(parsed);
     return aio::wait_for(off_loop([ids]() -> nb::object {
       nb::object n = database_or(kHistoryNoDatabase).attr("delete_detections")(ids);
-      for (nb::handle id : ids) remove_detection_images(id);
+      remove_detection_images(ids);
       return deleted(n);
     }));
   });
@@ -228,24 +228,25 @@ nb::object history_batch_delete(nb::args args, nb::kwargs kw) {
 
 }  // namespace
 
-void remove_detection_images(nb::handle detection_id) {
+void remove_detection_images(nb::handle ids) {
   nb::object folder = images_folder();
-  if (folder.is_none()) return;
-  std::string stem = nb::cast<std::string>(nb::str(detection_id));
-  for (const char* suffix : {"_full.jpg", "_thumb.jpg"})
-    (folder / nb::str((stem + suffix).c_str())).attr("unlink")(nb::arg("missing_ok") = true);
-  if (!nb::cast<bool>(folder.attr("is_dir")())) return;
-  // The glob also finds "7_crop_x.jpg": only ASCII digits number a crop.
-  const std::string prefix = stem + "_crop_", suffix = ".jpg";
-  for (nb::handle path : folder.attr("glob")(nb::str((prefix + "*" + suffix).c_str()))) {
-    nb::str name = nb::str(path.attr("name"));
-    const Py_ssize_t n = nb::len(name) - Py_ssize_t(prefix.size() + suffix.size());
-    if (n <= 0) continue;
-    const Py_ssize_t from = Py_ssize_t(prefix.size());  // the stem is ASCII digits
-    nb::str number = nb::steal<nb::str>(PyUnicode_Substring(name.ptr(), from, from + n));
-    if (!number.is_valid()) throw nb::python_error();
-    if (truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")()))
-      path.attr("unlink")(nb::arg("missing_ok") = true);
+  if (folder.is_none() || !nb::cast<bool>(folder.attr("is_dir")())) return;
+  nb::set stems;
+  for (nb::handle id : ids) stems.add(nb::str(id));
+  GilTurns turns;
+  for (nb::handle name : import("os").attr("listdir")(folder)) {
+    turns.step();
+    nb::tuple parts = nb::borrow<nb::tuple>(name.attr("partition")("_"));
+    if (!contains(stems, parts[0])) continue;
+    nb::object rest = parts[2];
+    bool ours = rest.equal(nb::str("full.jpg")) || rest.equal(nb::str("thumb.jpg"));
+    if (!ours && truthy(rest.attr("startswith")("crop_")) &&
+        truthy(rest.attr("endswith")(".jpg"))) {
+      // "7_crop_x.jpg" is no crop: only ASCII digits number one.
+      nb::object number = rest[nb::slice(nb::int_(5), nb::int_(-4), nb::none())];
+      ours = truthy(number) && truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")());
+    }
+    if (ours) (folder / name).attr("unlink")(nb::arg("missing_ok") = true);
   }
 }
 

@@ -91,8 +91,8 @@ nb::object set_mmc_backend(nb::args args, nb::kwargs kwargs) {
 
 void add_mmc_routes(nb::handle app) {
   add_route(app, {"GET", "/api/mmc/status", "mmc_status", "MMC"}, &mmc_status);
-  RouteSpec set{"PUT", "/api/mmc/backend", "set_mmc_backend",
-                "MMC", {request_param()},  kSetBackendHelp};
+  RouteSpec set{"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()}};
+  set.description = kSetBackendHelp;
   set.body_limit = &kJsonBodyLimit;
   add_route(app, set, &set_mmc_backend);
 }

@@ -125,8 +125,8 @@ nb::object change_models(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void add_models_route(nb::handle app) {
-  RouteSpec change{"PUT",  "/api/models",     "change_models",
-                   "Info", {request_param()}, kChangeModelsHelp};
+  RouteSpec change{"PUT", "/api/models", "change_models", "Info", {request_param()}};
+  change.description = kChangeModelsHelp;
   change.body_limit = &kJsonBodyLimit;
   add_route(app, change, &change_models);
 }

@@ -79,7 +79,9 @@ void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
 
-// Removes a detection's image files from the results folder.
-void remove_detection_images(nb::handle detection_id);
+// Removes the image files of the detections `ids` from the results folder
+// ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg"), found in one
+// listing of the folder however many ids there are.
+void remove_detection_images(nb::handle ids);
 
 }  // namespace kanpr::server_app
