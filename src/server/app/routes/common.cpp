@@ -24,8 +24,6 @@ bool is_id(nb::handle id) {
 
 nb::object client_host(nb::handle request) { return request.attr("client").attr("host"); }
 
-nb::object py_round(nb::handle value, int ndigits) { return builtin("round")(value, ndigits); }
-
 nb::object optional_type(nb::handle type) {
   return import("typing").attr("Optional").attr("__getitem__")(type);
 }

@@ -42,7 +42,7 @@ nb::object at(nb::handle seq, Py_ssize_t i, nb::object fallback) {
 nb::object timing(nb::handle record, const char* key) {
   nb::object value = record.attr("get")(key, 0);
   if (value.is_none()) return value;
-  return py_round(value, 3);
+  return pyfmt::round(value, 3);
 }
 
 void add_rows(nb::handle r, nb::list& out) {

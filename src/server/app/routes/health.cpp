@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "kanpr/models.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -94,7 +95,7 @@ nb::object uptime() {
   nb::object elapsed =
       nb::steal(PyNumber_Subtract(now.ptr(), mod.attr("state").attr("start_time").ptr()));
   if (!elapsed.is_valid()) throw nb::python_error();
-  return builtin("round")(elapsed, 2);
+  return pyfmt::round(elapsed, 2);
 }
 
 void add_health_route(nb::handle app, Values values) {

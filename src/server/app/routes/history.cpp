@@ -3,6 +3,7 @@
 // stored detections with image addresses, timings and watchlist matches.
 #include <nanobind/stl/string.h>
 
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "kanpr/turns.hpp"
 #include "routes.hpp"
@@ -54,7 +55,7 @@ void enrich_image_urls(nb::handle d) {
   for (const auto& pair : kTimingPairs) {
     if (!contains(d, pair[0])) continue;
     nb::object stored = d[pair[0]];
-    d[pair[1]] = py_round(truthy(stored) ? stored : nb::object(nb::int_(0)), 3);
+    d[pair[1]] = pyfmt::round(truthy(stored) ? stored : nb::object(nb::int_(0)), 3);
   }
 }
 

@@ -30,8 +30,6 @@ inline constexpr long long kLargestRowCount = 0x7FFFFFFFFFFFFFFFLL;
 bool is_id(nb::handle id);
 // The host of the request's peer; fails for a connection without one.
 nb::object client_host(nb::handle request);
-// round(value, ndigits) with Python's rules: an integer stays an integer.
-nb::object py_round(nb::handle value, int ndigits);
 // typing.Optional[type], for parameter annotations.
 nb::object optional_type(nb::handle type);
 

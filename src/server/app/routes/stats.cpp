@@ -2,6 +2,7 @@
 // the dashboard's chart data.
 #include <nanobind/stl/string.h>
 
+#include "kanpr/pyfmt.hpp"
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -45,8 +46,8 @@ nb::object stats_chart(nb::args args, nb::kwargs kw) {
     nb::object total = totals["total_detections"], successful = totals["successful_detections"];
     nb::object rate = nb::int_(0);
     if (nb::cast<long long>(total) > 0)
-      rate =
-          py_round(nb::float_(nb::cast<double>(successful) / nb::cast<double>(total) * 100.0), 1);
+      rate = pyfmt::round(
+          nb::float_(nb::cast<double>(successful) / nb::cast<double>(total) * 100.0), 1);
     nb::dict out;
     out["hourly"] = hourly;
     out["top_plates"] = top;
