@@ -211,6 +211,29 @@ def test_export(api):
     assert len(rows) == 3 and rows[1]["detector_sec"] is None and rows[1]["watchlist_label"] == "stolen"
 
 
+@pytest.mark.parametrize("body, detail", [
+    ({"plate": "A" * 33}, "Plate text is too long (at most 32 characters)"),
+    ({"plate": "A" * 1_000_000, "label": "huge"}, "Plate text is too long (at most 32 characters)"),
+    ({"plate": "AB123", "label": "x" * 501}, "Label is too long (at most 500 characters)"),
+])
+def test_watchlist_entry_over_the_length_limits_is_refused(api, body, detail):
+    client, db, _ = api
+    logged = len(client.logs)
+    a = client.post("/api/watchlist", json=body)
+    assert (a.status_code, a.json()) == (400, {"detail": detail})
+    assert db.get_watchlist() == [] and len(client.logs) == logged
+    # The limits themselves are allowed.
+    a = client.post("/api/watchlist", json={"plate": "A" * 32, "label": "x" * 500})
+    assert a.status_code == 200 and len(db.get_watchlist()) == 1
+
+
+def test_watchlist_log_line_escapes_reordering_and_control_characters(api):
+    client, db, _ = api
+    a = client.post("/api/watchlist", json={"plate": "AB\u202e321", "label": "\u2066lab\u2069el\x00\x85\u202a"})
+    assert a.status_code == 200 and a.json()["label"] == "\u2066lab\u2069el\x00\x85\u202a"
+    assert client.logs[-1] == ("Watchlist: added 'AB\\u202e321' [\\u2066lab\\u2069el\\x00\\x85\\u202a]", "info")
+
+
 def test_watchlist_and_alerts(api):
     client, db, _ = api
     a = client.post("/api/watchlist", json={"plate": " ab-123 ", "label": " Stolen car "})

@@ -85,9 +85,10 @@ void push_to_subscribers(nb::handle entry);
 // add_log(message, level) through the module attribute.
 void log(nb::handle message, const char* level);
 
-// Client text for a log line or a live event: control and line-break
-// characters are written as escapes (\n, \x1b, \u2028), so one entry stays
-// one line. Returns the text unchanged when it holds none.
+// Client text for a log line or a live event: control, line-break and
+// bidirectional-formatting characters are written as escapes (\n, \x1b,
+// \u2028, \u202e), so one entry stays one line and reads in its own order.
+// Returns the text unchanged when it holds none.
 nb::str escape_controls(nb::handle text);
 
 // The largest image body the server decodes; larger ones are refused (413).
@@ -176,6 +177,9 @@ void register_mcp_mount(nb::module_& m);
 
 // The start-up and shut-down hook of one application.
 nb::object make_lifespan(Values values);
+// Attribute of the application's `state`: a future on the serving loop that
+// resolves when the server begins to stop (set by the start-up hook).
+inline constexpr const char* kStoppingAttr = "kt_anpr_stopping";
 
 // Route families, each registered at its place in create_app's order.
 void add_page_routes(nb::handle app);                  // "/", images

@@ -24,6 +24,9 @@ inline constexpr Refusal kWatchlistNoDatabase{503, "Database not initialized"};
 inline constexpr Refusal kDetectionNotFound{404, "Detection not found"};
 inline constexpr Refusal kBadBatchDeleteIds{400, "ids must be a non-empty list"};
 inline constexpr Refusal kPlateRequired{400, "Plate text is required"};
+// The figures match kMaxWatchlistPlate and kMaxWatchlistLabel of the watchlist routes.
+inline constexpr Refusal kPlateTooLong{400, "Plate text is too long (at most 32 characters)"};
+inline constexpr Refusal kLabelTooLong{400, "Label is too long (at most 500 characters)"};
 inline constexpr Refusal kWatchlistEntryNotFound{404, "Watchlist entry not found"};
 inline constexpr Refusal kModelsNotLoaded{503, "Models are not loaded"};
 inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};

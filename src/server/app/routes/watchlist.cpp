@@ -10,6 +10,10 @@ namespace {
 
 constexpr const char* kAddedLine = "Watchlist: added '{}' [{}]";
 constexpr const char* kRemovedLine = "Watchlist: removed entry #{}";
+// Every entry is listed whole to the dashboard and logged on addition: a
+// plate is a few characters, a label a short note.
+constexpr size_t kMaxWatchlistPlate = 32;
+constexpr size_t kMaxWatchlistLabel = 500;
 
 nb::object watchlist_list(nb::args, nb::kwargs) {
   return off_loop([]() -> nb::object {
@@ -24,6 +28,8 @@ nb::object watchlist_add(nb::args args, nb::kwargs kw) {
     nb::object db = database_or(kWatchlistNoDatabase);
     nb::object plate = item.attr("plate"), label = item.attr("label");
     if (!truthy(plate.attr("strip")())) refuse(kPlateRequired);
+    if (nb::len(plate) > kMaxWatchlistPlate) refuse(kPlateTooLong);
+    if (nb::len(label) > kMaxWatchlistLabel) refuse(kLabelTooLong);
     nb::object id;
     try {
       id = db.attr("add_watchlist")(plate, label);

@@ -96,9 +96,12 @@ std::mutex& stats_mutex() {
   return mutex;
 }
 
-// Code points that end a line for str.splitlines() or steer a terminal.
+// Code points that end a line for str.splitlines(), steer a terminal, or
+// reorder the text around them on screen (bidirectional embeddings,
+// overrides and isolates).
 bool needs_escape(Py_UCS4 c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string utc_today() {
