@@ -92,6 +92,7 @@ def send_streaming(port, path, size, declared):
     try:
         length = f"Content-Length: {size}" if declared else "Transfer-Encoding: chunked"
         sock.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                     "Accept: application/json, text/event-stream\r\n"
                      f"Content-Type: application/json\r\n{length}\r\n\r\n".encode())
         piece, sent = b"A" * MIB, 0
         frame = piece if declared else b"%x\r\n%s\r\n" % (len(piece), piece)
@@ -122,8 +123,8 @@ def test_refused_300_mb_body_costs_the_server_little_memory(real_home, capsys):
     assert daemon.start_server(daemon=True) is True
     pid = int(pid_file.read_text())
     before = peak_resident(pid)
-    answers = [send_streaming(port, path, 300 * MIB, declared)
-               for path, declared in [("/api/anpr/base64", True), ("/api/anpr/base64", False),
-                                      ("/api/history/batch-delete", False)]]
+    sent = [("/api/anpr/base64", True), ("/api/anpr/base64", False),
+            ("/api/history/batch-delete", False), ("/mcp/", True), ("/mcp/", False)]
+    answers = [send_streaming(port, path, 300 * MIB, declared) for path, declared in sent]
     assert peak_resident(pid) - before < 300 * MIB
-    assert answers == ["HTTP/1.1 413 Request Entity Too Large"] * 3
+    assert answers == ["HTTP/1.1 413 Request Entity Too Large"] * len(sent)
