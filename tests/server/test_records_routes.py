@@ -128,6 +128,61 @@ def test_batch_delete_refusals(api, body):
     assert a.status_code == 400
 
 
+def test_batch_delete_lists_the_images_folder_once(api, monkeypatch):
+    import os
+    client, db, images = api
+    ids = [add(db) for _ in range(4)]
+    for i in ids:
+        for suffix in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]:
+            (images / f"{i}{suffix}").write_bytes(b"x")
+    listings = []
+    for name in ["listdir", "scandir"]:
+        real = getattr(os, name)
+        monkeypatch.setattr(os, name, lambda *a, real=real, name=name: listings.append(name) or real(*a))
+    a = client.post("/api/history/batch-delete", json={"ids": ids[:3]})
+    assert a.json() == {"deleted": 3} and len(listings) == 1
+    left = sorted(p.name for p in images.iterdir())
+    assert left == sorted([f"{i}_crop_x.jpg" for i in ids[:3]] + [
+        f"{ids[3]}{s}" for s in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]])
+
+
+def test_batch_delete_takes_at_most_10000_ids(api):
+    client, db, _ = api
+    ids = [add(db) for _ in range(2)]
+    absent = list(range(10**6, 10**6 + 9999))
+    a = client.post("/api/history/batch-delete", json={"ids": ids + absent})
+    assert (a.status_code, a.json()) == (413, {"detail": "Too many ids (limit 10000 per request)"})
+    assert len(db.get_history()) == 2
+    a = client.post("/api/history/batch-delete", json={"ids": ids + absent[1:]})
+    assert a.json() == {"deleted": 2}
+
+
+def test_watchlist_hits_of_many_records_come_from_one_look_up(api, monkeypatch):
+    client, db, _ = api
+    for plates in [("AB123", "ZZ9"), ("AB123",), (), ("XAB1234",)]:
+        add(db, plates=plates, confs=(90.0,) * len(plates))
+    db.add_watchlist("AB123", "stolen")
+    looked_up = []
+
+    class Counting:
+        def __getattr__(self, name):
+            return getattr(db, name)
+
+        def check_watchlist(self, plates):
+            looked_up.append(list(plates))
+            return db.check_watchlist(plates)
+
+    monkeypatch.setattr(m.state, "db", Counting())
+    rows = client.get("/api/history/export/json").json()
+    assert [(r["plate"], r["watchlist_label"]) for r in rows] == [
+        ("XAB1234", "stolen"), ("", ""), ("AB123", "stolen"), ("AB123", "stolen"), ("ZZ9", "")]
+    assert len(looked_up) == 1
+    hits = [r["watchlist_alerts"] for r in client.get("/api/history").json()]
+    assert hits == [[{"plate": "XAB1234", "label": "stolen"}], [],
+                    [{"plate": "AB123", "label": "stolen"}], [{"plate": "AB123", "label": "stolen"}]]
+    assert len(looked_up) == 2
+
+
 def test_export(api):
     client, db, _ = api
     empty = client.get("/api/history/export/csv")

@@ -98,6 +98,38 @@ inline constexpr size_t kMaxImageBytes = size_t(32) << 20;
 inline bool base64_beyond_limit(size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
 // Raises HTTPException(413) when an image body of `size` bytes exceeds kMaxImageBytes.
 void check_image_size(size_t size);
+
+// The most a request body may carry, and the refusal of a larger one.
+struct BodyLimit {
+  size_t bytes;
+  Refusal refusal;
+};
+// A raw image body.
+inline constexpr BodyLimit kImageBodyLimit{kMaxImageBytes, kImageTooLarge};
+// A JSON body carrying a base64 image of up to kMaxImageBytes (4/3 of it as
+// text), with room for line breaks and escaped characters.
+inline constexpr BodyLimit kImageJsonBodyLimit{kMaxImageBytes / 2 * 3, kImageJsonBodyTooLarge};
+// Every other JSON body: settings, a sign-in, a watchlist entry, an image
+// address, or the largest batch deletion written out in full.
+inline constexpr BodyLimit kJsonBodyLimit{size_t(1) << 20, kJsonBodyTooLarge};
+
+// Raises the limit's refusal when `headers` declare a longer body.
+void check_declared_length(nb::handle headers, const BodyLimit& limit);
+// A body read in pieces from the async iterable `chunks`, refused as soon as
+// its declared length or what has arrived passes `limit`. An awaitable of bytes.
+nb::object read_capped(nb::object chunks, nb::handle headers, const BodyLimit& limit);
+// The ASGI application `app` behind `limit`: a request that declares a longer
+// body is refused before it is read; one without a length is counted as it
+// is read and refused once it passes the limit.
+nb::object limit_body(nb::object app, const BodyLimit& limit);
+// The request's body parsed as JSON (an awaitable); `unreadable` is raised
+// for a body that is not JSON, not UTF-8 or nested too deep.
+nb::object request_json(nb::handle request, const Refusal& unreadable);
+// The request's body as a JSON object; 400 naming the fault otherwise.
+nb::object json_object(nb::handle request);
+// The request's body as a JSON object; an unreadable body, or one that is no
+// object, gives an empty one. The body limit's refusal passes through.
+nb::object json_object_or_empty(nb::handle request);
 // Raises HTTPException with the refusal's status and detail.
 [[noreturn]] void refuse(const Refusal& refusal);
 
@@ -126,9 +158,10 @@ struct RouteSpec {
   const char* tag = nullptr;
   std::vector<aio::Param> params;
   const char* description = nullptr;
-  bool html = false;          // declares text/html as its answer type
-  bool hidden = false;        // left out of the API description
-  bool answer_model = false;  // answers an ANPRResponse, none-valued fields left out
+  bool html = false;                      // declares text/html as its answer type
+  bool hidden = false;                    // left out of the API description
+  bool answer_model = false;              // answers an ANPRResponse, none-valued fields left out
+  const BodyLimit* body_limit = nullptr;  // the route's body, held to this limit
 };
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
 aio::Param param(const char* name, nb::object annotation = nb::object(),

@@ -64,7 +64,6 @@ nb::object login_page(nb::args, nb::kwargs) {
 [[noreturn]] void refuse() { http_error(401, kSignInFailed); }
 
 nb::object judge(nb::handle request, nb::object body) {
-  if (!truthy(body)) body = nb::dict();
   nb::object token = nb::str(body.attr("get")("token", ""));
   nb::object server_token = text_or_empty(mod.attr("state").attr("api_token"));
   if (!nb::str("1").equal(request.attr("headers").attr("get")("x-kt-anpr"))) refuse();
@@ -85,11 +84,10 @@ aio::Next judged(nb::handle request, nb::object body) {
   return aio::value(judge(request, std::move(body)));
 }
 
+// A body that cannot be read as an object counts as one without a token.
 nb::object login(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
-  nb::object body = aio::on_error(request.attr("json")(), PyExc_Exception,
-                                  [](nb::python_error&) { return aio::value(nb::dict()); });
-  return aio::then(std::move(body), aio::hold(&judged, request));
+  return aio::then(json_object_or_empty(request), aio::hold(&judged, request));
 }
 
 }  // namespace
@@ -105,6 +103,7 @@ void add_sign_in_routes(nb::handle app) {
   add_route(app, page, &login_page);
   RouteSpec route{"POST", "/api/login", "login", nullptr, {request_param()}};
   route.hidden = true;
+  route.body_limit = &kJsonBodyLimit;
   add_route(app, route, &login);
 }
 

@@ -33,9 +33,10 @@ void mount(nb::handle app) {
   nb::dict options;
   options["app"] = server;
   nb::object parameters = import("inspect").attr("signature")(manager_class).attr("parameters");
-  if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kMaxImageBytes / 2 * 3;
+  if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kImageJsonBodyLimit.bytes;
   set_global("_mcp_session_mgr", manager_class(**options));
-  nb::object handler = aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi);
+  nb::object handler =
+      limit_body(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi), kImageJsonBodyLimit);
   // "/mcp" itself reaches the endpoint as well: clients configured without
   // the trailing slash must not be redirected (a redirect loses POST bodies
   // in many clients).

@@ -32,6 +32,11 @@ inline constexpr Refusal kModelsNotLoaded{503, "Models are not loaded"};
 inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};
 inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
 inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
+inline constexpr Refusal kJsonBodyTooLarge{413, "Request body too large (limit 1 MiB)"};
+inline constexpr Refusal kImageJsonBodyTooLarge{413, "Request body too large (limit 48 MiB)"};
+inline constexpr Refusal kBodyNotJson{400, "Request body is not valid JSON"};
+inline constexpr Refusal kBodyNotObject{400, "Request body must be a JSON object"};
+inline constexpr Refusal kTooManyIds{413, "Too many ids (limit 10000 per request)"};
 inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
 // Statistics and the history list and search without a database.
 inline constexpr Refusal kRecordsNoDatabase{503, "Database not initialized"};

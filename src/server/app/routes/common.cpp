@@ -2,7 +2,6 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
-#include <memory>
 
 #include "routes.hpp"
 
@@ -32,10 +31,12 @@ nb::object optional_type(nb::handle type) {
 }
 
 void add_recognition_route(nb::handle app, bool mmc, const char* path, aio::EndpointSpec ep,
-                           const char* description, bool answer_model, aio::Body body) {
+                           const char* description, bool answer_model, aio::Body body,
+                           const BodyLimit* body_limit) {
   ep.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
   ep.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
-  RouteOptions options{mmc ? "Detection + MMC" : "Detection", description, answer_model};
+  RouteOptions options{mmc ? "Detection + MMC" : "Detection", description, answer_model,
+                       body_limit};
   add_route(app, "post", path, std::move(ep), options, std::move(body));
 }
 
@@ -51,23 +52,7 @@ nb::object json_or(nb::object value, nb::object fallback) {
 
 nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(source); }
 
-nb::object read_capped(nb::object chunks, nb::handle headers) {
-  nb::object length = headers.attr("get")("content-length");
-  if (!length.is_none()) {
-    std::string text = nb::cast<std::string>(length.attr("strip")());
-    bool numeric = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (numeric && (text.size() > 12 || size_t(std::stoll(text)) > kMaxImageBytes))
-      refuse(kImageTooLarge);
-  }
-  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
-  nb::object reading = aio::for_each(std::move(chunks), [buffer](nb::object chunk) {
-    buffer->attr("extend")(chunk);
-    check_image_size(nb::len(*buffer));
-    return aio::value(nb::none());
-  });
-  return aio::then(std::move(reading),
-                   [buffer](nb::object) { return aio::value(builtin("bytes")(*buffer)); });
-}
+nb::object off_loop(std::function<nb::object()> work) { return aio::in_thread(std::move(work)); }
 
 namespace {
 // Counted so that a stop can let them finish before it ends the server.
@@ -90,6 +75,7 @@ void add_route(nb::handle app, const char* method, const char* path, aio::Endpoi
                const RouteOptions& options, aio::Body body) {
   RouteSpec route{method, path, ep.name.c_str(), options.tag, ep.params, options.description};
   route.answer_model = options.answer_model;
+  route.body_limit = options.body_limit;
   add_route(app, route, std::move(body));
 }
 

@@ -5,6 +5,7 @@
 
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "kanpr/turns.hpp"
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -12,6 +13,9 @@ namespace {
 
 constexpr const char* kImagesPrefix = "/api/images/";
 constexpr long long kMaxPage = 1000;
+// The most ids one batch deletion takes: a request holds the database and
+// the results folder only so long.
+constexpr size_t kMaxBatchDeleteIds = 10000;
 constexpr const char* kTimingPairs[][2] = {{"processing_time", "processing_sec"},
                                            {"detector_time", "detector_sec"},
                                            {"ocr_time", "ocr_sec"}};
@@ -66,19 +70,36 @@ nb::object plate_list(nb::handle record) {
   return nb::list();
 }
 
+// Every record's plates are checked against the watchlist in one call (one
+// read of the watchlist however many records there are); each record then
+// gets the hits of its own plates, in their order.
 void enrich_watchlist_data(nb::handle rows) {
   nb::object db = database();
   if (db.is_none() || !truthy(rows)) return;
+  GilTurns turns;
+  nb::list plate_lists;
+  nb::dict hits;  // plate text -> its hits
   for (nb::handle record : rows) {
+    turns.step();
     nb::object plates = plate_list(record);
+    plates = truthy(plates) ? builtin("list")(plates) : nb::object(nb::list());
+    for (nb::handle plate : plates) hits[plate] = nb::list();
+    plate_lists.append(plates);
+  }
+  if (nb::len(hits) > 0) {
+    for (nb::handle match : db.attr("check_watchlist")(builtin("list")(hits))) {
+      nb::dict item;
+      item["plate"] = match["detected_plate"];
+      item["label"] = match["label"];
+      hits[match["detected_plate"]].attr("append")(item);
+    }
+  }
+  size_t index = 0;
+  for (nb::handle record : rows) {
+    turns.step();
     nb::list alerts;
-    if (truthy(plates)) {
-      for (nb::handle match : db.attr("check_watchlist")(plates)) {
-        nb::dict item;
-        item["plate"] = match["detected_plate"];
-        item["label"] = match["label"];
-        alerts.append(item);
-      }
+    for (nb::handle plate : plate_lists[index++]) {
+      for (nb::handle item : hits[plate]) alerts.append(builtin("dict")(item));
     }
     record["watchlist_alerts"] = alerts;
   }
@@ -103,11 +124,11 @@ nb::object page_offset(nb::handle offset) { return clamp(offset, 0, kLargestRowC
 nb::object history(nb::args args, nb::kwargs kw) {
   nb::object limit = aio::argument(args, kw, 0, "limit");
   nb::object offset = aio::argument(args, kw, 1, "offset");
-  return aio::then(aio::ready(nb::none()), [limit, offset](nb::object) {
+  return off_loop([limit, offset]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     nb::object rows = db.attr("get_history")(nb::arg("limit") = page_limit(limit),
                                              nb::arg("offset") = page_offset(offset));
-    return aio::value(enriched(rows));
+    return enriched(rows);
   });
 }
 
@@ -135,7 +156,7 @@ nb::object history_search(nb::args args, nb::kwargs kw) {
   nb::dict values;
   size_t i = 0;
   for (const SearchParam& p : kSearch) values[p.keyword] = aio::argument(args, kw, i++, p.name);
-  return aio::then(aio::ready(nb::none()), [values](nb::object) {
+  return off_loop([values]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     nb::kwargs call;
     for (const SearchParam& p : kSearch) call[p.keyword] = values[p.keyword];
@@ -143,13 +164,13 @@ nb::object history_search(nb::args args, nb::kwargs kw) {
     call["offset"] = page_offset(values["offset"]);
     nb::object source = clean_source(values["source"]);
     call["source"] = source.is_none() ? nb::object(nb::str("")) : source;
-    return aio::value(enriched(db.attr("search_plates")(**call)));
+    return enriched(db.attr("search_plates")(**call));
   });
 }
 
 nb::object history_detail(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "detection_id");
-  return aio::then(aio::ready(nb::none()), [id](nb::object) {
+  return off_loop([id]() -> nb::object {
     nb::object db = database_or(kHistoryNoDatabase);
     if (!is_id(id)) refuse(kDetectionNotFound);
     nb::object row = db.attr("get_detection")(id);
@@ -158,7 +179,7 @@ nb::object history_detail(nb::args args, nb::kwargs kw) {
     nb::list one;
     one.append(row);
     mod.attr("_enrich_watchlist_data")(one);
-    return aio::value(row);
+    return row;
   });
 }
 
@@ -170,20 +191,21 @@ nb::object deleted(nb::object value) {
 
 nb::object history_delete(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "detection_id");
-  return aio::then(aio::ready(nb::none()), [id](nb::object) {
+  return off_loop([id]() -> nb::object {
     nb::object db = database_or(kHistoryNoDatabase);
     if (!is_id(id) || !truthy(db.attr("delete_detection")(id))) refuse(kDetectionNotFound);
-    remove_detection_images(id);
-    return aio::value(deleted(nb::bool_(true)));
+    remove_detection_images(nb::make_tuple(id));
+    return deleted(nb::bool_(true));
   });
 }
 
 // The ids of a batch deletion: a non-empty list of ids (true, false and
-// numbers with a fraction are none).
+// numbers with a fraction are none), kMaxBatchDeleteIds at most.
 nb::list batch_ids(nb::handle body) {
   if (!nb::isinstance<nb::dict>(body)) refuse(kBadBatchDeleteIds);
   nb::object ids = body.attr("get")("ids");
   if (!nb::isinstance<nb::list>(ids) || nb::len(ids) == 0) refuse(kBadBatchDeleteIds);
+  if (nb::len(ids) > kMaxBatchDeleteIds) refuse(kTooManyIds);
   nb::list out;
   for (nb::handle id : ids) {
     if (!is_id(id)) refuse(kBadBatchDeleteIds);
@@ -194,41 +216,38 @@ nb::list batch_ids(nb::handle body) {
 
 nb::object history_batch_delete(nb::args args, nb::kwargs kw) {
   nb::object request = aio::argument(args, kw, 0, "request");
-  return aio::then(aio::ready(nb::none()), [request](nb::object) {
-    database_or(kHistoryNoDatabase);
-    nb::handle json_error = PyExc_ValueError;  // not JSON, or not UTF-8
-    nb::object body =
-        aio::on_error(request.attr("json")(), json_error,
-                      [](nb::python_error&) -> aio::Next { refuse(kBadBatchDeleteIds); });
-    return aio::wait_for(aio::then(std::move(body), [](nb::object parsed) {
-      nb::list ids = batch_ids(parsed);
+  database_or(kHistoryNoDatabase);
+  return aio::then(request_json(request, kBadBatchDeleteIds), [](nb::object parsed) {
+    nb::list ids = batch_ids(parsed);
+    return aio::wait_for(off_loop([ids]() -> nb::object {
       nb::object n = database_or(kHistoryNoDatabase).attr("delete_detections")(ids);
-      for (nb::handle id : ids) remove_detection_images(id);
-      return aio::value(deleted(n));
+      remove_detection_images(ids);
+      return deleted(n);
     }));
   });
 }
 
 }  // namespace
 
-void remove_detection_images(nb::handle detection_id) {
+void remove_detection_images(nb::handle ids) {
   nb::object folder = images_folder();
-  if (folder.is_none()) return;
-  std::string stem = nb::cast<std::string>(nb::str(detection_id));
-  for (const char* suffix : {"_full.jpg", "_thumb.jpg"})
-    (folder / nb::str((stem + suffix).c_str())).attr("unlink")(nb::arg("missing_ok") = true);
-  if (!nb::cast<bool>(folder.attr("is_dir")())) return;
-  // The glob also finds "7_crop_x.jpg": only ASCII digits number a crop.
-  const std::string prefix = stem + "_crop_", suffix = ".jpg";
-  for (nb::handle path : folder.attr("glob")(nb::str((prefix + "*" + suffix).c_str()))) {
-    nb::str name = nb::str(path.attr("name"));
-    const Py_ssize_t n = nb::len(name) - Py_ssize_t(prefix.size() + suffix.size());
-    if (n <= 0) continue;
-    const Py_ssize_t from = Py_ssize_t(prefix.size());  // the stem is ASCII digits
-    nb::str number = nb::steal<nb::str>(PyUnicode_Substring(name.ptr(), from, from + n));
-    if (!number.is_valid()) throw nb::python_error();
-    if (truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")()))
-      path.attr("unlink")(nb::arg("missing_ok") = true);
+  if (folder.is_none() || !nb::cast<bool>(folder.attr("is_dir")())) return;
+  nb::set stems;
+  for (nb::handle id : ids) stems.add(nb::str(id));
+  GilTurns turns;
+  for (nb::handle name : import("os").attr("listdir")(folder)) {
+    turns.step();
+    nb::tuple parts = nb::borrow<nb::tuple>(name.attr("partition")("_"));
+    if (!contains(stems, parts[0])) continue;
+    nb::object rest = parts[2];
+    bool ours = rest.equal(nb::str("full.jpg")) || rest.equal(nb::str("thumb.jpg"));
+    if (!ours && truthy(rest.attr("startswith")("crop_")) &&
+        truthy(rest.attr("endswith")(".jpg"))) {
+      // "7_crop_x.jpg" is no crop: only ASCII digits number one.
+      nb::object number = rest[nb::slice(nb::int_(5), nb::int_(-4), nb::none())];
+      ours = truthy(number) && truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")());
+    }
+    if (ours) (folder / name).attr("unlink")(nb::arg("missing_ok") = true);
   }
 }
 
@@ -269,7 +288,9 @@ void add_history_routes(nb::handle app) {
   aio::EndpointSpec batch;
   batch.name = "history_batch_delete";
   batch.params = {param("request", mod.attr("Request"))};
-  add_route(app, "post", "/api/history/batch-delete", batch, options, &history_batch_delete);
+  RouteOptions limited = options;
+  limited.body_limit = &kJsonBodyLimit;
+  add_route(app, "post", "/api/history/batch-delete", batch, limited, &history_batch_delete);
 }
 
 void register_enrichment(nb::module_& m) {

@@ -48,6 +48,11 @@ void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
   methods.append(nb::str(route.method));
   options["methods"] = methods;
   app.attr("add_api_route")(route.path, aio::endpoint(ep, std::move(body)), **options);
+  if (route.body_limit == nullptr) return;
+  // The limit stands in front of the framework, which reads a declared JSON
+  // body whole before the handler runs.
+  nb::object added = app.attr("router").attr("routes")[nb::int_(-1)];
+  added.attr("app") = limit_body(added.attr("app"), *route.body_limit);
 }
 
 }  // namespace kanpr::server_app

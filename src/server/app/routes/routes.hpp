@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,9 @@ nb::object client_host(nb::handle request);
 // typing.Optional[type], for parameter annotations.
 nb::object optional_type(nb::handle type);
 
-// An image body read in pieces from the async iterable `chunks`: refused
-// (413) as soon as its declared length or what has arrived passes the image
-// limit, so an oversized body is never held whole. An awaitable of bytes.
-nb::object read_capped(nb::object chunks, nb::handle headers);
+// A route's database and file work, run on a thread of the loop's default
+// pool so that the loop keeps answering meanwhile: an awaitable of its answer.
+nb::object off_loop(std::function<nb::object()> work);
 // process_image on the worker pool that `executor` holds right now.
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source);
@@ -51,15 +51,18 @@ nb::object clean_source(nb::handle source);
 struct RouteOptions {
   const char* tag = nullptr;
   const char* description = nullptr;
-  bool answer_model = false;  // ANPRResponse with none-valued fields left out
+  bool answer_model = false;              // ANPRResponse with none-valued fields left out
+  const BodyLimit* body_limit = nullptr;  // the JSON body's limit
 };
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec ep,
                const RouteOptions& options, aio::Body body);
 // A POST recognition route or its make/model/colour twin: `ep` gets the
 // query parameters every recognition route takes (store, source) after its
-// own, and the route the tag of its kind. answer_model: see RouteOptions.
+// own, and the route the tag of its kind. answer_model, body_limit: see
+// RouteOptions.
 void add_recognition_route(nb::handle app, bool mmc, const char* path, aio::EndpointSpec ep,
-                           const char* description, bool answer_model, aio::Body body);
+                           const char* description, bool answer_model, aio::Body body,
+                           const BodyLimit* body_limit = nullptr);
 
 // Answers a recognition: `work` gives the processing result. An HTTP refusal
 // passes through; any other failure is counted, logged as `prefix` plus its
@@ -76,7 +79,9 @@ void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
 
-// Removes a detection's image files from the results folder.
-void remove_detection_images(nb::handle detection_id);
+// Removes the image files of the detections `ids` from the results folder
+// ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg"), found in one
+// listing of the folder however many ids there are.
+void remove_detection_images(nb::handle ids);
 
 }  // namespace kanpr::server_app

@@ -11,12 +11,12 @@ namespace {
 constexpr int kTopPlates = 5;
 
 nb::object stats(nb::args, nb::kwargs) {
-  return aio::then(aio::ready(nb::none()), [](nb::object) {
+  return off_loop([]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     nb::object out = db.attr("get_statistics")();
     out["uptime"] = uptime();
     out["requests_served"] = mod.attr("state").attr("request_count");
-    return aio::value(out);
+    return out;
   });
 }
 
@@ -37,7 +37,7 @@ void check_period(nb::handle period) {
 
 nb::object stats_chart(nb::args args, nb::kwargs kw) {
   nb::object period = aio::argument(args, kw, 0, "period");
-  return aio::then(aio::ready(nb::none()), [period](nb::object) {
+  return off_loop([period]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     check_period(period);
     nb::object hourly = db.attr("get_hourly_stats")(nb::arg("hours") = period);
@@ -52,7 +52,7 @@ nb::object stats_chart(nb::args args, nb::kwargs kw) {
     out["hourly"] = hourly;
     out["top_plates"] = top;
     out["success_rate"] = rate;
-    return aio::value(out);
+    return out;
   });
 }
 
