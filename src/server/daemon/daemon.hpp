@@ -21,9 +21,6 @@ namespace nb = nanobind;
 // up on every use so that callers and tests can replace them.
 extern ModuleRef mod;
 
-// A keyword argument that also accepts None, as a Python parameter would.
-inline auto opt(const char* name) { return nb::arg(name).none(); }
-
 // --- console (module.cpp) -------------------------------------------------
 void say(const std::string& line);       // print(line)
 void say_part(const std::string& text);  // print(text, end="", flush=True)

@@ -377,17 +377,17 @@ Raises:
 void register_spawn(nb::module_& m) {
   m.attr("_SHUTDOWN_GRACE") = SHUTDOWN_GRACE_SECONDS;
   m.def("_launcher_env", &launcher_env);
-  m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none(),
-        opt("threads") = nb::none());
-  m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),
-        opt("config_path") = nb::none());
-  m.def("_wait_for_health", &wait_for_health, opt("host"), opt("port"), nb::arg("timeout") = 120.0);
-  m.def("_start_foreground", &start_foreground, opt("host"), opt("port"), opt("config"));
+  m.def("_start_daemon", &start_daemon, arg("host"), arg("port"), arg("config_path") = nb::none(),
+        arg("threads") = nb::none());
+  m.def("_start_daemon_raw", &start_daemon_raw, arg("host"), arg("port"),
+        arg("config_path") = nb::none());
+  m.def("_wait_for_health", &wait_for_health, arg("host"), arg("port"), nb::arg("timeout") = 120.0);
+  m.def("_start_foreground", &start_foreground, arg("host"), arg("port"), arg("config"));
   m.def("start_server", &start_server,
         nb::sig("def start_server(host: str | None = None, port: int | None = None, daemon: bool "
                 "= False, threads: int | None = None, config_path: str | None = None) -> bool"),
-        opt("host") = nb::none(), opt("port") = nb::none(), nb::arg("daemon") = false,
-        opt("threads") = nb::none(), opt("config_path") = nb::none(), kStartServerDoc);
+        arg("host") = nb::none(), arg("port") = nb::none(), nb::arg("daemon") = false,
+        arg("threads") = nb::none(), arg("config_path") = nb::none(), kStartServerDoc);
 }
 
 }  // namespace kanpr::server_daemon

@@ -253,11 +253,11 @@ void register_stop(nb::module_& m) {
   m.def("stop_server", &stop_server,
         nb::sig("def stop_server(force: bool = False, target_port: int | None = None, "
                 "target_pid: int | None = None, stop_all: bool = False) -> bool"),
-        nb::arg("force") = false, opt("target_port") = nb::none(), opt("target_pid") = nb::none(),
+        nb::arg("force") = false, arg("target_port") = nb::none(), arg("target_pid") = nb::none(),
         nb::arg("stop_all") = false, kStopServerDoc);
   m.def("_stop_all_servers", &stop_all_servers, nb::arg("force") = false);
-  m.def("_stop_by_port", &stop_by_port, opt("port"), nb::arg("force") = false);
-  m.def("_stop_by_pid", &stop_by_pid, opt("pid"), nb::arg("force") = false);
+  m.def("_stop_by_port", &stop_by_port, arg("port"), nb::arg("force") = false);
+  m.def("_stop_by_pid", &stop_by_pid, arg("pid"), nb::arg("force") = false);
 }
 
 }  // namespace kanpr::server_daemon

@@ -263,7 +263,7 @@ void register_upgrade(nb::module_& m) {
   m.def("upgrade_server", &upgrade_server,
         nb::sig("def upgrade_server(host: str | None = None, port: int | None = None, pip_args: "
                 "str | None = None) -> bool"),
-        opt("host") = nb::none(), opt("port") = nb::none(), opt("pip_args") = nb::none(),
+        arg("host") = nb::none(), arg("port") = nb::none(), arg("pip_args") = nb::none(),
         kUpgradeServerDoc);
   m.def("restart_server", &restart_server,
         nb::sig("def restart_server(**kwargs: typing.Any) -> bool"), kRestartServerDoc);
