@@ -136,9 +136,8 @@ std::optional<HomeServer> recorded_home_server();
 long long running_recognitions(nb::handle host, nb::handle port);
 
 // --- shared texts ------------------------------------------------------------
-inline constexpr const char* SERVER_ID = "kestrova-anpr";
-inline constexpr const char* NO_UVICORN = "Error: uvicorn not installed. Run: pip install uvicorn";
-inline constexpr const char* RULE = "============================================================";
+// The banners' rule, above and below their titles (spawn.cpp, upgrade.cpp).
+inline constexpr const char* kRule = "============================================================";
 
 void register_pidfile(nb::module_& m);
 void register_ports(nb::module_& m);

@@ -2,6 +2,7 @@
 // running and installed versions. Probes never print and never raise.
 #include "daemon.hpp"
 #include "kanpr/scope.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
@@ -44,7 +45,7 @@ std::string probe_host(nb::handle host) {
 
 bool is_our_answer(nb::handle answer) {
   return nb::isinstance<nb::dict>(answer) &&
-         nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
+         nb::str(server_health::kServerId).equal(answer.attr("get")("server_id"));
 }
 
 nb::str PortUse::owner() const {

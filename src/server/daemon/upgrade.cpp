@@ -125,9 +125,9 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   if (!truthy(port)) port = server.attr("get")("port", 8000);
   nb::object temp_port = port + nb::int_(1);
 
-  say(RULE);
+  say(kRule);
   say(kTitle);
-  say(RULE);
+  say(kRule);
   say_fill(kInstalled, installed);
   if (running) {
     say_fill(kRunning, mod.attr("get_running_version")(), old_pid);
@@ -156,7 +156,7 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
 
   if (!running) {
     for (const char* line : kSkipped) say_fill(line, fresh);
-    say(RULE);
+    say(kRule);
     return true;
   }
 
@@ -208,7 +208,7 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   } else {
     for (const char* line : kNotResponding) say(line);
   }
-  say(RULE);
+  say(kRule);
   return true;
 }
 
