@@ -36,7 +36,7 @@ inline bool is_os_error(const nb::python_error& err) { return err.matches(PyExc_
 std::string system_name();  // platform.system(), looked up on every call
 inline bool on_windows() { return system_name() == "Windows"; }
 
-// --- text parsing (ports.cpp) ---------------------------------------------
+// --- outside tools and their output (tool_output.cpp) ----------------------
 std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_fields(std::string_view line);
 // A process id or port written in ASCII digits only (no sign, blank or other

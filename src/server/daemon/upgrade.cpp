@@ -44,15 +44,6 @@ constexpr const char* kMismatch = "  Version mismatch (expected {}, got {})";
 constexpr const char* kNotResponding[] = {
     "  Server not responding yet (may still be loading models).", "  Check: kt-anpr server status"};
 
-std::vector<std::string> split_on(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
-    out.push_back(s.substr(start, at - start));
-  out.push_back(s.substr(start));
-  return out;
-}
-
 nb::object pip(const std::vector<nb::object>& words) {
   nb::list argv;
   argv.append(mod.attr("sys").attr("executable"));
@@ -108,7 +99,7 @@ void report_pip_failure(nb::handle done) {
   say_fill(kPipFailed, done.attr("returncode"));
   std::string err = nb::cast<std::string>(done.attr("stderr").attr("strip")());
   if (!err.empty()) {
-    auto lines = split_on(err, '\n');
+    auto lines = split_lines(err);
     for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
       say_fill(kPipError, lines[i]);
   }
