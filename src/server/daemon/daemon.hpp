@@ -51,7 +51,7 @@ struct ToolRun {
 // A tool that cannot be started raises its OSError.
 ToolRun run_tool(const std::vector<std::string>& argv);
 
-// --- addresses and probes (status.cpp) ------------------------------------
+// --- addresses and health probes (health.cpp) -----------------------------
 // "http://{host}:{port}", an IPv6 host in brackets.
 std::string base_url(nb::handle host, nb::handle port);
 // GET "/api/health" on host:port, parsed JSON; raises on any failure (no
@@ -61,6 +61,11 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout);
 // loopback for a wildcard or empty host, the host itself (unbracketed)
 // otherwise.
 std::string probe_host(nb::handle host);
+// Whether a health answer is a server of this system's: a map whose
+// "server_id" is ours.
+bool is_our_answer(nb::handle answer);
+
+// --- ports (ports.cpp) --------------------------------------------------------
 // Whether anything accepts connections on the port (or the port tools name a
 // listener); the listener's id when known.
 struct PortUse {
@@ -70,6 +75,8 @@ struct PortUse {
   nb::str owner() const;
 };
 PortUse port_in_use(nb::handle host, nb::handle port);
+// The "server" section's port of the configuration, 8000 when it names none.
+nb::object configured_port();
 
 // --- PID file (pidfile.cpp) -----------------------------------------------
 enum class PidRead { Missing, Bad, Ok };
@@ -107,9 +114,6 @@ bool is_descendant(long long pid, long long ancestor);
 bool kill_with_signal(nb::handle pid, nb::handle force);
 
 // --- this home's servers (home.cpp) ----------------------------------------
-// Whether a health answer is a server of this system's: a map whose
-// "server_id" is ours.
-bool is_our_answer(nb::handle answer);
 // Whether a health answer comes from a server of this home: its server
 // folder is ours, or it does not say (a public answer).
 bool same_home(nb::handle answer);
@@ -142,6 +146,7 @@ inline constexpr const char* kRule = "==========================================
 void register_pidfile(nb::module_& m);
 void register_ports(nb::module_& m);
 void register_process(nb::module_& m);
+void register_health(nb::module_& m);
 void register_status(nb::module_& m);
 void register_spawn(nb::module_& m);
 void register_discovery(nb::module_& m);

@@ -10,13 +10,7 @@
 namespace kanpr::server_daemon {
 namespace {
 
-constexpr long kDefaultPort = 8000;
 constexpr const char* kDefaultHost = "127.0.0.1";
-
-nb::object configured_port() {
-  nb::object server = mod.attr("load_config")().attr("get")("server", nb::dict());
-  return server.attr("get")("port", kDefaultPort);
-}
 
 nb::object home_server() {
   auto server = recorded_home_server();

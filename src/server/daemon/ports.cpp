@@ -1,13 +1,19 @@
-// Listening TCP ports of this machine and their processes, read from the
-// output of `ss`, `netstat` and `lsof` (`netstat -ano` on Windows). Nothing
-// here raises or prints: a tool that fails gives fewer pairs.
+// Ports: the listening TCP ports of this machine and their processes, read
+// from the output of `ss`, `netstat` and `lsof` (`netstat -ano` on Windows),
+// where a tool that fails gives fewer pairs; and the decisions a start takes
+// on them: whether a port is taken, whose listener it is, and the configured
+// port.
 #include <functional>
 
 #include "daemon.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
 
 namespace {
+
+constexpr long kDefaultPort = 8000;
+constexpr const char* kOwnerSuffix = " (PID {})";
 
 using Pairs = std::vector<std::pair<long long, long long>>;
 
@@ -187,6 +193,31 @@ nb::object port_for_pid(nb::object pid) {
 }
 
 }  // namespace
+
+nb::object configured_port() {
+  nb::object server = mod.attr("load_config")().attr("get")("server", nb::dict());
+  return server.attr("get")("port", kDefaultPort);
+}
+
+nb::str PortUse::owner() const {
+  return pid.is_none() ? nb::str("") : pyfmt::fill(kOwnerSuffix, pid);
+}
+
+PortUse port_in_use(nb::handle host, nb::handle port) {
+  using namespace nb::literals;
+  nb::object pid = mod.attr("_find_pid_on_port")(port);
+  if (truthy(pid)) return {true, pid};
+  // The port tools may be missing or may not show other users' sockets.
+  try {
+    nb::object sock = import("socket").attr("create_connection")(
+        nb::make_tuple(probe_host(host), port), "timeout"_a = 1.0);
+    sock.attr("close")();
+    return {true, nb::none()};
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return {false, nb::none()};
+}
 
 void register_ports(nb::module_& m) {
   m.def("_extract_pid_from_ss_line", &extract_pid_from_ss_line, nb::arg("line"));
