@@ -127,6 +127,10 @@ struct Judged {
   Owner owner;
   nb::object host, port;  // where it serves (None when unknown)
   bool answering;         // it answers its health route there
+  // It serves as this home's server: answering, and neither another home's
+  // nor no server of ours. Enough to take its address; signalling it asks
+  // for more (Ours, as stop does).
+  bool serves_here() const;
 };
 Judged judge_process(long long pid);
 // The running server (answering) that this home's PID file records.
@@ -135,9 +139,6 @@ struct HomeServer {
   nb::object host, port;
 };
 std::optional<HomeServer> recorded_home_server();
-// The recognitions a server is running, from its health answer (0 when it
-// does not say).
-long long running_recognitions(nb::handle host, nb::handle port);
 
 // --- shared texts ------------------------------------------------------------
 // The banners' rule, above and below their titles (spawn.cpp, upgrade.cpp).

@@ -25,8 +25,7 @@ nb::dict get_status() {
   std::optional<Judged> recorded;
   if (rec.state == PidRead::Ok && rec.pid > 0) {
     recorded = judge_process(rec.pid);
-    if (recorded->answering && recorded->owner != Owner::OtherHome &&
-        recorded->owner != Owner::NotAServer)
+    if (recorded->serves_here())
       return status_record(true, nb::int_(rec.pid), recorded->host, recorded->port);
   }
   nb::object listening = mod.attr("_find_pid_on_port")(port);
