@@ -47,13 +47,6 @@ inline nb::object shown(nb::handle value) { return nb::str(value); }
 // d.get(key, fallback) of a JSON object.
 nb::object get(nb::handle answer, const char* key, nb::handle fallback);
 
-inline constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server_daemon";
-inline constexpr const char* kConfigModule = "kestrova_anpr.kestrova_anpr_server_config";
-inline constexpr const char* kLocalMmcModule = "kestrova_anpr.kestrova_anpr_mmc_local";
-
-// `from module import name`: ImportError when the module or the name is missing.
-nb::object import_name(const char* module, const char* name);
-
 // Where this home's server is reached: the running server that its PID file
 // records, else the configuration's address (8000 when it names no port). A
 // bind-all host is reached through the loopback; `running` tells which.
