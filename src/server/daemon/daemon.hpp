@@ -75,7 +75,11 @@ struct PortUse {
   nb::str owner() const;
 };
 PortUse port_in_use(nb::handle host, nb::handle port);
-// The "server" section's port of the configuration, 8000 when it names none.
+// Where a server listens when its configuration does not say.
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+inline constexpr long kDefaultPort = 8000;
+// The "server" section's port of the configuration, kDefaultPort when it
+// names none.
 nb::object configured_port();
 
 // --- PID file (pidfile.cpp) -----------------------------------------------

@@ -109,7 +109,7 @@ void register_discovery(nb::module_& m) {
   m.def("_fmt_uptime", &fmt_uptime, nb::arg("seconds"));
   m.def("find_all_servers", &find_all_servers,
         nb::sig("def find_all_servers(host: str = '127.0.0.1') -> list[dict[str, typing.Any]]"),
-        nb::arg("host") = "127.0.0.1", kFindAllServersDoc);
+        nb::arg("host") = kDefaultHost, kFindAllServersDoc);
   m.def("_print_server_table", &print_server_table, nb::arg("servers"));
 }
 

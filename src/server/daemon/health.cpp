@@ -82,8 +82,8 @@ bool is_anpr_server(nb::handle port, nb::handle host) {
 }  // namespace
 
 void register_health(nb::module_& m) {
-  m.def("_query_health", &query_health, nb::arg("port"), nb::arg("host") = "127.0.0.1");
-  m.def("_is_anpr_server", &is_anpr_server, nb::arg("port"), nb::arg("host") = "127.0.0.1");
+  m.def("_query_health", &query_health, nb::arg("port"), nb::arg("host") = kDefaultHost);
+  m.def("_is_anpr_server", &is_anpr_server, nb::arg("port"), nb::arg("host") = kDefaultHost);
 }
 
 }  // namespace kanpr::server_daemon

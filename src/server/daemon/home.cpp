@@ -9,8 +9,6 @@
 namespace kanpr::server_daemon {
 namespace {
 
-constexpr const char* kDefaultHost = "127.0.0.1";
-
 nb::object home_server() {
   auto server = recorded_home_server();
   if (!server) return nb::none();

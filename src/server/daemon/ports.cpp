@@ -12,7 +12,6 @@ namespace kanpr::server_daemon {
 
 namespace {
 
-constexpr long kDefaultPort = 8000;
 constexpr const char* kOwnerSuffix = " (PID {})";
 
 using Pairs = std::vector<std::pair<long long, long long>>;

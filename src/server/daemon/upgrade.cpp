@@ -120,8 +120,8 @@ Upgrade survey(nb::object host, nb::object port) {
   bool running = truthy(status["running"]);
   nb::object old_pid = status.attr("get")("pid");
   nb::object server = mod.attr("load_config")()["server"];
-  if (!truthy(host)) host = server.attr("get")("host", "127.0.0.1");
-  if (!truthy(port)) port = server.attr("get")("port", 8000);
+  if (!truthy(host)) host = server.attr("get")("host", kDefaultHost);
+  if (!truthy(port)) port = server.attr("get")("port", kDefaultPort);
   return {host, port, port + nb::int_(1), installed, running, old_pid};
 }
 
