@@ -34,6 +34,10 @@ struct ReportLine {
 };
 void say_report_lines(nb::handle answer, std::span<const ReportLine> lines);
 
+// Whether a health answer says make/model/colour is available; an older
+// server tells it as "mmc_enabled".
+bool mmc_available(nb::handle health);
+
 // `pattern` filled with the make/model/colour calls today, the daily limit
 // and the calls remaining (0 for each one absent).
 nb::str quota_text(const char* pattern, nb::handle status);
