@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"

@@ -5,7 +5,7 @@
 // never switches a recogniser that another request is reading with, and the
 // server's default region changes only through the region route and the
 // configuration.
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"

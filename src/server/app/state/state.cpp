@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
