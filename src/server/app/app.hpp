@@ -9,6 +9,7 @@
 
 #include "kanpr/aio.hpp"
 #include "kanpr/py.hpp"
+#include "limits.hpp"
 #include "refusals.hpp"
 
 namespace kanpr::server_app {
@@ -91,11 +92,6 @@ void log(nb::handle message, const char* level);
 // Returns the text unchanged when it holds none.
 nb::str escape_controls(nb::handle text);
 
-// The largest image body the server decodes; larger ones are refused (413).
-inline constexpr size_t kMaxImageBytes = size_t(32) << 20;
-// Whether base64 text of `length` characters decodes to more than
-// kMaxImageBytes (characters outside the alphabet aside): refused undecoded.
-inline bool base64_beyond_limit(size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
 // Raises HTTPException(413) when an image body of `size` bytes exceeds kMaxImageBytes.
 void check_image_size(size_t size);
 
