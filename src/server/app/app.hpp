@@ -16,8 +16,6 @@ namespace kanpr::server_app {
 namespace nb = nanobind;
 
 inline constexpr const char* kModuleName = "kestrova_anpr.kestrova_anpr_server_app";
-// Key of the guard's verdict in the request scope's "state" map.
-inline constexpr const char* kAuthedKey = "kt_anpr_authed";
 
 // The module itself: its globals (state, _sse_subscribers, the bound library
 // names and functions) are looked up on every use, as tests replace them.
@@ -25,9 +23,6 @@ extern ModuleRef mod;
 
 // Module load, in the documented order.
 void register_imports(nb::module_& m);     // standard, library, configuration and database names
-void register_checks(nb::module_& m);      // request-check constants and functions
-void register_guard(nb::module_& m);       // _AccessGuard
-void register_pages(nb::module_& m);       // _LOGIN_PAGE, _SIGN_IN_HINT
 void register_schema(nb::module_& m);      // API schema records
 void register_state(nb::module_& m);       // ServerState, state and the first globals
 void register_log(nb::module_& m);         // add_log
@@ -36,7 +31,6 @@ void register_mmc(nb::module_& m);         // _release_mmc, _init_mmc
 void register_models(nb::module_& m);      // init_models
 void register_usage(nb::module_& m);       // _query_mmc_usage
 void register_pretty(nb::module_& m);      // PrettyJSONMiddleware
-void register_sign_in(nb::module_& m);     // sign-in routes
 void register_answers(nb::module_& m);     // _build_response, _error_response
 void register_url_guard(nb::module_& m);   // the image-address guard and download
 void register_enrichment(nb::module_& m);  // history record enrichment
@@ -55,13 +49,6 @@ std::string bytes_of(nb::handle b);
 
 // Text of a "text or none" argument: the empty text for none or an empty value.
 nb::object text_or_empty(nb::handle value);
-
-// Constant-time equality of the UTF-8 bytes of two texts (none counts as empty).
-bool same(nb::handle a, nb::handle b);
-std::string session_value(const std::string& token);
-
-// Adds GET /login and POST /api/login to a FastAPI application.
-void add_sign_in_routes(nb::handle app);
 
 // Holds the lock that guards every read-modify-write of the state's counters
 // and statistics (request_count, error_count, the usage figures and the quota

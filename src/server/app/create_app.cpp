@@ -2,6 +2,7 @@
 // middleware layers and every route in its fixed order.
 #include <nanobind/stl/string.h>
 
+#include "access/access.hpp"
 #include "app.hpp"
 #include "kanpr/truth.hpp"
 

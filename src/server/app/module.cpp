@@ -3,6 +3,7 @@
 // file or socket and starts no thread.
 #include <nanobind/nanobind.h>
 
+#include "access/access.hpp"
 #include "app.hpp"
 #include "kanpr/truth.hpp"
 #include "processing/processing.hpp"

@@ -2,7 +2,7 @@
 // sign-in link's fragment and receives the session cookie.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "access.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
