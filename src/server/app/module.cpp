@@ -66,7 +66,7 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_imports(m);
   register_checks(m);
   register_guard(m);
-  register_pages(m);
+  register_sign_in_pages(m);
   register_schema(m);
   register_state(m);
   register_log(m);

@@ -14,10 +14,10 @@ namespace kanpr::server_app {
 inline constexpr const char* kAuthedKey = "kt_anpr_authed";
 
 // Module load, each at its place in the documented order.
-void register_checks(nb::module_& m);   // request-check constants and functions
-void register_guard(nb::module_& m);    // _AccessGuard
-void register_pages(nb::module_& m);    // _LOGIN_PAGE, _SIGN_IN_HINT
-void register_sign_in(nb::module_& m);  // sign-in routes
+void register_checks(nb::module_& m);         // request-check constants and functions
+void register_guard(nb::module_& m);          // _AccessGuard
+void register_sign_in_pages(nb::module_& m);  // _LOGIN_PAGE, _SIGN_IN_HINT
+void register_sign_in(nb::module_& m);        // sign-in routes
 
 // Constant-time equality of the UTF-8 bytes of two texts (none counts as empty).
 bool same(nb::handle a, nb::handle b);
