@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app.hpp"
+#include "../app.hpp"
 
 namespace kanpr::server_app {
 namespace {
