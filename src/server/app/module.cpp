@@ -12,26 +12,6 @@ namespace kanpr::server_app {
 
 ModuleRef mod;
 
-nb::object take(const char* module, const char* name) {
-  nb::object m = import(module);
-  nb::object value = nb::getattr(m, name, nb::handle());
-  if (!value.is_valid()) {
-    // `from package import submodule` imports the submodule; only its own
-    // absence reads "cannot import name", a module missing inside it shows.
-    std::string submodule = std::string(module) + "." + name;
-    try {
-      return import(submodule.c_str());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ModuleNotFoundError) ||
-          !nb::str(submodule.c_str()).equal(e.value().attr("name")))
-        throw;
-    }
-    raise(PyExc_ImportError,
-          std::string("cannot import name '") + name + "' from '" + module + "'");
-  }
-  return value;
-}
-
 std::string bytes_of(nb::handle b) {
   char* data = nullptr;
   Py_ssize_t size = 0;
