@@ -77,6 +77,14 @@ void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
 
+// The results folder's "images" folder; none while the server keeps no
+// results folder.
+nb::object images_folder();
+// `rows` (stored detections) with image addresses, timings and watchlist
+// matches added, through the module's _enrich_image_urls and
+// _enrich_watchlist_data.
+nb::object enriched(nb::object rows);
+
 // Removes the image files of the detections `ids` from the results folder
 // ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg"), found in one
 // listing of the folder however many ids there are.
