@@ -168,7 +168,8 @@ nb::object make_lifespan(Values values);
 inline constexpr const char* kStoppingAttr = "kt_anpr_stopping";
 
 // Route families, each registered at its place in create_app's order.
-void add_page_routes(nb::handle app);                  // "/", images
+void add_dashboard_route(nb::handle app);              // "/"
+void add_image_route(nb::handle app);                  // the detection pictures
 void add_health_route(nb::handle app, Values values);  // GET /api/health
 void add_region_routes(nb::handle app);                // regions, region
 void add_models_route(nb::handle app);                 // PUT /api/models

@@ -70,7 +70,8 @@ nb::object create_app(nb::object config) {
 
   add_sign_in_routes(app);
   mod.attr("_mount_mcp")(app);
-  add_page_routes(app);
+  add_dashboard_route(app);
+  add_image_route(app);
   add_health_route(app, values);
   add_region_routes(app);
   add_models_route(app);

@@ -1,5 +1,5 @@
-// GET "/" (the dashboard, or the sign-in hint) and GET
-// "/api/images/{filename}" (the stored detection pictures).
+// GET "/": the dashboard page, or the sign-in hint to a caller who may not
+// see it.
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
@@ -12,7 +12,6 @@ constexpr const char* kTemplate = "dashboard.html";
 constexpr const char* kFallbackPage =
     "<h1>Kestrova ANPR Server</h1><p>Dashboard template not found. API available at <a "
     "href='/docs'>/docs</a></p>";
-constexpr const char* kJpeg = "image/jpeg";
 
 nb::object dashboard(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
@@ -28,32 +27,10 @@ nb::object dashboard(nb::args args, nb::kwargs kwargs) {
   return aio::ready(mod.attr("HTMLResponse")(page));
 }
 
-nb::object serve_image(nb::args args, nb::kwargs kwargs) {
-  nb::object filename = aio::argument(args, kwargs, 0, "filename");
-  nb::object results_dir = mod.attr("state").attr("results_dir");
-  if (results_dir.is_none()) refuse(kImageStorageNotConfigured);
-  // Only the last component counts (by the host system's separators), so no
-  // name reaches beyond the image folder; "." and ".." name folders, not files.
-  // os.path.isfile, unlike Path.is_file, takes a name the file system refuses
-  // (too long, say) as absent rather than raising.
-  nb::object os_path = import("os").attr("path");
-  nb::object name = os_path.attr("basename")(filename);
-  nb::object path = mod.attr("Path")(results_dir).attr("joinpath")("images", name);
-  if (nb::len(name) == 0 || !truthy(os_path.attr("isfile")(path))) refuse(kImageNotFound);
-  return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));
-}
-
 }  // namespace
 
-void add_page_routes(nb::handle app) {
+void add_dashboard_route(nb::handle app) {
   add_route(app, {"GET", "/", "dashboard", nullptr, {request_param()}, nullptr, true}, &dashboard);
-  add_route(app,
-            {"GET",
-             "/api/images/{filename}",
-             "serve_image",
-             "Images",
-             {param("filename", builtin("str"))}},
-            &serve_image);
 }
 
 }  // namespace kanpr::server_app
