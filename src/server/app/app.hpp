@@ -22,20 +22,11 @@ inline constexpr const char* kModuleName = "kestrova_anpr.kestrova_anpr_server_a
 // names and functions) are looked up on every use, as tests replace them.
 extern ModuleRef mod;
 
-// Module load, in the documented order.
-void register_imports(nb::module_& m);     // standard, library, configuration and database names
-void register_schema(nb::module_& m);      // API schema records
-void register_state(nb::module_& m);       // ServerState, state and the first globals
-void register_log(nb::module_& m);         // add_log
-void register_health(nb::module_& m);      // HealthMonitor
-void register_mmc(nb::module_& m);         // _release_mmc, _init_mmc
-void register_models(nb::module_& m);      // init_models
-void register_usage(nb::module_& m);       // _query_mmc_usage
-void register_pretty(nb::module_& m);      // PrettyJSONMiddleware
-void register_answers(nb::module_& m);     // _build_response, _error_response
-void register_url_guard(nb::module_& m);   // the image-address guard and download
-void register_enrichment(nb::module_& m);  // history record enrichment
-void register_detection_routes(nb::module_& m);  // recognition and records routes
+// Module load, each at its place in the documented order (module.cpp); the
+// folders' own headers declare the rest.
+void register_imports(nb::module_& m);  // standard, library, configuration and database names
+void register_schema(nb::module_& m);   // API schema records
+void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 
 // Rebinds one of the module's globals.
 inline void set_global(const char* name, nb::handle value) {
@@ -166,19 +157,6 @@ nb::object make_lifespan(Values values);
 // Attribute of the application's `state`: a future on the serving loop that
 // resolves when the server begins to stop (set by the start-up hook).
 inline constexpr const char* kStoppingAttr = "kt_anpr_stopping";
-
-// Route families, each registered at its place in create_app's order.
-void add_dashboard_route(nb::handle app);              // "/"
-void add_image_route(nb::handle app);                  // the detection pictures
-void add_health_route(nb::handle app, Values values);  // GET /api/health
-void add_region_routes(nb::handle app);                // regions, region
-void add_models_route(nb::handle app);                 // PUT /api/models
-void add_detection_routes(nb::handle app);  // recognition, statistics, history, watchlist, alerts
-void add_mmc_routes(nb::handle app);        // make/model/colour status and switch
-void add_log_routes(nb::handle app);        // logs, live events
-void add_thread_routes(nb::handle app, Values values);  // worker threads
-void add_health_check_route(nb::handle app);            // GET /api/health/check
-void add_config_route(nb::handle app);                  // GET /api/config
 
 // True when a detector and a recogniser are both loaded.
 bool models_loaded();

@@ -5,6 +5,7 @@
 #include "access/access.hpp"
 #include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes/routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -7,6 +7,8 @@
 #include "app.hpp"
 #include "kanpr/truth.hpp"
 #include "processing/processing.hpp"
+#include "routes/routes.hpp"
+#include "state/state.hpp"
 
 namespace kanpr::server_app {
 

@@ -2,8 +2,8 @@
 // see it.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

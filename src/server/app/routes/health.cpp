@@ -2,10 +2,10 @@
 // callers, its public subset otherwise) and GET "/api/health/check".
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -1,6 +1,6 @@
 // GET "/api/images/{filename}": the stored pictures of the detections.
-#include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -2,11 +2,11 @@
 // time; a load that fails puts the previous names back and reloads them.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -3,8 +3,8 @@
 // control characters escaped.
 #include <cstdio>
 
-#include "../app.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "state.hpp"
 
 namespace kanpr::server_app {
 namespace {

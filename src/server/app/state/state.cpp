@@ -1,10 +1,11 @@
 // The one shared server state, with the lock of its counters and the daily
 // quota flag that clears itself.
+#include "state.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <mutex>
 
-#include "app.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
