@@ -5,7 +5,6 @@
 
 #include "access/access.hpp"
 #include "app.hpp"
-#include "kanpr/truth.hpp"
 #include "processing/processing.hpp"
 #include "routes/routes.hpp"
 #include "state/state.hpp"
@@ -13,18 +12,6 @@
 namespace kanpr::server_app {
 
 ModuleRef mod;
-
-std::string bytes_of(nb::handle b) {
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw nb::python_error();
-  return std::string(data, size);
-}
-
-nb::object text_or_empty(nb::handle value) {
-  if (!value.is_valid() || value.is_none() || !truthy(value)) return nb::str("");
-  return nb::borrow(value);
-}
 
 constexpr const char* kModuleDoc =
     R"(The REST server: its application, shared state and per-image processing.
@@ -56,7 +43,6 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_mmc(m);
   register_models(m);
   register_usage(m);
-  m.attr("_ocr_cache_lock") = kanpr::import("threading").attr("Lock")();
   register_ocr_cache(m);
   register_images(m);
   register_process_image(m);

@@ -65,6 +65,7 @@ nb::object get_ocr_for_region(nb::handle region) {
 }  // namespace
 
 void register_ocr_cache(nb::module_& m) {
+  m.attr("_ocr_cache_lock") = import("threading").attr("Lock")();
   m.def("_get_ocr_for_region", &get_ocr_for_region, nb::arg("region").none() = nb::none());
 }
 
