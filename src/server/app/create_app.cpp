@@ -19,6 +19,8 @@ constexpr int kDefaultHealthInterval = 30;
 constexpr int kDefaultHealthMaxFailures = 3;
 constexpr const char* kCorsMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr const char* kExposedHeaders = "Mcp-Session-Id";
+constexpr const char* kBoundBeyondLoopback =
+    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
 
 nb::object lookup(nb::handle map, const char* key, nb::object fallback) {
   return map.attr("get")(key, fallback);

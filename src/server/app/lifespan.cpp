@@ -12,6 +12,7 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kReady = "Server ready on {}:{} (threads={}, backend={})";
+constexpr const char* kShuttingDown = "Server shutting down";
 constexpr const char* kHistoryFile = "server_history.db";
 // Recognitions still running at shut-down get this long to finish before the
 // make/model/colour back-end they may be using is closed.
