@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kReady = "Server ready on {}:{} (threads={}, backend={})";
 constexpr const char* kShuttingDown = "Server shutting down";
 constexpr const char* kHistoryFile = "server_history.db";
+constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server_daemon";
 // Recognitions still running at shut-down get this long to finish before the
 // make/model/colour back-end they may be using is closed.
 constexpr double kRunningWorkWait = 10.0;
@@ -135,6 +136,11 @@ nb::object stop() {
   });
 }
 
+// A background server's PID file names it until it ends; one that ends
+// cleanly (also on a plain SIGTERM) takes the record with it. A record that
+// names another process stays.
+void forget_own_record() { import(kDaemonModule).attr("_forget_own_record")(); }
+
 }  // namespace
 
 nb::object make_lifespan(Values values) {
@@ -150,6 +156,7 @@ nb::object make_lifespan(Values values) {
               return aio::then(stop(), [](nb::object) {
                 mod.attr("_release_mmc")();
                 mod.attr("add_log")(kShuttingDown, "info");
+                forget_own_record();
                 return aio::value(nb::bool_(false));
               });
             },

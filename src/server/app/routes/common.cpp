@@ -1,6 +1,8 @@
 // Shared pieces of the recognition and records routes.
 #include <nanobind/stl/string.h>
 
+#include <atomic>
+
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -52,11 +54,21 @@ nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(so
 
 nb::object off_loop(std::function<nb::object()> work) { return aio::in_thread(std::move(work)); }
 
+namespace {
+// Counted so that a stop can let them finish before it ends the server.
+std::atomic<long long> g_recognitions{0};
+}  // namespace
+
+long long recognitions_running() { return g_recognitions.load(); }
+
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source) {
   nb::object loop = mod.attr("asyncio").attr("get_running_loop")();
-  return loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"), image,
-                                      client, region, use_mmc, store, source);
+  nb::object work = loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"),
+                                                 image, client, region, use_mmc, store, source);
+  ++g_recognitions;
+  work.attr("add_done_callback")(nb::cpp_function([](nb::handle) { --g_recognitions; }));
+  return work;
 }
 
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec ep,

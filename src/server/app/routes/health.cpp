@@ -4,6 +4,7 @@
 
 #include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 #include "routes.hpp"
 
@@ -60,6 +61,7 @@ nb::dict health_record(const Values& values, bool detailed) {
   r["mmc_calls_today"] = state.attr("mmc_calls_today");
   r["mmc_daily_limit"] = state.attr("mmc_daily_limit");
   r["mmc_remaining"] = quota_left(state.attr("mmc_daily_limit"), state.attr("mmc_calls_today"));
+  r[server_health::kRunningRecognitions] = recognitions_running();
   nb::object monitor = mod.attr("health_monitor");
   if (detailed && !monitor.is_none()) r["health_check"] = monitor.attr("check")();
   return r;

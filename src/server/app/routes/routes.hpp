@@ -40,6 +40,8 @@ nb::object off_loop(std::function<nb::object()> work);
 // process_image on the worker pool that `executor` holds right now.
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source);
+// The recognitions handed to the worker pool and not yet finished.
+long long recognitions_running();
 // A stored JSON column still held as text, decoded; `fallback` when it does
 // not decode. Any other value is handed back as it is.
 nb::object json_or(nb::object value, nb::object fallback);

@@ -16,7 +16,7 @@ HEALTH_TYPES = {
     "started_by": str, "detector_version": str, "ocr_version": str, "backend_requested": str,
     "backend_active": str, "region": str, "requests_served": int, "errors": int, "threads": int,
     "mmc_available": bool, "mmc_quota_exhausted": bool, "mmc_calls_today": int,
-    "mmc_daily_limit": int, "mmc_remaining": int, "health_check": dict,
+    "mmc_daily_limit": int, "mmc_remaining": int, "recognitions_running": int, "health_check": dict,
 }
 PUBLIC = ["server_id", "status", "version", "sdk_version", "models_loaded", "started_by",
           "detector_version", "ocr_version", "uptime"]
