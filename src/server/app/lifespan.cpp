@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
@@ -12,6 +12,7 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kReady = "Server ready on {}:{} (threads={}, backend={})";
+constexpr const char* kShuttingDown = "Server shutting down";
 constexpr const char* kHistoryFile = "server_history.db";
 constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server_daemon";
 // Recognitions still running at shut-down get this long to finish before the

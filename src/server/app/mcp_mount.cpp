@@ -14,6 +14,7 @@ constexpr const char* kMcpModule = "kestrova_anpr.kestrova_anpr_server_mcp";
 constexpr const char* kSessionManagerModule = "mcp.server.streamable_http_manager";
 constexpr const char* kMountPath = "/mcp";
 constexpr const char* kSkipped = "MCP mount skipped: {}";
+constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
 constexpr const char* kBodyLimitOption = "max_request_body_size";
 
 nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {

@@ -1,5 +1,5 @@
-// The HTTP refusals of the application's routes and the log lines of its
-// factory and hooks: one table, so every route raises the same status and text.
+// The HTTP refusals of the application's routes: one table, so every route
+// raises the same status and text.
 #pragma once
 
 namespace kanpr::server_app {
@@ -41,11 +41,6 @@ inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal ne
 // Statistics and the history list and search without a database.
 inline constexpr Refusal kRecordsNoDatabase{503, "Database not initialized"};
 inline constexpr Refusal kPeriodOutOfRange{400, "period is out of range: the cut-off date cannot be represented"};
-
-inline constexpr const char* kBoundBeyondLoopback =
-    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
-inline constexpr const char* kShuttingDown = "Server shutting down";
-inline constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
 // clang-format on
 
 }  // namespace kanpr::server_app

@@ -3,7 +3,7 @@
 // watched until it answers its health route with the models loaded).
 #include "daemon.hpp"
 #include "kanpr/home.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/secrets.hpp"
 #include "kanpr/server_health.hpp"

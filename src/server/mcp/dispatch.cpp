@@ -3,7 +3,7 @@
 // and the compact summary of one recognition.
 #include <nanobind/stl/string.h>
 
-#include "../app/app.hpp"
+#include "../app/limits.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"

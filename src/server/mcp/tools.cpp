@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kanpr/aio.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "mcp.hpp"
 
 namespace kanpr::server_mcp {

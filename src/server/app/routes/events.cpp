@@ -2,9 +2,9 @@
 // (log entries and watchlist alerts as server-sent events).
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -2,8 +2,7 @@
 // callers, its public subset otherwise) and GET "/api/health/check".
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"

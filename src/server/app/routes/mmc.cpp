@@ -2,8 +2,8 @@
 // back-end's state and quota, and its switch between cloud and local.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

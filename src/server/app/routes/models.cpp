@@ -1,13 +1,12 @@
 // PUT "/api/models": switches the detector and/or recogniser model at run
 // time; a load that fails puts the previous names back and reloads them.
-#include "kanpr/models.hpp"
-
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -2,9 +2,9 @@
 // the server's default region, changed at run time without a reload.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

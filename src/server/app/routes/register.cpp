@@ -1,18 +1,9 @@
-// Route registration and the refusals that handlers raise.
+// Route registration: a handler with its parameters, options and body limit.
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
 
 namespace kanpr::server_app {
-
-[[noreturn]] void http_error(int status, nb::handle detail) {
-  raise_instance(
-      mod.attr("HTTPException")(nb::arg("status_code") = status, nb::arg("detail") = detail));
-}
-
-[[noreturn]] void http_error(int status, const std::string& detail) {
-  http_error(status, nb::str(detail.data(), detail.size()));
-}
 
 aio::Param param(const char* name, nb::object annotation, nb::object default_value) {
   aio::Param p;

@@ -1,5 +1,6 @@
-// Shared pieces of the recognition and records routes: the database
-// look-up, the worker-pool call, value helpers and route registration.
+// Shared declarations of the routes: each family's registration, and for the
+// recognition and records routes the database look-up, the worker-pool call,
+// value helpers and route registration.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -69,7 +70,26 @@ void add_recognition_route(nb::handle app, bool mmc, const char* path, aio::Endp
 // text and answered with the failure record.
 nb::object recognition_answer(nb::object work, std::string prefix);
 
-// Route families, in the order of the route table.
+// Module load, each at its place in the documented order.
+void register_answers(nb::module_& m);           // _build_response, _error_response
+void register_url_guard(nb::module_& m);         // the image-address guard and download
+void register_enrichment(nb::module_& m);        // history record enrichment
+void register_detection_routes(nb::module_& m);  // recognition and records routes
+
+// Route families, each registered at its place in create_app's order.
+void add_dashboard_route(nb::handle app);              // "/"
+void add_image_route(nb::handle app);                  // the detection pictures
+void add_health_route(nb::handle app, Values values);  // GET /api/health
+void add_region_routes(nb::handle app);                // regions, region
+void add_models_route(nb::handle app);                 // PUT /api/models
+void add_detection_routes(nb::handle app);  // recognition, statistics, history, watchlist, alerts
+void add_mmc_routes(nb::handle app);        // make/model/colour status and switch
+void add_log_routes(nb::handle app);        // logs, live events
+void add_thread_routes(nb::handle app, Values values);  // worker threads
+void add_health_check_route(nb::handle app);            // GET /api/health/check
+void add_config_route(nb::handle app);                  // GET /api/config
+
+// The recognition and records route families, in the order of the route table.
 void add_single_image_routes(nb::handle app, bool mmc);  // upload, base64, raw body
 void add_url_route(nb::handle app, bool mmc);
 void add_batch_route(nb::handle app, bool mmc);
@@ -78,6 +98,14 @@ void add_history_routes(nb::handle app);  // list, search, then export, detail, 
 void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
+
+// The results folder's "images" folder; none while the server keeps no
+// results folder.
+nb::object images_folder();
+// `rows` (stored detections) with image addresses, timings and watchlist
+// matches added, through the module's _enrich_image_urls and
+// _enrich_watchlist_data.
+nb::object enriched(nb::object rows);
 
 // Removes the image files of the detections `ids` from the results folder
 // ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg"), found in one

@@ -1,8 +1,7 @@
 // init_models: builds the configured plate detector and recogniser, swaps
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
-#include "kanpr/models.hpp"
-
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"

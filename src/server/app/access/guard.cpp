@@ -4,7 +4,7 @@
 // connection on with its verdict in the scope.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "access.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 

@@ -1,58 +1,15 @@
-// The sign-in page and route: a browser posts the API token taken from the
-// sign-in link's fragment and receives the session cookie.
+// The sign-in routes: GET /login serves the sign-in page, to which a browser
+// posts the API token taken from the sign-in link's fragment (POST
+// /api/login) and receives the session cookie.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "access.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
-
-constexpr const char* kLoginPage = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Kestrova ANPR</title>
-</head>
-<body style="font-family:sans-serif;padding:2em">
-<p id="m">Signing in...</p>
-<script>
-(function () {
-  var t = new URLSearchParams(location.hash.slice(1)).get("t") || "";
-  history.replaceState(null, "", location.pathname);
-  fetch("/api/login", {
-    method: "POST",
-    headers: {"Content-Type": "application/json", "X-KT-ANPR": "1"},
-    body: JSON.stringify({token: t})
-  }).then(function (r) {
-    if (r.ok) {
-      location.replace("/");
-    } else {
-      document.getElementById("m").textContent =
-        "Sign-in failed. On the server run: kt-anpr server token";
-    }
-  }, function () {});
-})();
-</script>
-</body>
-</html>
-)html";
-
-constexpr const char* kSignInHint = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Kestrova ANPR</title>
-</head>
-<body style="font-family:sans-serif;padding:2em">
-<h2>Kestrova ANPR Server</h2>
-<p>This server is reachable from the network, so the dashboard needs a sign-in link.</p>
-<p>On the server, run <code>kt-anpr server token</code> and open the link it prints.</p>
-</body>
-</html>
-)html";
 
 constexpr const char* kSignInFailed = "Sign-in failed";
 constexpr int kSessionMaxAge = 2592000;  // 30 days
@@ -91,11 +48,6 @@ nb::object login(nb::args args, nb::kwargs kwargs) {
 }
 
 }  // namespace
-
-void register_pages(nb::module_& m) {
-  m.attr("_LOGIN_PAGE") = kLoginPage;
-  m.attr("_SIGN_IN_HINT") = kSignInHint;
-}
 
 void add_sign_in_routes(nb::handle app) {
   RouteSpec page{"GET", "/login", "login_page"};

@@ -2,7 +2,7 @@
 // spaces with non-ASCII characters kept, unless the query says pretty=false.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "../app.hpp"
 #include "kanpr/aio.hpp"
 
 namespace kanpr::server_app {
