@@ -47,9 +47,6 @@ inline constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server
 inline constexpr const char* kConfigModule = "kestrova_anpr.kestrova_anpr_server_config";
 inline constexpr const char* kLocalMmcModule = "kestrova_anpr.kestrova_anpr_mmc_local";
 
-// `from module import name`: ImportError when the module or the name is missing.
-nb::object import_name(const char* module, const char* name);
-
 // sys.exit(status) through the module's `sys`.
 void exit_with(int status);
 

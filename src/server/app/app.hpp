@@ -33,13 +33,8 @@ inline void set_global(const char* name, nb::handle value) {
   nb::setattr(mod.module(), name, value);
 }
 
-// Takes `name` from the module `module`, failing as `from module import name` would.
-nb::object take(const char* module, const char* name);
 // Binds each of `names`, taken from `module`, as a global of `m`.
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names);
-
-// The contents of a bytes object (TypeError for anything else).
-std::string bytes_of(nb::handle b);
 
 // Text of a "text or none" argument: the empty text for none or an empty value.
 nb::object text_or_empty(nb::handle value);

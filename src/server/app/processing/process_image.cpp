@@ -168,7 +168,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object np = mod.attr("np");
   nb::object img_bgr =
       np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
-  nb::object pipeline = take("kestrova_anpr", "kestrova_anpr_from_cv2");
+  nb::object pipeline = import_name("kestrova_anpr", "kestrova_anpr_from_cv2");
 
   nb::object mmc = nb::none();
   const char* skipped = nullptr;
