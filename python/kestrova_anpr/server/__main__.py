@@ -17,7 +17,7 @@ def main(argv=None):
 
     import uvicorn
 
-    from kestrova_anpr.kestrova_anpr_server_app import create_app
+    from kestrova_anpr import kestrova_anpr_server_app as application
     from kestrova_anpr.kestrova_anpr_server_config import load_config
     from kestrova_anpr.kestrova_anpr_server_daemon import _SHUTDOWN_GRACE
 
@@ -27,9 +27,10 @@ def main(argv=None):
         server["host"] = args.host
     if args.port is not None:
         server["port"] = args.port
-    app = create_app(config)
+    app = application.create_app(config)
     uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
-                log_level="warning", access_log=False, timeout_graceful_shutdown=_SHUTDOWN_GRACE)
+                http=application._http_protocol, log_level="warning", access_log=False,
+                timeout_graceful_shutdown=_SHUTDOWN_GRACE)
 
 
 if __name__ == "__main__":

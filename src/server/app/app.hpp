@@ -40,6 +40,7 @@ void register_answers(nb::module_& m);     // _build_response, _error_response
 void register_url_guard(nb::module_& m);   // the image-address guard and download
 void register_enrichment(nb::module_& m);  // history record enrichment
 void register_detection_routes(nb::module_& m);  // recognition and records routes
+void register_read_deadline(nb::module_& m);     // _http_protocol, _REQUEST_READ_TIMEOUT
 
 // Rebinds one of the module's globals.
 inline void set_global(const char* name, nb::handle value) {
@@ -51,6 +52,14 @@ nb::object take(const char* module, const char* name);
 
 // The contents of a bytes object (TypeError for anything else).
 std::string bytes_of(nb::handle b);
+
+// A file of `folder` as a text path, and the two operations on such a path.
+// Names that vary from request to request stay out of pathlib: it interns
+// every path component it parses, and interned strings are never freed on
+// Python 3.12, so each detection's file names would stay in memory for good.
+nb::str file_in(nb::handle folder, nb::handle name);
+bool file_exists(nb::handle path);
+void remove_file(nb::handle path);  // a file already gone is no error
 
 // Text of a "text or none" argument: the empty text for none or an empty value.
 nb::object text_or_empty(nb::handle value);
@@ -97,6 +106,10 @@ inline constexpr size_t kMaxImageBytes = size_t(32) << 20;
 inline bool base64_beyond_limit(size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
 // Raises HTTPException(413) when an image body of `size` bytes exceeds kMaxImageBytes.
 void check_image_size(size_t size);
+// The most pixels the server decodes in one image (an 8K frame has 33 million):
+// a small compressed file can unpack into gigabytes.
+inline constexpr long long kMaxImageMegapixels = 40;
+inline constexpr long long kMaxImagePixels = kMaxImageMegapixels * 1000 * 1000;
 // Raises HTTPException with the refusal's status and detail.
 [[noreturn]] void refuse(const Refusal& refusal);
 

@@ -38,6 +38,23 @@ std::string bytes_of(nb::handle b) {
   return std::string(data, size);
 }
 
+nb::str file_in(nb::handle folder, nb::handle name) {
+  nb::object os = import("os");
+  return nb::str(os.attr("path").attr("join")(os.attr("fspath")(folder), name));
+}
+
+bool file_exists(nb::handle path) {
+  return nb::cast<bool>(import("os").attr("path").attr("exists")(path));
+}
+
+void remove_file(nb::handle path) {
+  try {
+    import("os").attr("remove")(path);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+}
+
 nb::object text_or_empty(nb::handle value) {
   if (!value.is_valid() || value.is_none() || !truthy(value)) return nb::str("");
   return nb::borrow(value);
@@ -72,6 +89,7 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_detection_routes(m);
   register_create_app(m);
   register_mcp_mount(m);
+  register_read_deadline(m);
   // The records routes' module-level helpers.
   register_enrichment(m);
   register_url_guard(m);

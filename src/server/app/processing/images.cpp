@@ -26,7 +26,8 @@ constexpr const char* kTooManyValues = "too many values to unpack (expected 4)";
 constexpr const char* kNotEnoughValues = "not enough values to unpack (expected 4, got {})";
 
 void save_jpeg(nb::handle picture, nb::handle folder, const std::string& name, int quality) {
-  picture.attr("save")(folder / nb::str(name.c_str()), "JPEG", nb::arg("quality") = quality);
+  picture.attr("save")(file_in(folder, nb::str(name.c_str())), "JPEG",
+                       nb::arg("quality") = quality);
 }
 
 // A Python int as a C++ integer (OverflowError beyond 64 bits).
@@ -116,9 +117,9 @@ void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std:
   // Crops are listed by file, from 0 while they exist: crops of an earlier
   // history under the same id (its database removed) must not pass for these.
   for (;; ++i) {
-    nb::object stale = folder / nb::str((id + "_crop_" + std::to_string(i) + ".jpg").c_str());
-    if (!truthy(stale.attr("exists")())) break;
-    stale.attr("unlink")(nb::arg("missing_ok") = true);
+    nb::str stale = file_in(folder, nb::str((id + "_crop_" + std::to_string(i) + ".jpg").c_str()));
+    if (!file_exists(stale)) break;
+    remove_file(stale);
   }
   paths["crops"] = crops;
 }

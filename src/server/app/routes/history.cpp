@@ -18,11 +18,11 @@ constexpr const char* kTimingPairs[][2] = {{"processing_time", "processing_sec"}
 nb::object images_folder() {
   nb::object results = mod.attr("state").attr("results_dir");
   if (results.is_none()) return results;
-  return mod.attr("Path")(results) / nb::str("images");
+  return file_in(results, nb::str("images"));
 }
 
 bool exists(nb::handle folder, const std::string& name) {
-  return nb::cast<bool>((folder / nb::str(name.c_str())).attr("exists")());
+  return file_exists(file_in(folder, nb::str(name.c_str())));
 }
 
 nb::str address(const std::string& name) { return nb::str((kImagesPrefix + name).c_str()); }
@@ -215,19 +215,22 @@ void remove_detection_images(nb::handle detection_id) {
   if (folder.is_none()) return;
   std::string stem = nb::cast<std::string>(nb::str(detection_id));
   for (const char* suffix : {"_full.jpg", "_thumb.jpg"})
-    (folder / nb::str((stem + suffix).c_str())).attr("unlink")(nb::arg("missing_ok") = true);
-  if (!nb::cast<bool>(folder.attr("is_dir")())) return;
-  // The glob also finds "7_crop_x.jpg": only ASCII digits number a crop.
+    remove_file(file_in(folder, nb::str((stem + suffix).c_str())));
+  nb::object os = import("os");
+  if (!truthy(os.attr("path").attr("isdir")(folder))) return;
+  // Crops are numbered with ASCII digits only: "7_crop_x.jpg" is no crop of 7.
   const std::string prefix = stem + "_crop_", suffix = ".jpg";
-  for (nb::handle path : folder.attr("glob")(nb::str((prefix + "*" + suffix).c_str()))) {
-    nb::str name = nb::str(path.attr("name"));
+  for (nb::handle entry : os.attr("listdir")(folder)) {
+    nb::str name = nb::borrow<nb::str>(entry);
     const Py_ssize_t n = nb::len(name) - Py_ssize_t(prefix.size() + suffix.size());
-    if (n <= 0) continue;
+    if (n <= 0 || !truthy(name.attr("startswith")(prefix.c_str())) ||
+        !truthy(name.attr("endswith")(suffix.c_str())))
+      continue;
     const Py_ssize_t from = Py_ssize_t(prefix.size());  // the stem is ASCII digits
     nb::str number = nb::steal<nb::str>(PyUnicode_Substring(name.ptr(), from, from + n));
     if (!number.is_valid()) throw nb::python_error();
     if (truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")()))
-      path.attr("unlink")(nb::arg("missing_ok") = true);
+      remove_file(file_in(folder, name));
   }
 }
 
