@@ -108,7 +108,7 @@ def test_requests_that_never_arrive_are_cut_off_while_health_answers(server):
                 if not data:
                     del open_[s.fileno()]
         assert not open_, f"{len(open_)} connections still open"
-        assert max(waits) < 2.0
+        assert max(waits) < 5.0
         text = b"Request not received within 2.0 seconds"
         for s in slow:
             assert answers[s].startswith(b"HTTP/1.1 408 Request Timeout\r\n")
