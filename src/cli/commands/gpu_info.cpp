@@ -145,6 +145,21 @@ void cmd_gpu_info(nb::handle) {
 
 }  // namespace
 
-void register_gpu_info(nb::module_& m) { m.def("cmd_gpu_info", &cmd_gpu_info, "args"_a.none()); }
+constexpr const char* kCmdGpuInfoDoc =
+    R"(gpu-info: prints the package version and the inference back-ends ready here.
+
+Reports the image library, whether ONNX Runtime's CPU, CUDA, DirectML and
+TensorRT providers are available, a summary of the back-ends ready, and
+tips, among them a conflict between installed ONNX Runtime packages and the
+gpu-setup command that fixes it.
+
+Args:
+    args: the parsed options (none are read).)";
+
+void register_gpu_info(nb::module_& m) {
+  m.def("cmd_gpu_info", &cmd_gpu_info,
+        nb::sig("def cmd_gpu_info(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdGpuInfoDoc);
+}
 
 }  // namespace kanpr::cli

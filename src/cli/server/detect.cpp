@@ -117,8 +117,26 @@ void cmd_server_detect(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kCmdServerDetectDoc =
+    R"(server detect: sends image files to a running server and prints its plates.
+
+Each of args.images is a path or a wildcard pattern; names that match
+nothing are skipped with a warning, files without an image extension are
+skipped. Each image is posted to /api/anpr (/api/anpr/mmc with --mmc) and
+prints its plate count and seconds, then one line per plate with its
+confidence and, when enriched, the vehicle's colour, make and model. A
+failed image prints one error line and the run goes on. The local API token
+is sent only to a server on this machine.
+
+Args:
+    args: the parsed options: images (paths or patterns), region (None for
+        the server's), mmc (bool), host and port of the server (None for
+        127.0.0.1 and 8000).)";
+
 void register_server_detect(nb::module_& m) {
-  m.def("cmd_server_detect", &cmd_server_detect, "args"_a.none());
+  m.def("cmd_server_detect", &cmd_server_detect,
+        nb::sig("def cmd_server_detect(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdServerDetectDoc);
 }
 
 }  // namespace kanpr::cli

@@ -132,6 +132,25 @@ nb::object import_name(const char* module, const char* name) {
   return found.attr(name);
 }
 
-void register_server_commands(nb::module_& m) { m.def("cmd_server", &cmd_server, "args"_a.none()); }
+constexpr const char* kCmdServerDoc =
+    R"(The server command family: hands args.server_command to its handler.
+
+"start", "stop", "restart", "upgrade" and "list" call the process manager
+(start_server, stop_server, restart_server, upgrade_server,
+find_all_servers); "status", "token" and "logs" report on the local server;
+"detect", "health", "mmc" and "region" talk to a running server over HTTP.
+A --host that looks like a port number is refused with a hint. Without a
+sub-command the family's help is printed; when the server's dependencies
+cannot be imported, an install hint.
+
+Args:
+    args: the parsed options: server_command and that sub-command's options
+        (host, port, daemon, threads, config, force, target_port,
+        target_pid, stop_all, pip_args, ...).)";
+
+void register_server_commands(nb::module_& m) {
+  m.def("cmd_server", &cmd_server, nb::sig("def cmd_server(args: argparse.Namespace) -> None"),
+        "args"_a.none(), kCmdServerDoc);
+}
 
 }  // namespace kanpr::cli

@@ -60,11 +60,23 @@ nb::object text_or_empty(nb::handle value) {
   return nb::borrow(value);
 }
 
+constexpr const char* kModuleDoc =
+    R"(The REST server: its application, shared state and per-image processing.
+
+create_app builds the FastAPI application that uvicorn serves. The module
+keeps what one server process shares: ``state`` (a ServerState: models,
+counters, configuration, history database, log), ``executor`` (the worker
+pool recognition runs on) and ``health_monitor`` (the HealthMonitor once
+started). init_models loads the configured models into state, process_image
+reads one image and records it, add_log writes the server log and its live
+events. Loading the module builds no application and starts nothing.)";
+
 }  // namespace kanpr::server_app
 
 NB_MODULE(kestrova_anpr_server_app, m) {
   using namespace kanpr::server_app;
   mod.bind(m);
+  m.doc() = kModuleDoc;
   // The module's objects live until the interpreter ends.
   nb::set_leak_warnings(false);
   register_imports(m);

@@ -84,10 +84,29 @@ nb::object dispatch(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
+constexpr const char* kPrettyDoc =
+    R"(Middleware that re-indents every JSON answer for people to read.
+
+An answer of media type "application/json" is written anew with an indent
+of 2 and non-ASCII characters kept, its content-length updated; other
+answers, bodies that are not JSON, and requests with the query parameter
+pretty=false pass unchanged. Install it with app.add_middleware().)";
+
+constexpr const char* kDispatchDoc =
+    R"(Runs the request through call_next and re-indents a JSON answer.
+
+Args:
+    request: the starlette.requests.Request.
+    call_next: the rest of the application, as Starlette hands it over.
+
+Returns:
+    An awaitable of the response, re-indented or as it was.)";
+
 void register_pretty(nb::module_& m) {
   aio::EndpointSpec spec;
   spec.name = "dispatch";
   spec.qualname = "PrettyJSONMiddleware.dispatch";
+  spec.doc = kDispatchDoc;
   spec.module = kModuleName;
   spec.params.resize(2);
   spec.params[0].name = "request";
@@ -96,6 +115,7 @@ void register_pretty(nb::module_& m) {
   body["dispatch"] = aio::endpoint(spec, &dispatch);
   body["__module__"] = kModuleName;
   body["__qualname__"] = "PrettyJSONMiddleware";
+  body["__doc__"] = kPrettyDoc;
   m.attr("PrettyJSONMiddleware") =
       import("builtins")
           .attr("type")("PrettyJSONMiddleware", nb::make_tuple(m.attr("BaseHTTPMiddleware")), body);

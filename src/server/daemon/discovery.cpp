@@ -90,9 +90,26 @@ void print_server_table(nb::object servers) {
 
 }  // namespace
 
+constexpr const char* kFindAllServersDoc = R"(Every server of this system listening on this machine.
+
+Each listening TCP port that the port tools (ss, netstat or lsof; netstat on
+Windows) list is asked GET /api/health; the ports whose answer names this
+system are kept. Prints nothing.
+
+Args:
+    host: the address the health requests go to.
+
+Returns:
+    One dict per server, in the port tools' order: "pid", "port", "version"
+    ("?" when not reported), "uptime" (seconds), "uptime_str" (as "5m",
+    "2h 3m" or "1d 4h") and "ours" (True for the PID file's server or, without
+    a PID file, the server on the configured port).)";
+
 void register_discovery(nb::module_& m) {
   m.def("_fmt_uptime", &fmt_uptime, nb::arg("seconds"));
-  m.def("find_all_servers", &find_all_servers, nb::arg("host") = "127.0.0.1");
+  m.def("find_all_servers", &find_all_servers,
+        nb::sig("def find_all_servers(host: str = '127.0.0.1') -> list[dict[str, typing.Any]]"),
+        nb::arg("host") = "127.0.0.1", kFindAllServersDoc);
   m.def("_print_server_table", &print_server_table, nb::arg("servers"));
 }
 

@@ -38,8 +38,18 @@ nb::object read_our_pid() {
 
 }  // namespace
 
+constexpr const char* kGetPidFileDoc =
+    R"(The PID file of the background server: "server.pid" in the server folder.
+
+It holds the process id of the server that a background start left running,
+in decimal. Nothing is read or created.
+
+Returns:
+    get_config_dir() / "server.pid".)";
+
 void register_pidfile(nb::module_& m) {
-  m.def("get_pid_file", &get_pid_file);
+  m.def("get_pid_file", &get_pid_file, nb::sig("def get_pid_file() -> pathlib.Path"),
+        kGetPidFileDoc);
   m.def("_read_our_pid", &read_our_pid);
 }
 

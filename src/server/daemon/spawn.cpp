@@ -252,6 +252,39 @@ bool start_server(nb::object host, nb::object port, nb::object daemon, nb::objec
 
 }  // namespace
 
+constexpr const char* kStartServerDoc =
+    R"(Starts the REST server, in this process or in the background.
+
+The configuration is loaded (from config_path when given) and host, port and
+threads, when given, replace its "server" settings. When the configuration's
+server is already running it prints so and starts nothing.
+
+In the foreground it prints a banner, builds the application with
+create_app(config) and runs it with uvicorn until the server is stopped.
+In the background it refuses a port that is already taken, starts a detached
+child interpreter on kestrova_anpr.server with its output appended to
+"logs/server.log" in the server folder, writes the PID file and waits up to
+120 seconds, printing progress, until the server answers that its models are
+loaded. A child that dies or never becomes ready is ended and reported.
+Either way the server runs with KESTROVA_ANPR_STARTED_BY set ("sdk-cli"
+unless already set).
+
+Args:
+    host: the address to listen on; None for the configured one.
+    port: the port; None for the configured one.
+    daemon: True to start in the background and return once it is ready.
+    threads: the number of recognition workers; None for the configured one.
+    config_path: the YAML configuration file; None for the default one.
+
+Returns:
+    True when the server ran (foreground) or became ready (background); False
+    when it was already running, uvicorn is missing, the port is taken or the
+    background start failed.
+
+Raises:
+    ValueError: the configuration's environment overrides are not numbers.
+    Exception: what create_app or uvicorn raise in a foreground start.)";
+
 void register_spawn(nb::module_& m) {
   m.attr("_SHUTDOWN_GRACE") = SHUTDOWN_GRACE_SECONDS;
   m.def("_launcher_env", &launcher_env);
@@ -260,8 +293,11 @@ void register_spawn(nb::module_& m) {
         opt("config_path") = nb::none());
   m.def("_wait_for_health", &wait_for_health, opt("host"), opt("port"), nb::arg("timeout") = 120.0);
   m.def("_start_foreground", &start_foreground, opt("host"), opt("port"), opt("config"));
-  m.def("start_server", &start_server, opt("host") = nb::none(), opt("port") = nb::none(),
-        nb::arg("daemon") = false, opt("threads") = nb::none(), opt("config_path") = nb::none());
+  m.def("start_server", &start_server,
+        nb::sig("def start_server(host: str | None = None, port: int | None = None, daemon: bool "
+                "= False, threads: int | None = None, config_path: str | None = None) -> bool"),
+        opt("host") = nb::none(), opt("port") = nb::none(), nb::arg("daemon") = false,
+        opt("threads") = nb::none(), opt("config_path") = nb::none(), kStartServerDoc);
 }
 
 }  // namespace kanpr::server_daemon

@@ -162,12 +162,42 @@ nb::object get_installed_version() {
 
 }  // namespace
 
+constexpr const char* kGetStatusDoc = R"(Whether the server of the current configuration is running.
+
+The configured port's listening process (or else the PID file's) counts when
+it is alive and its GET /api/health names this system. A PID file that names
+no running server is removed, unless its process is still starting up.
+Prints nothing.
+
+Returns:
+    A dict: "running" (bool), "pid" (int, None when not running), "host" and
+    "port" (the configured ones), "url" ("http://{host}:{port}").
+
+Raises:
+    ValueError: the configuration's environment overrides are not numbers.)";
+
+constexpr const char* kGetRunningVersionDoc =
+    R"(The version the running server of the current configuration reports.
+
+Returns:
+    The "version" of its GET /api/health answer ("unknown" when the answer has
+    none); None when no server runs or it does not answer within 5 seconds.)";
+
+constexpr const char* kGetInstalledVersionDoc = R"(The version of the installed package.
+
+Returns:
+    kestrova_anpr.__version__ as installed; "unknown" when the version module
+    cannot be imported.)";
+
 void register_status(nb::module_& m) {
   m.def("_query_health", &query_health, nb::arg("port"), nb::arg("host") = "127.0.0.1");
   m.def("_is_anpr_server", &is_anpr_server, nb::arg("port"), nb::arg("host") = "127.0.0.1");
-  m.def("get_status", &get_status);
-  m.def("get_running_version", &get_running_version);
-  m.def("get_installed_version", &get_installed_version);
+  m.def("get_status", &get_status, nb::sig("def get_status() -> dict[str, typing.Any]"),
+        kGetStatusDoc);
+  m.def("get_running_version", &get_running_version,
+        nb::sig("def get_running_version() -> str | None"), kGetRunningVersionDoc);
+  m.def("get_installed_version", &get_installed_version,
+        nb::sig("def get_installed_version() -> str"), kGetInstalledVersionDoc);
   m.def("_query_version", &query_version, nb::arg("host"), nb::arg("port"));
 }
 

@@ -192,9 +192,34 @@ bool stop_server(nb::object force, nb::object target_port, nb::object target_pid
 
 }  // namespace
 
+constexpr const char* kStopServerDoc = R"(Stops servers of this system and prints what it did.
+
+Without a target it stops the server of the current configuration: when
+several servers run, the one marked as current in their table; otherwise
+the PID file's server, or else the process on the configured port when that
+answers as a server of this system. A process that is not a server of this
+system is never ended unless forced by PID. A stop counts only when the
+process really ended: SIGTERM first, then SIGKILL when it is still running
+half a second later (taskkill on Windows). The PID file is removed when it
+named the stopped server.
+
+Args:
+    force: send SIGKILL at once; with target_pid, also end a process that is
+        not a server of this system.
+    target_port: stop the server listening on this port.
+    target_pid: stop this process.
+    stop_all: stop every server of this system on this machine.
+
+Returns:
+    True when the servers aimed at were stopped; False when none was found,
+    one was refused, or one survived.)";
+
 void register_stop(nb::module_& m) {
-  m.def("stop_server", &stop_server, nb::arg("force") = false, opt("target_port") = nb::none(),
-        opt("target_pid") = nb::none(), nb::arg("stop_all") = false);
+  m.def("stop_server", &stop_server,
+        nb::sig("def stop_server(force: bool = False, target_port: int | None = None, "
+                "target_pid: int | None = None, stop_all: bool = False) -> bool"),
+        nb::arg("force") = false, opt("target_port") = nb::none(), opt("target_pid") = nb::none(),
+        nb::arg("stop_all") = false, kStopServerDoc);
   m.def("_stop_all_servers", &stop_all_servers, nb::arg("force") = false);
   m.def("_stop_by_port", &stop_by_port, opt("port"), nb::arg("force") = false);
   m.def("_stop_by_pid", &stop_by_pid, opt("pid"), nb::arg("force") = false);

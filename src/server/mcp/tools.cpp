@@ -140,6 +140,24 @@ nb::object create_mcp_server() {
 
 }  // namespace
 
-void register_tools(nb::module_& m) { m.def("create_mcp_server", &create_mcp_server); }
+constexpr const char* kCreateMcpServerDoc =
+    R"(Builds the Model Context Protocol server of the REST server's tools.
+
+The tools are "detect_plate" (a base64 image), "detect_plate_url" (an image
+address), "list_regions", "server_status" and "get_history". They run on the
+web server's event loop against the server module's state and per-image
+processing, looked up at every call; each answers one JSON text item, and a
+failing tool answers {"error": text} instead of raising.
+
+Returns:
+    A new low-level MCP server named "kestrova-anpr" with the tool-list and
+    tool-call handlers registered, ready for a session manager; None when the
+    MCP library is not installed (MCP_AVAILABLE is false).)";
+
+void register_tools(nb::module_& m) {
+  m.def("create_mcp_server", &create_mcp_server,
+        nb::sig("def create_mcp_server() -> mcp.server.lowlevel.Server | None"),
+        kCreateMcpServerDoc);
+}
 
 }  // namespace kanpr::server_mcp

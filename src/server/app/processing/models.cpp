@@ -68,8 +68,32 @@ bool init_models(nb::handle config) {
 
 }  // namespace
 
+constexpr const char* kInitModelsDoc =
+    R"(Loads the configured detector and recogniser into the server state.
+
+Both engines are built (a model missing from the model store is downloaded
+first, blocking the caller) before either replaces the pair in state, so a
+failed load leaves the models in force. Then the make/model/colour back-end
+of the "mmc" section is set up; its failure is logged and does not fail
+the load. Progress and failures go to the server log.
+
+Args:
+    config: the configuration tree; its "models" section gives
+        detector_version, detector_model, ocr_version, ocr_model, region,
+        backend and confidence. Both versions must be "v17".
+
+Returns:
+    True when the models were loaded; False when loading failed (the error
+    is logged as "Failed to load models: ...").
+
+Raises:
+    KeyError: the "models" section or one of its version, model or region
+        keys is missing.)";
+
 void register_models(nb::module_& m) {
-  m.def("init_models", &init_models, nb::arg("config").none());
+  m.def("init_models", &init_models,
+        nb::sig("def init_models(config: dict[str, typing.Any]) -> bool"), nb::arg("config").none(),
+        kInitModelsDoc);
 }
 
 }  // namespace kanpr::server_app

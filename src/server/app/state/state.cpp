@@ -195,8 +195,54 @@ nb::str escape_controls(nb::handle text) {
   return nb::str(nb::str("").attr("join")(parts));
 }
 
+constexpr const char* kServerStateDoc =
+    R"(What one server process shares between its routes, workers and threads.
+
+The module's ``state`` is the one instance a server uses; every field takes
+any value, None included.
+
+Attributes:
+    detector: the loaded plate detector, None until init_models loads one.
+    ocr: the shared plate recogniser, None until loaded.
+    ocr_cache: region -> recogniser (dict).
+    default_region: the region the recogniser was loaded for ("univ" at first).
+    mmc: the make/model/colour back-end, None when there is none.
+    mmc_backend: "cloud" or "local".
+    mmc_quota_exhausted: True once the cloud service refused for its daily
+        quota; reads False again from the next UTC day.
+    mmc_calls_today, mmc_daily_limit: the cloud service's usage figures (int).
+    mmc_usage_url, mmc_user_id, mmc_signature: where and as whom the cloud
+        usage is asked ("" when unknown).
+    api_token: the token requests must carry ("" for none).
+    start_time: when the state was made (seconds since the epoch).
+    request_count, error_count: images processed and failed (int).
+    model_reload_lock: the re-entrant lock every model reload holds.
+    model_reload_in_progress: True while models are being reloaded.
+    config: the loaded configuration tree ({} until create_app).
+    db: the history database (ANPRDatabase), None until the server starts.
+    log_queue: the server log, the last 500 entries (collections.deque).
+    results_dir: the folder of detection images (pathlib.Path), None until
+        the server starts.
+    last_successful_inference: when recognition last succeeded, or None.)";
+
+constexpr const char* kServerStateInitDoc =
+    R"(A fresh state: no models, zero counters, an empty configuration and log.)";
+
+constexpr const char* kAddLogDoc = R"(Adds an entry to the server log and shows it.
+
+The entry {"timestamp" (HH:MM:SS), "full_timestamp" (ISO), "message",
+"level"} joins state.log_queue, is printed as "[HH:MM:SS] [symbol] message"
+(symbols "i", "+", "x", "!" for info, success, error, warning) and is pushed
+to every live-event stream. A console that cannot print does not fail the
+call.
+
+Args:
+    message: the text of the entry.
+    level: "info", "success", "warning" or "error".)";
+
 void register_state(nb::module_& m) {
-  auto cls = nb::class_<ServerState>(m, "ServerState").def(nb::init<>());
+  auto cls = nb::class_<ServerState>(m, "ServerState", kServerStateDoc)
+                 .def(nb::init<>(), kServerStateInitDoc);
   // Every field takes every value, none included.
 #define KANPR_FIELD(name) \
   cls.def_rw(#name, &ServerState::name, nb::for_setter(nb::arg("value").none()))
@@ -232,7 +278,8 @@ void register_state(nb::module_& m) {
 }
 
 void register_log(nb::module_& m) {
-  m.def("add_log", &add_log, nb::arg("message").none(), nb::arg("level").none() = kDefaultLevel);
+  m.def("add_log", &add_log, nb::sig("def add_log(message: str, level: str = 'info') -> None"),
+        nb::arg("message").none(), nb::arg("level").none() = kDefaultLevel, kAddLogDoc);
 }
 
 }  // namespace kanpr::server_app
