@@ -1,7 +1,7 @@
 """The server under hostile input: what each attack gets back, what it costs
 the server in memory, and whether health keeps answering meanwhile.
 
-    PYTHONPATH=build/stage .venv/bin/python bench/bench_hostile.py [--only 1,2,3,9,12]
+    .venv/bin/python bench/bench_hostile.py [--only 1,2,3,9,12]
         [--soak N] [--slow N]
 
 Starts the server (``python -m kestrova_anpr.server``) as a child process on a

@@ -1,6 +1,6 @@
 """Server memory soak: does resident memory stay flat over many requests?
 
-    PYTHONPATH=build/stage .venv/bin/python bench/bench_soak.py REQUESTS [--prefill N]
+    .venv/bin/python bench/bench_soak.py REQUESTS [--prefill N]
         [--clients C] [--samples S] [--threads W]
 
 Starts the server (``python -m kestrova_anpr.server``) as a child process on a

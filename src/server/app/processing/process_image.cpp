@@ -304,7 +304,8 @@ Returns:
 
 Raises:
     fastapi.HTTPException: 503 "Models are not loaded" when the detector or
-        the recogniser is missing; 413 when the image exceeds 32 MiB.
+        the recogniser is missing; 413 when the image exceeds 32 MiB, or
+        40 megapixels by its header (refused before any pixel is decoded).
     PIL.UnidentifiedImageError: "cannot identify image file" for bytes that
         are no image.)";
 
