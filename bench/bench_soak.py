@@ -116,6 +116,8 @@ def main():
             def sample(done):
                 if done:
                     readings.append((f"soak, {done} requests", done, resident_mb(child.pid)))
+                    print(f"{readings[-1][0]}: {readings[-1][2]:.1f} MB", file=sys.stderr,
+                          flush=True)
                 return done + step if done + step < args.requests else None
 
             failures += drive(url, data, args.clients, args.requests, sample)
