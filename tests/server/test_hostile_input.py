@@ -74,6 +74,13 @@ def health_seconds(port):
 def test_requests_that_never_arrive_are_cut_off_while_health_answers(server):
     child, port = server
     slow, silent = [], []
+    # A request that takes its time, but arrives within the deadline, is answered.
+    with socket.create_connection(("127.0.0.1", port)) as patient:
+        patient.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        time.sleep(READ_TIMEOUT / 2)
+        patient.sendall(b"Connection: close\r\n\r\n")
+        patient.settimeout(10)
+        assert patient.recv(100).startswith(b"HTTP/1.1 200 ")
     try:
         for i in range(SLOW):
             s = socket.create_connection(("127.0.0.1", port))
@@ -85,15 +92,6 @@ def test_requests_that_never_arrive_are_cut_off_while_health_answers(server):
             slow.append(s)
         for _ in range(SILENT):
             silent.append(socket.create_connection(("127.0.0.1", port)))
-        # A request that takes its time, but arrives within the deadline, is answered.
-        patient = socket.create_connection(("127.0.0.1", port))
-        patient.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        time.sleep(READ_TIMEOUT / 2)
-        patient.sendall(b"Connection: close\r\n\r\n")
-        patient.settimeout(10)
-        assert patient.recv(100).startswith(b"HTTP/1.1 200 ")
-        patient.close()
-
         waits = [health_seconds(port)]
         # Cut-off connections are answered (or, without a byte sent, closed) by the end.
         answers = {}
