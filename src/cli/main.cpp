@@ -58,7 +58,8 @@ void dispatch(const std::string& command, nb::handle args) {
     if (command != entry.command) continue;
     if (command == kReadWord) give_read_defaults(args);
     nb::object result = mod.attr(entry.handler)(args);
-    if (command == "gpu-setup" && result.is(Py_False)) exit_with(1);
+    // These commands answer False for a failure that printed its own lines.
+    if ((command == "gpu-setup" || command == "server") && result.is(Py_False)) exit_with(1);
     return;
   }
 }

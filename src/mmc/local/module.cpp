@@ -7,7 +7,9 @@
 namespace kanpr::mmc_local {
 ModuleRef mod;
 
-nb::object join(nb::handle a, nb::handle b) { return G("os").attr("path").attr("join")(a, b); }
+nb::object join(nb::handle a, nb::handle b) {
+  return mod.attr("os").attr("path").attr("join")(a, b);
+}
 
 bool given(nb::handle value) { return !value.is_none() && kanpr::truthy(value); }
 constexpr const char* kCutShort = "download cut short: {} of {} bytes";
@@ -16,7 +18,7 @@ void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
   constexpr long kPiece = 1 << 20;
   long long total = 0;
   {
-    nb::object f = G("io").attr("open")(path, "wb");
+    nb::object f = mod.attr("io").attr("open")(path, "wb");
     auto closer = closing(f);
     for (;;) {
       nb::object piece = resp.attr("read")(kPiece);

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/py.hpp"
 #include "kanpr/pyfmt.hpp"
 

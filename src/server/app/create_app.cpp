@@ -2,8 +2,10 @@
 // middleware layers and every route in its fixed order.
 #include <nanobind/stl/string.h>
 
+#include "access/access.hpp"
 #include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes/routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -17,6 +19,8 @@ constexpr int kDefaultHealthInterval = 30;
 constexpr int kDefaultHealthMaxFailures = 3;
 constexpr const char* kCorsMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr const char* kExposedHeaders = "Mcp-Session-Id";
+constexpr const char* kBoundBeyondLoopback =
+    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
 
 nb::object lookup(nb::handle map, const char* key, nb::object fallback) {
   return map.attr("get")(key, fallback);
@@ -69,7 +73,8 @@ nb::object create_app(nb::object config) {
 
   add_sign_in_routes(app);
   mod.attr("_mount_mcp")(app);
-  add_page_routes(app);
+  add_dashboard_route(app);
+  add_image_route(app);
   add_health_route(app, values);
   add_region_routes(app);
   add_models_route(app);

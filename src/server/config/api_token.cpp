@@ -1,5 +1,6 @@
 // The local API token shared by a server and its clients on this machine.
 #include "config.hpp"
+#include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
@@ -10,8 +11,6 @@ constexpr const char* kTokenFileName = "api_token";
 constexpr const char* kTokenVariable = "KESTROVA_ANPR_API_TOKEN";
 constexpr size_t kMinTokenLength = 32;
 constexpr int kTokenBytes = 32;
-constexpr int kOwnerOnly = 0600;
-constexpr int kGroupOrOtherBits = 0077;
 
 nb::object get_api_token_path() {
   return mod.attr("get_config_dir")().attr("joinpath")(kTokenFileName);
@@ -28,26 +27,13 @@ nb::object read_token_file(nb::handle path) {
   return nb::str("");
 }
 
-// A reused token file that others can read is narrowed to the owner; failing
-// to do so is not worth refusing the token over.
-void tighten_mode(nb::handle path) {
-  nb::object os = mod.attr("os");
-  try {
-    int mode = nb::cast<int>(os.attr("stat")(path).attr("st_mode"));
-    if (os.attr("name").equal(nb::str("posix")) && (mode & kGroupOrOtherBits) != 0) {
-      os.attr("chmod")(path, kOwnerOnly);
-    }
-  } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_OSError)) throw;
-  }
-}
-
 nb::object ensure_api_token(nb::handle rotate) {
   nb::object path = mod.attr("get_api_token_path")();
   if (!kanpr::truthy(rotate)) {
     nb::object token = read_token_file(path);
     if (nb::len(token) >= kMinTokenLength) {
-      tighten_mode(path);
+      // A reused token file that others can read is narrowed to the owner.
+      kanpr::tighten_mode(path, kanpr::kOwnerOnlyFile);
       return token;
     }
   }

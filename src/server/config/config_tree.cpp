@@ -2,7 +2,7 @@
 #include <array>
 
 #include "config.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 
 namespace kanpr::server_config {
 namespace {

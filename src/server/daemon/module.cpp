@@ -54,4 +54,5 @@ NB_MODULE(kestrova_anpr_server_daemon, m) {
   register_discovery(m);
   register_stop(m);
   register_upgrade(m);
+  register_home(m);
 }

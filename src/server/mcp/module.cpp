@@ -29,6 +29,7 @@ NB_MODULE(kestrova_anpr_server_mcp, m) {
     nb::object types = kanpr::import("mcp.types");
     m.attr("Tool") = types.attr("Tool");
     m.attr("TextContent") = types.attr("TextContent");
+    m.attr("CallToolResult") = types.attr("CallToolResult");
     m.attr("MCPServer") = kanpr::import("mcp.server.lowlevel").attr("Server");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;

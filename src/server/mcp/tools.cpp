@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kanpr/aio.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "mcp.hpp"
 
 namespace kanpr::server_mcp {
@@ -104,7 +104,9 @@ nb::object call_tool(nb::object name, nb::object arguments) {
     logger.attr("error")(nb::str(kErrorLine) + text, nb::arg("exc_info") = err.value());
     nb::dict answer;
     answer["error"] = text;
-    return aio::value(text_item(json.attr("dumps")(answer)));
+    // Marked as failed, so an agent does not take the error object for a result.
+    return aio::value(mod.attr("CallToolResult")(
+        nb::arg("content") = text_item(json.attr("dumps")(answer)), nb::arg("isError") = true));
   });
 }
 

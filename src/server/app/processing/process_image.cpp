@@ -33,8 +33,6 @@ constexpr int kCriticalPercent = 95;
 constexpr int kWarningPercent = 90;
 constexpr size_t kSourceLength = 64;
 
-nb::object round3(nb::handle value) { return import("builtins").attr("round")(value, 3); }
-
 nb::object clean_source(nb::handle source) {
   nb::object text = truthy(source) ? nb::object(nb::str(source)) : nb::object(nb::str(""));
   nb::object joined = nb::str(" ").attr("join")(text.attr("split")());
@@ -206,8 +204,8 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
 
   nb::object detections = result.attr("get")("results", nb::list());
   Plates plates = extract(detections);
-  nb::object detector_sec = round3(result.attr("get")("ltrb_proc_sec", 0));
-  nb::object ocr_sec = round3(result.attr("get")("ocr_proc_sec", 0));
+  nb::object detector_sec = pyfmt::round(result.attr("get")("ltrb_proc_sec", 0), 3);
+  nb::object ocr_sec = pyfmt::round(result.attr("get")("ocr_proc_sec", 0), 3);
   nb::object processing_sec = nb::float_(pyfmt::round(total_time, 3));
 
   nb::object db = state.attr("db");

@@ -1,10 +1,10 @@
 // HealthMonitor: a background thread that checks, every `interval` seconds,
 // that the state holds both engines, and reloads them after `max_failures`
 // failed checks in a row; `check` is also the on-demand health report.
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
+#include "state.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -1,9 +1,9 @@
 // init_models: builds the configured plate detector and recogniser, swaps
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
-#include "kanpr/models.hpp"
-
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -16,7 +16,6 @@ constexpr const char* kLoadingOcr = "Loading OCR {} ({}, region={}, backend={}).
 constexpr const char* kRemovedGeneration =
     "Removed in kestrova-anpr 4.0: {}/{} models. Set detector_version and ocr_version to v17.";
 constexpr const char* kLoaded = "Models loaded successfully!";
-constexpr const char* kLoadFailed = "Failed to load models: {}";
 
 bool is_generation(nb::handle version) {
   return nb::isinstance<nb::str>(version) && nb::str(models::kVersion).equal(version);
@@ -61,7 +60,7 @@ bool init_models(nb::handle config) {
     return true;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    log(pyfmt::fill(kLoadFailed, escape_controls(e.value())), "error");
+    log(pyfmt::fill(server_health::kModelLoadFailed, escape_controls(e.value())), "error");
     return false;
   }
 }

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {

@@ -8,7 +8,7 @@ import pytest
 
 from support import browser, model_builder
 
-ARTEFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artefacts"
+ARTEFACTS = Path(__file__).resolve().parents[4] / "build" / "test-artefacts"
 
 if browser.chromium_missing():
     pytest.skip(browser.chromium_missing(), allow_module_level=True)

@@ -1,0 +1,23 @@
+// The image limits the server holds every request to, over HTTP and over the
+// tool endpoint alike, with their refusals (refusals.hpp). Constants only, so
+// that the tool protocol module shares them without depending on this
+// module's code.
+#pragma once
+
+#include <cstddef>
+
+#include "refusals.hpp"
+
+namespace kanpr::server_app {
+
+// The largest image body the server decodes; larger ones are refused (413).
+inline constexpr std::size_t kMaxImageBytes = std::size_t(32) << 20;
+// Whether base64 text of `length` characters decodes to more than
+// kMaxImageBytes (characters outside the alphabet aside): refused undecoded.
+inline bool base64_beyond_limit(std::size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
+// The most pixels the server decodes in one image (an 8K frame has 33 million):
+// a small compressed file can unpack into gigabytes.
+inline constexpr long long kMaxImageMegapixels = 40;
+inline constexpr long long kMaxImagePixels = kMaxImageMegapixels * 1000 * 1000;
+
+}  // namespace kanpr::server_app
