@@ -1,4 +1,5 @@
-// Console output, exit requests and error texts shared by the commands.
+// Console output, exit requests, error texts and the imports of the other
+// modules, shared by the commands.
 #include "cli.hpp"
 #include "kanpr/pyfmt.hpp"
 
@@ -7,6 +8,7 @@ using namespace nb::literals;
 
 namespace {
 constexpr const char* kMissingText = "N/A";
+constexpr const char* kCannotImportText = "cannot import name '{}' from '{}'";
 }  // namespace
 
 void print_parts(nb::handle parts, const char* end, bool flush) {
@@ -30,6 +32,14 @@ nb::object plate_label(nb::handle plate) {
   nb::object get = plate.attr("get");
   std::string conf = pyfmt::format(get("ocr_conf", 0), ".2f");
   return nb::str(get("ocr_text", kMissingText)) + nb::str((" (" + conf + ")").c_str());
+}
+
+nb::object import_name(const char* module, const char* name) {
+  nb::object found = import(module);
+  if (!nb::hasattr(found, name)) {
+    raise(PyExc_ImportError, pyfmt::fill(kCannotImportText, name, module));
+  }
+  return found.attr(name);
 }
 
 }  // namespace kanpr::cli

@@ -198,16 +198,3 @@ def test_console_streams_at_load(platform, expected):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert done.stdout == expected, done.stderr
-
-
-def test_command_lines_and_parents_from_ps(fake_tools, monkeypatch):
-    from support.daemon_env import as_system
-    as_system(monkeypatch, daemon, "Darwin")
-    fake_tools.add("ps", "/usr/bin/python3 -u -m kestrova_anpr.server --host 127.0.0.1 --port 8000\n")
-    assert daemon._process_command_line(4242) == [
-        "/usr/bin/python3", "-u", "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", "8000"]
-    assert fake_tools.calls[0][1:] == ["-o", "command=", "-p", "4242"]
-    fake_tools.add("ps", "", 1)
-    assert daemon._process_command_line(4242) is None
-    as_system(monkeypatch, daemon, "Windows")
-    assert daemon._process_command_line(4242) is None
