@@ -37,6 +37,7 @@ from PIL import Image  # noqa: E402
 
 import kestrova_anpr  # noqa: E402
 from bench_pipeline import CONF, IOU, demo_home, machine  # noqa: E402
+from support.server_child import end as stop_server  # noqa: E402
 
 ROOT = HERE.parent
 IMAGE = ROOT / "samples" / "eu.jpg"
@@ -85,13 +86,14 @@ def start_server(home, config, port):
     raise SystemExit("server did not load its models in time")
 
 
-def stop_server(child):
-    child.terminate()
-    try:
-        child.wait(15)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait()
+def bench_home(tmp):
+    """A home of our own holding the demo model pair: the benchmark never
+    touches the user's server folder."""
+    os.environ["KESTROVA_ANPR_HOME"] = tmp
+    home = demo_home(tmp)
+    if home is None:
+        raise SystemExit("the demo model pair is not in models/v17")
+    return home
 
 
 def load(url, data, clients, seconds):
@@ -158,11 +160,7 @@ def main():
 
     data = IMAGE.read_bytes()
     with tempfile.TemporaryDirectory() as tmp:
-        # A home of our own: the benchmark never touches the user's server folder.
-        os.environ["KESTROVA_ANPR_HOME"] = tmp
-        home = demo_home(tmp)
-        if home is None:
-            raise SystemExit("the demo model pair is not in models/v17")
+        home = bench_home(tmp)
         config = write_config(home, args.threads)
         child, url = start_server(home, config, free_port())
         try:

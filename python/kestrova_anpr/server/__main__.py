@@ -18,7 +18,7 @@ def main(argv=None):
 
     import uvicorn
 
-    from kestrova_anpr.kestrova_anpr_server_app import create_app
+    from kestrova_anpr import kestrova_anpr_server_app as application
     from kestrova_anpr.kestrova_anpr_server_config import load_config
     from kestrova_anpr.kestrova_anpr_server_daemon import _SHUTDOWN_GRACE
 
@@ -30,9 +30,10 @@ def main(argv=None):
         server["port"] = args.port
     if args.threads:
         server["threads"] = args.threads
-    app = create_app(config)
+    app = application.create_app(config)
     uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
-                log_level="warning", access_log=False, timeout_graceful_shutdown=_SHUTDOWN_GRACE)
+                http=application._http_protocol, log_level="warning", access_log=False,
+                timeout_graceful_shutdown=_SHUTDOWN_GRACE)
 
 
 if __name__ == "__main__":

@@ -291,9 +291,10 @@ bool start_foreground(nb::object host, nb::object port, nb::object config) {
   environ["_ANPR_SERVER_CONFIG"] = import("json").attr("dumps")(
       masked_secrets(config), "default"_a = import("builtins").attr("str"));
   environ.attr("setdefault")("KESTROVA_ANPR_STARTED_BY", "sdk-cli");
-  nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
-  nb::object app = create_app(config);
-  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning",
+  nb::object application = import("kestrova_anpr.kestrova_anpr_server_app");
+  nb::object app = application.attr("create_app")(config);
+  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port,
+                      "http"_a = application.attr("_http_protocol"), "log_level"_a = "warning",
                       "access_log"_a = false,
                       "timeout_graceful_shutdown"_a = mod.attr("_SHUTDOWN_GRACE"));
   return true;

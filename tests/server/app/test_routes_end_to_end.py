@@ -13,6 +13,7 @@ from mcp import ClientSession
 from mcp.client.streamable_http import streamablehttp_client
 
 from support.detection_app import jpeg
+from support.pictures import blank_png
 from support.server_app import config, fresh_server, serve  # noqa: F401
 from kestrova_anpr import kestrova_anpr_server_app as m
 
@@ -100,3 +101,28 @@ def test_tool_endpoint_of_the_application(running, monkeypatch):
     summary = json.loads(result.content[0].text)
     assert summary["count"] >= 1 and summary["processing_time_ms"] > 0
     assert len(json.loads(history.content[0].text)) == 1
+
+
+def test_too_many_pixels_refused_in_every_form(running):
+    import httpx
+
+    png = blank_png(12000, 12000, rows=1)  # only the header is whole
+    text = "Image too large: 12000 x 12000 pixels (limit 40 megapixels)"
+
+    async def scenario():
+        async with httpx.AsyncClient(base_url=running) as client:
+            single = await client.post("/api/anpr/binary", content=png)
+            batch = await client.post("/api/anpr/batch",
+                                      files=[("images", ("big.png", png)), ("images", ("a.jpg", jpeg()))])
+        async with streamablehttp_client(running + "/mcp/") as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                tool = await session.call_tool("detect_plate",
+                                               {"image_base64": base64.b64encode(png).decode()})
+        return single, batch, tool
+
+    single, batch, tool = asyncio.run(scenario())
+    assert (single.status_code, single.json()) == (413, {"detail": text})
+    big, small = batch.json()["results"]
+    assert (big["success"], big["error"]) == (False, "413: " + text) and small["success"] is True
+    assert json.loads(tool.content[0].text) == {"error": "413: " + text}

@@ -139,7 +139,9 @@ def test_foreground_start(fake_web, home, capsys, monkeypatch):
     assert capsys.readouterr().out == (
         f"{rule}\n  Kestrova ANPR Server\n{rule}\n  Dashboard: http://0.0.0.0:8000\n"
         f"  API Docs:  http://0.0.0.0:8000/docs\n  Threads:   8\n{rule}\n  Press Ctrl+C to stop\n\n")
-    assert fake_web["run"] == {"host": "0.0.0.0", "port": 8000, "log_level": "warning", "access_log": False,
+    from kestrova_anpr import kestrova_anpr_server_app as app_module
+    assert fake_web["run"] == {"host": "0.0.0.0", "port": 8000, "http": app_module._http_protocol,
+                               "log_level": "warning", "access_log": False,
                                "timeout_graceful_shutdown": daemon._SHUTDOWN_GRACE}
     assert 0 < daemon._SHUTDOWN_GRACE < 5  # ends before the stop command's kill
     assert fake_web["config"] is config

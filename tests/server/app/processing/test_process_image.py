@@ -17,7 +17,7 @@ from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_server_app as m
 
-from support.pictures import image_bytes
+from support.pictures import blank_png, image_bytes
 
 # The test detector finds one plate in the middle of a 640 x 480 picture.
 PLATE_BOX = [256, 216, 384, 264]
@@ -156,6 +156,20 @@ def test_oversized_image_is_refused_before_decoding(loaded_server):
     with pytest.raises(m.HTTPException) as refused:
         m.process_image(b"\0" * (32 * 1024 * 1024 + 1))
     assert (refused.value.status_code, refused.value.detail) == (413, "Image too large (limit 32 MiB)")
+
+
+@pytest.mark.parametrize("size,text", [
+    ((12000, 12000), "Image too large: 12000 x 12000 pixels (limit 40 megapixels)"),
+    ((40001, 1000), "Image too large: 40001 x 1000 pixels (limit 40 megapixels)"),
+    # beyond what the decoder itself opens
+    ((20000, 10000), "Image too large: more than 178956970 pixels (limit 40 megapixels)"),
+])
+def test_too_many_pixels_refused_from_the_header(loaded_server, size, text):
+    # Only the header is whole: any attempt to decode the pixels would fail otherwise.
+    with pytest.raises(m.HTTPException) as refused:
+        m.process_image(blank_png(*size, rows=1))
+    assert (refused.value.status_code, refused.value.detail) == (413, text)
+    assert loaded_server.request_count == 0 and rows(loaded_server) == []
 
 
 @pytest.mark.parametrize("data", [b"not an image", b""])
