@@ -1,7 +1,8 @@
 // _save_detection_images: the JPEG files of one stored detection in the
 // results folder's "images" folder: the whole picture, a preview fitted into
 // 480 x 480 and one crop per plate box with a margin of a tenth of its larger
-// side. Readers find the files by these names.
+// side. Readers find the files by these names, which are stored with the
+// detection.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -154,6 +155,17 @@ nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle det
 }
 
 }  // namespace
+
+nb::object save_pictures(nb::handle img, nb::handle bboxes, nb::handle detection_id,
+                         nb::handle db) {
+  nb::object paths = mod.attr("_save_detection_images")(img, bboxes, detection_id);
+  if (truthy(paths) && !detection_id.is_none() && !db.is_none()) {
+    db.attr("update_image_paths")(detection_id,
+                                  nb::arg("image_path") = paths.attr("get")("full", ""),
+                                  nb::arg("thumbnail_path") = paths.attr("get")("thumbnail", ""));
+  }
+  return paths;
+}
 
 void register_images(nb::module_& m) {
   m.def("_save_detection_images", &save_detection_images, nb::arg("img").none(),

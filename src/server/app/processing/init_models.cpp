@@ -21,12 +21,8 @@ bool is_generation(nb::handle version) {
   return nb::isinstance<nb::str>(version) && nb::str(models::kVersion).equal(version);
 }
 
-bool init_models(nb::handle config) {
-  nb::dict creds = mmc_credentials();
-  nb::object models = config["models"];
-  nb::object detector_version = models["detector_version"];
-  nb::object ocr_version = models["ocr_version"];
-  // The names may come from a client (PUT /api/models): one entry, one line.
+// The names may come from a client (PUT /api/models): one entry, one line.
+void log_loading(nb::handle models, nb::handle detector_version, nb::handle ocr_version) {
   nb::object display_backend = escape_controls(models.attr("get")("backend", models::kCpuBackend));
   log(pyfmt::fill(kLoadingDetector, escape_controls(detector_version),
                   escape_controls(models["detector_model"]), display_backend),
@@ -34,26 +30,47 @@ bool init_models(nb::handle config) {
   log(pyfmt::fill(kLoadingOcr, escape_controls(ocr_version), escape_controls(models["ocr_model"]),
                   escape_controls(models["region"]), display_backend),
       "info");
+}
+
+struct Engines {
+  nb::object detector, ocr, region;
+};
+
+// Both engines are built before either is stored: a failed load leaves the
+// pair in force untouched.
+Engines build_engines(nb::handle models, nb::handle detector_version, nb::handle ocr_version) {
+  if (!is_generation(detector_version) || !is_generation(ocr_version))
+    raise(PyExc_ValueError,
+          nb::cast<std::string>(pyfmt::fill(kRemovedGeneration, detector_version, ocr_version)));
+  nb::object detector_factory = import_name("kestrova_anpr", "kt_anpr_detector_v17");
+  nb::object ocr_factory = import_name("kestrova_anpr", "kt_anpr_ocr_v17");
+  nb::object backend = models["backend"];
+  nb::object detector = detector_factory(models["detector_model"], nb::arg("backend") = backend,
+                                         nb::arg("conf_thres") = models["confidence"],
+                                         nb::arg("iou_thres") = kIouThreshold);
+  nb::object region = models["region"];
+  nb::object ocr = ocr_factory(models["ocr_model"], region, nb::arg("backend") = backend);
+  return {detector, ocr, region};
+}
+
+void install_engines(const Engines& engines) {
+  nb::object state = mod.attr("state");
+  state.attr("detector") = engines.detector;
+  state.attr("ocr") = engines.ocr;
+  state.attr("default_region") = engines.region;
+  state.attr("ocr_cache")[engines.region] = engines.ocr;
+}
+
+bool init_models(nb::handle config) {
+  nb::dict creds = mmc_credentials();
+  nb::object models = config["models"];
+  nb::object detector_version = models["detector_version"];
+  nb::object ocr_version = models["ocr_version"];
+  log_loading(models, detector_version, ocr_version);
   try {
-    if (!is_generation(detector_version) || !is_generation(ocr_version))
-      raise(PyExc_ValueError,
-            nb::cast<std::string>(pyfmt::fill(kRemovedGeneration, detector_version, ocr_version)));
-    nb::object detector_factory = import_name("kestrova_anpr", "kt_anpr_detector_v17");
-    nb::object ocr_factory = import_name("kestrova_anpr", "kt_anpr_ocr_v17");
-    nb::object backend = models["backend"];
-    // Both engines are built before either is stored: a failed load leaves
-    // the pair in force untouched.
-    nb::object detector = detector_factory(models["detector_model"], nb::arg("backend") = backend,
-                                           nb::arg("conf_thres") = models["confidence"],
-                                           nb::arg("iou_thres") = kIouThreshold);
-    nb::object region = models["region"];
-    nb::object ocr = ocr_factory(models["ocr_model"], region, nb::arg("backend") = backend);
-    nb::object state = mod.attr("state");
-    state.attr("detector") = detector;
-    state.attr("ocr") = ocr;
-    state.attr("default_region") = region;
-    state.attr("ocr_cache")[region] = ocr;
+    install_engines(build_engines(models, detector_version, ocr_version));
     log(nb::str(kLoaded), "success");
+    nb::object state = mod.attr("state");
     state.attr("mmc_user_id") = creds["username"];
     state.attr("mmc_signature") = creds["signature"];
     mod.attr("_init_mmc")(config, creds);

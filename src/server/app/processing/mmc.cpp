@@ -1,6 +1,8 @@
 // The make/model/colour back-end of the server: _init_mmc builds the one the
 // configuration names (cloud client or local vision model), _release_mmc
-// closes and forgets it. Failures to build are logged, never raised.
+// closes and forgets it. Failures to build are logged, never raised. A
+// recognition runs with it while the daily quota lasts, and its figures and
+// per-plate results are stored with the detection.
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
@@ -23,6 +25,12 @@ constexpr const char* kCloudEnabled = "MMC cloud enrichment enabled";
 constexpr const char* kLocalUnavailable = "local MMC module unavailable (run: kt-anpr mmc-setup)";
 constexpr const char* kLocalFailed = "Local MMC init failed: {}";
 constexpr const char* kCloudFailed = "MMC client init failed: {}";
+
+constexpr const char* kQuotaSkip =
+    "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
+constexpr const char* kNoClientSkip = "MMC client not initialized. Results returned without MMC.";
+constexpr const char* kUsageKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
+                                      "mmc_calls_today", "mmc_request_id",  "mmc_error"};
 
 // The local back-end's settings passed by keyword: the text ones become none
 // when empty, the others keep their value when present.
@@ -114,7 +122,41 @@ void init_mmc(nb::handle config, nb::handle creds) {
     guarded_setup(kCloudFailed, "warning", [&] { setup_cloud(section, creds); });
 }
 
+// The make/model/colour keys of each plate, one map per plate.
+nb::list per_plate_mmc(nb::handle detections) {
+  nb::list out;
+  for (nb::handle plate : detections) {
+    nb::dict keys;
+    for (auto [key, value] : nb::cast<nb::dict>(plate))
+      if (nb::isinstance<nb::str>(key) && truthy(key.attr("startswith")("mmc_"))) keys[key] = value;
+    out.append(keys);
+  }
+  return out;
+}
+
 }  // namespace
+
+MmcChoice mmc_for_request(nb::handle state, nb::handle use_mmc) {
+  if (!truthy(use_mmc)) return {nb::none(), nullptr};
+  nb::object backend = state.attr("mmc");
+  if (truthy(state.attr("mmc_quota_exhausted"))) return {nb::none(), kQuotaSkip};
+  return {backend, backend.is_none() ? kNoClientSkip : nullptr};
+}
+
+nb::dict usage_figures(nb::handle result) {
+  nb::dict usage;
+  for (const char* key : kUsageKeys)
+    if (contains(result, key)) usage[key] = result[key];
+  return usage;
+}
+
+void store_mmc_data(nb::handle db, nb::handle detection_id, const nb::dict& usage,
+                    nb::handle detections) {
+  nb::dict data;
+  data["meta"] = usage;
+  data["per_plate"] = per_plate_mmc(detections);
+  db.attr("update_mmc_data")(detection_id, data);
+}
 
 nb::dict mmc_credentials() {
   nb::dict creds;

@@ -1,5 +1,7 @@
 // _query_mmc_usage: asks the cloud make/model/colour service for today's
-// calls and the daily limit, keeps both in the state and answers them.
+// calls and the daily limit, keeps both in the state and answers them. Each
+// recognition's own figures are kept the same way and watched against the
+// daily limit.
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/quietly.hpp"
 #include "kanpr/scope.hpp"
@@ -21,6 +23,15 @@ constexpr const char* kUnauthenticated =
     "credentials";
 constexpr const char* kNotAnObject = "the answer is not a JSON object";
 constexpr const char* kHidden = "***";
+// The cloud client's text for the service's own quota answer (HTTP 429).
+constexpr const char* kServiceQuotaAnswer = "Daily quota exceeded";
+constexpr const char* kMmcTag = " [MMC: {}/{}]";
+constexpr const char* kQuotaCritical = "MMC quota critical: {}/{} ({:.0f}%) -- {} remaining";
+constexpr const char* kQuotaWarning = "MMC quota warning: {}/{} ({:.0f}%) -- {} remaining";
+constexpr const char* kQuotaExhausted =
+    "MMC quota exhausted: {}. /api/anpr/mmc calls will return errors until quota resets.";
+constexpr int kCriticalPercent = 95;
+constexpr int kWarningPercent = 90;
 
 // The failure's text with the signature (as given and as sent in the query)
 // taken out: it must never reach a log line.
@@ -80,7 +91,41 @@ nb::dict query_mmc_usage() {
   return answer;
 }
 
+// A warning from 90 % of the daily limit.
+void warn_near_limit(nb::handle calls, nb::handle limit) {
+  nb::object remaining = limit - calls;
+  if (!(remaining > nb::int_(0))) remaining = nb::int_(0);
+  if (!(limit > nb::int_(0))) return;
+  nb::object percent = calls / limit * nb::int_(100);
+  const char* line = percent >= nb::int_(kCriticalPercent)  ? kQuotaCritical
+                     : percent >= nb::int_(kWarningPercent) ? kQuotaWarning
+                                                            : nullptr;
+  if (line) log(pyfmt::fill(line, calls, limit, percent, remaining), "warning");
+}
+
 }  // namespace
+
+nb::str track_quota(nb::handle result) {
+  if (!contains(result, "mmc_calls_today") || !contains(result, "mmc_daily_limit"))
+    return nb::str("");
+  nb::object calls = result["mmc_calls_today"];
+  nb::object limit = result["mmc_daily_limit"];
+  {
+    StatsLock lock;
+    nb::object state = mod.attr("state");
+    state.attr("mmc_calls_today") = calls;
+    state.attr("mmc_daily_limit") = limit;
+  }
+  warn_near_limit(calls, limit);
+  return escape_controls(pyfmt::fill(kMmcTag, calls, limit));
+}
+
+void note_quota_answer(nb::handle state, nb::handle result, bool skipped) {
+  nb::object mmc_error = result.attr("get")("mmc_error", "");
+  if (skipped || !mmc_error.equal(nb::str(kServiceQuotaAnswer))) return;
+  state.attr("mmc_quota_exhausted") = true;
+  log(pyfmt::fill(kQuotaExhausted, escape_controls(mmc_error)), "warning");
+}
 
 void register_usage(nb::module_& m) { m.def("_query_mmc_usage", &query_mmc_usage); }
 

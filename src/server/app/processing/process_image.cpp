@@ -13,24 +13,9 @@
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kUsageKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
-                                      "mmc_calls_today", "mmc_request_id",  "mmc_error"};
-constexpr const char* kQuotaSkip =
-    "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
-constexpr const char* kNoClientSkip = "MMC client not initialized. Results returned without MMC.";
-// The cloud client's text for the service's own quota answer (HTTP 429).
-constexpr const char* kServiceQuotaAnswer = "Daily quota exceeded";
-constexpr const char* kMmcTag = " [MMC: {}/{}]";
-constexpr const char* kQuotaCritical = "MMC quota critical: {}/{} ({:.0f}%) -- {} remaining";
-constexpr const char* kQuotaWarning = "MMC quota warning: {}/{} ({:.0f}%) -- {} remaining";
-constexpr const char* kQuotaExhausted =
-    "MMC quota exhausted: {}. /api/anpr/mmc calls will return errors until quota resets.";
 constexpr const char* kDetected = "{} - Detected: {} ({}s){}";
 constexpr const char* kNoPlates = "{} - No plates ({}s){}";
 constexpr const char* kNoImage = "cannot identify image file";
-constexpr const char* kWatchlistAlert = "WATCHLIST ALERT: '{}' matches '{}' [{}]";
-constexpr int kCriticalPercent = 95;
-constexpr int kWarningPercent = 90;
 constexpr size_t kSourceLength = 64;
 
 nb::object clean_source(nb::handle source) {
@@ -38,6 +23,75 @@ nb::object clean_source(nb::handle source) {
   nb::object joined = nb::str(" ").attr("join")(text.attr("split")());
   joined = joined[nb::slice(nb::int_(0), nb::int_(kSourceLength), nb::none())];
   return truthy(joined) ? joined : nb::none();
+}
+
+// The detector of the request; the pair is refused when either engine is
+// missing.
+nb::object require_models(nb::handle state) {
+  nb::object detector = state.attr("detector");
+  if (!truthy(detector) || !truthy(state.attr("ocr"))) refuse(kModelsNotLoaded);
+  return detector;
+}
+
+nb::object recogniser_for(nb::handle region) { return mod.attr("_get_ocr_for_region")(region); }
+
+// Opening reads only the header, so the size is known before any pixel is
+// decoded.
+void refuse_too_many_pixels(nb::handle size) {
+  nb::object width = size[0], height = size[1];
+  if (nb::cast<long long>(width) * nb::cast<long long>(height) > kMaxImagePixels)
+    http_error(kTooManyPixels.status,
+               pyfmt::fill(kTooManyPixels.detail, width, height, kMaxImageMegapixels));
+}
+
+// The image of the bytes, opened lazily; bytes that are no image and images
+// past Pillow's own bomb limit are refused here.
+nb::object open_image(nb::handle image_bytes) {
+  nb::object image = mod.attr("Image");
+  try {
+    return image.attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
+  } catch (nb::python_error& e) {
+    // The decoder names the in-memory stream with its address; callers and
+    // the history only need to know that the bytes are no image.
+    nb::object unidentified = image.attr("UnidentifiedImageError");
+    if (e.matches(image.attr("DecompressionBombError")))
+      http_error(kFarTooManyPixels.status,
+                 pyfmt::fill(kFarTooManyPixels.detail, image.attr("MAX_IMAGE_PIXELS") * nb::int_(2),
+                             kMaxImageMegapixels));
+    if (!e.matches(unidentified)) throw;
+    raise(unidentified, kNoImage);
+  }
+}
+
+nb::object decode_picture(nb::handle image_bytes) {
+  nb::object opened = open_image(image_bytes);
+  auto closer = closing(opened);
+  refuse_too_many_pixels(opened.attr("size"));
+  return opened.attr("convert")("RGB");
+}
+
+// The picture as the engines take it: height x width x BGR, contiguous.
+nb::object bgr_pixels(nb::handle img) {
+  nb::object np = mod.attr("np");
+  return np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
+}
+
+struct Recognition {
+  nb::object result;
+  double total_time;
+  const char* mmc_skipped;
+};
+
+Recognition recognise(nb::handle state, nb::handle detector, nb::handle ocr, nb::handle img_bgr,
+                      nb::handle use_mmc) {
+  nb::object pipeline = import_name("kestrova_anpr", "kestrova_anpr_from_cv2");
+  MmcChoice mmc = mmc_for_request(state, use_mmc);
+  const auto started = std::chrono::steady_clock::now();
+  nb::object result = pipeline(detector, ocr, img_bgr, mmc.backend);
+  const double total_time =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (mmc.skipped) result["mmc_error"] = mmc.skipped;
+  return {result, total_time, mmc.skipped};
 }
 
 struct Plates {
@@ -55,29 +109,32 @@ Plates extract(nb::handle detections) {
   return p;
 }
 
-// Usage figures of the result: the state's copy, the " [MMC: calls/limit]"
-// tag of the log line, and a warning from 90 % of the daily limit.
-nb::str track_quota(nb::handle result) {
-  if (!contains(result, "mmc_calls_today") || !contains(result, "mmc_daily_limit"))
-    return nb::str("");
-  nb::object calls = result["mmc_calls_today"];
-  nb::object limit = result["mmc_daily_limit"];
-  {
-    StatsLock lock;
-    nb::object state = mod.attr("state");
-    state.attr("mmc_calls_today") = calls;
-    state.attr("mmc_daily_limit") = limit;
-  }
-  nb::object remaining = limit - calls;
-  if (!(remaining > nb::int_(0))) remaining = nb::int_(0);
-  if (limit > nb::int_(0)) {
-    nb::object percent = calls / limit * nb::int_(100);
-    const char* line = percent >= nb::int_(kCriticalPercent)  ? kQuotaCritical
-                       : percent >= nb::int_(kWarningPercent) ? kQuotaWarning
-                                                              : nullptr;
-    if (line) log(pyfmt::fill(line, calls, limit, percent, remaining), "warning");
-  }
-  return escape_controls(pyfmt::fill(kMmcTag, calls, limit));
+// Seconds of the detector, the recogniser and the whole call, to 3 decimals.
+struct Timings {
+  nb::object detector_sec, ocr_sec, processing_sec;
+};
+
+Timings timings_of(nb::handle result, double total_time) {
+  nb::object detector_sec = pyfmt::round(result.attr("get")("ltrb_proc_sec", 0), 3);
+  nb::object ocr_sec = pyfmt::round(result.attr("get")("ocr_proc_sec", 0), 3);
+  return {detector_sec, ocr_sec, nb::float_(pyfmt::round(total_time, 3))};
+}
+
+nb::object store_detection(nb::handle db, const Plates& plates, const Timings& t,
+                           nb::handle source) {
+  return db.attr("add_detection")(
+      nb::arg("plates") = plates.texts, nb::arg("confidences") = plates.confidences,
+      nb::arg("bboxes") = plates.bboxes, nb::arg("processing_time") = t.processing_sec,
+      nb::arg("detector_time") = t.detector_sec, nb::arg("ocr_time") = t.ocr_sec,
+      nb::arg("success") = nb::len(plates.texts) > 0,
+      nb::arg("detection_confidences") = plates.det_confs, nb::arg("source") = source);
+}
+
+void record_request(nb::handle state) {
+  nb::object now = mod.attr("time").attr("time")();
+  StatsLock lock;
+  state.attr("request_count") = state.attr("request_count") + nb::int_(1);
+  state.attr("last_successful_inference") = now;
 }
 
 void log_result(nb::handle client_ip, const nb::list& plates, double total_time, nb::handle tag) {
@@ -93,177 +150,51 @@ void log_result(nb::handle client_ip, const nb::list& plates, double total_time,
   log(pyfmt::fill(kDetected, ip, joined, seconds, tag), "success");
 }
 
-// One alert per watchlist match: stored, logged and pushed as a live event.
-nb::list raise_alerts(nb::handle db, const Plates& p, nb::handle detection_id) {
-  nb::list hits;
-  nb::object matches = db.attr("check_watchlist")(p.texts);
-  for (nb::handle match : matches) {
-    nb::object detected = match["detected_plate"];
-    size_t idx = 0;
-    for (size_t i = 0; i < nb::len(p.texts); ++i)
-      if (p.texts[i].equal(detected)) {
-        idx = i;
-        break;
-      }
-    nb::object confidence =
-        idx < nb::len(p.confidences) ? nb::object(p.confidences[idx]) : nb::object(nb::int_(0));
-    nb::object alert_id = db.attr("add_alert")(
-        nb::arg("plate") = detected, nb::arg("label") = match["label"],
-        nb::arg("detection_id") =
-            detection_id.is_none() ? nb::object(nb::int_(0)) : nb::borrow(detection_id),
-        nb::arg("confidence") = confidence);
-    nb::dict hit;
-    hit["alert_id"] = alert_id;
-    hit["plate"] = detected;
-    hit["watchlist_plate"] = match["watchlist_plate"];
-    hit["label"] = match["label"];
-    hit["confidence"] = confidence;
-    hits.append(hit);
-    log(pyfmt::fill(kWatchlistAlert, escape_controls(detected),
-                    escape_controls(hit["watchlist_plate"]), escape_controls(hit["label"])),
-        "warning");
-    mod.attr("_fire_watchlist_alert")(hit, detection_id);
-  }
-  return hits;
-}
-
-// The make/model/colour keys of each plate, one map per plate.
-nb::list per_plate_mmc(nb::handle detections) {
-  nb::list out;
-  for (nb::handle plate : detections) {
-    nb::dict keys;
-    for (auto [key, value] : nb::cast<nb::dict>(plate))
-      if (nb::isinstance<nb::str>(key) && truthy(key.attr("startswith")("mmc_"))) keys[key] = value;
-    out.append(keys);
-  }
-  return out;
-}
-
-// Opening reads only the header, so the size is known before any pixel is
-// decoded.
-void check_pixel_count(nb::handle size) {
-  nb::object width = size[0], height = size[1];
-  if (nb::cast<long long>(width) * nb::cast<long long>(height) > kMaxImagePixels)
-    http_error(kTooManyPixels.status,
-               pyfmt::fill(kTooManyPixels.detail, width, height, kMaxImageMegapixels));
+nb::dict result_record(nb::handle detection_id, nb::handle detections, const Timings& t,
+                       nb::handle hits, nb::handle img_paths, const nb::dict& usage) {
+  nb::dict answer;
+  answer["detection_id"] = detection_id;
+  answer["results"] = detections;
+  answer["processing_sec"] = t.processing_sec;
+  answer["detector_sec"] = t.detector_sec;
+  answer["ocr_sec"] = t.ocr_sec;
+  answer["watchlist_hits"] = hits;
+  answer["image_paths"] = img_paths;
+  for (auto [key, value] : usage) answer[key] = value;
+  return answer;
 }
 
 nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle region,
                        nb::handle use_mmc, nb::handle store_arg, nb::handle source) {
   nb::object state = mod.attr("state");
   // The engines this request runs with, whatever a reload does meanwhile.
-  nb::object detector = state.attr("detector");
-  if (!truthy(detector) || !truthy(state.attr("ocr"))) refuse(kModelsNotLoaded);
+  nb::object detector = require_models(state);
   check_image_size(nb::len(image_bytes));
-  nb::object ocr = mod.attr("_get_ocr_for_region")(region);
+  nb::object ocr = recogniser_for(region);
   const bool store = truthy(store_arg);
+  nb::object img = decode_picture(image_bytes);
+  Recognition rec = recognise(state, detector, ocr, bgr_pixels(img), use_mmc);
 
-  nb::object img;
-  {
-    nb::object image = mod.attr("Image");
-    nb::object opened;
-    try {
-      opened = image.attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
-    } catch (nb::python_error& e) {
-      // The decoder names the in-memory stream with its address; callers and
-      // the history only need to know that the bytes are no image.
-      nb::object unidentified = image.attr("UnidentifiedImageError");
-      if (e.matches(image.attr("DecompressionBombError")))
-        http_error(kFarTooManyPixels.status,
-                   pyfmt::fill(kFarTooManyPixels.detail,
-                               image.attr("MAX_IMAGE_PIXELS") * nb::int_(2), kMaxImageMegapixels));
-      if (!e.matches(unidentified)) throw;
-      raise(unidentified, kNoImage);
-    }
-    auto closer = closing(opened);
-    check_pixel_count(opened.attr("size"));
-    img = opened.attr("convert")("RGB");
-  }
-  nb::object np = mod.attr("np");
-  nb::object img_bgr =
-      np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
-  nb::object pipeline = import_name("kestrova_anpr", "kestrova_anpr_from_cv2");
-
-  nb::object mmc = nb::none();
-  const char* skipped = nullptr;
-  if (truthy(use_mmc)) {
-    mmc = state.attr("mmc");
-    if (truthy(state.attr("mmc_quota_exhausted"))) {
-      mmc = nb::none();
-      skipped = kQuotaSkip;
-    } else if (mmc.is_none()) {
-      skipped = kNoClientSkip;
-    }
-  }
-
-  const auto started = std::chrono::steady_clock::now();
-  nb::object result = pipeline(detector, ocr, img_bgr, mmc);
-  const double total_time =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (skipped) result["mmc_error"] = skipped;
-
-  nb::object detections = result.attr("get")("results", nb::list());
+  nb::object detections = rec.result.attr("get")("results", nb::list());
   Plates plates = extract(detections);
-  nb::object detector_sec = pyfmt::round(result.attr("get")("ltrb_proc_sec", 0), 3);
-  nb::object ocr_sec = pyfmt::round(result.attr("get")("ocr_proc_sec", 0), 3);
-  nb::object processing_sec = nb::float_(pyfmt::round(total_time, 3));
-
+  Timings timings = timings_of(rec.result, rec.total_time);
   nb::object db = state.attr("db");
   nb::object detection_id = nb::none();
-  if (store && !db.is_none()) {
-    detection_id = db.attr("add_detection")(
-        nb::arg("plates") = plates.texts, nb::arg("confidences") = plates.confidences,
-        nb::arg("bboxes") = plates.bboxes, nb::arg("processing_time") = processing_sec,
-        nb::arg("detector_time") = detector_sec, nb::arg("ocr_time") = ocr_sec,
-        nb::arg("success") = nb::len(plates.texts) > 0,
-        nb::arg("detection_confidences") = plates.det_confs, nb::arg("source") = source);
-  }
+  if (store && !db.is_none()) detection_id = store_detection(db, plates, timings, source);
   nb::object img_paths = nb::dict();
-  if (store) img_paths = mod.attr("_save_detection_images")(img, plates.bboxes, detection_id);
-  if (truthy(img_paths) && !detection_id.is_none() && !db.is_none()) {
-    db.attr("update_image_paths")(
-        detection_id, nb::arg("image_path") = img_paths.attr("get")("full", ""),
-        nb::arg("thumbnail_path") = img_paths.attr("get")("thumbnail", ""));
-  }
+  if (store) img_paths = save_pictures(img, plates.bboxes, detection_id, db);
 
-  {
-    nb::object now = mod.attr("time").attr("time")();
-    StatsLock lock;
-    state.attr("request_count") = state.attr("request_count") + nb::int_(1);
-    state.attr("last_successful_inference") = now;
-  }
-  nb::str mmc_tag = track_quota(result);
-  nb::object mmc_error = result.attr("get")("mmc_error", "");
-  if (!skipped && mmc_error.equal(nb::str(kServiceQuotaAnswer))) {
-    state.attr("mmc_quota_exhausted") = true;
-    log(pyfmt::fill(kQuotaExhausted, escape_controls(mmc_error)), "warning");
-  }
-  if (store) log_result(client_ip, plates.texts, total_time, mmc_tag);
-
+  record_request(state);
+  nb::str mmc_tag = track_quota(rec.result);
+  note_quota_answer(state, rec.result, rec.mmc_skipped != nullptr);
+  if (store) log_result(client_ip, plates.texts, rec.total_time, mmc_tag);
   nb::list hits;
   if (store && nb::len(plates.texts) > 0 && !db.is_none())
-    hits = raise_alerts(db, plates, detection_id);
-
-  nb::dict meta;
-  for (const char* key : kUsageKeys)
-    if (contains(result, key)) meta[key] = result[key];
-  if (nb::len(meta) > 0 && !detection_id.is_none() && !db.is_none()) {
-    nb::dict data;
-    data["meta"] = meta;
-    data["per_plate"] = per_plate_mmc(detections);
-    db.attr("update_mmc_data")(detection_id, data);
-  }
-
-  nb::dict answer;
-  answer["detection_id"] = detection_id;
-  answer["results"] = detections;
-  answer["processing_sec"] = processing_sec;
-  answer["detector_sec"] = detector_sec;
-  answer["ocr_sec"] = ocr_sec;
-  answer["watchlist_hits"] = hits;
-  answer["image_paths"] = img_paths;
-  for (auto [key, value] : meta) answer[key] = value;
-  return answer;
+    hits = raise_alerts(db, plates.texts, plates.confidences, detection_id);
+  nb::dict usage = usage_figures(rec.result);
+  if (nb::len(usage) > 0 && !detection_id.is_none() && !db.is_none())
+    store_mmc_data(db, detection_id, usage, detections);
+  return result_record(detection_id, detections, timings, hits, img_paths, usage);
 }
 
 }  // namespace
