@@ -21,6 +21,7 @@ attack above what it held before (VmHWM, reset between attacks through
 /proc/PID/clear_refs), and the slowest answer of GET /api/health polled
 every 0.2 s while the attack runs.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -37,13 +38,19 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
-import httpx  # noqa: E402
+import httpx
 
-from bench_pipeline import machine  # noqa: E402
-from bench_server import bench_home, free_port, start_server, stop_server, write_config  # noqa: E402
-from bench_soak import drive, resident_mb  # noqa: E402
-from bench_server import IMAGE  # noqa: E402
-from support.pictures import blank_png  # noqa: E402
+from bench_pipeline import machine
+from bench_server import (
+    IMAGE,
+    bench_home,
+    free_port,
+    start_server,
+    stop_server,
+    write_config,
+)
+from bench_soak import drive, resident_mb
+from support.pictures import blank_png
 
 MB = 1024 * 1024
 
@@ -116,9 +123,12 @@ def huge_image(url):
     with httpx.Client(base_url=url, timeout=600) as http:
         one = http.post("/api/anpr", files=files)
     with ThreadPoolExecutor(4) as pool:
-        four = list(pool.map(
-            lambda _: httpx.post(url + "/api/anpr", files=files, timeout=600).status_code,
-            range(4)))
+        four = list(
+            pool.map(
+                lambda _: httpx.post(url + "/api/anpr", files=files, timeout=600).status_code,
+                range(4),
+            )
+        )
     return f"{answer_of(one)}; four at once: {four}"
 
 
@@ -131,8 +141,12 @@ def big_json(url, megabytes=300):
         yield b'"}'
 
     try:
-        r = httpx.post(url + "/api/anpr/base64", content=body(), timeout=600,
-                       headers={"content-type": "application/json"})
+        r = httpx.post(
+            url + "/api/anpr/base64",
+            content=body(),
+            timeout=600,
+            headers={"content-type": "application/json"},
+        )
         return answer_of(r)
     except httpx.HTTPError as e:
         return f"connection ended: {type(e).__name__}"
@@ -140,14 +154,17 @@ def big_json(url, megabytes=300):
 
 def many_ids(url, count=200_000):
     t0 = time.monotonic()
-    r = httpx.post(url + "/api/history/batch-delete", json={"ids": list(range(1, count + 1))},
-                   timeout=600)
+    r = httpx.post(
+        url + "/api/history/batch-delete", json={"ids": list(range(1, count + 1))}, timeout=600
+    )
     return f"{answer_of(r)} after {time.monotonic() - t0:.1f} s"
 
 
 def slow_bodies(url, port, count):
-    head = (b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            b"Content-Type: image/jpeg\r\nContent-Length: 100000\r\n\r\n")
+    head = (
+        b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Content-Type: image/jpeg\r\nContent-Length: 100000\r\n\r\n"
+    )
     sockets = []
     try:
         for _ in range(count):
@@ -160,7 +177,7 @@ def slow_bodies(url, port, count):
         for mark in (20, 40):
             time.sleep(max(0.0, t0 + mark - time.monotonic()))
             counts.append(sum(still_open(s) for s in sockets))
-        return (f"{counts[0]} of {count} still open after 20 s, {counts[1]} after 40 s")
+        return f"{counts[0]} of {count} still open after 20 s, {counts[1]} after 40 s"
     finally:
         for s in sockets:
             s.close()
@@ -211,13 +228,24 @@ def main():
         child, url = start_server(home, write_config(home, 4), port)
         try:
             attacks = [
-                (1, "12000 x 12000 PNG of zeros (420 kB) to POST /api/anpr", lambda: huge_image(url)),
+                (
+                    1,
+                    "12000 x 12000 PNG of zeros (420 kB) to POST /api/anpr",
+                    lambda: huge_image(url),
+                ),
                 (2, "300 MB JSON body to POST /api/anpr/base64", lambda: big_json(url)),
                 (3, "POST /api/history/batch-delete with 200,000 ids", lambda: many_ids(url)),
-                (9, f"{args.slow} connections each sending 10 bytes of a 100,000-byte body",
-                 lambda: slow_bodies(url, port, args.slow)),
-                (12, f"soak of {args.soak} requests at 16 clients (recognitions, history, "
-                     "health, stats, images)", lambda: soak(url, child.pid, args.soak)),
+                (
+                    9,
+                    f"{args.slow} connections each sending 10 bytes of a 100,000-byte body",
+                    lambda: slow_bodies(url, port, args.slow),
+                ),
+                (
+                    12,
+                    f"soak of {args.soak} requests at 16 clients (recognitions, history, "
+                    "health, stats, images)",
+                    lambda: soak(url, child.pid, args.soak),
+                ),
             ]
             for row, sent, attack in attacks:
                 if row not in rows or (row == 12 and not args.soak):

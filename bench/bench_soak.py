@@ -15,6 +15,7 @@ during the soak. Growth is judged after the warm-up (the first tenth of the
 soak): the change from the first sample after it to the last, and the same
 per request.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -28,10 +29,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
-import httpx  # noqa: E402
+import httpx
 
-from bench_pipeline import machine  # noqa: E402
-from bench_server import IMAGE, bench_home, free_port, start_server, stop_server, write_config  # noqa: E402,E501
+from bench_pipeline import machine
+from bench_server import IMAGE, bench_home, free_port, start_server, stop_server, write_config
 
 
 def resident_mb(pid):
@@ -109,27 +110,32 @@ def main():
             readings.append(("ready", 0, resident_mb(child.pid)))
             started = time.monotonic()
             failures = drive(url, data, args.clients, args.prefill, mix=False)
-            readings.append((f"after {args.prefill} stored recognitions", 0,
-                             resident_mb(child.pid)))
+            readings.append(
+                (f"after {args.prefill} stored recognitions", 0, resident_mb(child.pid))
+            )
             step = max(1, args.requests // args.samples)
 
             def sample(done):
                 if done:
                     readings.append((f"soak, {done} requests", done, resident_mb(child.pid)))
-                    print(f"{readings[-1][0]}: {readings[-1][2]:.1f} MB", file=sys.stderr,
-                          flush=True)
+                    print(
+                        f"{readings[-1][0]}: {readings[-1][2]:.1f} MB", file=sys.stderr, flush=True
+                    )
                 return done + step if done + step < args.requests else None
 
             failures += drive(url, data, args.clients, args.requests, sample)
-            readings.append((f"soak, {args.requests} requests", args.requests,
-                             resident_mb(child.pid)))
+            readings.append(
+                (f"soak, {args.requests} requests", args.requests, resident_mb(child.pid))
+            )
             elapsed = time.monotonic() - started
         finally:
             stop_server(child)
 
     print(f"Machine: {machine()}")
-    print(f"{args.clients} clients, {args.threads} server threads, {elapsed:.0f} s in all, "
-          f"{len(failures)} failed requests\n")
+    print(
+        f"{args.clients} clients, {args.threads} server threads, {elapsed:.0f} s in all, "
+        f"{len(failures)} failed requests\n"
+    )
     print("| when | resident MB |")
     print("|---|---|")
     for label, _, mb in readings:
@@ -138,8 +144,10 @@ def main():
     if len(warm) >= 2:
         (n0, mb0), (n1, mb1) = warm[0], warm[-1]
         per = (mb1 - mb0) * 1024 * 1024 / max(1, n1 - n0)
-        print(f"\ngrowth after warm-up: {mb1 - mb0:+.1f} MB over {n1 - n0} requests "
-              f"({per:+.0f} bytes per request)")
+        print(
+            f"\ngrowth after warm-up: {mb1 - mb0:+.1f} MB over {n1 - n0} requests "
+            f"({per:+.0f} bytes per request)"
+        )
     for failure in failures[:5]:
         print("failure:", failure)
 

@@ -5,6 +5,7 @@ by the caller, so a test need not wait the shipped 30 seconds:
 
 `spawn(port, seconds)` starts it on a loopback port over the model store of
 the calling test (its KESTROVA_ANPR_HOME) and waits until it answers."""
+
 import json
 import os
 import subprocess
@@ -16,7 +17,8 @@ import urllib.request
 def health(port):
     try:
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                f"http://127.0.0.1:{port}/api/health", timeout=5) as r:
+            f"http://127.0.0.1:{port}/api/health", timeout=5
+        ) as r:
             return json.loads(r.read())
     except OSError:
         return None
@@ -25,8 +27,20 @@ def health(port):
 def spawn(port, seconds=30):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen(
-        [sys.executable, "-m", "support.server_child", str(seconds), "--host", "127.0.0.1",
-         "--port", str(port)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        [
+            sys.executable,
+            "-m",
+            "support.server_child",
+            str(seconds),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+        ],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     deadline = time.monotonic() + 60
     while not (health(port) or {}).get("models_loaded"):
         if child.poll() is not None or time.monotonic() > deadline:

@@ -1,5 +1,6 @@
 """A real server process under hostile clients: an image that unpacks into
 gigabytes, and connections that never finish sending their request."""
+
 import functools
 import json
 import select
@@ -41,8 +42,9 @@ def peak_resident_mb(pid):
 
 
 def post(port, path, body, content_type):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body,
-                                     headers={"Content-Type": content_type})
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{port}{path}", data=body, headers={"Content-Type": content_type}
+    )
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
         with opener.open(request, timeout=60) as r:
@@ -55,12 +57,16 @@ def test_a_huge_image_is_refused_without_being_decoded(server):
     child, port = server
     before = peak_resident_mb(child.pid)
     boundary = "b0undary"
-    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"image\"; "
-            f"filename=\"zeros.png\"\r\nContent-Type: image/png\r\n\r\n").encode()
+    body = (
+        f'--{boundary}\r\nContent-Disposition: form-data; name="image"; '
+        f'filename="zeros.png"\r\nContent-Type: image/png\r\n\r\n'
+    ).encode()
     body += huge_png() + f"\r\n--{boundary}--\r\n".encode()
     status, answer = post(port, "/api/anpr", body, f"multipart/form-data; boundary={boundary}")
     assert (status, json.loads(answer)) == (
-        413, {"detail": "Image too large: 12000 x 12000 pixels (limit 40 megapixels)"})
+        413,
+        {"detail": "Image too large: 12000 x 12000 pixels (limit 40 megapixels)"},
+    )
     # Decoded, the picture alone would take 432 MB, and several copies of it more.
     assert peak_resident_mb(child.pid) - before < 300
 
@@ -85,8 +91,10 @@ def test_requests_that_never_arrive_are_cut_off_while_health_answers(server):
         for i in range(SLOW):
             s = socket.create_connection(("127.0.0.1", port))
             if i % 2:  # headers complete, 10 bytes of a 100000-byte body
-                s.sendall(b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          b"Content-Type: image/jpeg\r\nContent-Length: 100000\r\n\r\n" + b"\0" * 10)
+                s.sendall(
+                    b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: image/jpeg\r\nContent-Length: 100000\r\n\r\n" + b"\0" * 10
+                )
             else:  # headers never finished
                 s.sendall(b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-")
             slow.append(s)

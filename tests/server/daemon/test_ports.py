@@ -1,4 +1,5 @@
 """Listening-port discovery, on canned tool outputs."""
+
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
@@ -45,33 +46,47 @@ Active Connections
   UDP    0.0.0.0:5353           *:*                                    88
 """
 
-@pytest.mark.parametrize("line, pid", [
-    ('LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:(("a",pid=4242,fd=3),("b",pid=5151,fd=4))', 4242),
-    ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242/python3", 4242),
-    ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242", 4242),
-    ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN -", None),
-    ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:*", None),
-    ("LISTEN pid= users pid=77", 77),
-    ("", None),
-    ("   ", None),
-    # Process ids are ASCII digits only: no other script's digits, no sign.
-    ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* \u0664\u0662/python", None),
-    ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* +42/python", None),
-])
+
+@pytest.mark.parametrize(
+    "line, pid",
+    [
+        (
+            'LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:(("a",pid=4242,fd=3),("b",pid=5151,fd=4))',
+            4242,
+        ),
+        ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242/python3", 4242),
+        ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242", 4242),
+        ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN -", None),
+        ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:*", None),
+        ("LISTEN pid= users pid=77", 77),
+        ("", None),
+        ("   ", None),
+        # Process ids are ASCII digits only: no other script's digits, no sign.
+        ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* \u0664\u0662/python", None),
+        ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* +42/python", None),
+    ],
+)
 def test_extract_pid_from_socket_lines(line, pid):
     assert daemon._extract_pid_from_ss_line(line) == pid
 
 
-@pytest.mark.parametrize("tools, pairs, ran", [
-    ({"ss": (SS, 0), "netstat": (NETSTAT, 0)}, SS_PAIRS, ["ss"]),
-    ({"ss": ("", 1), "netstat": (NETSTAT, 0)}, NETSTAT_PAIRS, ["ss", "netstat"]),
-    ({"ss": (" \n", 0), "netstat": ("", 0), "lsof": (LSOF, 0)}, [(8000, 4242), (9001, 5151)],
-     ["ss", "netstat", "lsof"]),
-    ({"ss": (SS.splitlines()[0] + "\n", 0), "netstat": (NETSTAT, 0)}, [], ["ss"]),
-    ({"ss": ("", 1), "netstat": ("", 1), "lsof": ("", 1)}, [], ["ss", "netstat", "lsof"]),
-    # A tool that cannot be started ends the collection: no fall-back.
-    ({"netstat": (NETSTAT, 0), "lsof": (LSOF, 0)}, [], []),
-], ids=["ss", "netstat-after-ss-fails", "lsof-last", "no-listener", "nothing", "ss-missing"])
+@pytest.mark.parametrize(
+    "tools, pairs, ran",
+    [
+        ({"ss": (SS, 0), "netstat": (NETSTAT, 0)}, SS_PAIRS, ["ss"]),
+        ({"ss": ("", 1), "netstat": (NETSTAT, 0)}, NETSTAT_PAIRS, ["ss", "netstat"]),
+        (
+            {"ss": (" \n", 0), "netstat": ("", 0), "lsof": (LSOF, 0)},
+            [(8000, 4242), (9001, 5151)],
+            ["ss", "netstat", "lsof"],
+        ),
+        ({"ss": (SS.splitlines()[0] + "\n", 0), "netstat": (NETSTAT, 0)}, [], ["ss"]),
+        ({"ss": ("", 1), "netstat": ("", 1), "lsof": ("", 1)}, [], ["ss", "netstat", "lsof"]),
+        # A tool that cannot be started ends the collection: no fall-back.
+        ({"netstat": (NETSTAT, 0), "lsof": (LSOF, 0)}, [], []),
+    ],
+    ids=["ss", "netstat-after-ss-fails", "lsof-last", "no-listener", "nothing", "ss-missing"],
+)
 def test_listening_ports_on_linux(fake_tools, monkeypatch, tools, pairs, ran):
     as_system(monkeypatch, daemon, "Linux")
     for name, (out, code) in tools.items():
@@ -86,7 +101,11 @@ def test_tool_argument_lists(fake_tools, monkeypatch):
     fake_tools.add("netstat", "", 1)
     fake_tools.add("lsof", LSOF)
     daemon._list_listening_ports()
-    assert [c[1:] for c in fake_tools.calls] == [["-tlnp"], ["-tlnp"], ["-nP", "-iTCP", "-sTCP:LISTEN"]]
+    assert [c[1:] for c in fake_tools.calls] == [
+        ["-tlnp"],
+        ["-tlnp"],
+        ["-nP", "-iTCP", "-sTCP:LISTEN"],
+    ]
 
 
 def test_lsof_keeps_every_socket_and_macos_lists_each_port_once(fake_tools, monkeypatch):
@@ -112,4 +131,10 @@ def test_windows_socket_table(fake_tools, monkeypatch):
     fake_tools.add("netstat", WIN_NETSTAT)
     assert daemon._list_listening_ports() == [(135, 1000), (8000, 4242), (8002, 8002)]
     assert fake_tools.calls[0][1:] == ["-ano"]
-    assert [daemon._find_pid_on_port(p) for p in (8000, 135, 8001, 5353, 50000)] == [4242, 1000, None, None, None]
+    assert [daemon._find_pid_on_port(p) for p in (8000, 135, 8001, 5353, 50000)] == [
+        4242,
+        1000,
+        None,
+        None,
+        None,
+    ]

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app.hpp"
+#include "../app.hpp"
 #include "kanpr/gc.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
