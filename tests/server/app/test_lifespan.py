@@ -192,46 +192,42 @@ def open_event_stream(port):
     return events
 
 
+def start_entry(port, out, *args, **env):
+    """The server entry module in a child process on a loopback port."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1", **env)
+    command = [sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1"]
+    return subprocess.Popen(
+        [*command, "--port", str(port), *args], env=env, stdout=out, stderr=subprocess.STDOUT
+    )
+
+
+def wait_ready(proc, port):
+    """The health answer once the models are loaded (the last one on time-out)."""
+    deadline = time.time() + 60
+    health = None
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            health = httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()
+            if health["models_loaded"]:
+                break
+        except httpx.HTTPError:
+            pass
+        time.sleep(0.2)
+    return health
+
+
 def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
     port = free_port()
     cfg = tmp_path / "server_config.yaml"
     cfg.write_text("health:\n  enabled: true\n  interval: 30\n")
-    env = dict(
-        os.environ,
-        PYTHONPATH=os.pathsep.join(sys.path),
-        PYTHONUNBUFFERED="1",
-        KESTROVA_ANPR_STARTED_BY="test",
-    )
-    proc = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "kestrova_anpr.server",
-            "--host",
-            "127.0.0.1",
-            "--port",
-            str(port),
-            "--config",
-            str(cfg),
-        ],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-    )
+    proc = start_entry(port, subprocess.PIPE, "--config", str(cfg), KESTROVA_ANPR_STARTED_BY="test")
     lines = []
-    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader = threading.Thread(
+        target=lambda: lines.extend(line.decode() for line in proc.stdout), daemon=True
+    )
     reader.start()
     try:
-        deadline = time.time() + 60
-        health = None
-        while time.time() < deadline and proc.poll() is None:
-            try:
-                health = httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()
-                if health["models_loaded"]:
-                    break
-            except httpx.HTTPError:
-                time.sleep(0.2)
+        health = wait_ready(proc, port)
         assert health and health["server_id"] == "kestrova-anpr" and health["port"] == port
         assert health["started_by"] == "test" and health["models_loaded"] is True
         # The tool endpoint's session manager runs inside the served span.
@@ -285,34 +281,11 @@ def read_to_end(sock):
 def test_stop_ends_open_event_streams_without_waiting_out_the_grace(model_store, tmp_path):
     port = free_port()
     log = tmp_path / "server.log"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1")
     with open(log, "wb") as out:  # as a background start writes it
-        proc = subprocess.Popen(
-            [
-                sys.executable,
-                "-m",
-                "kestrova_anpr.server",
-                "--host",
-                "127.0.0.1",
-                "--port",
-                str(port),
-            ],
-            env=env,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-        )
+        proc = start_entry(port, out)
     streams = []
     try:
-        deadline = time.time() + 60
-        while proc.poll() is None and time.time() < deadline:
-            try:
-                if httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()[
-                    "models_loaded"
-                ]:
-                    break
-            except httpx.HTTPError:
-                pass
-            time.sleep(0.2)
+        wait_ready(proc, port)
         streams = [open_event_stream(port) for _ in range(2)]
         started = time.monotonic()
         proc.send_signal(signal.SIGTERM)
