@@ -309,11 +309,11 @@ def eval_new_sets(n: int, readers: dict) -> dict:
     alone, no region, at the hard set's settings: Brazilian plates (the Mercosur and
     the older face; readings wrong only by 1 read as I or 0 as O counted apart),
     the same with 1 and 0 drawn as I and O, European and North American plates
-    (readings wrong only by O/0), and the share of correct readings at or above
-    the console's filter."""
+    (readings wrong only by O/0), European plates with 1 and 0 drawn as I and O,
+    and the share of correct readings at or above the console's filter."""
     sets = {}
     for name, group in (("brazil", "brazil"), ("euplus", "euplus"), ("brazil_letter_faces", "brazil_letter_faces"),
-                        ("na", "na")):
+                        ("na", "na"), ("euplus_letter_faces", "euplus_letter_faces")):
         rows = []
         for i in range(n):
             rng = np.random.default_rng([EVAL_SEED, STREAM_NEW, len(sets), i])

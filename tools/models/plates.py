@@ -293,8 +293,14 @@ def _latin_fonts(rng, real=False):
     return fonts[rng.integers(len(fonts))]
 
 
-def render_eu(rng, real=False):
+LETTER_FACES = str.maketrans("10", "IO")
+
+
+def render_eu(rng, real=False, letter_faces=False):
+    """A European plate; `letter_faces` draws every 1 and 0 with the glyphs of I and O."""
     shown, label = eu_text(rng, real)
+    if letter_faces:
+        shown = shown.translate(LETTER_FACES)
     w, h = 520, 112
     bg = _jitter_colour(rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[.65, .25, .1])])
     fg = _jitter_colour(rng, (20, 20, 20))
@@ -487,7 +493,7 @@ def render_br(rng, real=False, letter_faces=False):
     plate's form tells them apart then."""
     shown, label, old = br_text(rng)
     if letter_faces:
-        shown = shown.translate(str.maketrans("10", "IO"))
+        shown = shown.translate(LETTER_FACES)
     w, h = 400, 130
     font = BR_FONTS[rng.integers(len(BR_FONTS))]
     line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.7, 1.0), rng.uniform(0.04, 0.1))
@@ -526,7 +532,8 @@ def render_br(rng, real=False, letter_faces=False):
 
 RENDERERS = {"euplus": render_eu, "na": render_na, "korea": render_kr, "china": render_cn,
              "japan": render_jp, "brazil": render_br,
-             "brazil_letter_faces": lambda rng, real=False: render_br(rng, real, letter_faces=True)}
+             "brazil_letter_faces": lambda rng, real=False: render_br(rng, real, letter_faces=True),
+             "euplus_letter_faces": lambda rng, real=False: render_eu(rng, real, letter_faces=True)}
 
 
 def render_plate(rng, group: str, real: bool = False) -> tuple[Image.Image, str]:

@@ -35,8 +35,9 @@ The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
   general reader skips with class 1, the slot reader with class 0), so that the
   Korean and Japanese regions, which leave out the general reader's classes,
   read with the slot reader whatever the gate says.
-- plate forms: an I or O read where a seven-character reading that starts with
-  three letters has a digit (ABC1234, ABC1D23) becomes a 1 or 0 (_digit_places).
+- plate forms: an I or O read where a seven-character reading of one of the
+  FORMS (ABC1234, ABC1D23, AB12CDE, AB123CD) has a digit becomes a 1 or 0
+  (_digit_places).
 - output: log-probabilities times SHARPEN, N x T x C, so that the package's
   softmax gives the probabilities back, a little sharpened, and its confidence
   is the product of the chosen ones.
@@ -217,37 +218,48 @@ def _load(path, prefix, folded=False):
     return compose.add_prefix(model, prefix)
 
 
+# Plate forms of seven characters: (places that must hold letters, places that
+# hold digits), 1-based. ABC1234 and ABC1D23 (Brazil; ABC1234 also in North
+# America); AB12CDE (United Kingdom, Romania) and AB123CD (France, Italy, the
+# Argentine Mercosur plate).
+FORMS = (((1, 2, 3), (4, 6, 7)), ((1, 2, 6, 7), (3, 4)))
+
+
 def _digit_places(g, r):
-    """Plate forms: in a reading of seven characters whose first three are letters
-    (the Brazilian ABC1234 and ABC1D23, and the North American ABC1234), the 4th,
-    6th and 7th are digits, so an I read there is a 1 and an O a 0: the two
-    probabilities are swapped in that frame (the reading's confidence stays).
+    """Plate forms: in a reading of seven characters with letters in the places of
+    one of FORMS, an I read in one of its digit places is a 1 and an O a 0: the
+    two probabilities are swapped in that frame (the reading's confidence stays).
     `r`: N x T x (1 + plate characters) collapsed CTC frames, column 0 the skip
     class, then digits, capitals, province characters."""
     col = {c: 1 + i for i, c in enumerate(PP_CHARS)}
+    f32 = TensorProto.FLOAT
+
+    def flag(x):
+        return g.op("Cast", [x], to=f32)
+
+    def at(place, values):
+        return flag(g.op("Equal", [place, g.const(float(values))]))
+
     best = g.op("ArgMax", [r], axis=2, keepdims=0)  # N x T
-    emitted = g.op("Cast", [g.op("Greater", [best, g.const(0, np.int64)])], to=TensorProto.FLOAT)
+    emitted = flag(g.op("Greater", [best, g.const(0, np.int64)]))
     place = g.op("Mul", [g.op("CumSum", [emitted, g.const(1, np.int64)]), emitted])  # 1-based, 0 = none
-    length = g.op("ReduceSum", [emitted, g.const([1], np.int64)], keepdims=1)  # N x 1
-    letter = g.op("Cast", [g.op("And", [g.op("Greater", [best, g.const(col["A"] - 1, np.int64)]),
-                                        g.op("Less", [best, g.const(col["Z"] + 1, np.int64)])])],
-                  to=TensorProto.FLOAT)
-    head = g.op("Cast", [g.op("And", [g.op("Greater", [place, g.const(0.0)]),
-                                      g.op("Less", [place, g.const(3.5)])])], to=TensorProto.FLOAT)
-    head_letters = g.op("ReduceSum", [g.op("Mul", [letter, head]), g.const([1], np.int64)], keepdims=1)
-    form = g.op("Cast", [g.op("And", [g.op("Equal", [length, g.const([[7.0]])]),
-                                      g.op("Equal", [head_letters, g.const([[3.0]])])])], to=TensorProto.FLOAT)
-    digit_place = g.op("Add", [g.op("Add", [
-        g.op("Cast", [g.op("Equal", [place, g.const(4.0)])], to=TensorProto.FLOAT),
-        g.op("Cast", [g.op("Equal", [place, g.const(6.0)])], to=TensorProto.FLOAT)]),
-        g.op("Cast", [g.op("Equal", [place, g.const(7.0)])], to=TensorProto.FLOAT)])
-    where = g.op("Mul", [digit_place, form])  # N x T
+    seven = flag(g.op("Equal", [g.op("ReduceSum", [emitted, g.const([1], np.int64)], keepdims=1),
+                                g.const([[7.0]])]))  # N x 1
+    letter = flag(g.op("And", [g.op("Greater", [best, g.const(col["A"] - 1, np.int64)]),
+                               g.op("Less", [best, g.const(col["Z"] + 1, np.int64)])]))
+    where = None
+    for letters, digits in FORMS:
+        places = g.op("Sum", [at(place, k) for k in letters])
+        found = g.op("ReduceSum", [g.op("Mul", [letter, places]), g.const([1], np.int64)], keepdims=1)
+        form = g.op("Mul", [seven, flag(g.op("Equal", [found, g.const([[float(len(letters))]])]))])
+        hits = g.op("Mul", [g.op("Sum", [at(place, k) for k in digits]), form])  # N x T
+        where = hits if where is None else g.op("Max", [where, hits])
     out = r
     order = list(range(len(PP_CHARS) + 1))
     for letter_c, digit_c in (("I", "1"), ("O", "0")):
         swapped = list(order)
         swapped[col[letter_c]], swapped[col[digit_c]] = col[digit_c], col[letter_c]
-        hit = g.op("Cast", [g.op("Equal", [best, g.const(col[letter_c], np.int64)])], to=TensorProto.FLOAT)
+        hit = flag(g.op("Equal", [best, g.const(col[letter_c], np.int64)]))
         m = g.op("Unsqueeze", [g.op("Mul", [hit, where]), g.const([2], np.int64)])  # N x T x 1
         other = g.op("Gather", [r, g.const(swapped, np.int64)], axis=2)
         out = g.op("Add", [out, g.op("Mul", [m, g.op("Sub", [other, r])])])
