@@ -21,7 +21,7 @@ its crops as pictures instead of array views (column 3: pictures / views).
 Uses the demo models when the model store holds them; otherwise lays
 random-weight models of realistic size (bench_models.py) into a temporary store.
 
-    PYTHONPATH=build/stage .venv/bin/python bench/bench_pipeline.py [--rounds N] [--block B]
+    .venv/bin/python bench/bench_pipeline.py [--rounds N] [--block B]
         [--seconds S]
 """
 

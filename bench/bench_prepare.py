@@ -9,7 +9,7 @@ picture, preview fitted into 480 x 480 with Lanczos, one plate crop) against
 the same files written with Pillow's own thumbnail. A ratio below 1 means the
 package's code is faster.
 
-    PYTHONPATH=build/stage .venv/bin/python bench/bench_prepare.py [--rounds N]
+    .venv/bin/python bench/bench_prepare.py [--rounds N]
 """
 
 from __future__ import annotations

@@ -1,6 +1,6 @@
 """Server load benchmark: POST /api/anpr over real HTTP on loopback.
 
-    PYTHONPATH=build/stage .venv/bin/python bench/bench_server.py [--seconds S] [--threads W]
+    .venv/bin/python bench/bench_server.py [--seconds S] [--threads W]
 
 Starts the server (``python -m kestrova_anpr.server``) as a child process on a
 free loopback port, with the demo model pair in a temporary home and W worker

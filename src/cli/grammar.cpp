@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;

@@ -58,7 +58,8 @@ void dispatch(const std::string& command, nb::handle args) {
     if (command != entry.command) continue;
     if (command == kReadWord) give_read_defaults(args);
     nb::object result = mod.attr(entry.handler)(args);
-    if (command == "gpu-setup" && result.is(Py_False)) exit_with(1);
+    // These commands answer False for a failure that printed its own lines.
+    if ((command == "gpu-setup" || command == "server") && result.is(Py_False)) exit_with(1);
     return;
   }
 }
@@ -96,6 +97,20 @@ void main_entry() {
 
 }  // namespace
 
-void register_main(nb::module_& m) { m.def("main", &main_entry); }
+constexpr const char* kMainDoc = R"(Runs the kt-anpr console program on the arguments in sys.argv.
+
+A first argument that names an existing file or folder, or looks like a path
+or a pattern, is read as "kt-anpr read ...". The command's handler runs and
+main returns when it finishes.
+
+Raises:
+    SystemExit: 0 after printing the help when no command is given; 2 on a
+        usage error; 1 when the command fails (printed as "Error: {text}"),
+        is cancelled with Ctrl-C ("Operation cancelled.") or gpu-setup does
+        not succeed; or the status a command exits with.)";
+
+void register_main(nb::module_& m) {
+  m.def("main", &main_entry, nb::sig("def main() -> None"), kMainDoc);
+}
 
 }  // namespace kanpr::cli

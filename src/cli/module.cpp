@@ -12,11 +12,22 @@ namespace kanpr::cli {
 
 ModuleRef mod;
 
+constexpr const char* kModuleDoc = R"(The kt-anpr console program.
+
+main is the program's entry point: it parses the command line and calls one
+command handler, cmd_<command>(args), with the parsed argparse.Namespace:
+read (plates of image files, with process_image, draw_results and
+validate_file_path), model-info, version, server (start, stop and manage
+REST servers, and talk to a running one), gpu-info, gpu-setup (switch the
+inference back-end), mmc-setup, mmc-backend and mmc-uninstall (local
+make/model/colour enrichment). The handlers print their results.)";
+
 }  // namespace kanpr::cli
 
 NB_MODULE(kestrova_anpr_cli, m) {
   using namespace kanpr::cli;
   mod.bind(m);
+  m.doc() = kModuleDoc;
 
   m.attr("argparse") = kanpr::import("argparse");
   m.attr("json") = kanpr::import("json");

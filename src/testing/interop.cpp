@@ -15,6 +15,14 @@ nb::object close_after(nb::handle obj, nb::handle body) {
 }
 
 nb::str fill(const char* pattern, nb::args args) { return kanpr::pyfmt::fill(pattern, *args); }
+
+// round(value) when ndigits is None, else round(value, ndigits).
+nb::object round_value(nb::handle value, nb::handle ndigits) {
+  if (ndigits.is_none()) return kanpr::pyfmt::round(value);
+  return kanpr::pyfmt::round(value, nb::cast<int>(ndigits));
+}
+
+double round_double(double x, int ndigits) { return kanpr::pyfmt::round(x, ndigits); }
 }  // namespace
 
 void register_interop(nb::module_& m) {
@@ -22,4 +30,6 @@ void register_interop(nb::module_& m) {
   m.def("contains", nb::overload_cast<nb::handle, nb::handle>(&kanpr::contains),
         nb::arg("container"), nb::arg("item"));
   m.def("fill", &fill, nb::arg("pattern"), nb::arg("args"));
+  m.def("round", &round_value, nb::arg("value"), kanpr::arg("ndigits") = nb::none());
+  m.def("round_double", &round_double, nb::arg("x"), nb::arg("ndigits"));
 }

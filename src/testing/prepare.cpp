@@ -7,7 +7,6 @@
 
 #include <tuple>
 
-#include "../core/image/resize_simd.hpp"
 #include "kanpr/arrays.hpp"
 #include "kanpr/engine.hpp"
 #include "kanpr/py.hpp"
@@ -41,9 +40,9 @@ kanpr::image::U8View view_of(const Image& image, int out_h, int out_w) {
 template <class Fn>
 void at_level(int level, const Fn& fn) {
   nb::gil_scoped_release unlocked;
-  kanpr::image::simd::limit(level);
+  kanpr::image::cap_vector_level(level);
   fn();
-  kanpr::image::simd::limit(kanpr::image::simd::kAvx512);
+  kanpr::image::cap_vector_level(kanpr::image::kAvx512);
 }
 
 // Pillow's numbers of the filters.
@@ -97,5 +96,5 @@ void register_prepare(nb::module_& m) {
         nb::arg("filter"), nb::arg("level"));
   m.def("thumbnail", &thumbnail, nb::arg("width"), nb::arg("height"), nb::arg("max_w"),
         nb::arg("max_h"), nb::arg("filter"), nb::arg("reducing_gap"));
-  m.attr("VECTOR_LEVEL") = kanpr::image::simd::level();
+  m.attr("VECTOR_LEVEL") = kanpr::image::vector_level();
 }

@@ -1,3 +1,5 @@
+from decimal import Decimal
+
 import pytest
 
 from kestrova_anpr import _kanpr_testing as t
@@ -62,3 +64,36 @@ def test_fill_is_str_format():
     assert t.fill("{} of {:>3}", 1, 2) == "1 of   2"
     with pytest.raises(IndexError):
         t.fill("{} {}", 1)
+
+
+@pytest.mark.parametrize(
+    "value, ndigits, expected",
+    [
+        (0.5, None, 0),  # half to even, and an int without ndigits
+        (2.5, None, 2),
+        (-0.5, None, 0),
+        (2.675, 2, 2.67),  # the binary value lies below the half
+        (0.125, 2, 0.12),
+        (0.375, 2, 0.38),
+        (1234, -2, 1200),  # an int stays an int
+        (25, -1, 20),
+        (True, 1, 1),
+        (Decimal("2.675"), 2, Decimal("2.68")),  # the value's own rules
+        (float("inf"), 2, float("inf")),
+    ],
+)
+def test_round_is_pythons_round(value, ndigits, expected):
+    got = t.round(value, ndigits)
+    assert type(got) is type(expected) and got == expected
+
+
+def test_round_passes_pythons_errors_on():
+    with pytest.raises(OverflowError):
+        t.round(float("inf"))
+    with pytest.raises(TypeError):
+        t.round("1.5", 1)
+
+
+@pytest.mark.parametrize("x, ndigits, expected", [(2.675, 2, 2.67), (0.5, 0, 0.0), (1.5, 0, 2.0), (1e-5, 4, 0.0)])
+def test_round_double_is_round_of_the_float(x, ndigits, expected):
+    assert t.round_double(x, ndigits) == expected

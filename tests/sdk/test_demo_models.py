@@ -1,40 +1,26 @@
 """The shipped demo models read the committed sample scenes through the real pipeline."""
 
-import hashlib
-import json
-import shutil
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-MODELS = ROOT / "models" / "v17"
-SAMPLES = ROOT / "samples"
+from support import demo_store
+from support.demo_store import MODELS, SAMPLES
+from support.plate_pictures import PLATES, plate_rgb
 
 try:
-    import kestrova_anpr
     from kestrova_anpr import kestrova_anpr_from_image_file, kt_anpr_detector_v17, kt_anpr_ocr_v17
 except ImportError as exc:  # the engines or the pipeline are not built yet
     pytestmark = pytest.mark.skip(reason=f"the recognition pipeline is not importable: {exc}")
 
-from support.plate_pictures import PLATES, plate_rgb
-
 # Sample scene -> {"region": region given to the recogniser, "plates": plate texts}.
-SAMPLE_PLATES = json.loads((SAMPLES / "plates.json").read_text(encoding="utf-8"))
+SAMPLE_PLATES = demo_store.sample_plates()
 
 
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     """A model store holding the demo models, checked against the package's records."""
     home = tmp_path_factory.mktemp("anpr_home")
-    target = home / "models" / "v17"
-    target.mkdir(parents=True)
-    records = json.loads((Path(kestrova_anpr.__file__).parent / "models_v17.json").read_text())["files"]
-    for name, rec in records.items():
-        shutil.copyfile(MODELS / name, target / name)
-        data = (target / name).read_bytes()
-        assert (len(data), hashlib.sha256(data).hexdigest()) == (rec["size"], rec["sha256"]), name
+    demo_store.lay_demo_store(home)
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("KESTROVA_ANPR_HOME", str(home))
         mp.delenv("KESTROVA_VERBOSE", raising=False)
@@ -57,7 +43,7 @@ def test_samples_read_their_plates(store, detector_model, ocr_model, with_region
 
 def test_model_files_fit_the_size_budget():
     """The demo pair ships inside the repository: all its files stay within 40 MB."""
-    records = json.loads((ROOT / "python" / "kestrova_anpr" / "models_v17.json").read_text())["files"]
+    records = demo_store.records()
     assert sum(rec["size"] for rec in records.values()) <= 40_000_000
     assert all((MODELS / name).stat().st_size == rec["size"] for name, rec in records.items())
 

@@ -40,7 +40,7 @@ def test_help_shows_types_and_a_description(fn, names, a_type):
     signature, _, text = fn.__doc__.partition("\n")
     assert signature.startswith(fn.__name__ + "(") and " -> object" not in signature
     params = signature[len(fn.__name__) + 1:signature.rindex(") ->")]
-    # the parameter names as they always were, each with its type
+    # the documented parameter names, each with its type
     assert [p.split(":")[0] for p in params.split(", ") if ":" in p] == list(names)
     assert a_type in params and "object | None, " not in params.split(":", 2)[1]
     assert "Raises" in text

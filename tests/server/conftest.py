@@ -1,6 +1,9 @@
 """Fixtures of the server core tests: a fresh server state, a configuration
 on the test models, a server with its models, history and results folder."""
 
+import os
+import stat
+
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
@@ -46,3 +49,13 @@ def loaded_server(server_state, server_config, tmp_path, capsys):
     server_state.log_queue.clear()
     capsys.readouterr()
     return server_state
+
+
+@pytest.fixture
+def usual_umask():
+    """The common umask 022, under which new files are readable by every
+    account unless their code says otherwise; gives a reader of a path's
+    permission bits."""
+    old = os.umask(0o022)
+    yield lambda path: stat.S_IMODE(os.lstat(path).st_mode)
+    os.umask(old)

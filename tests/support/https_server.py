@@ -1,9 +1,8 @@
 """A loopback HTTPS server with a self-signed certificate, trusted for one test only."""
 
-import http.server
-import ssl
 import subprocess
-import threading
+
+from support.loopback import LoopbackServer
 
 
 def make_certificate(folder):
@@ -24,39 +23,14 @@ class Routes(dict):
         super().__init__()
         self.hits = []
 
-
-def _handler(routes):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):  # noqa: N802
-            path = self.path.split("?", 1)[0]
-            routes.hits.append(path)
-            status, body, headers = routes.get(path, (404, b"missing", {}))
-            self.send_response(status)
-            for name, value in headers.items():
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    return Handler
+    def answer(self, request):
+        path = request.path.split("?", 1)[0]
+        self.hits.append(path)
+        return self.get(path, (404, b"missing", {}))
 
 
-class HttpsServer:
+class HttpsServer(LoopbackServer):
     def __init__(self, folder):
         self.cert, key = make_certificate(folder)
         self.routes = Routes()
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _handler(self.routes))
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(self.cert, key)
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.base = f"https://127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(self.routes.answer, tls=(self.cert, key))

@@ -1,11 +1,13 @@
-"""A plain HTTP server on 127.0.0.1 whose answers a test supplies as a function.
+"""An HTTP server on 127.0.0.1 whose answers a test supplies as a function.
 
 `handler(request)` gets a `Request` (method, path with query, headers, body)
 and returns (status, body bytes[, headers dict]). Every request is kept in
-`server.requests`. Use as a context manager, or call `close()`.
+`server.requests`. Given `tls=(cert, key)` it speaks HTTPS. Use as a context
+manager, or call `close()`.
 """
 
 import http.server
+import ssl
 import threading
 from dataclasses import dataclass
 
@@ -19,7 +21,7 @@ class Request:
 
 
 class LoopbackServer:
-    def __init__(self, handler):
+    def __init__(self, handler, tls=None):
         self.requests = []
         server = self
 
@@ -52,8 +54,14 @@ class LoopbackServer:
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
+        scheme = "http"
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = "https"
         self.port = self.httpd.server_address[1]
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"{scheme}://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 

@@ -1,4 +1,4 @@
-"""Server entry: ``python -m kestrova_anpr.server [--host H] [--port P] [--config PATH]``.
+"""Server entry: ``python -m kestrova_anpr.server [--host H] [--port P] [--config PATH] [--threads N]``.
 
 Serves the REST application on the given address until stopped; given
 values override the configuration's ``server`` section.
@@ -13,6 +13,7 @@ def main(argv=None):
     parser.add_argument("--host", help="address to bind (default: from the configuration)")
     parser.add_argument("--port", type=int, help="port to bind (default: from the configuration)")
     parser.add_argument("--config", type=Path, help="configuration file to load")
+    parser.add_argument("--threads", type=int, help="worker threads (default: from the configuration)")
     args = parser.parse_args(argv)
 
     import uvicorn
@@ -27,6 +28,8 @@ def main(argv=None):
         server["host"] = args.host
     if args.port is not None:
         server["port"] = args.port
+    if args.threads:
+        server["threads"] = args.threads
     app = create_app(config)
     uvicorn.run(app, host=server.get("host", "127.0.0.1"), port=server.get("port", 8000),
                 log_level="warning", access_log=False, timeout_graceful_shutdown=_SHUTDOWN_GRACE)

@@ -13,6 +13,37 @@ namespace {
 
 constexpr const char* kTitle = "Kestrova ANPR System Information";
 constexpr const char* kRule40 = "----------------------------------------";
+constexpr const char* kPackageVersion = "\n📦 Package Version: ";
+constexpr const char* kImageHeading = "\n📊 Image Backend:";
+constexpr const char* kPillowVersion = "Pillow: ";
+constexpr const char* kPillowInstalled = "Pillow: installed";
+constexpr const char* kModelHeading = "\n🚀 Model Backend Support (V14–V16):";
+constexpr const char* kCpuReady = "✅ CPU (ONNX Runtime{})";
+constexpr const char* kCpuMissing = "❌ CPU (ONNX Runtime not installed)";
+constexpr const char* kCudaReady = "✅ CUDA{} (GPU acceleration available)";
+constexpr const char* kCudaMissing = "❌ CUDA (Not available)";
+constexpr const char* kCudaUnknown = "❌ CUDA (Cannot check)";
+constexpr const char* kCudaVersion = " (CUDA {})";
+constexpr const char* kDirectmlReady = "✅ DirectML (Windows GPU acceleration)";
+constexpr const char* kDirectmlMissing = "❌ DirectML (Not available on Windows)";
+constexpr const char* kDirectmlUnknown = "❌ DirectML (Cannot check)";
+constexpr const char* kDirectmlWindowsOnly = "⚠️  DirectML (Windows only)";
+constexpr const char* kTensorrtReady = "✅ TensorRT{} (NVIDIA optimization)";
+constexpr const char* kTensorrtMissing = "❌ TensorRT (Not available)";
+constexpr const char* kTensorrtUnknown = "❌ TensorRT (Cannot check)";
+constexpr const char* kTensorrtOutsideRuntime =
+    "   ⚠️  TensorRT {} installed but not in ONNX Runtime";
+constexpr const char* kTensorrtInstall = "   💡 Install: pip install onnxruntime-gpu";
+constexpr const char* kSummaryHeading = "\n📋 Summary:";
+constexpr const char* kModels = "Available models: V17";
+constexpr const char* kBackendsReady = "Backends ready: ";
+constexpr const char* kNoBackends = "⚠️  No backends available - install onnxruntime";
+constexpr const char* kTipsHeading = "\n💡 Tips:";
+constexpr const char* kInstallRuntimeTip = "• Install onnxruntime: pip install onnxruntime";
+constexpr const char* kConflict = "⚠️  ";
+constexpr const char* kConflictFix = "   Fix: kt-anpr gpu-setup ";
+constexpr const char* kDirectmlTip = "• For DirectML: kt-anpr gpu-setup directml";
+constexpr const char* kWindows = "Windows";
 constexpr const char* kBackends[] = {"cpu", "cuda", "directml", "tensorrt"};
 
 template <class F>
@@ -41,7 +72,7 @@ std::string cuda_suffix() {
   bool asked_torch = guarded([&] {
     nb::object torch = import("torch");
     if (truthy(torch.attr("cuda").attr("is_available")())) {
-      suffix = " (CUDA " + pyfmt::str(torch.attr("version").attr("cuda")) + ")";
+      suffix = pyfmt::str(pyfmt::fill(kCudaVersion, torch.attr("version").attr("cuda")));
     }
   });
   if (asked_torch) return suffix;
@@ -51,100 +82,139 @@ std::string cuda_suffix() {
     nb::object value = ctypes.attr("c_int")(0);
     runtime.attr("cudaRuntimeGetVersion")(ctypes.attr("byref")(value));
     long v = nb::cast<long>(value.attr("value"));
-    suffix = " (CUDA " + std::to_string(v / 1000) + "." + std::to_string((v % 1000) / 10) + ")";
+    suffix = pyfmt::str(pyfmt::fill(
+        kCudaVersion, std::to_string(v / 1000) + "." + std::to_string((v % 1000) / 10)));
   });
   return suffix;
 }
 
-void cmd_gpu_info(nb::handle) {
+// One back-end offered through the runtime's provider list: found() prints
+// its line when `provider` is there (marking `key` ready), missing() when not;
+// a list that cannot be read prints `unknown`.
+template <class Found, class Missing>
+void provider_line(nb::dict ready, const char* key, const char* provider, Found found,
+                   Missing missing, const char* unknown) {
+  bool checked = guarded([&] {
+    if (contains(providers(), provider)) {
+      ready[key] = true;
+      found();
+    } else {
+      missing();
+    }
+  });
+  if (!checked) say(unknown);
+}
+
+void header() {
   title(kTitle);
-  say("\n📦 Package Version: ", mod.attr("__version__"));
-
-  say("\n📊 Image Backend:");
+  say(kPackageVersion, mod.attr("__version__"));
+  say(kImageHeading);
   say(kRule40);
-  std::string pillow = version_suffix("PIL", "Pillow: ");
-  say(pillow.empty() ? "Pillow: installed" : pillow);
+  std::string pillow = version_suffix("PIL", kPillowVersion);
+  say(pillow.empty() ? kPillowInstalled : pillow);
+}
 
-  say("\n🚀 Model Backend Support (V14–V16):");
-  say(kRule40);
-  nb::dict ready;
-  for (const char* name : kBackends) ready[name] = false;
-
+void cpu_line(nb::dict ready) {
   try {
     import("onnxruntime");
     ready["cpu"] = true;
-    say("✅ CPU (ONNX Runtime", version_suffix("onnxruntime", " "), ")");
+    say(pyfmt::fill(kCpuReady, version_suffix("onnxruntime", " ")));
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_ImportError)) throw;
-    say("❌ CPU (ONNX Runtime not installed)");
+    say(kCpuMissing);
   }
+}
 
-  bool checked = guarded([&] {
-    if (contains(providers(), "CUDAExecutionProvider")) {
-      ready["cuda"] = true;
-      say("✅ CUDA", cuda_suffix(), " (GPU acceleration available)");
-    } else {
-      say("❌ CUDA (Not available)");
-    }
-  });
-  if (!checked) say("❌ CUDA (Cannot check)");
+void cuda_line(nb::dict ready) {
+  provider_line(
+      ready, "cuda", "CUDAExecutionProvider", [] { say(pyfmt::fill(kCudaReady, cuda_suffix())); },
+      [] { say(kCudaMissing); }, kCudaUnknown);
+}
 
-  bool windows = mod.attr("platform").attr("system")().equal(nb::str("Windows"));
-  if (windows) {
-    checked = guarded([&] {
-      if (contains(providers(), "DmlExecutionProvider")) {
-        ready["directml"] = true;
-        say("✅ DirectML (Windows GPU acceleration)");
-      } else {
-        say("❌ DirectML (Not available on Windows)");
-      }
-    });
-    if (!checked) say("❌ DirectML (Cannot check)");
-  } else {
-    say("⚠️  DirectML (Windows only)");
+void directml_line(nb::dict ready, bool windows) {
+  if (!windows) {
+    say(kDirectmlWindowsOnly);
+    return;
   }
+  provider_line(
+      ready, "directml", "DmlExecutionProvider", [] { say(kDirectmlReady); },
+      [] { say(kDirectmlMissing); }, kDirectmlUnknown);
+}
 
-  checked = guarded([&] {
-    if (contains(providers(), "TensorrtExecutionProvider")) {
-      ready["tensorrt"] = true;
-      std::string version = version_suffix("tensorrt", " ");
-      say("✅ TensorRT", version, " (NVIDIA optimization)");
-    } else {
-      say("❌ TensorRT (Not available)");
-      std::string version = version_suffix("tensorrt", "");
-      if (!version.empty()) {
-        say("   ⚠️  TensorRT ", version, " installed but not in ONNX Runtime");
-        say("   💡 Install: pip install onnxruntime-gpu");
-      }
-    }
-  });
-  if (!checked) say("❌ TensorRT (Cannot check)");
+// A TensorRT that imports but is not in the runtime gets a repair hint.
+void tensorrt_line(nb::dict ready) {
+  provider_line(
+      ready, "tensorrt", "TensorrtExecutionProvider",
+      [] { say(pyfmt::fill(kTensorrtReady, version_suffix("tensorrt", " "))); },
+      [] {
+        say(kTensorrtMissing);
+        std::string version = version_suffix("tensorrt", "");
+        if (!version.empty()) {
+          say(pyfmt::fill(kTensorrtOutsideRuntime, version));
+          say(kTensorrtInstall);
+        }
+      },
+      kTensorrtUnknown);
+}
 
-  say("\n📋 Summary:");
+void summary(nb::dict ready) {
+  say(kSummaryHeading);
   say(kRule40);
-  say("Available models: V17");
+  say(kModels);
   nb::list names;
   for (const char* name : kBackends) {
     if (truthy(ready[name])) names.append(name);
   }
   if (nb::len(names) > 0) {
-    say("Backends ready: ", nb::str(", ").attr("join")(names));
+    say(kBackendsReady, nb::str(", ").attr("join")(names));
   } else {
-    say("⚠️  No backends available - install onnxruntime");
+    say(kNoBackends);
   }
+}
 
-  say("\n💡 Tips:");
-  if (!truthy(ready["cpu"])) say("• Install onnxruntime: pip install onnxruntime");
+void tips(nb::dict ready, bool windows) {
+  say(kTipsHeading);
+  if (!truthy(ready["cpu"])) say(kInstallRuntimeTip);
   nb::tuple conflict = nb::cast<nb::tuple>(mod.attr("_detect_ort_conflict")());
   if (truthy(conflict[0])) {
-    say("⚠️  ", conflict[0]);
-    say("   Fix: kt-anpr gpu-setup ", conflict[1]);
+    say(kConflict, conflict[0]);
+    say(kConflictFix, conflict[1]);
   }
-  if (windows && !truthy(ready["directml"])) say("• For DirectML: kt-anpr gpu-setup directml");
+  if (windows && !truthy(ready["directml"])) say(kDirectmlTip);
+}
+
+void cmd_gpu_info(nb::handle) {
+  header();
+  say(kModelHeading);
+  say(kRule40);
+  nb::dict ready;
+  for (const char* name : kBackends) ready[name] = false;
+  cpu_line(ready);
+  cuda_line(ready);
+  bool windows = mod.attr("platform").attr("system")().equal(nb::str(kWindows));
+  directml_line(ready, windows);
+  tensorrt_line(ready);
+  summary(ready);
+  tips(ready, windows);
 }
 
 }  // namespace
 
-void register_gpu_info(nb::module_& m) { m.def("cmd_gpu_info", &cmd_gpu_info, "args"_a.none()); }
+constexpr const char* kCmdGpuInfoDoc =
+    R"(gpu-info: prints the package version and the inference back-ends ready here.
+
+Reports the image library, whether ONNX Runtime's CPU, CUDA, DirectML and
+TensorRT providers are available, a summary of the back-ends ready, and
+tips, among them a conflict between installed ONNX Runtime packages and the
+gpu-setup command that fixes it.
+
+Args:
+    args: the parsed options (none are read).)";
+
+void register_gpu_info(nb::module_& m) {
+  m.def("cmd_gpu_info", &cmd_gpu_info,
+        nb::sig("def cmd_gpu_info(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdGpuInfoDoc);
+}
 
 }  // namespace kanpr::cli

@@ -410,8 +410,28 @@ nb::object cmd_gpu_setup(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kCmdGpuSetupDoc =
+    R"(gpu-setup: switches the inference runtime package to a back-end.
+
+Installs the ONNX Runtime package of the target (onnxruntime-gpu with the
+NVIDIA libraries for "cuda"/"gpu", onnxruntime-directml for "directml",
+onnxruntime for "cpu"), checks in a fresh interpreter that it imports,
+removes the other ONNX Runtime packages, and verifies that the target's
+execution provider is offered. On any failure the packages installed
+before are put back. Each step is printed. A target this machine cannot
+run (CUDA on macOS or ARM, DirectML outside Windows) is refused.
+
+Args:
+    args: the parsed options: gpu_target ("cuda", "gpu", "directml" or
+        "cpu").
+
+Returns:
+    True when the target's provider is ready; False otherwise.)";
+
 void register_gpu_setup(nb::module_& m) {
-  m.def("cmd_gpu_setup", &cmd_gpu_setup, "args"_a.none());
+  m.def("cmd_gpu_setup", &cmd_gpu_setup,
+        nb::sig("def cmd_gpu_setup(args: argparse.Namespace) -> bool"), "args"_a.none(),
+        kCmdGpuSetupDoc);
   m.def("_gpu_target_supported", &supported, "target"_a);
   m.def("_detect_ort_conflict", &detect_conflict);
   m.def("_import_ok", &import_ok);

@@ -70,8 +70,26 @@ void cmd_mmc_backend(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kCmdMmcBackendDoc =
+    R"(mmc-backend: shows or sets the server's make/model/colour back-end.
+
+Without a back-end it prints the configured one. With "cloud" or "local"
+(any case) it enables enrichment with that back-end in server_config.yaml
+and asks a running server to switch at once (PUT /api/mmc/backend); with
+no server running the change applies at the next start. Any other name is
+refused with a message.
+
+Args:
+    args: the parsed options: backend (None to show), host and port of the
+        running server (None for 127.0.0.1 and 8000).
+
+Raises:
+    OSError: the configuration file cannot be written.)";
+
 void register_mmc_backend(nb::module_& m) {
-  m.def("cmd_mmc_backend", &cmd_mmc_backend, "args"_a.none());
+  m.def("cmd_mmc_backend", &cmd_mmc_backend,
+        nb::sig("def cmd_mmc_backend(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdMmcBackendDoc);
 }
 
 }  // namespace kanpr::cli

@@ -141,6 +141,24 @@ void cmd_mmc_setup(nb::handle args) {
 
 }  // namespace
 
-void register_mmc_setup(nb::module_& m) { m.def("cmd_mmc_setup", &cmd_mmc_setup, "args"_a.none()); }
+constexpr const char* kCmdMmcSetupDoc =
+    R"(mmc-setup: installs the pieces of local make/model/colour enrichment.
+
+Installs huggingface_hub when missing, fetches the vision-language model
+files into the model store, and downloads the llama.cpp llama-server
+program (or, with --skip-llama, only looks for an existing one). Each step
+and its outcome are printed; a failure ends the command with a message.
+
+Args:
+    args: the parsed options: hf_endpoint (a model hub mirror, or None),
+        no_download (use only files already present), skip_llama,
+        server_bin (the llama-server to look for with skip_llama),
+        llama_variant (None for "auto") and llama_tag (a release, or None).)";
+
+void register_mmc_setup(nb::module_& m) {
+  m.def("cmd_mmc_setup", &cmd_mmc_setup,
+        nb::sig("def cmd_mmc_setup(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdMmcSetupDoc);
+}
 
 }  // namespace kanpr::cli

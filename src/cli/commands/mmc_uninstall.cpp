@@ -143,8 +143,21 @@ void cmd_mmc_uninstall(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kCmdMmcUninstallDoc =
+    R"(mmc-uninstall: removes the local make/model/colour pieces.
+
+By default it removes the llama-server program, with --all also the
+vision-language model files, with --models-only only those. It lists what
+it will remove with the sizes and asks for confirmation (unless --yes),
+then prints what each removal freed. Python packages are left installed.
+
+Args:
+    args: the parsed options: all, models_only and yes (bools).)";
+
 void register_mmc_uninstall(nb::module_& m) {
-  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, "args"_a.none());
+  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall,
+        nb::sig("def cmd_mmc_uninstall(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdMmcUninstallDoc);
   m.def("_fmt_size", &fmt_size, "size"_a);
 }
 

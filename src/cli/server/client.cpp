@@ -13,7 +13,9 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kDefaultPort = "8000";
+constexpr long kDefaultPort = 8000;
+// Bind-all addresses are reached through the loopback address.
+constexpr const char* kWildcardHosts[] = {"0.0.0.0", "::", ""};
 constexpr const char* kTokenHeader = "X-KT-ANPR-Token";
 constexpr const char* kBoundaryPrefix = "----Boundary";
 constexpr const char* kCrlf = "\r\n";
@@ -138,12 +140,22 @@ nb::object token_for(nb::handle url) {
   }
 }
 
+nb::object reachable_host(nb::handle host) {
+  for (const char* wildcard : kWildcardHosts) {
+    if (host.equal(nb::str(wildcard))) return nb::str(kDefaultHost);
+  }
+  return nb::borrow(host);
+}
+
 nb::object server_base_url(nb::handle args) {
   nb::object host = nb::getattr(args, "host", nb::none());
   nb::object port = nb::getattr(args, "port", nb::none());
-  nb::str shown_host = truthy(host) ? url_host(host) : nb::str(kDefaultHost);
-  nb::str shown_port = truthy(port) ? nb::str(port) : nb::str(kDefaultPort);
-  return nb::str("http://") + shown_host + nb::str(":") + shown_port;
+  if (!truthy(host) || !truthy(port)) {
+    LocalServer local = local_server();
+    if (!truthy(host)) host = local.running ? local.host : nb::str(kDefaultHost);
+    if (!truthy(port)) port = local.port;
+  }
+  return nb::str("http://") + url_host(host) + nb::str(":") + nb::str(port);
 }
 
 nb::object server_api(nb::handle url, nb::handle method, nb::handle data, nb::handle files,
@@ -170,6 +182,15 @@ nb::object server_api(nb::handle url, nb::handle method, nb::handle data, nb::ha
 }
 
 }  // namespace
+
+LocalServer local_server() {
+  nb::object running = import_name(kDaemonModule, "_home_server")();
+  if (!running.is_none()) return {reachable_host(running["host"]), running["port"], true};
+  nb::object config = import_name(kConfigModule, "load_config")();
+  nb::object server = get(config, "server", nb::dict());
+  return {reachable_host(get(server, "host", nb::str(kDefaultHost))),
+          get(server, "port", nb::int_(kDefaultPort)), false};
+}
 
 nb::object http_request(nb::handle url, const char* method, nb::handle body, nb::handle headers) {
   return import("urllib.request")

@@ -53,7 +53,8 @@ std::string vehicle_part(nb::handle plate) {
   return part;
 }
 
-void send_one(nb::handle path, nb::handle name, nb::handle url, nb::handle region) {
+// Whether the server recognised the image (with or without plates).
+bool send_one(nb::handle path, nb::handle name, nb::handle url, nb::handle region) {
   nb::object content = mod.attr("Path")(path).attr("read_bytes")();
   nb::dict files;
   files["image"] = nb::make_tuple(name, content, kContentType);
@@ -65,13 +66,13 @@ void send_one(nb::handle path, nb::handle name, nb::handle url, nb::handle regio
   nb::object error = get(answer, "error", nb::none());
   if (!truthy(get(answer, "success", nb::bool_(true))) && truthy(error)) {
     say(pyfmt::fill(kErrorLine, name, error));
-    return;
+    return false;
   }
   nb::object results = get(answer, "results", nb::list());
   std::string seconds = pyfmt::format(get(answer, "processing_sec", nb::int_(0)), ".2f");
   if (!truthy(results)) {
     say(pyfmt::fill(kNoPlatesLine, name, seconds));
-    return;
+    return true;
   }
   say(pyfmt::fill(kPlatesLine, name, nb::len(results), seconds));
   for (nb::handle plate : results) {
@@ -79,14 +80,16 @@ void send_one(nb::handle path, nb::handle name, nb::handle url, nb::handle regio
     say(pyfmt::fill(kPlateLine, get(plate, "plate_text", nb::str("?")), confidence,
                     vehicle_part(plate)));
   }
+  return true;
 }
 
-void cmd_server_detect(nb::handle args) {
+// False when an image failed or the server could not be reached.
+bool cmd_server_detect(nb::handle args) {
   nb::object base = mod.attr("_server_base_url")(args);
   nb::list paths = collect(args.attr("images"));
   if (nb::len(paths) == 0) {
     for (const char* line : kNoImagesLines) say(line);
-    return;
+    return true;
   }
   const char* route =
       truthy(nb::getattr(args, "mmc", nb::bool_(false))) ? "/api/anpr/mmc" : "/api/anpr";
@@ -94,6 +97,7 @@ void cmd_server_detect(nb::handle args) {
   nb::object region = nb::getattr(args, "region", nb::none());
   nb::object allowed = mod.attr("ALLOWED_IMAGE_EXTENSIONS");
   nb::object url_error = import("urllib.error").attr("URLError");
+  bool all_done = true;
   for (nb::handle path : paths) {
     nb::object file = mod.attr("Path")(path);
     nb::object name = file.attr("name");
@@ -102,9 +106,10 @@ void cmd_server_detect(nb::handle args) {
       continue;
     }
     try {
-      send_one(path, name, url, region);
+      all_done = send_one(path, name, url, region) && all_done;
     } catch (nb::python_error& err) {
       if (!is_ordinary_error(err)) throw;
+      all_done = false;
       if (err.matches(url_error)) {
         say(pyfmt::fill(kUnreachableLine, name, err.value().attr("reason")));
       } else {
@@ -113,12 +118,31 @@ void cmd_server_detect(nb::handle args) {
     }
   }
   if (nb::len(paths) > 1) say(pyfmt::fill(kTotalLine, nb::len(paths)));
+  return all_done;
 }
 
 }  // namespace
 
+constexpr const char* kCmdServerDetectDoc =
+    R"(server detect: sends image files to a running server and prints its plates.
+
+Each of args.images is a path or a wildcard pattern; names that match
+nothing are skipped with a warning, files without an image extension are
+skipped. Each image is posted to /api/anpr (/api/anpr/mmc with --mmc) and
+prints its plate count and seconds, then one line per plate with its
+confidence and, when enriched, the vehicle's colour, make and model. A
+failed image prints one error line and the run goes on. The local API token
+is sent only to a server on this machine.
+
+Args:
+    args: the parsed options: images (paths or patterns), region (None for
+        the server's), mmc (bool), host and port of the server (None for
+        127.0.0.1 and 8000).)";
+
 void register_server_detect(nb::module_& m) {
-  m.def("cmd_server_detect", &cmd_server_detect, "args"_a.none());
+  m.def("cmd_server_detect", &cmd_server_detect,
+        nb::sig("def cmd_server_detect(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdServerDetectDoc);
 }
 
 }  // namespace kanpr::cli

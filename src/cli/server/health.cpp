@@ -71,9 +71,36 @@ void cmd_server_mmc(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kCmdServerHealthDoc =
+    R"(server health: prints a running server's detailed health.
+
+Status, versions, region, threads, request and error counts, uptime, the
+health monitor's verdict and memory, and whether make/model/colour
+enrichment is available, from GET /api/health?detailed=true. An unreachable
+server prints one line saying so.
+
+Args:
+    args: the parsed options: host and port of the server (None for
+        127.0.0.1 and 8000).)";
+
+constexpr const char* kCmdServerMmcDoc =
+    R"(server mmc: prints whether a running server can enrich plates.
+
+Availability from GET /api/mmc/status, the cloud service's usage today for
+the cloud back-end, and a hint. An unreachable server prints one line
+saying so.
+
+Args:
+    args: the parsed options: host and port of the server (None for
+        127.0.0.1 and 8000).)";
+
 void register_server_health(nb::module_& m) {
-  m.def("cmd_server_health", &cmd_server_health, "args"_a.none());
-  m.def("cmd_server_mmc", &cmd_server_mmc, "args"_a.none());
+  m.def("cmd_server_health", &cmd_server_health,
+        nb::sig("def cmd_server_health(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdServerHealthDoc);
+  m.def("cmd_server_mmc", &cmd_server_mmc,
+        nb::sig("def cmd_server_mmc(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdServerMmcDoc);
 }
 
 }  // namespace kanpr::cli

@@ -65,14 +65,17 @@ void list_servers(nb::handle names) {
   names["_print_server_table"](servers);
 }
 
-void run_arm(const std::string& sub, nb::handle args, nb::handle names) {
+// The sub-command's answer: False for a start or a detection that failed
+// (the console then exits with status 1), None otherwise.
+nb::object run_arm(const std::string& sub, nb::handle args, nb::handle names) {
   nb::object none = nb::none();
   if (sub == "start") {
     nb::object host = args.attr("host");
-    if (refuse_host(host, kStartHostRefusal)) return;
-    names["start_server"]("host"_a = host, "port"_a = args.attr("port"),
-                          "daemon"_a = args.attr("daemon"), "threads"_a = args.attr("threads"),
-                          "config_path"_a = args.attr("config"));
+    if (refuse_host(host, kStartHostRefusal)) return nb::bool_(false);
+    nb::object started = names["start_server"](
+        "host"_a = host, "port"_a = args.attr("port"), "daemon"_a = args.attr("daemon"),
+        "threads"_a = args.attr("threads"), "config_path"_a = args.attr("config"));
+    return nb::bool_(truthy(started));
   } else if (sub == "token") {
     server_token(args);
   } else if (sub == "stop") {
@@ -82,12 +85,12 @@ void run_arm(const std::string& sub, nb::handle args, nb::handle names) {
                          "stop_all"_a = attr_or(args, "stop_all", nb::bool_(false)));
   } else if (sub == "restart") {
     nb::object host = args.attr("host");
-    if (refuse_host(host, {kHostRefusal})) return;
+    if (refuse_host(host, {kHostRefusal})) return none;
     names["restart_server"]("host"_a = host, "port"_a = args.attr("port"),
                             "threads"_a = args.attr("threads"));
   } else if (sub == "upgrade") {
     nb::object host = attr_or(args, "host", none);
-    if (refuse_host(host, {kHostRefusal})) return;
+    if (refuse_host(host, {kHostRefusal})) return none;
     names["upgrade_server"]("host"_a = host, "port"_a = attr_or(args, "port", none),
                             "pip_args"_a = attr_or(args, "pip_args", none));
   } else if (sub == "status") {
@@ -98,16 +101,19 @@ void run_arm(const std::string& sub, nb::handle args, nb::handle names) {
     server_logs(args, names["get_config_dir"]);
   } else {
     for (const auto& [word, handler] : kClientCommands) {
-      if (sub == word) mod.attr(handler)(args);
+      if (sub != word) continue;
+      nb::object result = mod.attr(handler)(args);
+      return result.is(Py_False) ? result : none;
     }
   }
+  return none;
 }
 
-void cmd_server(nb::handle args) {
+nb::object cmd_server(nb::handle args) {
   nb::object sub = nb::getattr(args, "server_command", nb::none());
   if (sub.is_none() || !truthy(sub)) {
     say(mod.attr("_SERVER_HELP"));
-    return;
+    return nb::none();
   }
   nb::dict names;
   try {
@@ -117,9 +123,9 @@ void cmd_server(nb::handle args) {
     if (!err.matches(PyExc_ImportError)) throw;
     say(pyfmt::fill(kMissingDepsText, err.value()));
     say(kInstallHint);
-    return;
+    return nb::none();
   }
-  run_arm(nb::cast<std::string>(nb::str(sub)), args, names);
+  return run_arm(nb::cast<std::string>(nb::str(sub)), args, names);
 }
 
 }  // namespace
@@ -132,6 +138,25 @@ nb::object import_name(const char* module, const char* name) {
   return found.attr(name);
 }
 
-void register_server_commands(nb::module_& m) { m.def("cmd_server", &cmd_server, "args"_a.none()); }
+constexpr const char* kCmdServerDoc =
+    R"(The server command family: hands args.server_command to its handler.
+
+"start", "stop", "restart", "upgrade" and "list" call the process manager
+(start_server, stop_server, restart_server, upgrade_server,
+find_all_servers); "status", "token" and "logs" report on the local server;
+"detect", "health", "mmc" and "region" talk to a running server over HTTP.
+A --host that looks like a port number is refused with a hint. Without a
+sub-command the family's help is printed; when the server's dependencies
+cannot be imported, an install hint.
+
+Args:
+    args: the parsed options: server_command and that sub-command's options
+        (host, port, daemon, threads, config, force, target_port,
+        target_pid, stop_all, pip_args, ...).)";
+
+void register_server_commands(nb::module_& m) {
+  m.def("cmd_server", &cmd_server, nb::sig("def cmd_server(args: argparse.Namespace) -> None"),
+        "args"_a.none(), kCmdServerDoc);
+}
 
 }  // namespace kanpr::cli

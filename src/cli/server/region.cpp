@@ -79,8 +79,22 @@ void cmd_server_region(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kCmdServerRegionDoc =
+    R"(server region: shows or changes a running server's default region.
+
+With a name it sends PUT /api/region and prints "Region changed: {old} →
+{new}"; without one it prints
+the default region, the active one when it differs, and the region groups.
+Failures print one line.
+
+Args:
+    args: the parsed options: name (the new region, None to show), host and
+        port of the server (None for 127.0.0.1 and 8000).)";
+
 void register_server_region(nb::module_& m) {
-  m.def("cmd_server_region", &cmd_server_region, "args"_a.none());
+  m.def("cmd_server_region", &cmd_server_region,
+        nb::sig("def cmd_server_region(args: argparse.Namespace) -> None"), "args"_a.none(),
+        kCmdServerRegionDoc);
 }
 
 }  // namespace kanpr::cli

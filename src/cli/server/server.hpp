@@ -54,6 +54,15 @@ inline constexpr const char* kLocalMmcModule = "kestrova_anpr.kestrova_anpr_mmc_
 // `from module import name`: ImportError when the module or the name is missing.
 nb::object import_name(const char* module, const char* name);
 
+// Where this home's server is reached: the running server that its PID file
+// records, else the configuration's address (8000 when it names no port). A
+// bind-all host is reached through the loopback; `running` tells which.
+struct LocalServer {
+  nb::object host, port;
+  bool running;
+};
+LocalServer local_server();
+
 void server_status(nb::handle names);
 void server_token(nb::handle args);
 void server_logs(nb::handle args, nb::handle get_config_dir);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-namespace kanpr::decode {
+namespace kanpr::image {
 
-std::vector<Box> decode_boxes(const float* rows, std::int64_t count, std::int64_t cols,
-                              std::int64_t row_stride, float conf, std::int32_t height,
-                              std::int32_t width) {
-  std::vector<Box> out;
+std::vector<ScoredBox> decode_boxes(const float* rows, std::int64_t count, std::int64_t cols,
+                                    std::int64_t row_stride, float conf, std::int32_t height,
+                                    std::int32_t width) {
+  std::vector<ScoredBox> out;
   if (cols < 5) return out;
   const double wd = width, hd = height;
   const float wf = static_cast<float>(width), hf = static_cast<float>(height);
@@ -78,4 +78,4 @@ Choice restricted_choice(const float* p, std::int64_t c, const std::vector<std::
   return {best, c > 0 ? scratch[best] : 0.0f};
 }
 
-}  // namespace kanpr::decode
+}  // namespace kanpr::image

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-namespace kanpr::pixels {
+namespace kanpr::image {
 
 namespace {
 // Rows with unit channel stride and packed pixels copy with memcpy; three-channel
 // reversal gets its own loop since it is the hot case (every picture <-> array step).
-void pack_row(const View& s, const std::uint8_t* row, std::uint8_t* out, bool reverse) {
+void pack_row(const U8View& s, const std::uint8_t* row, std::uint8_t* out, bool reverse) {
   const std::int64_t c = s.channels;
   if (!reverse && s.chan_stride == 1 && s.col_stride == c) {
     std::memcpy(out, row, static_cast<std::size_t>(s.width * c));
@@ -31,11 +31,11 @@ void pack_row(const View& s, const std::uint8_t* row, std::uint8_t* out, bool re
 }
 }  // namespace
 
-void pack(const View& src, std::uint8_t* dst, bool reverse_channels) {
+void pack(const U8View& src, std::uint8_t* dst, bool reverse_channels) {
   const std::int64_t row_bytes = src.width * src.channels;
   for (std::int64_t y = 0; y < src.height; ++y) {
     pack_row(src, src.data + y * src.row_stride, dst + y * row_bytes, reverse_channels);
   }
 }
 
-}  // namespace kanpr::pixels
+}  // namespace kanpr::image

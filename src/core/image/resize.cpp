@@ -110,7 +110,7 @@ std::shared_ptr<const Direction> direction(int in_size, float in0, float in1, in
   constexpr std::size_t kKept = 64;
   static std::mutex lock;
   static std::list<std::pair<Key, std::shared_ptr<const Direction>>> kept;
-  const Key key{in_size, out_size, in0, in1, f, horizontal, simd::level()};
+  const Key key{in_size, out_size, in0, in1, f, horizontal, vector_level()};
   {
     std::lock_guard<std::mutex> hold(lock);
     for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -374,9 +374,8 @@ void prepare_planar_reversed(const U8View& given, int out_h, int out_w, float* d
 void resize_rgb8(const U8View& src, const Box& box, int out_h, int out_w, Filter f,
                  std::uint8_t* dst) {
   const size_t row_bytes = static_cast<size_t>(out_w) * 3;
-  resample(src, box, out_h, out_w, f, 0.0, [&](int first, const U8View& band) {
-    pixels::pack(band, dst + first * row_bytes, false);
-  });
+  resample(src, box, out_h, out_w, f, 0.0,
+           [&](int first, const U8View& band) { pack(band, dst + first * row_bytes, false); });
 }
 
 }  // namespace kanpr::image

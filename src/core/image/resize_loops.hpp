@@ -43,9 +43,8 @@ inline const std::array<float, 256>& unit_table() {
 // Packed sources (3 bytes per pixel) get their own instance with constant
 // strides.
 template <bool kPacked>
-[[gnu::always_inline]] inline void vertical_rows(const pixels::View& src, const Weights& c,
-                                                 int row_first, int yy_first, int yy_last,
-                                                 std::uint8_t* out) {
+[[gnu::always_inline]] inline void vertical_rows(const U8View& src, const Weights& c, int row_first,
+                                                 int yy_first, int yy_last, std::uint8_t* out) {
   const int w = static_cast<int>(src.width);
   const std::int64_t col = kPacked ? 3 : src.col_stride, ch = kPacked ? 1 : src.chan_stride;
   std::vector<std::int32_t> acc(static_cast<std::size_t>(w) * 3);

@@ -14,8 +14,8 @@
 #define KANPR_AVX2 __attribute__((target("avx2")))
 #endif
 
-namespace kanpr::image::simd {
-
+namespace kanpr::image {
+namespace simd {
 namespace {
 using loops::kPrecisionBits;
 constexpr int kGroupPixels = 5;
@@ -174,10 +174,15 @@ std::atomic<int> cap{kAvx512};
 int supported();
 
 }  // namespace
+}  // namespace simd
 
-int level() { return std::min(supported(), cap.load(std::memory_order_relaxed)); }
+int vector_level() {
+  return std::min(simd::supported(), simd::cap.load(std::memory_order_relaxed));
+}
 
-void limit(int max_level) { cap.store(max_level, std::memory_order_relaxed); }
+void cap_vector_level(int max_level) { simd::cap.store(max_level, std::memory_order_relaxed); }
+
+namespace simd {
 
 bool takes(const Weights& w, int out_size) {
   const std::size_t n = static_cast<std::size_t>(out_size) * w.ksize;
@@ -186,8 +191,8 @@ bool takes(const Weights& w, int out_size) {
 }
 
 std::shared_ptr<const HorizontalPlan> horizontal_plan(const Weights& w, int in_w, int out_w) {
-  const int at = level();
-  if (at == kPlain) return nullptr;
+  const int at = vector_level();
+  if (at == kPlainLoops) return nullptr;
   auto built = std::make_shared<HorizontalPlan>();
   built->level = at;
   built->in_bytes = 3 * static_cast<std::int64_t>(in_w);
@@ -209,7 +214,7 @@ int supported() {
         __builtin_cpu_supports("avx512vnni")) {
       return static_cast<int>(kAvx512);
     }
-    return static_cast<int>(__builtin_cpu_supports("avx2") ? kAvx2 : kPlain);
+    return static_cast<int>(__builtin_cpu_supports("avx2") ? kAvx2 : kPlainLoops);
   }();
   return best;
 }
@@ -452,7 +457,7 @@ KANPR_AVX2 void horizontal_rows_avx2(const HorizontalPlan& plan, const std::uint
 KANPR_AVX2 void vertical_rows_avx2(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
                                    const Weights& w, int row_first, int yy_first, int yy_last,
                                    std::uint8_t* out) {
-  const pixels::View view{src, 0, row_bytes / 3, 3, row_stride, 3, 1};
+  const U8View view{src, 0, row_bytes / 3, 3, row_stride, 3, 1};
   loops::vertical_rows<true>(view, w, row_first, yy_first, yy_last, out);
 }
 
@@ -476,7 +481,7 @@ void horizontal_rows(const HorizontalPlan& plan, const std::uint8_t* src, std::i
 
 void vertical_rows(const std::uint8_t* src, std::int64_t row_stride, int row_bytes,
                    const Weights& w, int row_first, int yy_first, int yy_last, std::uint8_t* out) {
-  if (level() == kAvx512) {
+  if (vector_level() == kAvx512) {
     vertical_rows_avx512(src, row_stride, row_bytes, w, row_first, yy_first, yy_last, out);
   } else {
     vertical_rows_avx2(src, row_stride, row_bytes, w, row_first, yy_first, yy_last, out);
@@ -484,7 +489,7 @@ void vertical_rows(const std::uint8_t* src, std::int64_t row_stride, int row_byt
 }
 
 void planes_reversed(const std::uint8_t* row, int width, float* p0, float* p1, float* p2) {
-  if (level() == kAvx512) {
+  if (vector_level() == kAvx512) {
     planes_reversed_avx512(row, width, p0, p1, p2);
   } else {
     planes_reversed_avx2(row, width, p0, p1, p2);
@@ -494,10 +499,10 @@ void planes_reversed(const std::uint8_t* row, int width, float* p0, float* p1, f
 #else
 
 namespace {
-int supported() { return kPlain; }
+int supported() { return kPlainLoops; }
 }  // namespace
 
-// Never called: level() is kPlain here.
+// Never called: vector_level() is kPlainLoops here.
 void horizontal_rows(const HorizontalPlan&, const std::uint8_t*, std::int64_t, int, std::uint8_t*) {
 }
 void vertical_rows(const std::uint8_t*, std::int64_t, int, const Weights&, int, int, int,
@@ -506,4 +511,5 @@ void planes_reversed(const std::uint8_t*, int, float*, float*, float*) {}
 
 #endif
 
-}  // namespace kanpr::image::simd
+}  // namespace simd
+}  // namespace kanpr::image

@@ -10,19 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "kanpr/resize.hpp"
 #include "resize_loops.hpp"
 
 namespace kanpr::image::simd {
 
-enum Level { kPlain = 0, kAvx2 = 1, kAvx512 = 2 };
-
-// The best level this processor runs (checked once), within the limit below.
-int level();
-inline bool available() { return level() > kPlain; }
-
-// Caps the level for this copy of the core library (kAvx512: no cap), so the
-// test suite can check every level the processor has, down to the plain loops.
-void limit(int max_level);
+// Whether the kernels run at all (vector_level() is above the plain loops).
+inline bool available() { return vector_level() > kPlainLoops; }
 
 using loops::Weights;
 

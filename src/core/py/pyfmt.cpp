@@ -8,12 +8,13 @@ std::string str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
 std::string repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
 
-std::string float_repr(double x) { return pyfmt::repr(nb::float_(x)); }
+nb::object round(nb::handle value) { return import("builtins").attr("round")(value); }
 
-double round(double x, int ndigits) {
-  nb::object r = import("builtins").attr("round")(nb::float_(x), ndigits);
-  return nb::cast<double>(r);
+nb::object round(nb::handle value, int ndigits) {
+  return import("builtins").attr("round")(value, ndigits);
 }
+
+double round(double x, int ndigits) { return nb::cast<double>(round(nb::float_(x), ndigits)); }
 
 std::string format(nb::handle obj, const char* spec) {
   return nb::cast<std::string>(import("builtins").attr("format")(obj, spec));

@@ -35,8 +35,8 @@ void construct(CloudClient& c, nb::handle user_name, nb::handle signature, nb::h
   c.user = nb::borrow(user_name);
   c.sig = nb::borrow(signature);
   c.secret = mmc_secret.is_none() ? nb::str("") : nb::borrow(mmc_secret);
-  c.url = G("_generate_rtk")(1);
-  c.hdr = G("_generate_rtk")(0);
+  c.url = mod.attr("_generate_rtk")(1);
+  c.hdr = mod.attr("_generate_rtk")(0);
   if (!truthy(c.url)) raise(PyExc_RuntimeError, kEndpointUnavailable);
 }
 
@@ -46,7 +46,7 @@ nb::object enrich(nb::handle self, nb::handle image, nb::handle anpr_results, nb
   }
   nb::object img_bytes = self.attr("_to_jpeg_bytes")(image);
   if (!truthy(img_bytes)) raise(PyExc_ValueError, kInvalidImage);
-  nb::object clock = G("time").attr("time");
+  nb::object clock = mod.attr("time").attr("time");
   const double t0 = nb::cast<double>(clock());
   nb::object result = self.attr("_post_mmc_anpr")(img_bytes, anpr_results, timeout);
   result[nb::str("_client_sec")] = pyfmt::round(nb::cast<double>(clock()) - t0, 3);
@@ -72,19 +72,19 @@ nb::dict status(nb::handle self, nb::handle timeout) {
     nb::list pairs;
     pairs.append(nb::make_tuple("user_id", c.user));
     pairs.append(nb::make_tuple("signature", c.sig));
-    query = pyfmt::str(G("urllib_parse").attr("urlencode")(pairs));
+    query = pyfmt::str(mod.attr("urllib_parse").attr("urlencode")(pairs));
     nb::object resp =
-        G("urllib_request")
+        mod.attr("urllib_request")
             .attr("urlopen")(nb::str((address + "?" + query).c_str()), "timeout"_a = timeout);
     auto closer = closing(resp);
     nb::object body = resp.attr("read")();
-    nb::object answer = G("json").attr("loads")(body.attr("decode")("utf-8"));
+    nb::object answer = mod.attr("json").attr("loads")(body.attr("decode")("utf-8"));
     nb::dict out;
     for (const char* key : kUsageKeys) out[key] = answer.attr("get")(key, 0);
     return out;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    if (e.matches(G("urllib_error").attr("HTTPError"))) {
+    if (e.matches(mod.attr("urllib_error").attr("HTTPError"))) {
       const std::string detail = body_message(e.value());
       if (!detail.empty()) return error_map(c, detail, query);
       return error_map(c, kUsageFailed + pyfmt::str(e.value().attr("code")) + ")", query);
@@ -105,7 +105,7 @@ std::string body_message(nb::handle http_error) {
   }
   if (body.empty()) return "";
   try {
-    nb::object parsed = G("json").attr("loads")(body);
+    nb::object parsed = mod.attr("json").attr("loads")(body);
     if (!nb::isinstance<nb::dict>(parsed)) return "";
     nb::object message = parsed.attr("get")("message");
     return message.is_none() ? "" : pyfmt::str(message);
@@ -123,7 +123,7 @@ std::string scrub(const CloudClient& c, std::string s, const std::string& query)
   }
   // Every value is masked, however short: a short secret may mask part of an
   // ordinary word, which is better than showing it.
-  const std::string quoted = pyfmt::str(G("urllib_parse").attr("quote_plus")(c.sig));
+  const std::string quoted = pyfmt::str(mod.attr("urllib_parse").attr("quote_plus")(c.sig));
   std::vector<std::string> values{pyfmt::str(c.sig), quoted, pyfmt::str(c.secret)};
   // The HTTP client quotes a header value it refuses (a secret ending in a
   // line break) as bytes: b'...' with its escapes.

@@ -17,8 +17,6 @@ namespace nb = nanobind;
 // use so that tests may replace them.
 extern ModuleRef mod;
 
-inline nb::object G(const char* name) { return mod.attr(name); }
-
 struct CloudClient {
   nb::object user = nb::str("");
   nb::object sig = nb::str("");

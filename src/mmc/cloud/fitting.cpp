@@ -17,7 +17,7 @@ constexpr int kQualityHigh = 70;
 constexpr int kQualityLow = 35;
 constexpr double kSafety = 0.9;
 
-nb::object lanczos() { return G("Image").attr("Resampling").attr("LANCZOS"); }
+nb::object lanczos() { return mod.attr("Image").attr("Resampling").attr("LANCZOS"); }
 
 bool is_jpeg(const nb::bytes& data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.c_str());
@@ -31,7 +31,7 @@ nb::object resized(nb::handle pic, long long w, long long h) {
 // The picture to encode, or None when `image` is none of the accepted forms.
 nb::object as_picture(nb::handle image) {
   if (nb::isinstance<nb::bytes>(image)) {
-    nb::object pic = G("Image").attr("open")(G("io").attr("BytesIO")(image));
+    nb::object pic = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image));
     pic.attr("load")();
     return pic;
   }
@@ -42,7 +42,7 @@ nb::object as_picture(nb::handle image) {
     if (nb::len(shape) == 3 && nb::cast<long long>(shape[2]) == 3) {
       arr = arr[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
     }
-    return G("Image").attr("fromarray")(G("np").attr("ascontiguousarray")(arr));
+    return mod.attr("Image").attr("fromarray")(mod.attr("np").attr("ascontiguousarray")(arr));
   }
   return nb::none();
 }
@@ -101,7 +101,7 @@ nb::bytes to_jpeg_bytes(nb::handle self, nb::handle image) {
 }
 
 nb::object jpeg_encode(nb::handle self, nb::handle pil_img, nb::handle quality) {
-  nb::object buf = G("io").attr("BytesIO")();
+  nb::object buf = mod.attr("io").attr("BytesIO")();
   pil_img.attr("save")(buf, "format"_a = "JPEG", "quality"_a = quality);
   return buf.attr("getvalue")();
 }

@@ -22,7 +22,14 @@ read.)";
 }  // namespace
 }  // namespace kanpr::mmc
 
+static constexpr const char* kModuleDoc = R"(Vehicle make, model and colour from the cloud service.
+
+kt_anpr_mmc is the client: pass it as the last argument of a pipeline entry
+point and each plate gets its vehicle's attributes ("mmc_make",
+"mmc_model", "mmc_color", ...).)";
+
 NB_MODULE(kestrova_anpr_mmc, m) {
+  m.doc() = kModuleDoc;
   using namespace kanpr::mmc;
   mod.bind(m);
   m.attr("np") = kanpr::import("numpy");

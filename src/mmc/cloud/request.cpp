@@ -26,7 +26,7 @@ struct AnswerFailure {
   std::string text;
 };
 
-std::string dumps(nb::handle value) { return pyfmt::str(G("json").attr("dumps")(value)); }
+std::string dumps(nb::handle value) { return pyfmt::str(mod.attr("json").attr("dumps")(value)); }
 
 nb::bytes body_of(const std::string& boundary, const CloudClient& c, nb::bytes img,
                   nb::handle anpr_results) {
@@ -53,15 +53,15 @@ nb::object exchange(const CloudClient& c, nb::bytes body, const std::string& bou
   headers["Content-Type"] = kMultipartType + boundary;
   if (truthy(c.secret) && truthy(c.hdr)) headers[c.hdr] = c.secret;
   nb::object request =
-      G("urllib_request")
+      mod.attr("urllib_request")
           .attr("Request")(c.url, "data"_a = body, "headers"_a = headers, "method"_a = "POST");
   nb::object raw;
   {
-    nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
+    nb::object resp = mod.attr("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
     auto closer = closing(resp);
     raw = resp.attr("read")();
   }
-  nb::object answer = G("json").attr("loads")(raw.attr("decode")("utf-8"));
+  nb::object answer = mod.attr("json").attr("loads")(raw.attr("decode")("utf-8"));
   if (!nb::isinstance<nb::dict>(answer)) throw AnswerFailure{kNotAnObject};
   const bool has_error = contains(answer, "error");
   if (has_error && !contains(answer, "results")) {
@@ -85,7 +85,7 @@ nb::object post_mmc_anpr(nb::handle self, nb::bytes img_bytes, nb::list anpr_res
                          nb::handle timeout) {
   const CloudClient& c = nb::cast<CloudClient&>(self);
   const long long millis =
-      static_cast<long long>(nb::cast<double>(G("time").attr("time")()) * 1000.0);
+      static_cast<long long>(nb::cast<double>(mod.attr("time").attr("time")()) * 1000.0);
   const std::string boundary = kBoundaryHead + std::to_string(millis);
   nb::bytes body = body_of(boundary, c, img_bytes, anpr_results);
   std::string failure;
@@ -95,9 +95,9 @@ nb::object post_mmc_anpr(nb::handle self, nb::bytes img_bytes, nb::list anpr_res
     failure = kRequestFailed + f.text;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    if (e.matches(G("urllib_error").attr("HTTPError"))) {
+    if (e.matches(mod.attr("urllib_error").attr("HTTPError"))) {
       failure = status_text(e.value());
-    } else if (e.matches(G("urllib_error").attr("URLError"))) {
+    } else if (e.matches(mod.attr("urllib_error").attr("URLError"))) {
       failure = kConnectionFailed + pyfmt::str(e.value().attr("reason"));
     } else {
       failure = kRequestFailed + pyfmt::str(e.value());

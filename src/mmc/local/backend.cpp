@@ -31,13 +31,13 @@ double to_double(nb::handle value) {
 // Signals the child's process group; when the group is gone or out of reach
 // (or the platform has no groups), the child alone.
 void signal_group(nb::handle proc, const char* sig, const char* fallback) {
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   if (!nb::hasattr(os, "killpg")) {
     proc.attr(fallback)();
     return;
   }
   try {
-    os.attr("killpg")(proc.attr("pid"), G("signal").attr(sig));
+    os.attr("killpg")(proc.attr("pid"), mod.attr("signal").attr(sig));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ProcessLookupError) && !e.matches(PyExc_PermissionError)) throw;
     proc.attr(fallback)();
@@ -53,19 +53,19 @@ void stop_child(LocalBackend& b) {
   if (proc.attr("poll")().is_none()) {
     signal_group(proc, "SIGTERM", "terminate");
     try {
-      proc.attr("wait")("timeout"_a = G("_TERM_WAIT"));
+      proc.attr("wait")("timeout"_a = mod.attr("_TERM_WAIT"));
     } catch (nb::python_error& e) {
-      if (!e.matches(G("subprocess").attr("TimeoutExpired"))) throw;
+      if (!e.matches(mod.attr("subprocess").attr("TimeoutExpired"))) throw;
       signal_group(proc, "SIGKILL", "kill");
-      proc.attr("wait")("timeout"_a = G("_KILL_WAIT"));
+      proc.attr("wait")("timeout"_a = mod.attr("_KILL_WAIT"));
     }
   }
   b.proc = nb::none();
 }
 
 nb::object build_prompt(nb::handle self) {
-  nb::object lumen = G("kt_lumen")(self.attr("_kmix")());
-  nb::object prompt = lumen.attr("decrypt_string")(G("_ENC"));
+  nb::object lumen = mod.attr("kt_lumen")(self.attr("_kmix")());
+  nb::object prompt = lumen.attr("decrypt_string")(mod.attr("_ENC"));
   if (!nb::isinstance<nb::str>(prompt)) {
     raise(PyExc_TypeError, kPromptNotText + std::string(Py_TYPE(prompt.ptr())->tp_name));
   }
@@ -73,7 +73,7 @@ nb::object build_prompt(nb::handle self) {
 }
 
 long long free_port() {
-  nb::object socket = G("socket");
+  nb::object socket = mod.attr("socket");
   nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
   auto closer = closing(s);
   s.attr("bind")(nb::make_tuple(kLoopback, 0));
@@ -82,12 +82,12 @@ long long free_port() {
 
 bool probe_ready(const nb::object& url) {
   try {
-    nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kProbeTimeout);
+    nb::object resp = mod.attr("urllib_request").attr("urlopen")(url, "timeout"_a = kProbeTimeout);
     auto closer = closing(resp);
     return nb::cast<long long>(resp.attr("status")) == 200;
   } catch (nb::python_error& e) {
     // Not answering yet, an error status, a time-out: try again later.
-    if (e.matches(PyExc_OSError) || e.matches(G("http_client").attr("HTTPException"))) {
+    if (e.matches(PyExc_OSError) || e.matches(mod.attr("http_client").attr("HTTPException"))) {
       return false;
     }
     throw;
@@ -96,7 +96,7 @@ bool probe_ready(const nb::object& url) {
 
 void wait_ready(nb::handle self, double timeout) {
   LocalBackend& b = fields(self);
-  nb::object time = G("time");
+  nb::object time = mod.attr("time");
   const double deadline = nb::cast<double>(time.attr("time")()) + timeout;
   nb::object url = nb::str((pyfmt::str(b.server_url) + "/health").c_str());
   while (nb::cast<double>(time.attr("time")()) < deadline) {
@@ -115,9 +115,9 @@ void wait_ready(nb::handle self, double timeout) {
 
 void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mmproj, long long ngl,
            long long ctx, nb::handle host, long long port, double timeout) {
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   if (!truthy(os.attr("path").attr("exists")(server_bin)) &&
-      G("shutil").attr("which")(server_bin).is_none()) {
+      mod.attr("shutil").attr("which")(server_bin).is_none()) {
     raise(PyExc_FileNotFoundError, kNotFound + pyfmt::str(server_bin));
   }
   nb::list cmd;
@@ -128,7 +128,7 @@ void spawn(nb::handle self, nb::handle server_bin, nb::handle llm, nb::handle mm
                       std::to_string(port), "--parallel", "1")) {
     cmd.append(item);
   }
-  nb::object subprocess = G("subprocess");
+  nb::object subprocess = mod.attr("subprocess");
   fields(self).proc = subprocess.attr("Popen")(cmd, "stdout"_a = subprocess.attr("DEVNULL"),
                                                "stderr"_a = subprocess.attr("DEVNULL"),
                                                "start_new_session"_a = true);
@@ -146,7 +146,7 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
   b.proc = nb::none();
   b.owns = server_url.is_none();
   b.prompt = self.attr("_build_prompt")();
-  b.expand10 = to_int(import("builtins").attr("round")(to_double(mmc_expand) * 10.0));
+  b.expand10 = to_int(pyfmt::round(nb::float_(to_double(mmc_expand) * 10.0)));
   b.target_long = to_int(target_long);
   b.max_tok = to_int(max_new_tokens);
   b.jpeg_q = to_int(jpeg_quality);
@@ -156,23 +156,23 @@ void construct(nb::handle self, LocalBackend& b, nb::handle model_path, nb::hand
     const bool allow = !allow_download.is_none() && truthy(allow_download);
     nb::object llm = given(model_path)
                          ? nb::borrow(model_path)
-                         : resolve_file(G("_LLM_FILE"), sha256_llm, hf_endpoint, allow);
-    nb::object mmproj = given(mmproj_path)
-                            ? nb::borrow(mmproj_path)
-                            : resolve_file(G("_MMPROJ_FILE"), sha256_mmproj, hf_endpoint, allow);
+                         : resolve_file(mod.attr("_LLM_FILE"), sha256_llm, hf_endpoint, allow);
+    nb::object mmproj = given(mmproj_path) ? nb::borrow(mmproj_path)
+                                           : resolve_file(mod.attr("_MMPROJ_FILE"), sha256_mmproj,
+                                                          hf_endpoint, allow);
     const bool pick = port.is_none() || port.equal(nb::int_(0));
     const long long chosen = pick ? to_int(self.attr("_free_port")()) : to_int(port);
     b.port = nb::int_(chosen);
     b.server_url = nb::str(("http://" + pyfmt::str(host) + ":" + std::to_string(chosen)).c_str());
-    nb::object exe = G("_find_server_bin")(server_bin);
+    nb::object exe = mod.attr("_find_server_bin")(server_bin);
     self.attr("_spawn")(exe, llm, mmproj, to_int(n_gpu_layers), to_int(ctx), host, chosen,
                         to_double(startup_timeout));
   }
-  G("_live").attr("add")(self);
+  mod.attr("_live").attr("add")(self);
 }
 
 void close_live() {
-  nb::list alive = nb::list(G("_live"));
+  nb::list alive = nb::list(mod.attr("_live"));
   for (nb::handle obj : alive) {
     try {
       obj.attr("close")();
@@ -238,9 +238,9 @@ constexpr const char* kInitSignature =
 void register_backend(nb::module_& m) {
   m.attr("_TERM_WAIT") = kTermWait;
   m.attr("_KILL_WAIT") = kKillWait;
-  m.attr("_live") = G("weakref").attr("WeakSet")();
+  m.attr("_live") = mod.attr("weakref").attr("WeakSet")();
   m.def("_close_live", &close_live);
-  G("atexit").attr("register")(m.attr("_close_live"));
+  mod.attr("atexit").attr("register")(m.attr("_close_live"));
   register_prompt(m);
 
   BackendClass cls(m, "kt_anpr_mmc_local", nb::is_weak_referenceable(), kBackendDoc);

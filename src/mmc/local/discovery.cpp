@@ -11,15 +11,15 @@ constexpr const char* kBareName = "llama-server";
 constexpr const char* kEnvVar = "KESTROVA_LLAMA_SERVER";
 constexpr int kProbeTimeout = 30;
 
-bool exists(nb::handle path) { return truthy(G("os").attr("path").attr("exists")(path)); }
+bool exists(nb::handle path) { return truthy(mod.attr("os").attr("path").attr("exists")(path)); }
 
 // The marker file's trimmed content when it names an existing entry; None
 // when it does not or cannot be read.
 nb::object marker_path() {
-  nb::object marker = G("_BIN_MARKER");
+  nb::object marker = mod.attr("_BIN_MARKER");
   if (!exists(marker)) return nb::none();
   try {
-    nb::object f = G("io").attr("open")(marker);
+    nb::object f = mod.attr("io").attr("open")(marker);
     auto closer = closing(f);
     nb::object content = f.attr("read")().attr("strip")();
     if (given(content) && exists(content)) return content;
@@ -30,11 +30,11 @@ nb::object marker_path() {
 }
 
 nb::object find_server_bin(nb::handle override_path) {
-  return G("_find_server_bin")(override_path);
+  return mod.attr("_find_server_bin")(override_path);
 }
 
 nb::tuple os_arch() {
-  nb::object platform = G("platform");
+  nb::object platform = mod.attr("platform");
   nb::object system = platform.attr("system")().attr("lower")();
   std::string arch = nb::cast<std::string>(platform.attr("machine")().attr("lower")());
   if (arch == "x86_64" || arch == "amd64") arch = "x64";
@@ -42,11 +42,11 @@ nb::tuple os_arch() {
   return nb::make_tuple(system, arch);
 }
 
-bool gpu_present() { return !G("shutil").attr("which")("nvidia-smi").is_none(); }
+bool gpu_present() { return !mod.attr("shutil").attr("which")("nvidia-smi").is_none(); }
 
 bool server_bin_runs(nb::handle path) {
   try {
-    nb::object subprocess = G("subprocess");
+    nb::object subprocess = mod.attr("subprocess");
     nb::object done = subprocess.attr("run")(
         nb::make_tuple(path, "--version"), "capture_output"_a = true, "timeout"_a = kProbeTimeout);
     if (nb::cast<long long>(done.attr("returncode")) == 0) return true;
@@ -67,11 +67,11 @@ bool server_bin_runs(nb::handle path) {
 
 nb::object find_server_bin_impl(nb::handle override_path) {
   if (given(override_path)) return nb::borrow(override_path);
-  nb::object from_env = G("os").attr("environ").attr("get")(kEnvVar);
+  nb::object from_env = mod.attr("os").attr("environ").attr("get")(kEnvVar);
   if (given(from_env) && exists(from_env)) return from_env;
   nb::object recorded = marker_path();
   if (!recorded.is_none()) return recorded;
-  nb::object on_path = G("shutil").attr("which")(kBareName);
+  nb::object on_path = mod.attr("shutil").attr("which")(kBareName);
   if (!on_path.is_none()) return on_path;
   return nb::str(kBareName);
 }

@@ -34,7 +34,7 @@ nb::object trunc(double x) {
   return i;
 }
 
-nb::object lanczos() { return G("Image").attr("Resampling").attr("LANCZOS"); }
+nb::object lanczos() { return mod.attr("Image").attr("Resampling").attr("LANCZOS"); }
 
 nb::object expand_crop(nb::handle pic, nb::handle ltrb, long long expand10, long long target_long) {
   nb::tuple size = nb::cast<nb::tuple>(pic.attr("size"));
@@ -56,7 +56,7 @@ nb::object expand_crop(nb::handle pic, nb::handle ltrb, long long expand10, long
   return cut.attr("resize")(nb::make_tuple(nw, nh), lanczos());
 }
 
-nb::object read_json(nb::handle body) { return G("json").attr("loads")(body); }
+nb::object read_json(nb::handle body) { return mod.attr("json").attr("loads")(body); }
 
 nb::tuple generate(nb::handle self, nb::handle pil_img) {
   LocalBackend& b = nb::cast<LocalBackend&>(self);
@@ -68,9 +68,10 @@ nb::tuple generate(nb::handle self, nb::handle pil_img) {
     pic = pic.attr("resize")(nb::make_tuple(std::max(1LL, static_cast<long long>(w * scale)),
                                             std::max(1LL, static_cast<long long>(h * scale))));
   }
-  nb::object buf = G("io").attr("BytesIO")();
+  nb::object buf = mod.attr("io").attr("BytesIO")();
   pic.attr("save")(buf, "format"_a = "JPEG", "quality"_a = b.jpeg_q);
-  nb::object b64 = G("base64").attr("b64encode")(buf.attr("getvalue")()).attr("decode")("ascii");
+  nb::object b64 =
+      mod.attr("base64").attr("b64encode")(buf.attr("getvalue")()).attr("decode")("ascii");
 
   nb::dict url;
   url["url"] = nb::str(kDataPrefix) + b64;
@@ -87,19 +88,20 @@ nb::tuple generate(nb::handle self, nb::handle pil_img) {
   body["messages"] = nb::make_tuple(message);
   body["temperature"] = 0;
   body["max_tokens"] = b.max_tok;
-  nb::object data = G("json").attr("dumps")(body).attr("encode")("utf-8");
+  nb::object data = mod.attr("json").attr("dumps")(body).attr("encode")("utf-8");
 
   nb::dict headers;
   headers["Content-Type"] = "application/json";
   nb::object endpoint = nb::str(b.server_url) + nb::str(kChatPath);
   nb::object request =
-      G("urllib_request")
+      mod.attr("urllib_request")
           .attr("Request")(endpoint, "data"_a = data, "headers"_a = headers, "method"_a = "POST");
-  nb::object clock = G("time").attr("perf_counter");
+  nb::object clock = mod.attr("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
   nb::object answer;
   {
-    nb::object resp = G("urllib_request").attr("urlopen")(request, "timeout"_a = kRequestTimeout);
+    nb::object resp =
+        mod.attr("urllib_request").attr("urlopen")(request, "timeout"_a = kRequestTimeout);
     auto closer = closing(resp);
     answer = read_json(resp.attr("read")());
   }
@@ -122,7 +124,7 @@ nb::object extract_json(nb::handle answer) {
 // as Python writes it (None, True, 12, 0.5).
 nb::object value_text(nb::handle value) {
   if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::dict>(value)) {
-    return G("json").attr("dumps")(value, "ensure_ascii"_a = false);
+    return mod.attr("json").attr("dumps")(value, "ensure_ascii"_a = false);
   }
   return nb::str(value);
 }
@@ -142,7 +144,7 @@ double confidence(nb::handle value) {
 
 nb::dict to_mmc(nb::handle d) {
   nb::dict out;
-  for (nb::handle name : G("_FIELDS")) {
+  for (nb::handle name : mod.attr("_FIELDS")) {
     const std::string key = nb::cast<std::string>(name);
     nb::object fallback = nb::str(key == "plate" ? "" : kUnknown);
     nb::object value = d.attr("get")(name, fallback);
@@ -156,9 +158,9 @@ nb::dict to_mmc(nb::handle d) {
 
 nb::dict enrich(nb::handle self, nb::handle img, nb::handle anpr_results) {
   LocalBackend& b = nb::cast<LocalBackend&>(self);
-  nb::object clock = G("time").attr("perf_counter");
+  nb::object clock = mod.attr("time").attr("perf_counter");
   const double t0 = nb::cast<double>(clock());
-  nb::object np = G("np");
+  nb::object np = mod.attr("np");
   nb::tuple shape = nb::tuple(img.attr("shape"));
   // Reversing the last axis of anything but a BGR frame would send a
   // mirrored or miscoloured picture instead of failing.
@@ -168,7 +170,7 @@ nb::dict enrich(nb::handle self, nb::handle img, nb::handle anpr_results) {
   }
   nb::object rgb = np.attr("ascontiguousarray")(
       img[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))]);
-  nb::object picture = G("Image").attr("fromarray")(rgb);
+  nb::object picture = mod.attr("Image").attr("fromarray")(rgb);
   nb::list results;
   double model_sec = 0.0;
   for (nb::handle plate : anpr_results) {

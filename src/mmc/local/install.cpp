@@ -1,6 +1,7 @@
 // Download and installation of a prebuilt llama-server from the llama.cpp
 // releases: archive choice, latest tag, digest-checked download, safe
 // unpacking, executable search, test run and the marker file.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ constexpr const char* kUserAgent = "kestrova-anpr";
 constexpr int kListingTimeout = 30;
 constexpr int kArchiveTimeout = 600;
 constexpr const char* kBareName = "llama-server";
+constexpr const char* kExistingVariant = "existing";
+constexpr const char* kAlreadyAvailable = "already available";
 constexpr const char* kCudaLinuxNote =
     "no prebuilt CUDA build for Linux \u2014 build llama.cpp from source for CUDA speed";
 constexpr const char* kCudaWinNote = "may also need cudart-llama-bin-win-cuda-*.zip on PATH";
@@ -40,15 +43,16 @@ nb::object pystr(const std::string& s) { return nb::str(s.data(), s.size()); }
 nb::object open_url(const std::string& url, int timeout) {
   nb::dict headers;
   headers["User-Agent"] = kUserAgent;
-  nb::object request = G("urllib_request").attr("Request")(pystr(url), "headers"_a = headers);
-  return G("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
+  nb::object request =
+      mod.attr("urllib_request").attr("Request")(pystr(url), "headers"_a = headers);
+  return mod.attr("urllib_request").attr("urlopen")(request, "timeout"_a = timeout);
 }
 
 nb::object get_json(const std::string& url) {
   nb::object resp = open_url(url, kListingTimeout);
   auto closer = closing(resp);
   nb::object body = resp.attr("read")();
-  return G("json").attr("loads")(body.attr("decode")("utf-8"));
+  return mod.attr("json").attr("loads")(body.attr("decode")("utf-8"));
 }
 
 nb::tuple llama_asset(const std::string& tag, const std::string& s, const std::string& arch,
@@ -73,13 +77,13 @@ nb::tuple llama_asset(const std::string& tag, const std::string& s, const std::s
 }
 
 nb::object resolve_latest_llama_tag() {
-  return get_json(pyfmt::str(G("_LLAMA_API_LATEST")))[nb::str("tag_name")];
+  return get_json(pyfmt::str(mod.attr("_LLAMA_API_LATEST")))[nb::str("tag_name")];
 }
 
 // The lower-case SHA-256 that the release listing of `tag` gives for the
 // asset `name` (GitHub form "sha256:<hex>"), or None.
 nb::object asset_digest(const std::string& tag, const std::string& name) {
-  nb::object listing = get_json(pyfmt::str(G("_LLAMA_API_TAGS")) + tag);
+  nb::object listing = get_json(pyfmt::str(mod.attr("_LLAMA_API_TAGS")) + tag);
   for (nb::handle asset : listing.attr("get")("assets", nb::list())) {
     if (!asset.attr("get")("name").equal(pystr(name))) continue;
     nb::object digest = asset.attr("get")("digest");
@@ -117,7 +121,7 @@ bool unsafe_name(const std::string& name) {
 
 void unpack(const std::string& archive, nb::handle into) {
   if (ends_with(archive, ".tar.gz") || ends_with(archive, ".tgz")) {
-    nb::object tf = G("tarfile").attr("open")(pystr(archive));
+    nb::object tf = mod.attr("tarfile").attr("open")(pystr(archive));
     auto closer = closing(tf);
     for (nb::handle member : tf.attr("getmembers")()) {
       std::string name = nb::cast<std::string>(member.attr("name"));
@@ -127,7 +131,7 @@ void unpack(const std::string& archive, nb::handle into) {
     // files, and drops owner, set-id bits and group/other write.
     tf.attr("extractall")(into, "filter"_a = "data");
   } else if (ends_with(archive, ".zip")) {
-    nb::object zf = G("zipfile").attr("ZipFile")(pystr(archive));
+    nb::object zf = mod.attr("zipfile").attr("ZipFile")(pystr(archive));
     auto closer = closing(zf);
     for (nb::handle name : zf.attr("namelist")()) {
       std::string n = nb::cast<std::string>(name);
@@ -141,7 +145,7 @@ void unpack(const std::string& archive, nb::handle into) {
 std::string fetch(const std::string& url, const std::string& path) {
   nb::object resp = open_url(url, kArchiveTimeout);
   auto closer = closing(resp);
-  nb::object h = G("hashlib").attr("sha256")();
+  nb::object h = mod.attr("hashlib").attr("sha256")();
   stream_body(resp, pystr(path), h);
   return nb::cast<std::string>(h.attr("hexdigest")());
 }
@@ -151,12 +155,14 @@ std::string fetch(const std::string& url, const std::string& path) {
 // archive stays in the staging folder and goes with it.
 void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256) {
   const std::string url = pyfmt::str(url_obj);
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   nb::object dest = nb::str(dest_obj);
   nb::object parent = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(dest));
   os.attr("makedirs")(parent, "exist_ok"_a = true);
-  nb::object staging = G("tempfile").attr("mkdtemp")("prefix"_a = ".part-", "dir"_a = parent);
-  ScopeExit drop_staging([&] { G("shutil").attr("rmtree")(staging, "ignore_errors"_a = true); });
+  nb::object staging =
+      mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".part-", "dir"_a = parent);
+  ScopeExit drop_staging(
+      [&] { mod.attr("shutil").attr("rmtree")(staging, "ignore_errors"_a = true); });
   const std::string file = url.substr(url.rfind('/') + 1);
   const std::string archive = pyfmt::str(join(staging, pystr(file)));
   const std::string digest = fetch(url, archive);
@@ -167,12 +173,12 @@ void download_extract(nb::handle url_obj, nb::handle dest_obj, nb::handle sha256
   nb::object tree = join(staging, nb::str("tree"));
   os.attr("mkdir")(tree);
   unpack(archive, tree);
-  if (truthy(os.attr("path").attr("isdir")(dest))) G("shutil").attr("rmtree")(dest);
+  if (truthy(os.attr("path").attr("isdir")(dest))) mod.attr("shutil").attr("rmtree")(dest);
   os.attr("replace")(tree, dest);
 }
 
 nb::object find_in_tree(nb::handle root, nb::handle name) {
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   const std::string exe = pyfmt::str(name);
   const std::string exe_win = exe + ".exe";
   nb::object walk = os.attr("walk")(root, "topdown"_a = true, "followlinks"_a = false);
@@ -201,25 +207,27 @@ nb::dict info(nb::handle path, nb::handle variant, nb::handle tag, nb::handle no
 
 nb::object error_text(const nb::python_error& e) { return nb::str(e.value()); }
 
-nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
-                             nb::handle force_arg) {
-  const bool force = truthy(force_arg);
-  nb::tuple pair = nb::cast<nb::tuple>(G("_os_arch")());
-  const std::string sys = pyfmt::str(pair[0]), arch = pyfmt::str(pair[1]);
-  nb::object os = G("os");
-  if (!force) {
-    nb::object cur = G("_find_server_bin")(nb::none());
-    if (given(cur) && pyfmt::str(cur) != kBareName && truthy(os.attr("path").attr("exists")(cur)) &&
-        truthy(G("_server_bin_runs")(cur))) {
-      return info(cur, nb::str("existing"), nb::none(), nb::str("already available"));
-    }
+// The working llama-server already found, when there is one.
+std::optional<nb::dict> existing_server() {
+  nb::object cur = mod.attr("_find_server_bin")(nb::none());
+  if (given(cur) && pyfmt::str(cur) != kBareName &&
+      truthy(mod.attr("os").attr("path").attr("exists")(cur)) &&
+      truthy(mod.attr("_server_bin_runs")(cur))) {
+    return info(cur, nb::str(kExistingVariant), nb::none(), nb::str(kAlreadyAvailable));
   }
-  std::string variant = variant_arg;
+  return std::nullopt;
+}
+
+// The variants to try, in order: "auto" picks by system and GPU; a GPU build
+// that may not run here (Vulkan on Linux, CUDA on Windows) falls back to the
+// CPU build.
+std::vector<std::string> variants_to_try(const std::string& asked, const std::string& sys) {
+  std::string variant = asked;
   if (variant == "auto") {
     if (sys == "linux")
-      variant = truthy(G("_gpu_present")()) ? "vulkan" : "cpu";
+      variant = truthy(mod.attr("_gpu_present")()) ? "vulkan" : "cpu";
     else if (sys == "windows")
-      variant = truthy(G("_gpu_present")()) ? "cuda" : "cpu";
+      variant = truthy(mod.attr("_gpu_present")()) ? "cuda" : "cpu";
     else
       variant = "metal";
   }
@@ -227,62 +235,117 @@ nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
   if ((sys == "linux" && variant == "vulkan") || (sys == "windows" && variant == "cuda")) {
     variants.push_back("cpu");
   }
-  nb::object tag = given(tag_arg) ? nb::borrow(tag_arg) : G("_resolve_latest_llama_tag")();
-  const std::string tag_text = pyfmt::str(tag);
-  // The tag names a folder and a file: it may not lead anywhere else.
-  if (tag_text.empty() || tag_text.find_first_of("/\\:") != std::string::npos ||
-      tag_text.find('\0') != std::string::npos || tag_text.find("..") != std::string::npos) {
+  return variants;
+}
+
+// What the installation of every variant shares: the machine, the release
+// and the folder the builds go to.
+struct Release {
+  std::string sys, arch;
+  nb::object tag;
+  std::string tag_text;
+  nb::object bin_dir;
+  bool force;
+};
+
+// The tag asked for, else the latest. The tag names a folder and a file: it
+// may not lead anywhere else.
+nb::object release_tag(nb::handle asked) {
+  nb::object tag = given(asked) ? nb::borrow(asked) : mod.attr("_resolve_latest_llama_tag")();
+  const std::string text = pyfmt::str(tag);
+  if (text.empty() || text.find_first_of("/\\:") != std::string::npos ||
+      text.find('\0') != std::string::npos || text.find("..") != std::string::npos) {
     raise(PyExc_ValueError, kBadTag + pyfmt::repr(tag));
   }
-  nb::object bin_dir = G("_BIN_DIR");
-  os.attr("makedirs")(bin_dir, "exist_ok"_a = true);
-  std::vector<std::string> failures;
-  for (const std::string& v : variants) {
-    nb::tuple asset =
-        nb::cast<nb::tuple>(G("_llama_asset")(tag, pystr(sys), pystr(arch), pystr(v)));
-    if (asset[0].is_none()) {
-      failures.push_back(v + ": " + pyfmt::str(asset[1]));
-      continue;
-    }
-    const std::string name = pyfmt::str(asset[0]);
-    nb::object dest = join(bin_dir, pystr("llama-" + tag_text + "-" + v));
-    try {
-      if (force || !truthy(os.attr("path").attr("isdir")(dest))) {
-        nb::object digest = G("_asset_digest")(tag, pystr(name));
-        if (!given(digest)) raise(PyExc_RuntimeError, kNoDigest + name + kByHand);
-        G("_download_extract")(pystr(pyfmt::str(G("_LLAMA_DL_BASE")) + "/" + tag_text + "/" + name),
-                               dest, digest);
-      }
-      nb::object exe = G("_find_in_tree")(dest, kBareName);
-      if (exe.is_none()) {
-        failures.push_back(v + kNotInArchive);
-        continue;
-      }
-      if (sys != "windows") {
-        try {
-          os.attr("chmod")(exe, 0755);
-        } catch (nb::python_error& e) {
-          if (!e.matches(PyExc_OSError)) throw;
-        }
-      }
-      if (!truthy(G("_server_bin_runs")(exe))) {
-        failures.push_back(v + kFailedToRun);
-        continue;
-      }
-      {
-        nb::object f = G("io").attr("open")(G("_BIN_MARKER"), "w");
-        auto closer = closing(f);
-        f.attr("write")(exe);
-      }
-      return info(exe, pystr(v), tag, asset[1]);
-    } catch (nb::python_error& e) {
-      if (!is_ordinary_error(e)) throw;
-      failures.push_back(v + ": " + pyfmt::str(error_text(e)));
-    }
+  return tag;
+}
+
+// Downloads the asset `name` of the release, checked against the listing's
+// digest, and unpacks it as `dest`.
+void fetch_asset(const Release& r, const std::string& name, nb::handle dest) {
+  nb::object digest = mod.attr("_asset_digest")(r.tag, pystr(name));
+  if (!given(digest)) raise(PyExc_RuntimeError, kNoDigest + name + kByHand);
+  mod.attr("_download_extract")(
+      pystr(pyfmt::str(mod.attr("_LLAMA_DL_BASE")) + "/" + r.tag_text + "/" + name), dest, digest);
+}
+
+// Marks `exe` executable; a system that refuses leaves the test run to tell.
+void make_executable(nb::handle exe) {
+  try {
+    mod.attr("os").attr("chmod")(exe, 0755);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
   }
+}
+
+// Records `exe` as the installed server.
+void write_marker(nb::handle exe) {
+  nb::object f = mod.attr("io").attr("open")(mod.attr("_BIN_MARKER"), "w");
+  auto closer = closing(f);
+  f.attr("write")(exe);
+}
+
+// Installs variant `v` (reusing its unpacked folder unless forced) and checks
+// that it runs: the answer, or nothing with the reason added to `failures`.
+std::optional<nb::dict> install_variant(const Release& r, const std::string& v,
+                                        std::vector<std::string>& failures) {
+  nb::tuple asset =
+      nb::cast<nb::tuple>(mod.attr("_llama_asset")(r.tag, pystr(r.sys), pystr(r.arch), pystr(v)));
+  if (asset[0].is_none()) {
+    failures.push_back(v + ": " + pyfmt::str(asset[1]));
+    return std::nullopt;
+  }
+  const std::string name = pyfmt::str(asset[0]);
+  nb::object dest = join(r.bin_dir, pystr("llama-" + r.tag_text + "-" + v));
+  try {
+    if (r.force || !truthy(mod.attr("os").attr("path").attr("isdir")(dest))) {
+      fetch_asset(r, name, dest);
+    }
+    nb::object exe = mod.attr("_find_in_tree")(dest, kBareName);
+    if (exe.is_none()) {
+      failures.push_back(v + kNotInArchive);
+      return std::nullopt;
+    }
+    if (r.sys != "windows") make_executable(exe);
+    if (!truthy(mod.attr("_server_bin_runs")(exe))) {
+      failures.push_back(v + kFailedToRun);
+      return std::nullopt;
+    }
+    write_marker(exe);
+    return info(exe, pystr(v), r.tag, asset[1]);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    failures.push_back(v + ": " + pyfmt::str(error_text(e)));
+    return std::nullopt;
+  }
+}
+
+[[noreturn]] void fail_all(const Release& r, const std::vector<std::string>& failures) {
   std::string details;
   for (std::size_t i = 0; i < failures.size(); ++i) details += (i ? "; " : "") + failures[i];
-  raise(PyExc_RuntimeError, kCouldNotObtain + sys + "/" + arch + kBuildFromSource + details);
+  raise(PyExc_RuntimeError, kCouldNotObtain + r.sys + "/" + r.arch + kBuildFromSource + details);
+}
+
+nb::dict download_server_bin(const std::string& variant_arg, nb::handle tag_arg,
+                             nb::handle force_arg) {
+  Release r;
+  r.force = truthy(force_arg);
+  nb::tuple pair = nb::cast<nb::tuple>(mod.attr("_os_arch")());
+  r.sys = pyfmt::str(pair[0]);
+  r.arch = pyfmt::str(pair[1]);
+  if (!r.force) {
+    if (auto found = existing_server()) return *found;
+  }
+  const std::vector<std::string> variants = variants_to_try(variant_arg, r.sys);
+  r.tag = release_tag(tag_arg);
+  r.tag_text = pyfmt::str(r.tag);
+  r.bin_dir = mod.attr("_BIN_DIR");
+  mod.attr("os").attr("makedirs")(r.bin_dir, "exist_ok"_a = true);
+  std::vector<std::string> failures;
+  for (const std::string& v : variants) {
+    if (auto installed = install_variant(r, v, failures)) return *installed;
+  }
+  fail_all(r, failures);
 }
 
 }  // namespace

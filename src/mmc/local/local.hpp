@@ -17,8 +17,6 @@ namespace nb = nanobind;
 // up on every use as a Python module's globals are, so tests may replace them.
 extern ModuleRef mod;
 
-inline nb::object G(const char* name) { return mod.attr(name); }
-
 // os.path.join(a, b).
 nb::object join(nb::handle a, nb::handle b);
 // A non-empty text (None and "" are both "not given").

@@ -23,8 +23,8 @@ constexpr long kDigestPiece = 1 << 20;
 constexpr int kS3Timeout = 60;
 
 std::string sha256_of(nb::handle path) {
-  nb::object h = G("hashlib").attr("sha256")();
-  nb::object f = G("io").attr("open")(path, "rb");
+  nb::object h = mod.attr("hashlib").attr("sha256")();
+  nb::object f = mod.attr("io").attr("open")(path, "rb");
   auto closer = closing(f);
   for (;;) {
     nb::object piece = f.attr("read")(kDigestPiece);
@@ -35,7 +35,7 @@ std::string sha256_of(nb::handle path) {
 }
 
 bool file_ok(nb::handle path, nb::handle sha256) {
-  nb::object ospath = G("os").attr("path");
+  nb::object ospath = mod.attr("os").attr("path");
   if (!truthy(ospath.attr("exists")(path))) return false;
   if (nb::cast<long long>(ospath.attr("getsize")(path)) == 0) return false;
   if (!given(sha256)) return true;
@@ -58,19 +58,19 @@ nb::object hub_download_fn() {
 bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
   nb::object download = hub_download_fn();
   if (download.is_none()) return false;
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   nb::object folder = os.attr("path").attr("dirname")(dst);
   nb::object tmp = nb::none();
   ScopeExit drop_tmp([&] {
-    if (!tmp.is_none()) G("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true);
+    if (!tmp.is_none()) mod.attr("shutil").attr("rmtree")(tmp, "ignore_errors"_a = true);
   });
   try {
     // A folder that cannot be written fails this step like any other source.
-    tmp = G("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
+    tmp = mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".hub-", "dir"_a = folder);
     nb::dict kwargs;
-    kwargs["repo_id"] = G("_HF_REPO");
+    kwargs["repo_id"] = mod.attr("_HF_REPO");
     kwargs["filename"] = name;
-    kwargs["revision"] = G("_HF_REV");
+    kwargs["revision"] = mod.attr("_HF_REV");
     kwargs["local_dir"] = tmp;
     if (given(endpoint)) kwargs["endpoint"] = endpoint;
     nb::object got = download(**kwargs);
@@ -84,8 +84,8 @@ bool dl_hf(nb::handle name, nb::handle dst, nb::handle endpoint) {
 
 // One object-store download into dst, streamed to a temporary file first.
 bool dl_s3(nb::handle name, nb::handle dst) {
-  nb::object os = G("os");
-  nb::object url = nb::str((pyfmt::str(G("_S3_BASE")) + pyfmt::str(name)).c_str());
+  nb::object os = mod.attr("os");
+  nb::object url = nb::str((pyfmt::str(mod.attr("_S3_BASE")) + pyfmt::str(name)).c_str());
   nb::object folder = os.attr("path").attr("dirname")(dst);
   nb::object tmp = nb::none();
   bool ok = false;
@@ -94,11 +94,12 @@ bool dl_s3(nb::handle name, nb::handle dst) {
   });
   try {
     nb::tuple made = nb::cast<nb::tuple>(
-        G("tempfile").attr("mkstemp")("prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
+        mod.attr("tempfile")
+            .attr("mkstemp")("prefix"_a = ".s3-", "suffix"_a = ".part", "dir"_a = folder));
     os.attr("close")(made[0]);
     tmp = made[1];
     {
-      nb::object resp = G("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
+      nb::object resp = mod.attr("urllib_request").attr("urlopen")(url, "timeout"_a = kS3Timeout);
       auto closer = closing(resp);
       stream_body(resp, tmp, nb::none());
     }
@@ -115,10 +116,10 @@ bool dl_s3(nb::handle name, nb::handle dst) {
 nb::dict ensure_models(nb::handle hf_endpoint, nb::handle allow_download) {
   const bool allow = truthy(allow_download);
   nb::dict out;
-  nb::object llm_file = G("_LLM_FILE"), mmproj_file = G("_MMPROJ_FILE");
+  nb::object llm_file = mod.attr("_LLM_FILE"), mmproj_file = mod.attr("_MMPROJ_FILE");
   out["llm"] = resolve_file(llm_file, nb::none(), hf_endpoint, allow);
   out["mmproj"] = resolve_file(mmproj_file, nb::none(), hf_endpoint, allow);
-  out["dir"] = G("_MODEL_DIR");
+  out["dir"] = mod.attr("_MODEL_DIR");
   out["llm_file"] = llm_file;
   out["mmproj_file"] = mmproj_file;
   return out;
@@ -128,10 +129,10 @@ nb::dict ensure_models(nb::handle hf_endpoint, nb::handle allow_download) {
 
 nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoint,
                         bool allow_download) {
-  nb::object model_dir = G("_MODEL_DIR");
+  nb::object model_dir = mod.attr("_MODEL_DIR");
   nb::object target = join(model_dir, name);
   if (file_ok(target, sha256)) return target;
-  nb::object dev_dir = G("_DEV_DIR");
+  nb::object dev_dir = mod.attr("_DEV_DIR");
   if (given(dev_dir)) {
     nb::object candidate = join(dev_dir, name);
     if (file_ok(candidate, sha256)) return candidate;
@@ -139,10 +140,10 @@ nb::object resolve_file(nb::handle name, nb::handle sha256, nb::handle hf_endpoi
   if (!allow_download) {
     raise(PyExc_FileNotFoundError, pyfmt::str(name) + kNotFoundSuffix);
   }
-  G("os").attr("makedirs")(model_dir, "exist_ok"_a = true);
+  mod.attr("os").attr("makedirs")(model_dir, "exist_ok"_a = true);
   auto usable = [&] { return file_ok(target, sha256); };
   if (dl_hf(name, target, nb::none()) && usable()) return target;
-  if (dl_hf(name, target, G("_HF_MIRROR")) && usable()) return target;
+  if (dl_hf(name, target, mod.attr("_HF_MIRROR")) && usable()) return target;
   if (given(hf_endpoint) && dl_hf(name, target, hf_endpoint) && usable()) return target;
   if (dl_s3(name, target) && usable()) return target;
   raise(PyExc_RuntimeError,
@@ -158,7 +159,7 @@ Raises FileNotFoundError for a missing file when downloads are not allowed,
 RuntimeError when a file cannot be fetched.)";
 
 void register_model_files(nb::module_& m) {
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   nb::object home = import("pathlib").attr("Path").attr("home")();
   nb::object kestrova = os.attr("path").attr("join")(nb::str(home), ".kestrova");
   m.attr("_MODEL_DIR") = os.attr("path").attr("join")(kestrova, "models", "vlm");

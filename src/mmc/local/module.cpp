@@ -7,7 +7,9 @@
 namespace kanpr::mmc_local {
 ModuleRef mod;
 
-nb::object join(nb::handle a, nb::handle b) { return G("os").attr("path").attr("join")(a, b); }
+nb::object join(nb::handle a, nb::handle b) {
+  return mod.attr("os").attr("path").attr("join")(a, b);
+}
 
 bool given(nb::handle value) { return !value.is_none() && kanpr::truthy(value); }
 constexpr const char* kCutShort = "download cut short: {} of {} bytes";
@@ -16,7 +18,7 @@ void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
   constexpr long kPiece = 1 << 20;
   long long total = 0;
   {
-    nb::object f = G("io").attr("open")(path, "wb");
+    nb::object f = mod.attr("io").attr("open")(path, "wb");
     auto closer = closing(f);
     for (;;) {
       nb::object piece = resp.attr("read")(kPiece);
@@ -35,7 +37,17 @@ void stream_body(nb::handle resp, nb::handle path, nb::handle hasher) {
 
 }  // namespace kanpr::mmc_local
 
+static constexpr const char* kModuleDoc =
+    R"(Vehicle make, model and colour from a vision-language model on this machine.
+
+kt_anpr_mmc_local is the back-end, served by llama.cpp's llama-server; pass
+it as the last argument of a pipeline entry point as the cloud client is.
+ensure_models, find_server_bin and download_server_bin provide its model
+files and its server program; remove_models and remove_server_bin delete
+them.)";
+
 NB_MODULE(kestrova_anpr_mmc_local, m) {
+  m.doc() = kModuleDoc;
   using namespace kanpr::mmc_local;
   mod.bind(m);
   // Imported at load; a missing library makes the whole module unavailable.

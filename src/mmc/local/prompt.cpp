@@ -45,7 +45,7 @@ nb::object kmix() {
     xs ^= xs << 5;
     seq[i] = static_cast<char>((i * 29 + 7) ^ (lcg >> 16) ^ xs);
   }
-  nb::object digest = G("hashlib").attr("sha512")(nb::bytes(seq.data(), seq.size()));
+  nb::object digest = mod.attr("hashlib").attr("sha512")(nb::bytes(seq.data(), seq.size()));
   return digest.attr("hexdigest")();
 }
 

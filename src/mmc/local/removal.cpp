@@ -9,7 +9,7 @@ namespace {
 // True when the path is gone afterwards. A folder that could be removed only
 // in part answers false: what stayed is still there.
 bool rm_path(nb::handle path) {
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   nb::object ospath = os.attr("path");
   try {
     if (truthy(ospath.attr("islink")(path)) || truthy(ospath.attr("isfile")(path))) {
@@ -17,7 +17,7 @@ bool rm_path(nb::handle path) {
       return true;
     }
     if (truthy(ospath.attr("isdir")(path))) {
-      G("shutil").attr("rmtree")(path, "ignore_errors"_a = true);
+      mod.attr("shutil").attr("rmtree")(path, "ignore_errors"_a = true);
       return !truthy(ospath.attr("lexists")(path));
     }
     return false;
@@ -28,7 +28,7 @@ bool rm_path(nb::handle path) {
 }
 
 long long dir_size(nb::handle path) {
-  nb::object os = G("os");
+  nb::object os = mod.attr("os");
   nb::object getsize = os.attr("path").attr("getsize");
   long long total = 0;
   try {
@@ -51,13 +51,13 @@ long long dir_size(nb::handle path) {
 // under "partial" instead of "removed", with the bytes actually freed.
 nb::dict remove_folder(nb::handle folder) {
   nb::list removed;
-  const long long before = nb::cast<long long>(G("_dir_size")(folder));
+  const long long before = nb::cast<long long>(mod.attr("_dir_size")(folder));
   long long freed = before;
   nb::list partial;
-  if (truthy(G("_rm_path")(folder))) {
+  if (truthy(mod.attr("_rm_path")(folder))) {
     removed.append(folder);
-  } else if (truthy(G("os").attr("path").attr("lexists")(folder))) {
-    freed = before - nb::cast<long long>(G("_dir_size")(folder));
+  } else if (truthy(mod.attr("os").attr("path").attr("lexists")(folder))) {
+    freed = before - nb::cast<long long>(mod.attr("_dir_size")(folder));
     partial.append(folder);
   }
   nb::dict out;
@@ -68,8 +68,8 @@ nb::dict remove_folder(nb::handle folder) {
   return out;
 }
 
-nb::dict remove_server_bin() { return remove_folder(G("_BIN_DIR")); }
-nb::dict remove_models() { return remove_folder(G("_MODEL_DIR")); }
+nb::dict remove_server_bin() { return remove_folder(mod.attr("_BIN_DIR")); }
+nb::dict remove_models() { return remove_folder(mod.attr("_MODEL_DIR")); }
 
 }  // namespace
 

@@ -10,11 +10,11 @@ namespace {
 constexpr const char* kPictureSizeMismatchText = "picture data does not match its size";
 }  // namespace
 
-pixels::View Image8::region(std::int64_t top, std::int64_t left, std::int64_t bottom,
-                            std::int64_t right) const {
+image::U8View Image8::region(std::int64_t top, std::int64_t left, std::int64_t bottom,
+                             std::int64_t right) const {
   const auto* base = static_cast<const std::uint8_t*>(array_.data());
   const std::int64_t rs = array_.stride(0), cs = array_.stride(1), ks = array_.stride(2);
-  return pixels::View{
+  return image::U8View{
       base + top * rs + left * cs, bottom - top, right - left, channels(), rs, cs, ks};
 }
 
@@ -25,14 +25,14 @@ std::optional<Image8> borrow_image8(nb::handle np, nb::handle obj) {
   return Image8(std::move(array));
 }
 
-nb::object picture_from_view(nb::handle image_module, const pixels::View& view) {
+nb::object picture_from_view(nb::handle image_module, const image::U8View& view) {
   const Py_ssize_t size = static_cast<Py_ssize_t>(view.height * view.width * view.channels);
   nb::object data = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
   if (!data.is_valid()) throw nb::python_error();
   auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
   {
     nb::gil_scoped_release unlocked;
-    pixels::pack(view, out, /*reverse_channels=*/false);
+    image::pack(view, out, /*reverse_channels=*/false);
   }
   return image_module.attr("frombytes")("RGB", nb::make_tuple(view.width, view.height), data);
 }
@@ -49,11 +49,11 @@ nb::object rgb_picture_to_bgr(nb::handle np, nb::handle picture) {
 
   nb::object out = np.attr("empty")(nb::make_tuple(height, width, 3), "uint8");
   auto target = nb::cast<nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig>>(out, false);
-  const pixels::View src{
+  const image::U8View src{
       reinterpret_cast<const std::uint8_t*>(bytes), height, width, 3, width * 3, 3, 1};
   {
     nb::gil_scoped_release unlocked;
-    pixels::pack(src, target.data(), /*reverse_channels=*/true);
+    image::pack(src, target.data(), /*reverse_channels=*/true);
   }
   return out;
 }

@@ -99,14 +99,14 @@ nb::list postprocess(nb::handle self, nb::handle output, nb::handle image_shape)
     kanpr::raise(PyExc_ValueError, kOutputShape + std::to_string(ndim));
   }
   out = np.attr("ascontiguousarray")(out, "float32");
-  std::vector<kanpr::decode::Box> boxes;
+  std::vector<kanpr::image::ScoredBox> boxes;
   {
     const auto rows_of = kanpr::arrays::view<const float>(out);
     const auto rows = static_cast<std::int64_t>(rows_of.shape(0));
     const auto cols = static_cast<std::int64_t>(rows_of.shape(1));
     nb::gil_scoped_release unlocked;
     boxes =
-        kanpr::decode::decode_boxes(rows_of.data(), rows, cols, cols, d.conf_thres, height, width);
+        kanpr::image::decode_boxes(rows_of.data(), rows, cols, cols, d.conf_thres, height, width);
   }
   nb::list result;
   if (boxes.empty()) return result;

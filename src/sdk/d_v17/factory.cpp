@@ -3,7 +3,7 @@
 
 #include "detector.hpp"
 #include "kanpr/engine.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 
 namespace kanpr::d_v17 {

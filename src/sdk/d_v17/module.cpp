@@ -29,7 +29,16 @@ void import_tensorrt(nb::module_& m) {
 }  // namespace
 }  // namespace kanpr::d_v17
 
+static constexpr const char* kModuleDoc = R"(The plate detector of model generation 17.
+
+kt_anpr_detector_v17 builds a detector on the best or the chosen back-end
+(CPU, CUDA, DirectML through ONNX Runtime, or a TensorRT engine); its
+``detector(image)`` finds the plate boxes in a blue-green-red image array.
+kt_anpr_detector_v17_base is the common class; the _cpu, _cuda, _dml and
+_trt classes are its back-ends.)";
+
 NB_MODULE(kestrova_anpr_d_v17, m) {
+  m.doc() = kModuleDoc;
   using namespace kanpr::d_v17;
   mod.bind(m);
   kanpr::engine::bind_engine_imports(

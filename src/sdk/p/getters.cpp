@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "provisioning.hpp"
 
 namespace kanpr::p {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/py.hpp"
 #include "kanpr/pyfmt.hpp"
 
@@ -145,7 +145,15 @@ constexpr const char* kInternalDoc = R"(The recogniser's region name of a user's
 
 Raises ValueError "Unsupported region ..." for a spelling it does not know.)";
 
+static constexpr const char* kModuleDoc =
+    R"(Region names: a user's spelling of a country, a region or a region group.
+
+normalize_region_alias (also to_api_region) gives the API region code
+("eup", "na", "kr", "cn", "jp" or "univ"); to_internal_region gives the
+region name the plate-text recogniser takes.)";
+
 NB_MODULE(plate_regions, m) {
+  m.doc() = kModuleDoc;
   using namespace kanpr::plate_regions;
   m.def("normalize_region_alias", &normalize_region_alias,
         nb::sig("def normalize_region_alias(region: str | None) -> str"), nb::arg("region").none(),

@@ -9,7 +9,15 @@ namespace kanpr::r_v17 {
 ModuleRef mod;
 }  // namespace kanpr::r_v17
 
+static constexpr const char* kModuleDoc = R"(The plate-text recogniser of model generation 17.
+
+kt_anpr_ocr_v17 builds a recogniser for a region (its characters restrict
+what is read); its ``predict(picture)`` gives the text and the confidence of
+a plate picture or of a list of them. kt_anpr_ocr_v17_base is its class;
+REGION_MAPPING is the recogniser's table of regions.)";
+
 NB_MODULE(kestrova_anpr_r_v17, m) {
+  m.doc() = kModuleDoc;
   using namespace kanpr::r_v17;
   mod.bind(m);
   kanpr::engine::bind_engine_imports(

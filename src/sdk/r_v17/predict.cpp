@@ -91,7 +91,7 @@ void shift_by_max(const float* in, size_t n, float* out) {
 
 // e / sum(e), the sum in NumPy's pairwise order.
 void divide_by_sum(float* e, size_t n) {
-  const float s = kanpr::decode::numpy_sum(e, static_cast<std::int64_t>(n));
+  const float s = kanpr::image::numpy_sum(e, static_cast<std::int64_t>(n));
   for (size_t i = 0; i < n; ++i) e[i] = e[i] / s;
 }
 
@@ -194,7 +194,7 @@ nb::object postprocess_single(nb::handle self, nb::handle logits) {
       p32 = np.attr("ascontiguousarray")(p, "float32");
       row = kanpr::arrays::data<const float>(p32);
     }
-    const auto choice = kanpr::decode::restricted_choice(row, classes, allowed, scratch);
+    const auto choice = kanpr::image::restricted_choice(row, classes, allowed, scratch);
     c = c * choice.prob;
     if (choice.index == r.end_index) break;
     if (choice.index == r.skip_index_1 || choice.index == r.skip_index_2 ||

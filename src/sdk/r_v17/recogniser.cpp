@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "kanpr/engine.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "region_table.hpp"
 

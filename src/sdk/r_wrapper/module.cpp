@@ -66,7 +66,13 @@ Raises ValueError for a removed or unknown generation, TypeError when
 }  // namespace
 }  // namespace kanpr::r_wrapper
 
+static constexpr const char* kModuleDoc = R"(The plate-text recogniser by model generation.
+
+kt_anpr_ocr builds the recogniser of the generation asked for; "v17" is
+the only one left and gives kt_anpr_ocr_v17's recogniser.)";
+
 NB_MODULE(kestrova_anpr_r_wrapper, m) {
+  m.doc() = kModuleDoc;
   using namespace kanpr::r_wrapper;
   mod.bind(m);
   m.attr("kt_anpr_ocr_v17") =

@@ -3,43 +3,30 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kanpr/aio.hpp"
 #include "kanpr/py.hpp"
+#include "limits.hpp"
 #include "refusals.hpp"
 
 namespace kanpr::server_app {
 namespace nb = nanobind;
 
 inline constexpr const char* kModuleName = "kestrova_anpr.kestrova_anpr_server_app";
-// Key of the guard's verdict in the request scope's "state" map.
-inline constexpr const char* kAuthedKey = "kt_anpr_authed";
 
 // The module itself: its globals (state, _sse_subscribers, the bound library
 // names and functions) are looked up on every use, as tests replace them.
 extern ModuleRef mod;
 
-// Module load, in the documented order.
-void register_imports(nb::module_& m);     // standard, library, configuration and database names
-void register_checks(nb::module_& m);      // request-check constants and functions
-void register_guard(nb::module_& m);       // _AccessGuard
-void register_pages(nb::module_& m);       // _LOGIN_PAGE, _SIGN_IN_HINT
-void register_schema(nb::module_& m);      // API schema records
-void register_state(nb::module_& m);       // ServerState, state and the first globals
-void register_log(nb::module_& m);         // add_log
-void register_health(nb::module_& m);      // HealthMonitor
-void register_mmc(nb::module_& m);         // _release_mmc, _init_mmc
-void register_models(nb::module_& m);      // init_models
-void register_usage(nb::module_& m);       // _query_mmc_usage
-void register_pretty(nb::module_& m);      // PrettyJSONMiddleware
-void register_sign_in(nb::module_& m);     // sign-in routes
-void register_answers(nb::module_& m);     // _build_response, _error_response
-void register_url_guard(nb::module_& m);   // the image-address guard and download
-void register_enrichment(nb::module_& m);  // history record enrichment
-void register_detection_routes(nb::module_& m);  // recognition and records routes
+// Module load, each at its place in the documented order (module.cpp); the
+// folders' own headers declare the rest.
+void register_imports(nb::module_& m);  // standard, library, configuration and database names
+void register_schema(nb::module_& m);   // API schema records
+void register_pretty(nb::module_& m);   // PrettyJSONMiddleware
 
 // Rebinds one of the module's globals.
 inline void set_global(const char* name, nb::handle value) {
@@ -48,19 +35,14 @@ inline void set_global(const char* name, nb::handle value) {
 
 // Takes `name` from the module `module`, failing as `from module import name` would.
 nb::object take(const char* module, const char* name);
+// Binds each of `names`, taken from `module`, as a global of `m`.
+void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names);
 
 // The contents of a bytes object (TypeError for anything else).
 std::string bytes_of(nb::handle b);
 
 // Text of a "text or none" argument: the empty text for none or an empty value.
 nb::object text_or_empty(nb::handle value);
-
-// Constant-time equality of the UTF-8 bytes of two texts (none counts as empty).
-bool same(nb::handle a, nb::handle b);
-std::string session_value(const std::string& token);
-
-// Adds GET /login and POST /api/login to a FastAPI application.
-void add_sign_in_routes(nb::handle app);
 
 // Holds the lock that guards every read-modify-write of the state's counters
 // and statistics (request_count, error_count, the usage figures and the quota
@@ -85,18 +67,46 @@ void push_to_subscribers(nb::handle entry);
 // add_log(message, level) through the module attribute.
 void log(nb::handle message, const char* level);
 
-// Client text for a log line or a live event: control and line-break
-// characters are written as escapes (\n, \x1b, \u2028), so one entry stays
-// one line. Returns the text unchanged when it holds none.
+// Client text for a log line or a live event: control, line-break and
+// bidirectional-formatting characters are written as escapes (\n, \x1b,
+// \u2028, \u202e), so one entry stays one line and reads in its own order.
+// Returns the text unchanged when it holds none.
 nb::str escape_controls(nb::handle text);
 
-// The largest image body the server decodes; larger ones are refused (413).
-inline constexpr size_t kMaxImageBytes = size_t(32) << 20;
-// Whether base64 text of `length` characters decodes to more than
-// kMaxImageBytes (characters outside the alphabet aside): refused undecoded.
-inline bool base64_beyond_limit(size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
 // Raises HTTPException(413) when an image body of `size` bytes exceeds kMaxImageBytes.
 void check_image_size(size_t size);
+
+// The most a request body may carry, and the refusal of a larger one.
+struct BodyLimit {
+  size_t bytes;
+  Refusal refusal;
+};
+// A raw image body.
+inline constexpr BodyLimit kImageBodyLimit{kMaxImageBytes, kImageTooLarge};
+// A JSON body carrying a base64 image of up to kMaxImageBytes (4/3 of it as
+// text), with room for line breaks and escaped characters.
+inline constexpr BodyLimit kImageJsonBodyLimit{kMaxImageBytes / 2 * 3, kImageJsonBodyTooLarge};
+// Every other JSON body: settings, a sign-in, a watchlist entry, an image
+// address, or the largest batch deletion written out in full.
+inline constexpr BodyLimit kJsonBodyLimit{size_t(1) << 20, kJsonBodyTooLarge};
+
+// Raises the limit's refusal when `headers` declare a longer body.
+void check_declared_length(nb::handle headers, const BodyLimit& limit);
+// A body read in pieces from the async iterable `chunks`, refused as soon as
+// its declared length or what has arrived passes `limit`. An awaitable of bytes.
+nb::object read_capped(nb::object chunks, nb::handle headers, const BodyLimit& limit);
+// The ASGI application `app` behind `limit`: a request that declares a longer
+// body is refused before it is read; one without a length is counted as it
+// is read and refused once it passes the limit.
+nb::object limit_body(nb::object app, const BodyLimit& limit);
+// The request's body parsed as JSON (an awaitable); `unreadable` is raised
+// for a body that is not JSON, not UTF-8 or nested too deep.
+nb::object request_json(nb::handle request, const Refusal& unreadable);
+// The request's body as a JSON object; 400 naming the fault otherwise.
+nb::object json_object(nb::handle request);
+// The request's body as a JSON object; an unreadable body, or one that is no
+// object, gives an empty one. The body limit's refusal passes through.
+nb::object json_object_or_empty(nb::handle request);
 // Raises HTTPException with the refusal's status and detail.
 [[noreturn]] void refuse(const Refusal& refusal);
 
@@ -125,9 +135,10 @@ struct RouteSpec {
   const char* tag = nullptr;
   std::vector<aio::Param> params;
   const char* description = nullptr;
-  bool html = false;          // declares text/html as its answer type
-  bool hidden = false;        // left out of the API description
-  bool answer_model = false;  // answers an ANPRResponse, none-valued fields left out
+  bool html = false;                      // declares text/html as its answer type
+  bool hidden = false;                    // left out of the API description
+  bool answer_model = false;              // answers an ANPRResponse, none-valued fields left out
+  const BodyLimit* body_limit = nullptr;  // the route's body, held to this limit
 };
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
 aio::Param param(const char* name, nb::object annotation = nb::object(),
@@ -143,18 +154,9 @@ void register_mcp_mount(nb::module_& m);
 
 // The start-up and shut-down hook of one application.
 nb::object make_lifespan(Values values);
-
-// Route families, each registered at its place in create_app's order.
-void add_page_routes(nb::handle app);                  // "/", images
-void add_health_route(nb::handle app, Values values);  // GET /api/health
-void add_region_routes(nb::handle app);                // regions, region
-void add_models_route(nb::handle app);                 // PUT /api/models
-void add_detection_routes(nb::handle app);  // recognition, statistics, history, watchlist, alerts
-void add_mmc_routes(nb::handle app);        // make/model/colour status and switch
-void add_log_routes(nb::handle app);        // logs, live events
-void add_thread_routes(nb::handle app, Values values);  // worker threads
-void add_health_check_route(nb::handle app);            // GET /api/health/check
-void add_config_route(nb::handle app);                  // GET /api/config
+// Attribute of the application's `state`: a future on the serving loop that
+// resolves when the server begins to stop (set by the start-up hook).
+inline constexpr const char* kStoppingAttr = "kt_anpr_stopping";
 
 // True when a detector and a recogniser are both loaded.
 bool models_loaded();

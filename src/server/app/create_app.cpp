@@ -2,8 +2,10 @@
 // middleware layers and every route in its fixed order.
 #include <nanobind/stl/string.h>
 
+#include "access/access.hpp"
 #include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes/routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -17,6 +19,8 @@ constexpr int kDefaultHealthInterval = 30;
 constexpr int kDefaultHealthMaxFailures = 3;
 constexpr const char* kCorsMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr const char* kExposedHeaders = "Mcp-Session-Id";
+constexpr const char* kBoundBeyondLoopback =
+    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
 
 nb::object lookup(nb::handle map, const char* key, nb::object fallback) {
   return map.attr("get")(key, fallback);
@@ -69,7 +73,8 @@ nb::object create_app(nb::object config) {
 
   add_sign_in_routes(app);
   mod.attr("_mount_mcp")(app);
-  add_page_routes(app);
+  add_dashboard_route(app);
+  add_image_route(app);
   add_health_route(app, values);
   add_region_routes(app);
   add_models_route(app);
@@ -84,8 +89,38 @@ nb::object create_app(nb::object config) {
 
 }  // namespace
 
+constexpr const char* kCreateAppDoc =
+    R"(Builds the REST server's ASGI application, ready to hand to uvicorn.
+
+The configuration becomes state.config; ``executor`` becomes a new worker
+pool of the "server" section's ``threads`` (default 4) and state.api_token
+the server's API token (made when there is none). A request passes the
+access guard (a server bound to a loopback address admits only loopback host
+names; any other needs the API token outside its public paths), then the
+JSON pretty-printer, then CORS (the "server" section's ``cors_origins``),
+then its route. The sign-in, dashboard, image, health, region, model,
+recognition, history, statistics, watchlist, alert, make/model/colour, log,
+live-event, worker-thread and configuration routes are registered, and the
+tool endpoint is mounted at "/mcp" when the MCP library is present.
+Nothing is loaded yet: on start-up the application opens the history
+database, creates the results folder, loads the models and starts the health
+monitor; on shut-down it undoes these in reverse.
+
+Args:
+    config: the configuration tree; None to load it with load_config().
+
+Returns:
+    The fastapi.FastAPI application.
+
+Raises:
+    KeyError: the configuration has no "server" section.
+    OSError: the API token cannot be written.)";
+
 void register_create_app(nb::module_& m) {
-  m.def("create_app", &create_app, nb::arg("config").none() = nb::none());
+  m.def("create_app", &create_app,
+        nb::sig("def create_app(config: dict[str, typing.Any] | None = None) -> "
+                "fastapi.FastAPI"),
+        nb::arg("config").none() = nb::none(), kCreateAppDoc);
 }
 
 }  // namespace kanpr::server_app

@@ -1,5 +1,5 @@
-// The names the module takes from the standard library, the web framework,
-// the configuration and database modules and the API schema module at load.
+// The names the module takes from the standard library, the web framework and
+// the configuration and database modules at load, and how it takes them.
 #include "app.hpp"
 #include "kanpr/console.hpp"
 
@@ -12,11 +12,31 @@ void bind_module(nb::module_& m, const char* as, const char* module) {
   m.attr(as) = import(module);
 }
 
+}  // namespace
+
+nb::object take(const char* module, const char* name) {
+  nb::object m = import(module);
+  nb::object value = nb::getattr(m, name, nb::handle());
+  if (!value.is_valid()) {
+    // `from package import submodule` imports the submodule; only its own
+    // absence reads "cannot import name", a module missing inside it shows.
+    std::string submodule = std::string(module) + "." + name;
+    try {
+      return import(submodule.c_str());
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError) ||
+          !nb::str(submodule.c_str()).equal(e.value().attr("name")))
+        throw;
+    }
+    raise(PyExc_ImportError,
+          std::string("cannot import name '") + name + "' from '" + module + "'");
+  }
+  return value;
+}
+
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
   for (const char* name : names) m.attr(name) = take(module, name);
 }
-
-}  // namespace
 
 void register_imports(nb::module_& m) {
   for (const char* name : {"time", "base64", "asyncio", "threading", "json"})
@@ -53,12 +73,6 @@ void register_imports(nb::module_& m) {
   bind_names(m, "kestrova_anpr.kestrova_anpr_server_config",
              {"load_config", "get_config_dir", "ensure_api_token"});
   bind_names(m, "kestrova_anpr.kestrova_anpr_server_db", {"ANPRDatabase"});
-}
-
-void register_schema(nb::module_& m) {
-  bind_names(m, "kestrova_anpr.server.models_schema",
-             {"ANPRResponse", "DetectionResult", "Base64ImageRequest", "HealthResponse",
-              "ServerStats", "RegionsResponse", "BatchANPRResponse", "WatchlistItem"});
 }
 
 }  // namespace kanpr::server_app

@@ -3,7 +3,8 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
+#include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
@@ -11,12 +12,68 @@ namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kReady = "Server ready on {}:{} (threads={}, backend={})";
+constexpr const char* kShuttingDown = "Server shutting down";
 constexpr const char* kHistoryFile = "server_history.db";
+constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server_daemon";
 // Recognitions still running at shut-down get this long to finish before the
 // make/model/colour back-end they may be using is closed.
 constexpr double kRunningWorkWait = 10.0;
+// How often the serving HTTP server's exit flag is read (uvicorn reads it as often).
+constexpr double kExitFlagPoll = 0.1;
+constexpr const char* kWatcherAttr = "kt_anpr_exit_watcher";
 
-nb::object start(const Values& values) {
+// The HTTP server that runs this process and ends on a signal through an exit
+// handler method of its own carrying a `should_exit` flag (uvicorn installs
+// one on the main thread); none for any other host.
+nb::object signalled_server() {
+  nb::object signal = import("signal");
+  nb::object handler = signal.attr("getsignal")(signal.attr("SIGTERM"));
+  nb::object owner = nb::getattr(handler, "__self__", nb::none());
+  if (owner.is_none() || !nb::hasattr(owner, "should_exit")) return nb::none();
+  return owner;
+}
+
+void resolve(nb::handle future) {
+  if (!truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+}
+
+aio::Next watch_exit_flag(nb::handle server, nb::handle stopping, nb::object) {
+  if (truthy(stopping.attr("done")())) return aio::value(nb::none());
+  if (truthy(server.attr("should_exit"))) {
+    resolve(stopping);
+    return aio::value(nb::none());
+  }
+  return aio::wait_for(aio::sleep(kExitFlagPoll));
+}
+
+// The server finishes open requests before it leaves this hook, and a
+// live-event stream never finishes by itself: the application's stopping
+// notice resolves as soon as the server begins to stop, so the streams end
+// then instead of being cut off at the end of the grace period.
+void watch_for_stop(nb::handle app) {
+  nb::object app_state = app.attr("state");
+  nb::object stopping = import("asyncio").attr("get_running_loop")().attr("create_future")();
+  nb::setattr(app_state, kStoppingAttr, stopping);
+  nb::object server = signalled_server();
+  if (server.is_none()) return;
+  nb::object watch = aio::loop(aio::hold(&watch_exit_flag, server, stopping));
+  nb::setattr(app_state, kWatcherAttr, import("asyncio").attr("ensure_future")(watch));
+}
+
+void end_watch(nb::handle app) {
+  nb::object app_state = app.attr("state");
+  nb::object stopping = nb::getattr(app_state, kStoppingAttr, nb::none());
+  if (!stopping.is_none()) resolve(stopping);
+  nb::object watcher = nb::getattr(app_state, kWatcherAttr, nb::none());
+  if (!watcher.is_none()) watcher.attr("cancel")();
+}
+
+aio::Next started(nb::handle app, nb::object) {
+  watch_for_stop(app);
+  return aio::value(nb::none());
+}
+
+nb::object start(const Values& values, nb::handle app) {
   nb::object state = mod.attr("state");
   nb::object config_dir = mod.attr("Path")(mod.attr("get_config_dir")());
   config_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
@@ -27,8 +84,12 @@ nb::object start(const Values& values) {
   nb::object db_path = config["storage"].attr("get")("database", default_db);
   state.attr("db") = mod.attr("ANPRDatabase")(db_path);
 
-  state.attr("results_dir") = config_dir.attr("joinpath")("results");
-  state.attr("results_dir").attr("mkdir")(nb::arg("exist_ok") = true);
+  // Saved pictures are the owner's alone; a folder left open by an earlier
+  // run is narrowed with all it holds.
+  nb::object results_dir = config_dir.attr("joinpath")("results");
+  private_folder(results_dir);
+  tighten_tree(results_dir);
+  state.attr("results_dir") = results_dir;
 
   mod.attr("init_models")(state.attr("config"));
 
@@ -46,7 +107,7 @@ nb::object start(const Values& values) {
                                          nb::arg("max_failures") = values->health_max_failures));
     mod.attr("health_monitor").attr("start")();
   }
-  return aio::then(mod.attr("_mcp_startup")(), [](nb::object) { return aio::value(nb::none()); });
+  return aio::then(mod.attr("_mcp_startup")(), aio::hold(&started, app));
 }
 
 // Waits, up to kRunningWorkWait in all, for the worker threads of a pool
@@ -75,22 +136,32 @@ nb::object stop() {
   });
 }
 
+// A background server's PID file names it until it ends; one that ends
+// cleanly (also on a plain SIGTERM) takes the record with it. A record that
+// names another process stays.
+void forget_own_record() { import(kDaemonModule).attr("_forget_own_record")(); }
+
 }  // namespace
 
 nb::object make_lifespan(Values values) {
   return nb::cpp_function(
       [values](nb::handle app) {
-        return aio::async_context([values] { return start(values); },
-                                  [](nb::object exc_type, nb::object, nb::object) {
-                                    // A failure inside the served span passes through
-                                    // without the shut-down steps.
-                                    if (!exc_type.is_none()) return aio::ready(nb::bool_(false));
-                                    return aio::then(stop(), [](nb::object) {
-                                      mod.attr("_release_mmc")();
-                                      mod.attr("add_log")(kShuttingDown, "info");
-                                      return aio::value(nb::bool_(false));
-                                    });
-                                  });
+        auto enter = aio::hold([values](nb::handle app) { return start(values, app); }, app);
+        auto exit = aio::hold(
+            [](nb::handle app, nb::object exc_type, nb::object, nb::object) {
+              end_watch(app);
+              // A failure inside the served span passes through without the
+              // shut-down steps.
+              if (!exc_type.is_none()) return aio::ready(nb::bool_(false));
+              return aio::then(stop(), [](nb::object) {
+                mod.attr("_release_mmc")();
+                mod.attr("add_log")(kShuttingDown, "info");
+                forget_own_record();
+                return aio::value(nb::bool_(false));
+              });
+            },
+            app);
+        return aio::async_context(std::move(enter), std::move(exit));
       },
       nb::arg("app"), nb::name("lifespan"));
 }

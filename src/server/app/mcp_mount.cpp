@@ -14,6 +14,7 @@ constexpr const char* kMcpModule = "kestrova_anpr.kestrova_anpr_server_mcp";
 constexpr const char* kSessionManagerModule = "mcp.server.streamable_http_manager";
 constexpr const char* kMountPath = "/mcp";
 constexpr const char* kSkipped = "MCP mount skipped: {}";
+constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
 constexpr const char* kBodyLimitOption = "max_request_body_size";
 
 nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {
@@ -33,9 +34,10 @@ void mount(nb::handle app) {
   nb::dict options;
   options["app"] = server;
   nb::object parameters = import("inspect").attr("signature")(manager_class).attr("parameters");
-  if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kMaxImageBytes / 2 * 3;
+  if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kImageJsonBodyLimit.bytes;
   set_global("_mcp_session_mgr", manager_class(**options));
-  nb::object handler = aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi);
+  nb::object handler =
+      limit_body(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi), kImageJsonBodyLimit);
   // "/mcp" itself reaches the endpoint as well: clients configured without
   // the trailing slash must not be redirected (a redirect loses POST bodies
   // in many clients).

@@ -1,12 +1,21 @@
-// Raising the routes' HTTP refusals.
+// Raising the routes' HTTP refusals: those of the table and those whose
+// text a handler composes.
+#include <nanobind/stl/string.h>
+
 #include "app.hpp"
 
 namespace kanpr::server_app {
 
-void refuse(const Refusal& refusal) {
-  raise_instance(mod.attr("HTTPException")(nb::arg("status_code") = refusal.status,
-                                           nb::arg("detail") = refusal.detail));
+[[noreturn]] void http_error(int status, nb::handle detail) {
+  raise_instance(
+      mod.attr("HTTPException")(nb::arg("status_code") = status, nb::arg("detail") = detail));
 }
+
+[[noreturn]] void http_error(int status, const std::string& detail) {
+  http_error(status, nb::str(detail.data(), detail.size()));
+}
+
+void refuse(const Refusal& refusal) { http_error(refusal.status, nb::str(refusal.detail)); }
 
 void check_image_size(size_t size) {
   if (size > kMaxImageBytes) refuse(kImageTooLarge);

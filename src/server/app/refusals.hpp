@@ -1,5 +1,5 @@
-// The HTTP refusals of the application's routes and the log lines of its
-// factory and hooks: one table, so every route raises the same status and text.
+// The HTTP refusals of the application's routes: one table, so every route
+// raises the same status and text.
 #pragma once
 
 namespace kanpr::server_app {
@@ -24,20 +24,23 @@ inline constexpr Refusal kWatchlistNoDatabase{503, "Database not initialized"};
 inline constexpr Refusal kDetectionNotFound{404, "Detection not found"};
 inline constexpr Refusal kBadBatchDeleteIds{400, "ids must be a non-empty list"};
 inline constexpr Refusal kPlateRequired{400, "Plate text is required"};
+// The figures match kMaxWatchlistPlate and kMaxWatchlistLabel of the watchlist routes.
+inline constexpr Refusal kPlateTooLong{400, "Plate text is too long (at most 32 characters)"};
+inline constexpr Refusal kLabelTooLong{400, "Label is too long (at most 500 characters)"};
 inline constexpr Refusal kWatchlistEntryNotFound{404, "Watchlist entry not found"};
 inline constexpr Refusal kModelsNotLoaded{503, "Models are not loaded"};
 inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};
 inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
 inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
+inline constexpr Refusal kJsonBodyTooLarge{413, "Request body too large (limit 1 MiB)"};
+inline constexpr Refusal kImageJsonBodyTooLarge{413, "Request body too large (limit 48 MiB)"};
+inline constexpr Refusal kBodyNotJson{400, "Request body is not valid JSON"};
+inline constexpr Refusal kBodyNotObject{400, "Request body must be a JSON object"};
+inline constexpr Refusal kTooManyIds{413, "Too many ids (limit 10000 per request)"};
 inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
 // Statistics and the history list and search without a database.
 inline constexpr Refusal kRecordsNoDatabase{503, "Database not initialized"};
 inline constexpr Refusal kPeriodOutOfRange{400, "period is out of range: the cut-off date cannot be represented"};
-
-inline constexpr const char* kBoundBeyondLoopback =
-    "Bound beyond this machine: requests need the API token (kt-anpr server token)";
-inline constexpr const char* kShuttingDown = "Server shutting down";
-inline constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
 // clang-format on
 
 }  // namespace kanpr::server_app

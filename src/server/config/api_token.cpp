@@ -1,5 +1,6 @@
 // The local API token shared by a server and its clients on this machine.
 #include "config.hpp"
+#include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
@@ -10,8 +11,6 @@ constexpr const char* kTokenFileName = "api_token";
 constexpr const char* kTokenVariable = "KESTROVA_ANPR_API_TOKEN";
 constexpr size_t kMinTokenLength = 32;
 constexpr int kTokenBytes = 32;
-constexpr int kOwnerOnly = 0600;
-constexpr int kGroupOrOtherBits = 0077;
 
 nb::object get_api_token_path() {
   return mod.attr("get_config_dir")().attr("joinpath")(kTokenFileName);
@@ -28,26 +27,13 @@ nb::object read_token_file(nb::handle path) {
   return nb::str("");
 }
 
-// A reused token file that others can read is narrowed to the owner; failing
-// to do so is not worth refusing the token over.
-void tighten_mode(nb::handle path) {
-  nb::object os = mod.attr("os");
-  try {
-    int mode = nb::cast<int>(os.attr("stat")(path).attr("st_mode"));
-    if (os.attr("name").equal(nb::str("posix")) && (mode & kGroupOrOtherBits) != 0) {
-      os.attr("chmod")(path, kOwnerOnly);
-    }
-  } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_OSError)) throw;
-  }
-}
-
 nb::object ensure_api_token(nb::handle rotate) {
   nb::object path = mod.attr("get_api_token_path")();
   if (!kanpr::truthy(rotate)) {
     nb::object token = read_token_file(path);
     if (nb::len(token) >= kMinTokenLength) {
-      tighten_mode(path);
+      // A reused token file that others can read is narrowed to the owner.
+      kanpr::tighten_mode(path, kanpr::kOwnerOnlyFile);
       return token;
     }
   }
@@ -66,10 +52,45 @@ nb::object local_api_token() {
 
 }  // namespace
 
+constexpr const char* kGetApiTokenPathDoc =
+    R"(The file of the local API token: "api_token" in the server folder.
+
+Returns:
+    get_config_dir() / "api_token". Nothing is read or created.)";
+
+constexpr const char* kEnsureApiTokenDoc =
+    R"(Gives the server's API token, making a new one when needed.
+
+An existing token of at least 32 characters is kept (and its file narrowed
+to its owner when others could read it). Otherwise, or when rotating, a new
+random URL-safe token is written to the token file, readable by its owner
+only, replacing the old one.
+
+Args:
+    rotate: True to replace the token even when a good one exists.
+
+Returns:
+    The token text.
+
+Raises:
+    OSError: a new token cannot be written.)";
+
+constexpr const char* kLocalApiTokenDoc =
+    R"(The API token a client on this machine sends to the local server.
+
+Returns:
+    KESTROVA_ANPR_API_TOKEN when that variable is set and not blank, otherwise
+    the token file's content, stripped; "" when neither gives one (an
+    unreadable file counts as none). Never creates a token.)";
+
 void register_api_token(nb::module_& m) {
-  m.def("get_api_token_path", &get_api_token_path);
-  m.def("ensure_api_token", &ensure_api_token, arg("rotate") = false);
-  m.def("local_api_token", &local_api_token);
+  m.def("get_api_token_path", &get_api_token_path,
+        nb::sig("def get_api_token_path() -> pathlib.Path"), kGetApiTokenPathDoc);
+  m.def("ensure_api_token", &ensure_api_token,
+        nb::sig("def ensure_api_token(rotate: bool = False) -> str"), arg("rotate") = false,
+        kEnsureApiTokenDoc);
+  m.def("local_api_token", &local_api_token, nb::sig("def local_api_token() -> str"),
+        kLocalApiTokenDoc);
 }
 
 }  // namespace kanpr::server_config

@@ -134,10 +134,70 @@ nb::object save_default_config() {
 
 }  // namespace
 
+constexpr const char* kLoadConfigDoc =
+    R"(Loads the server configuration: the defaults, the file, then the environment.
+
+The file's YAML map is merged into get_default_config() (maps merge key by
+key, any other value replaces the default whole). A file that cannot be read
+or parsed prints "Warning: Could not load {path}: {error}" and is ignored.
+Last, the environment variables ANPR_HOST, ANPR_PORT, ANPR_THREADS,
+ANPR_DETECTOR_VERSION, ANPR_DETECTOR, ANPR_OCR_VERSION, ANPR_OCR, ANPR_REGION,
+ANPR_BACKEND, ANPR_CONFIDENCE, ANPR_MMC_ENABLED ("1", "true" or "yes" for
+true), ANPR_MMC_BACKEND and ANPR_MMC_SECRET override their settings.
+
+Args:
+    config_path: the YAML file; None for "server_config.yaml" in the server
+        folder. A missing file leaves the defaults.
+
+Returns:
+    The configuration tree (a dict of sections, as get_default_config()).
+
+Raises:
+    ValueError: ANPR_PORT, ANPR_THREADS or ANPR_CONFIDENCE is not a number.)";
+
+constexpr const char* kSaveConfigDoc =
+    R"(Writes a configuration tree as YAML, readable by its owner only.
+
+The file is replaced atomically (through a temporary file beside it); a
+symbolic link keeps pointing at its file. A secret that only ANPR_MMC_SECRET
+supplies is not written: the file keeps its own. An existing file that does
+not load as a map is first kept as "{name}.bak", with a warning printed.
+
+Args:
+    config: the configuration tree, as load_config() gives it.
+    config_path: the file; None for "server_config.yaml" in the server folder.
+        Its folder is created when missing.
+
+Returns:
+    The path of the written file.
+
+Raises:
+    OSError: the folder or the file cannot be written.
+    yaml.YAMLError: the tree holds a value YAML cannot represent (the file is
+        then left as it was).)";
+
+constexpr const char* kSaveDefaultConfigDoc =
+    R"(Creates "server_config.yaml" with the defaults, unless it exists.
+
+An existing file is left untouched. The server folder is created when missing.
+
+Returns:
+    The path of the configuration file.
+
+Raises:
+    OSError: the folder or the file cannot be written.)";
+
 void register_config_file(nb::module_& m) {
-  m.def("load_config", &load_config, arg("config_path") = nb::none());
-  m.def("save_config", &save_config, arg("config"), arg("config_path") = nb::none());
-  m.def("save_default_config", &save_default_config);
+  m.def("load_config", &load_config,
+        nb::sig("def load_config(config_path: str | os.PathLike[str] | None = None) -> "
+                "dict[str, typing.Any]"),
+        arg("config_path") = nb::none(), kLoadConfigDoc);
+  m.def("save_config", &save_config,
+        nb::sig("def save_config(config: dict[str, typing.Any], config_path: str | "
+                "os.PathLike[str] | None = None) -> pathlib.Path"),
+        arg("config"), arg("config_path") = nb::none(), kSaveConfigDoc);
+  m.def("save_default_config", &save_default_config,
+        nb::sig("def save_default_config() -> pathlib.Path"), kSaveDefaultConfigDoc);
 }
 
 }  // namespace kanpr::server_config

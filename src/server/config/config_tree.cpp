@@ -2,7 +2,7 @@
 #include <array>
 
 #include "config.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 
 namespace kanpr::server_config {
 namespace {
@@ -150,8 +150,21 @@ void apply_env_overrides(nb::handle config) {
 
 }  // namespace
 
+constexpr const char* kGetDefaultConfigDoc =
+    R"(The built-in server configuration, as a new tree at every call.
+
+Returns:
+    A dict of the sections "server" (host "127.0.0.1", port 8000, cors_origins,
+    threads 4), "models" (detector and recogniser versions and models, region,
+    backend, confidence 0.25), "storage" (save_images, max_history, max_logs,
+    database: the history file in the server folder), "health" (enabled,
+    interval 30, max_failures 3), "mmc" (enabled, backend "cloud", api_secret,
+    and the "local" back-end's settings) and "logging" (level, file), in the
+    order a saved file lists them.)";
+
 void register_config_tree(nb::module_& m) {
-  m.def("get_default_config", &get_default_config);
+  m.def("get_default_config", &get_default_config,
+        nb::sig("def get_default_config() -> dict[str, typing.Any]"), kGetDefaultConfigDoc);
   m.def("_deep_merge", &deep_merge, arg("base"), arg("override"));
   m.def("_apply_env_overrides", &apply_env_overrides, arg("config"));
 }

@@ -60,6 +60,10 @@ std::string base_url(nb::handle host, nb::handle port);
 // GET "/api/health" on host:port, parsed JSON; raises on any failure (no
 // connection, time-out, status outside 2xx, a body that is not JSON).
 nb::object get_health(nb::handle host, nb::handle port, double timeout);
+// The address at which a server bound to `host` is reached from here: the
+// loopback for a wildcard or empty host, the host itself (unbracketed)
+// otherwise.
+std::string probe_host(nb::handle host);
 // Whether anything accepts connections on the port (or the port tools name a
 // listener); the listener's id when known.
 struct PortUse {
@@ -79,6 +83,11 @@ struct RecordedPid {
 RecordedPid read_pid_file();
 void remove_pid_file();
 void write_pid_file(long long pid);
+// The lock file "server.lock" beside the PID file, opened and locked for
+// this process alone (close it to release), or None while another process
+// holds it. The system releases it when its holder ends, so a start that
+// crashed never leaves the home locked.
+nb::object take_start_lock();
 
 // --- processes (process.cpp) ----------------------------------------------
 bool alive(nb::handle pid);  // _is_process_alive through the module
@@ -87,6 +96,11 @@ std::optional<std::vector<std::string>> command_line(nb::handle pid);
 // Whether the process's command line shows our server entry module; nullopt
 // where the command line cannot be read.
 std::optional<bool> runs_our_server(nb::handle pid);
+bool shows_our_server(const std::vector<std::string>& argv);
+// The value of `name` ("--port") in an argument list, as "--port 8000" or
+// "--port=8000"; nullopt when absent.
+std::optional<std::string> option_value(const std::vector<std::string>& argv,
+                                        const std::string& name);
 // The configuration file a running server was started with ("--config"), if
 // any; a relative path is taken from that process's working folder where it
 // can be read, so that it still names the same file from here.
@@ -94,6 +108,35 @@ std::optional<std::string> started_config(nb::handle pid);
 bool is_descendant(long long pid, long long ancestor);
 // _kill_pid_with_signal through the module: true when the process ended.
 bool kill_with_signal(nb::handle pid, nb::handle force);
+
+// --- this home's servers (home.cpp) ----------------------------------------
+// Whether a health answer is a server of this system's: a map whose
+// "server_id" is ours.
+bool is_our_answer(nb::handle answer);
+// Whether a health answer comes from a server of this home: its server
+// folder is ours, or it does not say (a public answer).
+bool same_home(nb::handle answer);
+// What a live process is to this home. A process id in a PID file may have
+// been reused by any process since the record was written, also by a server
+// of another home.
+// Unsure: a server of ours whose home cannot be told (not answering yet, or
+// answering publicly) on a port other than this home's configured one.
+enum class Owner { Ours, NotAServer, OtherHome, Unsure };
+struct Judged {
+  Owner owner;
+  nb::object host, port;  // where it serves (None when unknown)
+  bool answering;         // it answers its health route there
+};
+Judged judge_process(long long pid);
+// The running server (answering) that this home's PID file records.
+struct HomeServer {
+  long long pid;
+  nb::object host, port;
+};
+std::optional<HomeServer> recorded_home_server();
+// The recognitions a server is running, from its health answer (0 when it
+// does not say).
+long long running_recognitions(nb::handle host, nb::handle port);
 
 // --- shared texts ------------------------------------------------------------
 inline constexpr const char* SERVER_ID = "kestrova-anpr";
@@ -108,5 +151,6 @@ void register_spawn(nb::module_& m);
 void register_discovery(nb::module_& m);
 void register_stop(nb::module_& m);
 void register_upgrade(nb::module_& m);
+void register_home(nb::module_& m);
 
 }  // namespace kanpr::server_daemon

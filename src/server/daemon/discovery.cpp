@@ -49,9 +49,8 @@ nb::list find_all_servers(nb::object host) {
   for (auto item : mod.attr("_list_listening_ports")()) {
     nb::object port = item[0], pid = item[1];
     nb::object health = mod.attr("_query_health")(port, host);
-    if (!nb::isinstance<nb::dict>(health) || nb::len(health) == 0) continue;
+    if (!is_our_answer(health)) continue;
     nb::object get = health.attr("get");
-    if (!nb::str(SERVER_ID).equal(get("server_id"))) continue;
     nb::object uptime = get("uptime", 0);
     nb::dict record;
     record["pid"] = pid;
@@ -59,7 +58,9 @@ nb::list find_all_servers(nb::object host) {
     record["version"] = get("version", "?");
     record["uptime"] = uptime;
     record["uptime_str"] = mod.attr("_fmt_uptime")(uptime);
-    record["ours"] = nb::bool_(by_pid ? pid.equal(our_pid) : port.equal(configured_port));
+    // A server of another home is never ours, whatever our records say.
+    bool ours = by_pid ? pid.equal(our_pid) : port.equal(configured_port);
+    record["ours"] = nb::bool_(ours && same_home(health));
     found.append(record);
   }
   return found;
@@ -90,9 +91,27 @@ void print_server_table(nb::object servers) {
 
 }  // namespace
 
+constexpr const char* kFindAllServersDoc = R"(Every server of this system listening on this machine.
+
+Each listening TCP port that the port tools (ss, netstat or lsof; netstat on
+Windows) list is asked GET /api/health; the ports whose answer names this
+system are kept. Prints nothing.
+
+Args:
+    host: the address the health requests go to.
+
+Returns:
+    One dict per server, in the port tools' order: "pid", "port", "version"
+    ("?" when not reported), "uptime" (seconds), "uptime_str" (as "5m",
+    "2h 3m" or "1d 4h") and "ours" (True for the PID file's server or, without
+    a PID file, the server on the configured port; never for a server whose
+    answer names another home's server folder).)";
+
 void register_discovery(nb::module_& m) {
   m.def("_fmt_uptime", &fmt_uptime, nb::arg("seconds"));
-  m.def("find_all_servers", &find_all_servers, nb::arg("host") = "127.0.0.1");
+  m.def("find_all_servers", &find_all_servers,
+        nb::sig("def find_all_servers(host: str = '127.0.0.1') -> list[dict[str, typing.Any]]"),
+        nb::arg("host") = "127.0.0.1", kFindAllServersDoc);
   m.def("_print_server_table", &print_server_table, nb::arg("servers"));
 }
 

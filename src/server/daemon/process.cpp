@@ -249,30 +249,31 @@ std::optional<std::vector<std::string>> command_line(nb::handle pid) {
   return out;
 }
 
-std::optional<bool> runs_our_server(nb::handle pid) {
-  auto argv = command_line(pid);
-  if (!argv) return std::nullopt;
-  for (size_t i = 0; i + 1 < argv->size(); ++i)
-    if ((*argv)[i] == "-m" && (*argv)[i + 1] == "kestrova_anpr.server") return true;
+bool shows_our_server(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "-m" && argv[i + 1] == "kestrova_anpr.server") return true;
   return false;
 }
 
-namespace {
+std::optional<bool> runs_our_server(nb::handle pid) {
+  auto argv = command_line(pid);
+  if (!argv) return std::nullopt;
+  return shows_our_server(*argv);
+}
 
-std::optional<std::string> config_arg(const std::vector<std::string>& argv) {
+std::optional<std::string> option_value(const std::vector<std::string>& argv,
+                                        const std::string& name) {
   for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i] == "--config" && i + 1 < argv.size()) return argv[i + 1];
-    if (argv[i].rfind("--config=", 0) == 0) return argv[i].substr(9);
+    if (argv[i] == name && i + 1 < argv.size()) return argv[i + 1];
+    if (argv[i].rfind(name + "=", 0) == 0) return argv[i].substr(name.size() + 1);
   }
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> started_config(nb::handle pid) {
   auto argv = command_line(pid);
   if (!argv) return std::nullopt;
-  auto config = config_arg(*argv);
+  auto config = option_value(*argv, "--config");
   if (!config || config->empty() || config->front() == '/' || !on_linux()) return config;
   std::error_code failed;
   auto folder = std::filesystem::read_symlink(

@@ -2,8 +2,11 @@
 // in the background (a detached child on the package's server entry module,
 // watched until it answers its health route with the models loaded).
 #include "daemon.hpp"
+#include "kanpr/home.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/secrets.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
@@ -37,7 +40,14 @@ constexpr const char* kBanner[] = {"  Kestrova ANPR Server", "  Dashboard: {}",
                                    "  API Docs:  {}/docs", "  Threads:   {}",
                                    "  Press Ctrl+C to stop\n"};
 constexpr const char* kAlreadyRunning[] = {"Server already running (PID: {})", "URL: {}"};
-// Configuration keys whose values never leave the process in the clear.
+constexpr const char* kStartUnderWay =
+    "Error: Another server start is under way in this home. Check: kt-anpr server status";
+// A store without models fails the start: waiting would not fill it.
+constexpr const char* kModelsFailed[] = {
+    "\nError: The server could not load its models and was stopped:", "  {}", "  Model store: {}",
+    "  Fill it with scripts/install-demo-models (from the source folder), or copy the model "
+    "files into that folder.",
+    "  Logs:  {}"};
 
 nb::object sleep(double seconds) { return mod.attr("time").attr("sleep")(seconds); }
 double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
@@ -58,7 +68,8 @@ struct Launch {
   bool running() const { return proc.attr("poll")().is_none() && alive(proc.attr("pid")); }
 };
 
-Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
+Launch launch(nb::handle host, nb::handle port, nb::handle config_path,
+              nb::handle threads = nb::none()) {
   nb::list argv;
   argv.append(mod.attr("sys").attr("executable"));
   for (const char* a : {"-u", "-m", "kestrova_anpr.server", "--host"}) argv.append(a);
@@ -68,6 +79,10 @@ Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
   if (truthy(config_path)) {
     argv.append("--config");
     argv.append(config_path);
+  }
+  if (truthy(threads)) {
+    argv.append("--threads");
+    argv.append(nb::str(threads));
   }
   nb::object dir = mod.attr("get_config_dir")();
   dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -89,12 +104,11 @@ Launch launch(nb::handle host, nb::handle port, nb::handle config_path) {
   return {subprocess.attr("Popen")(argv, **kw), log};
 }
 
-// The answer of a probe that finds the models loaded, or None.
-nb::object ready_answer(nb::handle host, nb::handle port, double timeout) {
+// The health answer of a probe when it is a map, or None.
+nb::object health_answer(nb::handle host, nb::handle port, double timeout) {
   try {
     nb::object answer = get_health(host, port, timeout);
-    if (nb::isinstance<nb::dict>(answer) && truthy(answer.attr("get")("models_loaded")))
-      return answer;
+    if (nb::isinstance<nb::dict>(answer)) return answer;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
   }
@@ -107,14 +121,61 @@ nb::object ready_answer(nb::handle host, nb::handle port, double timeout) {
 bool answered_by(const Launch& child, nb::handle answer, nb::handle port) {
   nb::object owner = mod.attr("_find_pid_on_port")(port);
   if (truthy(owner)) return is_descendant(nb::cast<long long>(owner), child.pid());
-  nb::object get = answer.attr("get");
-  if (!nb::str(SERVER_ID).equal(get("server_id"))) return false;
-  nb::object their_port = get("port"), their_dir = get("config_dir");
+  if (!is_our_answer(answer)) return false;
+  nb::object their_port = answer.attr("get")("port");
   if (!their_port.is_none() && text(their_port) != text(port)) return false;
-  return their_dir.is_none() || text(their_dir) == text(mod.attr("get_config_dir")());
+  return same_home(answer);
 }
 
-bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
+// The size of the log before the child writes to it, so that only this
+// start's lines are read.
+long long log_size(nb::handle log) {
+  try {
+    return nb::cast<long long>(log.attr("stat")().attr("st_size"));
+  } catch (nb::python_error& e) {
+    if (!is_os_error(e)) throw;
+  }
+  return 0;
+}
+
+// The model-load error the child logged after `offset`, or nullopt. The
+// server logs a failed load before it serves, so the first answer without
+// models is when to look.
+std::optional<std::string> load_error(nb::handle log, long long offset) {
+  std::string marker = server_health::kModelLoadFailed;
+  marker = marker.substr(0, marker.find("{}"));
+  std::string logged;
+  try {
+    nb::object file = import("builtins").attr("open")(log, "rb");
+    auto closer = closing(file);
+    file.attr("seek")(offset);
+    nb::object raw = file.attr("read")();
+    logged = nb::cast<std::string>(raw.attr("decode")("utf-8", "replace"));
+  } catch (nb::python_error& e) {
+    if (!is_os_error(e)) throw;
+    return std::nullopt;
+  }
+  size_t at = logged.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  size_t start = at + marker.size();
+  size_t end = logged.find('\n', start);
+  std::string error = logged.substr(start, end == std::string::npos ? end : end - start);
+  if (!error.empty() && error.back() == '\r') error.pop_back();
+  return error;
+}
+
+nb::object model_store() {
+  return import("os").attr("path").attr("join")(anpr_home(), "models", models::kVersion);
+}
+
+// Ends a child that will not become ready; nothing is left running untracked.
+void end_child(const Launch& child) {
+  mod.attr("_kill_pid_with_signal")(child.pid(), false);
+  child.proc.attr("poll")();
+  remove_pid_file();
+}
+
+bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::object threads) {
   try {
     import("uvicorn");
   } catch (nb::python_error& e) {
@@ -127,7 +188,9 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
     say_fill(kPortTaken, port, use.owner());
     return false;
   }
-  Launch child = launch(host, port, config_path);
+  nb::object log_dir = mod.attr("get_config_dir")().attr("joinpath")("logs");
+  long long log_offset = log_size(log_dir.attr("joinpath")("server.log"));
+  Launch child = launch(host, port, config_path, threads);
   nb::object log = child.log;
   write_pid_file(child.pid());
   sleep(SETTLE_SECONDS);
@@ -148,18 +211,25 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path) {
       remove_pid_file();
       return false;
     }
-    answer = ready_answer(host, port, 3.0);
-    if (!answer.is_none() && answered_by(child, answer, port)) break;
+    answer = health_answer(host, port, 3.0);
+    if (!answer.is_none() && answered_by(child, answer, port)) {
+      if (truthy(answer.attr("get")("models_loaded"))) break;
+      if (auto error = load_error(log, log_offset)) {
+        end_child(child);
+        say(kModelsFailed[0]);
+        say_fill(kModelsFailed[1], nb::str(error->c_str()));
+        say_fill(kModelsFailed[2], model_store());
+        say(kModelsFailed[3]);
+        say_fill(kModelsFailed[4], log);
+        return false;
+      }
+    }
     answer = nb::none();
     say_part(".");
     sleep(PROBE_PAUSE_SECONDS);
   }
   if (answer.is_none()) {
-    // A start that never became ready is a failure: nothing is left running
-    // untracked on the port.
-    mod.attr("_kill_pid_with_signal")(child.pid(), false);
-    child.proc.attr("poll")();
-    remove_pid_file();
+    end_child(child);
     say(kTimedOut);
     say_fill(kTimedOutLog, log);
     return false;
@@ -239,28 +309,85 @@ bool start_server(nb::object host, nb::object port, nb::object daemon, nb::objec
   if (truthy(threads)) server["threads"] = threads;
   host = server["host"];
   port = server["port"];
+  // Held until this start has ended: a second start into the same home
+  // neither launches a child nor touches the PID file meanwhile.
+  nb::object lock = nb::none();
+  if (truthy(daemon)) {
+    lock = take_start_lock();
+    if (lock.is_none()) {
+      say(kStartUnderWay);
+      return false;
+    }
+  }
+  ScopeExit release([&lock] {
+    if (!lock.is_none()) lock.attr("close")();
+  });
   nb::object status = mod.attr("get_status")();
   if (truthy(status["running"])) {
     say_fill(kAlreadyRunning[0], status["pid"]);
-    say_fill(kAlreadyRunning[1], base_url(host, port));
+    say_fill(kAlreadyRunning[1], status["url"]);
     return false;
   }
-  if (truthy(daemon)) return truthy(mod.attr("_start_daemon")(host, port, config_path));
-  return truthy(mod.attr("_start_foreground")(host, port, config));
+  if (!truthy(daemon)) return truthy(mod.attr("_start_foreground")(host, port, config));
+  if (truthy(threads))
+    return truthy(mod.attr("_start_daemon")(host, port, config_path, "threads"_a = threads));
+  return truthy(mod.attr("_start_daemon")(host, port, config_path));
 }
 
 }  // namespace
 
+constexpr const char* kStartServerDoc =
+    R"(Starts the REST server, in this process or in the background.
+
+The configuration is loaded (from config_path when given) and host, port and
+threads, when given, replace its "server" settings. When this home's server
+is already running (the PID file's, or the one on the configured port) it
+prints so, with that server's address, and starts nothing. A background start
+holds the lock "server.lock" beside the PID file until it ends, so a second
+start into the same home meanwhile is refused.
+
+In the foreground it prints a banner, builds the application with
+create_app(config) and runs it with uvicorn until the server is stopped.
+In the background it refuses a port that is already taken, starts a detached
+child interpreter on kestrova_anpr.server with its output appended to
+"logs/server.log" in the server folder, writes the PID file and waits up to
+120 seconds, printing progress, until the server answers that its models are
+loaded. A child that dies, cannot load its models (the load error, the model
+store and how to fill it are printed) or never becomes ready is ended and
+reported.
+Either way the server runs with KESTROVA_ANPR_STARTED_BY set ("sdk-cli"
+unless already set).
+
+Args:
+    host: the address to listen on; None for the configured one.
+    port: the port; None for the configured one.
+    daemon: True to start in the background and return once it is ready.
+    threads: the number of recognition workers; None for the configured one.
+    config_path: the YAML configuration file; None for the default one.
+
+Returns:
+    True when the server ran (foreground) or became ready (background); False
+    when it was already running, another start was under way, uvicorn is
+    missing, the port is taken or the background start failed.
+
+Raises:
+    ValueError: the configuration's environment overrides are not numbers.
+    Exception: what create_app or uvicorn raise in a foreground start.)";
+
 void register_spawn(nb::module_& m) {
   m.attr("_SHUTDOWN_GRACE") = SHUTDOWN_GRACE_SECONDS;
   m.def("_launcher_env", &launcher_env);
-  m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none());
+  m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none(),
+        opt("threads") = nb::none());
   m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),
         opt("config_path") = nb::none());
   m.def("_wait_for_health", &wait_for_health, opt("host"), opt("port"), nb::arg("timeout") = 120.0);
   m.def("_start_foreground", &start_foreground, opt("host"), opt("port"), opt("config"));
-  m.def("start_server", &start_server, opt("host") = nb::none(), opt("port") = nb::none(),
-        nb::arg("daemon") = false, opt("threads") = nb::none(), opt("config_path") = nb::none());
+  m.def("start_server", &start_server,
+        nb::sig("def start_server(host: str | None = None, port: int | None = None, daemon: bool "
+                "= False, threads: int | None = None, config_path: str | None = None) -> bool"),
+        opt("host") = nb::none(), opt("port") = nb::none(), nb::arg("daemon") = false,
+        opt("threads") = nb::none(), opt("config_path") = nb::none(), kStartServerDoc);
 }
 
 }  // namespace kanpr::server_daemon

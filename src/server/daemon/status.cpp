@@ -35,6 +35,18 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout) {
   return import("json").attr("loads")(body);
 }
 
+std::string probe_host(nb::handle host) {
+  std::string h = host.is_none() ? "" : bare_host(host);
+  if (h.empty() || h == "0.0.0.0") return "127.0.0.1";
+  if (h == "::") return "::1";
+  return h;
+}
+
+bool is_our_answer(nb::handle answer) {
+  return nb::isinstance<nb::dict>(answer) &&
+         nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
+}
+
 nb::str PortUse::owner() const {
   return pid.is_none() ? nb::str("") : pyfmt::fill(" (PID {})", pid);
 }
@@ -44,12 +56,9 @@ PortUse port_in_use(nb::handle host, nb::handle port) {
   nb::object pid = mod.attr("_find_pid_on_port")(port);
   if (truthy(pid)) return {true, pid};
   // The port tools may be missing or may not show other users' sockets.
-  std::string h = bare_host(host);
-  if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
-  if (h == "::") h = "::1";
   try {
-    nb::object sock =
-        import("socket").attr("create_connection")(nb::make_tuple(h, port), "timeout"_a = 1.0);
+    nb::object sock = import("socket").attr("create_connection")(
+        nb::make_tuple(probe_host(host), port), "timeout"_a = 1.0);
     sock.attr("close")();
     return {true, nb::none()};
   } catch (nb::python_error& e) {
@@ -87,9 +96,7 @@ nb::object query_health(nb::handle port, nb::handle host) {
 }
 
 bool is_anpr_server(nb::handle port, nb::handle host) {
-  nb::object answer = query_health(port, host);
-  return nb::isinstance<nb::dict>(answer) &&
-         nb::str(SERVER_ID).equal(answer.attr("get")("server_id"));
+  return is_our_answer(query_health(port, host));
 }
 
 nb::dict status_record(bool running, nb::handle pid, nb::handle host, nb::handle port) {
@@ -107,16 +114,26 @@ nb::dict get_status() {
   nb::object host = server["host"], port = server["port"];
   RecordedPid rec = read_pid_file();
   if (rec.state == PidRead::Bad) remove_pid_file();
+  // This home's recorded server, on whatever address it was started.
+  std::optional<Judged> recorded;
+  if (rec.state == PidRead::Ok && rec.pid > 0) {
+    recorded = judge_process(rec.pid);
+    if (recorded->answering && recorded->owner != Owner::OtherHome &&
+        recorded->owner != Owner::NotAServer)
+      return status_record(true, nb::int_(rec.pid), recorded->host, recorded->port);
+  }
   nb::object listening = mod.attr("_find_pid_on_port")(port);
   nb::object candidate = truthy(listening)          ? listening
                          : rec.state == PidRead::Ok ? nb::object(nb::int_(rec.pid))
                                                     : nb::none();
-  if (truthy(candidate) && alive(candidate) && truthy(mod.attr("_is_anpr_server")(port, host)))
-    return status_record(true, candidate, host, port);
-  // A server that is still starting is not answering yet: its record stays.
-  nb::int_ recorded(rec.pid);
-  bool starting = rec.state == PidRead::Ok && rec.pid > 0 && alive(recorded) &&
-                  runs_our_server(recorded).value_or(true);
+  if (truthy(candidate) && alive(candidate)) {
+    nb::object answer = mod.attr("_query_health")(port, host);
+    if (is_our_answer(answer) && same_home(answer))
+      return status_record(true, candidate, host, port);
+  }
+  // A server of this home that is still starting is not answering yet: its
+  // record stays.
+  bool starting = recorded && (recorded->owner == Owner::Ours || recorded->owner == Owner::Unsure);
   if (!starting) remove_pid_file();
   return status_record(false, nb::none(), host, port);
 }
@@ -162,12 +179,44 @@ nb::object get_installed_version() {
 
 }  // namespace
 
+constexpr const char* kGetStatusDoc = R"(Whether this home's server is running.
+
+The PID file's server counts wherever it listens, when it runs this system's
+server entry and its GET /api/health names this home's server folder; else
+the process on the configured port counts when its answer names this system
+and no other home. A PID file that names no running server of this home is
+removed, unless its process is still starting up. Prints nothing.
+
+Returns:
+    A dict: "running" (bool), "pid" (int, None when not running), "host" and
+    "port" (the running server's, else the configured ones), "url"
+    ("http://{host}:{port}").
+
+Raises:
+    ValueError: the configuration's environment overrides are not numbers.)";
+
+constexpr const char* kGetRunningVersionDoc =
+    R"(The version the running server of the current configuration reports.
+
+Returns:
+    The "version" of its GET /api/health answer ("unknown" when the answer has
+    none); None when no server runs or it does not answer within 5 seconds.)";
+
+constexpr const char* kGetInstalledVersionDoc = R"(The version of the installed package.
+
+Returns:
+    kestrova_anpr.__version__ as installed; "unknown" when the version module
+    cannot be imported.)";
+
 void register_status(nb::module_& m) {
   m.def("_query_health", &query_health, nb::arg("port"), nb::arg("host") = "127.0.0.1");
   m.def("_is_anpr_server", &is_anpr_server, nb::arg("port"), nb::arg("host") = "127.0.0.1");
-  m.def("get_status", &get_status);
-  m.def("get_running_version", &get_running_version);
-  m.def("get_installed_version", &get_installed_version);
+  m.def("get_status", &get_status, nb::sig("def get_status() -> dict[str, typing.Any]"),
+        kGetStatusDoc);
+  m.def("get_running_version", &get_running_version,
+        nb::sig("def get_running_version() -> str | None"), kGetRunningVersionDoc);
+  m.def("get_installed_version", &get_installed_version,
+        nb::sig("def get_installed_version() -> str"), kGetInstalledVersionDoc);
   m.def("_query_version", &query_version, nb::arg("host"), nb::arg("port"));
 }
 

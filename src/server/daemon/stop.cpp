@@ -35,13 +35,41 @@ constexpr const char* kTip =
     "\nTip: use --all to stop all, or --port/--pid to target a specific one.";
 constexpr const char* kNoneCurrent = "None marked as current config. Use --port, --pid, or --all.";
 constexpr const char* kStale = "Stale pid-file (PID {} is not an ANPR server) \u2014 clearing it.";
+constexpr const char* kStaleOtherHome =
+    "Stale pid-file (PID {} is not this home's ANPR server) \u2014 clearing it.";
+constexpr const char* kOtherHomeOnPort[] = {
+    "Port {} is served by the ANPR server of another home (PID {}).",
+    "Refusing to stop it from here: stop it from its own home, or with --port/--pid."};
+// Recognitions a server is running get this long to finish before it is
+// asked to stop; they are lost when it ends before they do.
+constexpr double kWorkWaitSeconds = 120.0;
+constexpr double kWorkPollSeconds = 0.5;
+constexpr const char* kWaitingForWork =
+    "Waiting for {} running recognition(s) to finish (up to {:.0f} s)...";
 constexpr const char* kNotRunning = "Server is not running";
 constexpr const char* kPortTaken[] = {
     "Port {} is in use by another application (PID {}).", "Refusing to kill a non-ANPR process.",
     "(If you're sure, use: kt-anpr server stop --pid {} --force)"};
 
+// Before a polite stop, lets the recognitions the server at host:port is
+// running finish, up to kWorkWaitSeconds; a forced stop does not wait.
+void let_work_finish(nb::handle pid, nb::handle host, nb::handle port, nb::handle force) {
+  if (truthy(force) || port.is_none()) return;
+  long long running = running_recognitions(host, port);
+  if (running <= 0) return;
+  say_fill(kWaitingForWork, running, kWorkWaitSeconds);
+  nb::object time = mod.attr("time");
+  double deadline = nb::cast<double>(time.attr("time")()) + kWorkWaitSeconds;
+  while (running > 0 && alive(pid) && nb::cast<double>(time.attr("time")()) < deadline) {
+    time.attr("sleep")(kWorkPollSeconds);
+    running = running_recognitions(host, port);
+  }
+}
+
 // Ends the process; prints the failure line when it did not end.
-bool end_process(nb::handle pid, nb::handle force) {
+bool end_process(nb::handle pid, nb::handle force, nb::handle host = nb::none(),
+                 nb::handle port = nb::none()) {
+  let_work_finish(pid, host, port, force);
   if (kill_with_signal(pid, force)) return true;
   say_fill(kFailed, pid);
   return false;
@@ -66,6 +94,7 @@ bool stop_all_servers(nb::object force) {
   size_t stopped = 0;
   for (auto server : servers) {
     nb::object pid = server["pid"], port = server["port"];
+    let_work_finish(pid, nb::none(), port, force);
     bool ended = kill_with_signal(pid, force);
     if (ended) {
       ++stopped;
@@ -93,7 +122,7 @@ bool stop_by_port(nb::object port, nb::object force) {
     say_fill(kOtherAppOnPort, port, pid);
     return false;
   }
-  if (!end_process(pid, force)) return false;
+  if (!end_process(pid, force, nb::none(), port)) return false;
   forget_if_recorded(pid);
   say_fill(kStoppedOnPort, pid, port);
   return true;
@@ -111,7 +140,7 @@ bool stop_by_pid(nb::object pid, nb::object force) {
     return false;
   }
   if (!ours) say_fill(kNotAnprForced, pid);
-  if (!end_process(pid, force)) return false;
+  if (!end_process(pid, force, nb::none(), port)) return false;
   forget_if_recorded(pid);
   if (truthy(port))
     say_fill(kStoppedOnPort, pid, port);
@@ -128,7 +157,7 @@ bool stop_current_of_several(nb::object servers, nb::object force) {
     if (!truthy(server["ours"])) continue;
     nb::object pid = server["pid"];
     say_fill(kStoppingCurrent, pid, server["port"]);
-    if (!end_process(pid, force)) return false;
+    if (!end_process(pid, force, nb::none(), server["port"])) return false;
     remove_pid_file();
     say_fill(kStopped, pid);
     say(kTip);
@@ -138,8 +167,8 @@ bool stop_current_of_several(nb::object servers, nb::object force) {
   return false;
 }
 
-// The PID file's server. Returns a result when it decided the stop, nullopt
-// to go on with the configured port.
+// The PID file's server, signalled only when it is this home's. Returns a
+// result when it decided the stop, nullopt to go on with the configured port.
 std::optional<bool> stop_recorded(nb::object force) {
   RecordedPid rec = read_pid_file();
   if (rec.state != PidRead::Ok || rec.pid == 0 || !alive(nb::int_(rec.pid))) {
@@ -147,19 +176,16 @@ std::optional<bool> stop_recorded(nb::object force) {
     return std::nullopt;
   }
   nb::int_ pid(rec.pid);
-  nb::object port = mod.attr("_port_for_pid")(pid);
-  bool answers = !port.is_none() && is_anpr_port(port);
-  // No port found (port tools missing, a bind elsewhere) does not make a live
-  // server stale: its command line tells.
-  if (!answers && !runs_our_server(pid).value_or(false)) {
-    say_fill(kStale, pid);
+  Judged judged = judge_process(rec.pid);
+  if (judged.owner != Owner::Ours) {
+    say_fill(judged.owner == Owner::NotAServer ? kStale : kStaleOtherHome, pid);
     remove_pid_file();
     return std::nullopt;
   }
-  if (!end_process(pid, force)) return false;
+  if (!end_process(pid, force, judged.host, judged.port)) return false;
   remove_pid_file();
-  if (answers)
-    say_fill(kStoppedOnPort, pid, port);
+  if (judged.answering)
+    say_fill(kStoppedOnPort, pid, judged.port);
   else
     say_fill(kStopped, pid);
   return true;
@@ -179,22 +205,56 @@ bool stop_server(nb::object force, nb::object target_port, nb::object target_pid
     say(kNotRunning);
     return false;
   }
-  if (!is_anpr_port(port)) {
+  nb::object answer = mod.attr("_query_health")(port);
+  if (!is_our_answer(answer)) {
     say_fill(kPortTaken[0], port, pid);
     say(kPortTaken[1]);
     say_fill(kPortTaken[2], pid);
     return false;
   }
-  if (!end_process(pid, force)) return false;
+  if (!same_home(answer)) {
+    say_fill(kOtherHomeOnPort[0], port, pid);
+    say(kOtherHomeOnPort[1]);
+    return false;
+  }
+  if (!end_process(pid, force, nb::none(), port)) return false;
   say_fill(kStoppedFoundOnPort, pid, port);
   return true;
 }
 
 }  // namespace
 
+constexpr const char* kStopServerDoc = R"(Stops servers of this system and prints what it did.
+
+Without a target it stops the server of the current configuration: when
+several servers run, the one marked as current in their table; otherwise
+the PID file's server when it is this home's (its command line runs this
+system's server entry and its health answer names this home's server folder,
+or it was started on the configured port), or else the process on the
+configured port when that answers as this home's server. A process that is
+not a server of this system is never ended unless forced by PID. Before a
+polite stop, the recognitions the server is running get up to 120 seconds
+to finish. A stop counts only when the process really ended: SIGTERM first,
+then SIGKILL when it is still running five seconds later (taskkill on
+Windows). The PID file is removed when it named the stopped server.
+
+Args:
+    force: send SIGKILL at once; with target_pid, also end a process that is
+        not a server of this system.
+    target_port: stop the server listening on this port.
+    target_pid: stop this process.
+    stop_all: stop every server of this system on this machine.
+
+Returns:
+    True when the servers aimed at were stopped; False when none was found,
+    one was refused, or one survived.)";
+
 void register_stop(nb::module_& m) {
-  m.def("stop_server", &stop_server, nb::arg("force") = false, opt("target_port") = nb::none(),
-        opt("target_pid") = nb::none(), nb::arg("stop_all") = false);
+  m.def("stop_server", &stop_server,
+        nb::sig("def stop_server(force: bool = False, target_port: int | None = None, "
+                "target_pid: int | None = None, stop_all: bool = False) -> bool"),
+        nb::arg("force") = false, opt("target_port") = nb::none(), opt("target_pid") = nb::none(),
+        nb::arg("stop_all") = false, kStopServerDoc);
   m.def("_stop_all_servers", &stop_all_servers, nb::arg("force") = false);
   m.def("_stop_by_port", &stop_by_port, opt("port"), nb::arg("force") = false);
   m.def("_stop_by_pid", &stop_by_pid, opt("pid"), nb::arg("force") = false);

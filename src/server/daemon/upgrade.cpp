@@ -223,10 +223,50 @@ nb::object restart_server(nb::kwargs kwargs) {
 
 }  // namespace
 
+constexpr const char* kUpgradeServerDoc =
+    R"(Upgrades the package and swaps the running server for the new version.
+
+Runs "pip install --upgrade kestrova-anpr" (keeping a GPU build of the
+inference runtime), printing each step. When a server of the current
+configuration runs, a trial server of the new version is started on port + 1
+and, once healthy, the old server is stopped and a new one started on the
+port with the configuration file the old one was given; the old server keeps
+serving until then. Without a running server only the package is upgraded.
+
+Args:
+    host: the server's address; None for the configured one.
+    port: the server's port; None for the configured one.
+    pip_args: extra installer arguments, one text split on white space.
+
+Returns:
+    True when the package was upgraded and, if a server ran, the new one was
+    started; False when the installer failed, port + 1 is taken, the trial
+    server could not start or become healthy (the old one then keeps
+    running), or the final start failed.)";
+
+constexpr const char* kRestartServerDoc =
+    R"(Stops the current configuration's server and starts it in the background.
+
+Calls stop_server(), waits one second, then start_server(daemon=True,
+**kwargs).
+
+Args:
+    **kwargs: start_server's arguments other than daemon.
+
+Returns:
+    What start_server returns.
+
+Raises:
+    TypeError: kwargs holds "daemon".)";
+
 void register_upgrade(nb::module_& m) {
-  m.def("upgrade_server", &upgrade_server, opt("host") = nb::none(), opt("port") = nb::none(),
-        opt("pip_args") = nb::none());
-  m.def("restart_server", &restart_server);
+  m.def("upgrade_server", &upgrade_server,
+        nb::sig("def upgrade_server(host: str | None = None, port: int | None = None, pip_args: "
+                "str | None = None) -> bool"),
+        opt("host") = nb::none(), opt("port") = nb::none(), opt("pip_args") = nb::none(),
+        kUpgradeServerDoc);
+  m.def("restart_server", &restart_server,
+        nb::sig("def restart_server(**kwargs: typing.Any) -> bool"), kRestartServerDoc);
 }
 
 }  // namespace kanpr::server_daemon

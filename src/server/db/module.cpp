@@ -10,7 +10,14 @@ ModuleRef mod;
 
 namespace nb = nanobind;
 
+static constexpr const char* kModuleDoc = R"(The REST server's detection history: one SQLite file.
+
+ANPRDatabase stores the detections with their plates and image files, the
+watchlist and its alerts, and searches and counts them. Every call
+opens its own connection and commits.)";
+
 NB_MODULE(kestrova_anpr_server_db, m) {
+  m.doc() = kModuleDoc;
   kanpr::server_db::mod.bind(m);
   m.attr("json") = kanpr::import("json");
   m.attr("sqlite3") = kanpr::import("sqlite3");

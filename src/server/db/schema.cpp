@@ -1,5 +1,6 @@
 // Construction, schema creation and migration of the history file.
 #include "db.hpp"
+#include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_db {
@@ -62,6 +63,7 @@ constexpr AddedColumn kAlertColumns[] = {
 };
 
 constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL";
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
 
 bool has_column(nb::handle conn, const char* table, const char* column) {
   nb::object rows =
@@ -82,6 +84,15 @@ void add_column(nb::handle conn, const AddedColumn& added) {
     if (!err.matches(mod.attr("sqlite3").attr("OperationalError"))) throw;
     if (!has_column(conn, added.table, added.column)) throw;
   }
+}
+
+// The history is the owner's alone. SQLite gives its journal files the mode
+// of the database file, so a file created owner-only here keeps them so;
+// files left readable by an earlier run are narrowed.
+void make_private(nb::handle path) {
+  private_file(path);
+  for (const char* suffix : kJournalSuffixes)
+    tighten_mode(nb::str(path) + nb::str(suffix), kOwnerOnlyFile);
 }
 
 void init_schema(nb::handle db_path) {
@@ -111,6 +122,7 @@ void register_schema(DbClass& cls) {
       [](Database* self, nb::handle db_path) {
         nb::object path = mod.attr("Path")(db_path);
         path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+        make_private(path);
         init_schema(path);
         new (self) Database{path};
       },

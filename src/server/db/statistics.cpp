@@ -48,7 +48,7 @@ nb::object get_statistics(const Database& self) {
   if (avg.is_none() || !truthy(avg)) {
     stats["avg_processing_sec"] = 0;
   } else {
-    stats["avg_processing_sec"] = kanpr::import("builtins").attr("round")(avg, 4);
+    stats["avg_processing_sec"] = pyfmt::round(avg, 4);
   }
   return stats;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "kanpr/turns.hpp"
 
 namespace kanpr::server_db {
 namespace {
@@ -62,7 +63,9 @@ nb::object check_watchlist(const Database& self, nb::handle plates) {
     nb::dict entry = row_dict(row);
     entries.emplace_back(entry, matching_form(entry["plate"]));
   }
+  GilTurns turns;  // one call may check a whole history export
   for (nb::handle detected : detected_texts) {
+    turns.step();
     nb::object form = matching_form(detected);
     // An empty reading would otherwise match every entry.
     if (nb::len(form) == 0) continue;

@@ -3,7 +3,7 @@
 // and the compact summary of one recognition.
 #include <nanobind/stl/string.h>
 
-#include "../app/app.hpp"
+#include "../app/limits.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
@@ -20,14 +20,10 @@ constexpr const char* kNotText = "{} must be a string";
 constexpr const char* kRegions[] = {"euplus", "na", "korea", "china", "japan", "univ"};
 constexpr long long kDefaultHistory = 20, kMaxHistory = 1000;
 
-nb::object round_to(nb::handle value, int ndigits) {
-  return import("builtins").attr("round")(value, ndigits);
-}
-
 nb::object milliseconds(nb::handle result, const char* key) {
   nb::object sec = result.attr("get")(key);
   if (sec.is_none()) return nb::int_(0);
-  return round_to(sec * nb::int_(1000), 1);
+  return pyfmt::round(sec * nb::int_(1000), 1);
 }
 
 nb::object format_detection(nb::handle result) {
@@ -36,10 +32,10 @@ nb::object format_detection(nb::handle result) {
     nb::dict summary;
     nb::object text = p["ocr"], conf = p["ocr_conf"], det = p["ltrb_conf"], box = p["ltrb"];
     summary["plate_text"] = text;
-    summary["confidence"] = round_to(conf, 2);
-    summary["detection_confidence"] = round_to(det, 2);
+    summary["confidence"] = pyfmt::round(conf, 2);
+    summary["detection_confidence"] = pyfmt::round(det, 2);
     nb::list bbox;
-    for (nb::handle v : box) bbox.append(round_to(v, 1));
+    for (nb::handle v : box) bbox.append(pyfmt::round(v, 1));
     summary["bbox"] = bbox;
     plates.append(summary);
   }
@@ -99,7 +95,7 @@ nb::object server_status(nb::object app) {
   out["sdk_version"] = nb::getattr(import("kestrova_anpr"), "__version__", nb::str("unknown"));
   out["models_loaded"] = !state.attr("detector").is_none();
   nb::object elapsed = import("time").attr("time")() - state.attr("start_time");
-  out["uptime_seconds"] = round_to(elapsed, 2);
+  out["uptime_seconds"] = pyfmt::round(elapsed, 2);
   out["requests_served"] = state.attr("request_count");
   out["errors"] = state.attr("error_count");
   for (const char* key : {"detector_version", "ocr_version", "region"})

@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kanpr/aio.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "mcp.hpp"
 
 namespace kanpr::server_mcp {
@@ -104,7 +104,9 @@ nb::object call_tool(nb::object name, nb::object arguments) {
     logger.attr("error")(nb::str(kErrorLine) + text, nb::arg("exc_info") = err.value());
     nb::dict answer;
     answer["error"] = text;
-    return aio::value(text_item(json.attr("dumps")(answer)));
+    // Marked as failed, so an agent does not take the error object for a result.
+    return aio::value(mod.attr("CallToolResult")(
+        nb::arg("content") = text_item(json.attr("dumps")(answer)), nb::arg("isError") = true));
   });
 }
 
@@ -140,6 +142,24 @@ nb::object create_mcp_server() {
 
 }  // namespace
 
-void register_tools(nb::module_& m) { m.def("create_mcp_server", &create_mcp_server); }
+constexpr const char* kCreateMcpServerDoc =
+    R"(Builds the Model Context Protocol server of the REST server's tools.
+
+The tools are "detect_plate" (a base64 image), "detect_plate_url" (an image
+address), "list_regions", "server_status" and "get_history". They run on the
+web server's event loop against the server module's state and per-image
+processing, looked up at every call; each answers one JSON text item, and a
+failing tool answers {"error": text} instead of raising.
+
+Returns:
+    A new low-level MCP server named "kestrova-anpr" with the tool-list and
+    tool-call handlers registered, ready for a session manager; None when the
+    MCP library is not installed (MCP_AVAILABLE is false).)";
+
+void register_tools(nb::module_& m) {
+  m.def("create_mcp_server", &create_mcp_server,
+        nb::sig("def create_mcp_server() -> mcp.server.lowlevel.Server | None"),
+        kCreateMcpServerDoc);
+}
 
 }  // namespace kanpr::server_mcp

@@ -106,7 +106,19 @@ def test_no_runtime(machine, system, directml, tips):
     assert out[19:] == ["⚠️  No backends available - install onnxruntime", "", "💡 Tips:"] + tips
 
 
-def test_windows_with_directml(machine):
-    out = machine(providers=["DmlExecutionProvider", "CPUExecutionProvider"], system="Windows")
-    assert out[13] == "✅ DirectML (Windows GPU acceleration)"
-    assert out[-3:] == ["Backends ready: cpu, directml", "", "💡 Tips:"]
+@pytest.mark.parametrize("providers, line, tail", [
+    (["DmlExecutionProvider", "CPUExecutionProvider"], "✅ DirectML (Windows GPU acceleration)",
+     ["Backends ready: cpu, directml", "", "💡 Tips:"]),
+    (["CPUExecutionProvider"], "❌ DirectML (Not available on Windows)",
+     ["Backends ready: cpu", "", "💡 Tips:", "• For DirectML: kt-anpr gpu-setup directml"]),
+])
+def test_windows_directml(machine, providers, line, tail):
+    out = machine(providers=providers, system="Windows")
+    assert out[13] == line
+    assert out[-len(tail):] == tail
+
+
+def test_tensorrt_in_the_runtime_shows_its_version(machine):
+    out = machine(providers=["TensorrtExecutionProvider", "CPUExecutionProvider"],
+                  tensorrt=module("tensorrt", __version__="10.1"))
+    assert out[14] == "✅ TensorRT 10.1 (NVIDIA optimization)"

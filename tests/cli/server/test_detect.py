@@ -22,9 +22,10 @@ def shots(tmp_path, monkeypatch):
     return folder
 
 
-def detect(run_main, stand_in, *argv):
+def detect(run_main, stand_in, *argv, code=0):
+    """The output lines; the exit status is 1 when any image failed."""
     result = run_main("server", "detect", *argv, "--port", str(stand_in.port))
-    assert result.code == 0
+    assert result.code == code
     return result.out.splitlines()
 
 
@@ -54,7 +55,7 @@ def test_patterns_suffixes_and_the_total(run_main, stand_in, shots):
     stand_in.routes["/api/anpr"] = {"success": False, "results": [], "processing_sec": 0,
                                     "error": "cannot decode"}
     out = detect(run_main, stand_in, "shots/*.[jJtT]*", "shots/weird[1].jpg", "missing*.jpg",
-                 "shots/notes.txt", "--region", "")
+                 "shots/notes.txt", "--region", "", code=1)
     names = sorted(line for line in out if line.startswith("  "))
     assert names == ["  a.jpg: Error - cannot decode", "  b.JPG: Error - cannot decode",
                      "  c.TIF: Error - cannot decode", "  weird[1].jpg: Error - cannot decode",
@@ -73,28 +74,28 @@ def test_single_image_has_no_total_and_nothing_found_prints_usage(run_main, stan
         "Usage: kt-anpr server detect <image> [image2 ...] [--region korea] [--mmc]"]
 
 
-@pytest.mark.parametrize("answer, line", [
+@pytest.mark.parametrize("answer, line, code", [
     # The server could not process the image: its error, not "no plates".
     ({"success": False, "results": [], "processing_sec": 0,
-      "error": "cannot identify image file"}, "  a.jpg: Error - cannot identify image file"),
-    ({"success": False, "results": [], "processing_sec": 0}, "  a.jpg: (no plates)  [0.00s]"),
+      "error": "cannot identify image file"}, "  a.jpg: Error - cannot identify image file", 1),
+    ({"success": False, "results": [], "processing_sec": 0}, "  a.jpg: (no plates)  [0.00s]", 0),
     ({"success": True, "results": [], "processing_sec": 0.2, "error": ""},
-     "  a.jpg: (no plates)  [0.20s]"),
+     "  a.jpg: (no plates)  [0.20s]", 0),
 ])
-def test_a_failure_of_the_server_is_not_an_empty_result(run_main, stand_in, shots, answer, line):
+def test_a_failure_of_the_server_is_not_an_empty_result(run_main, stand_in, shots, answer, line, code):
     stand_in.routes["/api/anpr"] = answer
-    assert detect(run_main, stand_in, "shots/a.jpg") == [line]
+    assert detect(run_main, stand_in, "shots/a.jpg", code=code) == [line]
 
 
 def test_failures_per_image(run_main, stand_in, shots):
     (shots / "folder.jpg").mkdir()
     stand_in.routes["/api/anpr"] = (503, {"detail": "Models not loaded"})
-    out = detect(run_main, stand_in, "shots/a.jpg", "shots/folder.jpg")
+    out = detect(run_main, stand_in, "shots/a.jpg", "shots/folder.jpg", code=1)
     assert out[0] == "  a.jpg: Error - server not reachable (Service Unavailable)"
     assert out[1].startswith("  folder.jpg: Error - [Errno 21] Is a directory")
     stand_in.routes["/api/anpr"] = (200, b"not json")
-    assert detect(run_main, stand_in, "shots/a.jpg") == [
+    assert detect(run_main, stand_in, "shots/a.jpg", code=1) == [
         "  a.jpg: Error - Expecting value: line 1 column 1 (char 0)"]
     stand_in.server.close()
-    assert detect(run_main, stand_in, "shots/a.jpg") == [
+    assert detect(run_main, stand_in, "shots/a.jpg", code=1) == [
         "  a.jpg: Error - server not reachable ([Errno 111] Connection refused)"]

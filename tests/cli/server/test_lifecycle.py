@@ -52,7 +52,9 @@ def calls(monkeypatch):
 ])
 def test_lifecycle_calls_by_keyword(run_main, calls, argv, call):
     result = run_main("server", *argv)
-    assert (result.code, result.out, calls) == (0, "", [call])
+    # The recorders answer False: a start that answers so is a failure.
+    code = 1 if call[0] == "start_server" else 0
+    assert (result.code, result.out, calls) == (code, "", [call])
 
 
 @pytest.mark.parametrize("argv, lines", [
@@ -70,7 +72,8 @@ def test_lifecycle_calls_by_keyword(run_main, calls, argv, call):
 ])
 def test_port_typed_as_host_is_refused(run_main, calls, argv, lines):
     result = run_main("server", *argv)
-    assert (result.code, result.out.split("\n")[:-1], calls) == (0, lines, [])
+    code = 1 if argv[0] == "start" else 0
+    assert (result.code, result.out.split("\n")[:-1], calls) == (code, lines, [])
 
 
 @pytest.mark.parametrize("argv", [["status"], ["list"], ["health"], ["detect", "a.jpg"],

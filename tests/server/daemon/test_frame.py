@@ -94,18 +94,22 @@ def test_start_applies_only_given_arguments(recorded_start, home):
     assert (host, port, config["server"]["threads"]) == ("0.0.0.0", 9000, 8)
 
 
-def test_background_start_gets_host_port_and_config_path_only(recorded_start, home, tmp_path):
+def test_background_start_gets_host_port_config_path_and_threads(recorded_start, home, tmp_path):
     path = tmp_path / "other.yaml"
     path.write_text("server:\n  port: 7000\n  host: 127.0.0.2\n")
     daemon.start_server(port=9000, daemon=True, threads=8, config_path=str(path))
     # The environment override still beats the file; the argument beats both.
-    assert recorded_start[-1] == ("daemon", ("127.0.0.2", 9000, str(path)), {})
+    assert recorded_start[-1] == ("daemon", ("127.0.0.2", 9000, str(path)), {"threads": 8})
+    daemon.start_server(daemon=True)
+    assert recorded_start[-1] == ("daemon", ("127.0.0.1", home.port, None), {})
 
 
-def test_start_refused_while_configured_server_runs(recorded_start, monkeypatch, capsys):
-    monkeypatch.setattr(daemon, "get_status", lambda: {"running": True, "pid": 4242})
-    assert daemon.start_server(host="::1", port=9000, daemon=True) is False
-    assert capsys.readouterr().out == "Server already running (PID: 4242)\nURL: http://[::1]:9000\n"
+def test_start_refused_while_this_homes_server_runs(recorded_start, monkeypatch, capsys):
+    # The address shown is the running server's, not the one asked for.
+    monkeypatch.setattr(daemon, "get_status",
+                        lambda: {"running": True, "pid": 4242, "url": "http://[::1]:18761"})
+    assert daemon.start_server(host="127.0.0.1", port=9000, daemon=True) is False
+    assert capsys.readouterr().out == "Server already running (PID: 4242)\nURL: http://[::1]:18761\n"
     assert recorded_start == []
 
 

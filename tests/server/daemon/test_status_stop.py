@@ -169,7 +169,8 @@ def test_recorded_server_is_stopped_even_when_no_port_is_found(home, capsys, mon
     home.record_pid(proc.pid)
     monkeypatch.setenv("PATH", str(tmp_path / "nothing"))  # no ss: no listening ports
     assert daemon.stop_server() is True
-    assert capsys.readouterr().out == f"Server stopped (PID: {proc.pid})\n"
+    # Its command line names the port it serves on.
+    assert capsys.readouterr().out == f"Server stopped (PID: {proc.pid}, port {home.port})\n"
     assert proc.wait(timeout=5) == -signal.SIGTERM
     assert not home.pid_file.exists()
 

@@ -105,17 +105,22 @@ def served(monkeypatch, tmp_path):
     thread.join(10)
 
 
-async def session_calls(url, calls):
+async def session_results(url, calls):
     async with streamablehttp_client(url + "/mcp/") as (read, write, _):
         async with ClientSession(read, write) as session:
             await session.initialize()
             listed = await session.list_tools()
-            answers = []
+            results = []
             for name, args in calls:
                 result = await session.call_tool(name, args)
                 assert len(result.content) == 1 and result.content[0].type == "text"
-                answers.append(result.content[0].text)
-            return listed, answers
+                results.append(result)
+            return listed, results
+
+
+async def session_calls(url, calls):
+    listed, results = await session_results(url, calls)
+    return listed, [r.content[0].text for r in results]
 
 
 def test_tools_over_streamable_http(served, caplog):
@@ -151,6 +156,23 @@ def test_tools_over_streamable_http(served, caplog):
     messages = [(r.levelname, r.getMessage()) for r in caplog.records]
     assert ("INFO", "MCP: Tool call: no_such_tool") in messages
     assert ("ERROR", "MCP tool error: Unknown tool: no_such_tool") in messages
+
+
+def test_failed_calls_are_marked_as_failed(served):
+    url, _ = served
+    calls = [
+        ("detect_plate", {"image_base64": "@@not base64@@"}, None),
+        ("detect_plate_url", {"image_url": "http://127.0.0.1:1/x.jpg"},
+         "400: URLs pointing to private/internal networks are not allowed"),
+        ("no_such_tool", {}, "Unknown tool: no_such_tool"),
+        ("list_regions", {}, None),
+    ]
+    _, results = asyncio.run(session_results(url, [(n, a) for n, a, _ in calls]))
+    assert [r.isError for r in results] == [True, True, True, False]
+    for (_, _, error), result in zip(calls, results):
+        answer = json.loads(result.content[0].text)
+        if result.isError:
+            assert list(answer) == ["error"] and error in (None, answer["error"])
 
 
 def test_health_answers_while_a_detection_runs(served):

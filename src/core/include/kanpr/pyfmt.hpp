@@ -10,15 +10,20 @@
 namespace kanpr::pyfmt {
 namespace nb = nanobind;
 
-std::string str(nb::handle obj);      // str(obj)
-std::string repr(nb::handle obj);     // repr(obj)
-std::string float_repr(double x);     // repr(float(x)), e.g. "0.1", "1e-05"
-double round(double x, int ndigits);  // round(x, ndigits): half to even on the binary value
+std::string str(nb::handle obj);                       // str(obj)
+std::string repr(nb::handle obj);                      // repr(obj)
 std::string format(nb::handle obj, const char* spec);  // format(obj, spec)
 std::string format(double x, const char* spec);        // format(float(x), spec)
 std::string json_dumps(nb::handle obj);                // json.dumps(obj) with its defaults
 std::string upper(const std::string& s);               // str.upper on Unicode text
 std::string strip(const std::string& s);               // str.strip on Unicode text
+
+// round(value) and round(value, ndigits): half to even on the exact binary
+// value, giving what round gives (an int without ndigits; with them, the
+// value's own type, so an int stays an int).
+nb::object round(nb::handle value);
+nb::object round(nb::handle value, int ndigits);
+double round(double x, int ndigits);  // round(float(x), ndigits)
 
 // pattern.format(*args, **kwargs): Python's own placeholder filling, so "{}",
 // "{name}" and "{:<8}" mean what they mean in Python. Keyword values are

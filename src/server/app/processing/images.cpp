@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/resize.hpp"
 #include "kanpr/thumbnail.hpp"
@@ -25,8 +26,12 @@ constexpr const char* kSaveError = "Image save error: {}";
 constexpr const char* kTooManyValues = "too many values to unpack (expected 4)";
 constexpr const char* kNotEnoughValues = "not enough values to unpack (expected 4, got {})";
 
+// The folder is owner-only already; the file is narrowed too, so it stays
+// private wherever it is copied or moved with its mode.
 void save_jpeg(nb::handle picture, nb::handle folder, const std::string& name, int quality) {
-  picture.attr("save")(folder / nb::str(name.c_str()), "JPEG", nb::arg("quality") = quality);
+  nb::object path = folder / nb::str(name.c_str());
+  picture.attr("save")(path, "JPEG", nb::arg("quality") = quality);
+  tighten_mode(path, kOwnerOnlyFile);
 }
 
 // A Python int as a C++ integer (OverflowError beyond 64 bits).
@@ -130,7 +135,7 @@ nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle det
       !truthy(detection_id))
     return paths;
   nb::object folder = mod.attr("Path")(results_dir) / nb::str(kImagesFolder);
-  folder.attr("mkdir")(nb::arg("exist_ok") = true);
+  private_folder(folder);
   const std::string id = nb::cast<std::string>(nb::str(detection_id));
   try {
     const std::string full = id + "_full.jpg";

@@ -5,7 +5,7 @@
 // never switches a recogniser that another request is reading with, and the
 // server's default region changes only through the region route and the
 // configuration.
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
@@ -65,6 +65,7 @@ nb::object get_ocr_for_region(nb::handle region) {
 }  // namespace
 
 void register_ocr_cache(nb::module_& m) {
+  m.attr("_ocr_cache_lock") = import("threading").attr("Lock")();
   m.def("_get_ocr_for_region", &get_ocr_for_region, nb::arg("region").none() = nb::none());
 }
 

@@ -33,8 +33,6 @@ constexpr int kCriticalPercent = 95;
 constexpr int kWarningPercent = 90;
 constexpr size_t kSourceLength = 64;
 
-nb::object round3(nb::handle value) { return import("builtins").attr("round")(value, 3); }
-
 nb::object clean_source(nb::handle source) {
   nb::object text = truthy(source) ? nb::object(nb::str(source)) : nb::object(nb::str(""));
   nb::object joined = nb::str(" ").attr("join")(text.attr("split")());
@@ -192,8 +190,8 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
 
   nb::object detections = result.attr("get")("results", nb::list());
   Plates plates = extract(detections);
-  nb::object detector_sec = round3(result.attr("get")("ltrb_proc_sec", 0));
-  nb::object ocr_sec = round3(result.attr("get")("ocr_proc_sec", 0));
+  nb::object detector_sec = pyfmt::round(result.attr("get")("ltrb_proc_sec", 0), 3);
+  nb::object ocr_sec = pyfmt::round(result.attr("get")("ocr_proc_sec", 0), 3);
   nb::object processing_sec = nb::float_(pyfmt::round(total_time, 3));
 
   nb::object db = state.attr("db");
@@ -256,12 +254,53 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
 
 }  // namespace
 
+constexpr const char* kProcessImageDoc =
+    R"(Reads the plates of one encoded image with the server's models.
+
+Blocking: it decodes the image, runs recognition and writes the history on
+the calling thread (the routes run it on ``executor``). It always counts the
+request in state.request_count. With ``store`` it also stores the detection
+(when the database is open), writes "{id}_full.jpg", "{id}_thumb.jpg" and
+one "{id}_crop_{i}.jpg" per plate into the "images" folder of
+state.results_dir, logs one line, checks the watchlist (storing alerts and
+pushing alert events) and stores the make/model/colour data.
+
+Args:
+    image_bytes: the encoded image, in any format Pillow opens.
+    client_ip: the text that begins the log line.
+    region: None or "" to read with the shared recogniser as it is; another
+        region first switches the shared recogniser to it (an unknown one to
+        "univ"), for this and later requests.
+    use_mmc: 1 to enrich every plate with the make/model/colour back-end, 0
+        not to. When it cannot run (no back-end, or the daily quota is spent)
+        the plates are read without it and "mmc_error" says why.
+    store: False to read only: nothing is stored, written or checked.
+    source: the label stored with the detection.
+
+Returns:
+    A dict: "detection_id" (None when nothing was stored), "results" (one
+    dict per plate: "ocr", "ocr_conf", "ltrb", "ltrb_conf" and, when
+    enriched, the "mmc_*" keys), "processing_sec", "detector_sec", "ocr_sec"
+    (rounded to 3 decimals), "watchlist_hits" (alert_id, plate,
+    watchlist_plate, label, confidence per hit), "image_paths" ("full",
+    "thumbnail", "crops"; {} when none were written) and the "mmc_*" figures
+    or "mmc_error" the recognition gave.
+
+Raises:
+    fastapi.HTTPException: 503 "Models are not loaded" when the detector or
+        the recogniser is missing; 413 when the image exceeds 32 MiB.
+    PIL.UnidentifiedImageError: "cannot identify image file" for bytes that
+        are no image.)";
+
 void register_process_image(nb::module_& m) {
   m.def("_clean_source", &clean_source, nb::arg("source").none());
-  m.def("process_image", &process_image, nb::arg("image_bytes").none(),
-        nb::arg("client_ip").none() = "unknown", nb::arg("region").none() = nb::none(),
-        nb::arg("use_mmc").none() = 0, nb::arg("store").none() = true,
-        nb::arg("source").none() = nb::none());
+  m.def("process_image", &process_image,
+        nb::sig("def process_image(image_bytes: bytes, client_ip: str = 'unknown', region: str | "
+                "None = None, use_mmc: int = 0, store: bool = True, source: str | None = None) "
+                "-> dict[str, typing.Any]"),
+        nb::arg("image_bytes").none(), nb::arg("client_ip").none() = "unknown",
+        nb::arg("region").none() = nb::none(), nb::arg("use_mmc").none() = 0,
+        nb::arg("store").none() = true, nb::arg("source").none() = nb::none(), kProcessImageDoc);
 }
 
 }  // namespace kanpr::server_app

@@ -41,14 +41,14 @@ void add_vehicle(nb::handle db, nb::handle alert) {
 
 nb::object alerts_list(nb::args args, nb::kwargs kw) {
   nb::object limit = aio::argument(args, kw, 0, "limit");
-  return aio::then(aio::ready(nb::none()), [limit](nb::object) {
+  return off_loop([limit]() -> nb::object {
     nb::object db = database();
-    if (db.is_none()) return aio::value(nb::list());
+    if (db.is_none()) return nb::list();
     nb::object builtins = import("builtins");
     nb::object clamped = builtins.attr("max")(builtins.attr("min")(limit, kMaxAlerts), 1);
     nb::object alerts = db.attr("get_alerts")(nb::arg("limit") = clamped);
     for (nb::handle alert : alerts) add_vehicle(db, alert);
-    return aio::value(alerts);
+    return alerts;
   });
 }
 
@@ -59,19 +59,18 @@ nb::object single(const char* key, nb::object value) {
 }
 
 nb::object alerts_count(nb::args, nb::kwargs) {
-  return aio::then(aio::ready(nb::none()), [](nb::object) {
+  return off_loop([]() -> nb::object {
     nb::object db = database();
-    return aio::value(
-        single("count", db.is_none() ? nb::object(nb::int_(0))
-                                     : db.attr("get_alert_count")(nb::arg("unread_only") = true)));
+    return single("count", db.is_none()
+                               ? nb::object(nb::int_(0))
+                               : db.attr("get_alert_count")(nb::arg("unread_only") = true));
   });
 }
 
 nb::object alerts_mark_read(nb::args, nb::kwargs) {
-  return aio::then(aio::ready(nb::none()), [](nb::object) {
+  return off_loop([]() -> nb::object {
     nb::object db = database();
-    return aio::value(
-        single("marked", db.is_none() ? nb::object(nb::int_(0)) : db.attr("mark_alerts_read")()));
+    return single("marked", db.is_none() ? nb::object(nb::int_(0)) : db.attr("mark_alerts_read")());
   });
 }
 

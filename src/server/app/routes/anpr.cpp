@@ -100,17 +100,18 @@ void add_base64(nb::handle app, bool mmc) {
   ep.name = f.handler;
   ep.params.push_back(param("data", mod.attr("Base64ImageRequest")));
   ep.params.push_back(param("request", mod.attr("Request")));
-  add_recognition_route(app, mmc, f.path, std::move(ep), f.description, true,
-                        [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
-                          nb::object data = aio::argument(args, kw, 0, "data");
-                          aio::Step read = [data](nb::object) {
-                            return aio::value(decode_base64(data.attr("image")));
-                          };
-                          return recognise(std::move(read), aio::argument(args, kw, 1, "request"),
-                                           data.attr("region"), mmc,
-                                           aio::argument(args, kw, 2, "store"),
-                                           aio::argument(args, kw, 3, "source"), prefix);
-                        });
+  add_recognition_route(
+      app, mmc, f.path, std::move(ep), f.description, true,
+      [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
+        nb::object data = aio::argument(args, kw, 0, "data");
+        aio::Step read = [data](nb::object) {
+          return aio::value(decode_base64(data.attr("image")));
+        };
+        return recognise(std::move(read), aio::argument(args, kw, 1, "request"),
+                         data.attr("region"), mmc, aio::argument(args, kw, 2, "store"),
+                         aio::argument(args, kw, 3, "source"), prefix);
+      },
+      &kImageJsonBodyLimit);
 }
 
 void add_binary(nb::handle app, bool mmc) {
@@ -124,7 +125,8 @@ void add_binary(nb::handle app, bool mmc) {
       [mmc, prefix = f.prefix](nb::args args, nb::kwargs kw) {
         nb::object request = aio::argument(args, kw, 0, "request");
         aio::Step read = [request](nb::object) {
-          return aio::wait_for(read_capped(request.attr("stream")(), request.attr("headers")));
+          return aio::wait_for(
+              read_capped(request.attr("stream")(), request.attr("headers"), kImageBodyLimit));
         };
         return recognise(std::move(read), request, aio::argument(args, kw, 1, "region"), mmc,
                          aio::argument(args, kw, 2, "store"), aio::argument(args, kw, 3, "source"),

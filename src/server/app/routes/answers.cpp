@@ -1,5 +1,6 @@
 // The answer records of the recognition routes: a processing result turned
 // into an ANPRResponse, and the failure record.
+#include "kanpr/pyfmt.hpp"
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -43,7 +44,7 @@ nb::object build_response(nb::handle result) {
   kw["detection_id"] = get_or_none(result, "detection_id");
   kw["timestamp"] = now_iso();
   kw["results"] = plates;
-  for (const char* key : kTimings) kw[key] = py_round(result[key], 3);
+  for (const char* key : kTimings) kw[key] = pyfmt::round(result[key], 3);
   for (const char* key : kUsageKeys) kw[key] = get_or_none(result, key);
   return mod.attr("ANPRResponse")(**kw);
 }

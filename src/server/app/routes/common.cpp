@@ -1,7 +1,7 @@
 // Shared pieces of the recognition and records routes.
 #include <nanobind/stl/string.h>
 
-#include <memory>
+#include <atomic>
 
 #include "routes.hpp"
 
@@ -26,17 +26,17 @@ bool is_id(nb::handle id) {
 
 nb::object client_host(nb::handle request) { return request.attr("client").attr("host"); }
 
-nb::object py_round(nb::handle value, int ndigits) { return builtin("round")(value, ndigits); }
-
 nb::object optional_type(nb::handle type) {
   return import("typing").attr("Optional").attr("__getitem__")(type);
 }
 
 void add_recognition_route(nb::handle app, bool mmc, const char* path, aio::EndpointSpec ep,
-                           const char* description, bool answer_model, aio::Body body) {
+                           const char* description, bool answer_model, aio::Body body,
+                           const BodyLimit* body_limit) {
   ep.params.push_back(param("store", builtin("bool"), nb::bool_(true)));
   ep.params.push_back(param("source", optional_type(builtin("str")), nb::none()));
-  RouteOptions options{mmc ? "Detection + MMC" : "Detection", description, answer_model};
+  RouteOptions options{mmc ? "Detection + MMC" : "Detection", description, answer_model,
+                       body_limit};
   add_route(app, "post", path, std::move(ep), options, std::move(body));
 }
 
@@ -52,52 +52,31 @@ nb::object json_or(nb::object value, nb::object fallback) {
 
 nb::object clean_source(nb::handle source) { return mod.attr("_clean_source")(source); }
 
-nb::object read_capped(nb::object chunks, nb::handle headers) {
-  nb::object length = headers.attr("get")("content-length");
-  if (!length.is_none()) {
-    std::string text = nb::cast<std::string>(length.attr("strip")());
-    bool numeric = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (numeric && (text.size() > 12 || size_t(std::stoll(text)) > kMaxImageBytes))
-      refuse(kImageTooLarge);
-  }
-  auto buffer = std::make_shared<nb::object>(builtin("bytearray")());
-  nb::object reading = aio::for_each(std::move(chunks), [buffer](nb::object chunk) {
-    buffer->attr("extend")(chunk);
-    check_image_size(nb::len(*buffer));
-    return aio::value(nb::none());
-  });
-  return aio::then(std::move(reading),
-                   [buffer](nb::object) { return aio::value(builtin("bytes")(*buffer)); });
-}
+nb::object off_loop(std::function<nb::object()> work) { return aio::in_thread(std::move(work)); }
+
+namespace {
+// Counted so that a stop can let them finish before it ends the server.
+std::atomic<long long> g_recognitions{0};
+}  // namespace
+
+long long recognitions_running() { return g_recognitions.load(); }
 
 nb::object run_process_image(nb::object image, nb::object client, nb::object region, int use_mmc,
                              nb::object store, nb::object source) {
   nb::object loop = mod.attr("asyncio").attr("get_running_loop")();
-  return loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"), image,
-                                      client, region, use_mmc, store, source);
+  nb::object work = loop.attr("run_in_executor")(mod.attr("executor"), mod.attr("process_image"),
+                                                 image, client, region, use_mmc, store, source);
+  ++g_recognitions;
+  work.attr("add_done_callback")(nb::cpp_function([](nb::handle) { --g_recognitions; }));
+  return work;
 }
 
 void add_route(nb::handle app, const char* method, const char* path, aio::EndpointSpec ep,
                const RouteOptions& options, aio::Body body) {
   RouteSpec route{method, path, ep.name.c_str(), options.tag, ep.params, options.description};
   route.answer_model = options.answer_model;
+  route.body_limit = options.body_limit;
   add_route(app, route, std::move(body));
-}
-
-void add_detection_routes(nb::handle app) {
-  for (bool mmc : {false, true}) {
-    add_single_image_routes(app, mmc);
-    add_url_route(app, mmc);
-    add_batch_route(app, mmc);
-  }
-  add_stats_routes(app);
-  add_history_routes(app);
-  add_watchlist_routes(app);
-  add_alert_routes(app);
-}
-
-void register_detection_routes(nb::module_& m) {
-  m.def("_add_detection_routes", [](nb::handle app) { add_detection_routes(app); }, nb::arg("app"));
 }
 
 }  // namespace kanpr::server_app

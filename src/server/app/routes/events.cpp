@@ -2,9 +2,9 @@
 // (log entries and watchlist alerts as server-sent events).
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -31,23 +31,46 @@ nb::object logs(nb::args args, nb::kwargs kwargs) {
   return aio::ready(newest);
 }
 
+// The application's stopping notice (see the start-up hook), or none when
+// the application was not started by one (a handler called on its own).
+nb::object stopping_notice(nb::handle request) {
+  nb::object app = nb::getattr(request, "app", nb::none());
+  nb::object app_state = app.is_none() ? app : nb::getattr(app, "state", nb::none());
+  return app_state.is_none() ? app_state : nb::getattr(app_state, kStoppingAttr, nb::none());
+}
+
 // One open event stream: its queue in _sse_subscribers from the first pull
 // until the stream ends, however it ends (also when it is dropped or
-// collected).
+// collected). It ends when the client leaves or the server begins to stop.
 struct Stream {
   enum Phase { kSleep, kCheck, kChecked };
   nb::object request;
+  nb::object stopping;
   nb::object queue;
   bool draining = false;
   Phase phase = kCheck;
 
-  explicit Stream(nb::object r) : request(std::move(r)) {}
+  explicit Stream(nb::object r) : request(std::move(r)), stopping(stopping_notice(request)) {}
   ~Stream() { finalize(); }
 
   void refs(gc::Refs& r) {
     r(request);
+    r(stopping);
     r(queue);
   }
+
+  bool has_notice() const { return stopping.is_valid() && !stopping.is_none(); }
+  bool server_stopping() const { return has_notice() && truthy(stopping.attr("done")()); }
+
+  // The pause between two looks at the queue, cut short when the server
+  // begins to stop.
+  nb::object pause() const {
+    if (!has_notice()) return aio::sleep(kDrainPeriod);
+    nb::list notice;
+    notice.append(stopping);
+    return import("asyncio").attr("wait")(notice, nb::arg("timeout") = kDrainPeriod);
+  }
+
   void finalize() {
     if (!Py_IsInitialized()) return;
     nb::gil_scoped_acquire gil;
@@ -87,14 +110,14 @@ struct Stream {
     switch (phase) {
       case kSleep:
         phase = kCheck;
-        return aio::wait_for(aio::sleep(kDrainPeriod));
+        return aio::wait_for(pause());
       case kCheck:
         phase = kChecked;
         return aio::wait_for(request.attr("is_disconnected")());
       case kChecked:
         break;
     }
-    if (truthy(got)) {
+    if (truthy(got) || server_stopping()) {
       unsubscribe();
       aio::stop_async_iteration();
     }
@@ -103,7 +126,7 @@ struct Stream {
       return aio::value(next_entry());
     }
     phase = kCheck;
-    return aio::wait_for(aio::sleep(kDrainPeriod));
+    return aio::wait_for(pause());
   }
 
   nb::object anext(nb::handle self);

@@ -3,6 +3,7 @@
 
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "kanpr/turns.hpp"
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -41,7 +42,7 @@ nb::object at(nb::handle seq, Py_ssize_t i, nb::object fallback) {
 nb::object timing(nb::handle record, const char* key) {
   nb::object value = record.attr("get")(key, 0);
   if (value.is_none()) return value;
-  return py_round(value, 3);
+  return pyfmt::round(value, 3);
 }
 
 void add_rows(nb::handle r, nb::list& out) {
@@ -95,10 +96,13 @@ std::string csv_field(nb::handle value) {
   return quoted + "\"";
 }
 
-std::string csv_text(nb::handle rows) {
+std::string csv_header() {
   std::string out;
   for (size_t i = 0; i < std::size(kColumns); ++i) out += (i ? "," : "") + std::string(kColumns[i]);
-  out += "\r\n";
+  return out + "\r\n";
+}
+
+void add_csv_lines(nb::handle rows, std::string& out) {
   for (nb::handle row : rows) {
     std::string box;
     nb::object bbox = row.attr("get")("bbox", nb::list());
@@ -114,13 +118,29 @@ std::string csv_text(nb::handle rows) {
     }
     out += "\r\n";
   }
-  return out;
 }
 
+// The items of a JSON list as the framework's JSON answer writes them.
+void add_json_items(nb::handle rows, std::string& out) {
+  nb::object dumps = mod.attr("json").attr("dumps");
+  nb::kwargs style;
+  style["ensure_ascii"] = false;
+  style["allow_nan"] = false;
+  style["indent"] = nb::none();
+  style["separators"] = nb::make_tuple(",", ":");
+  for (nb::handle row : rows) {
+    if (out.size() > 1) out += ",";
+    out += utf8(dumps(row, **style));
+  }
+}
+
+// The export is written out here, off the loop, one record at a time: each
+// record is let go once written, so the interpreter's full collections stay
+// short, and other threads (the event loop) get the GIL in between.
 nb::object history_export(nb::args args, nb::kwargs kw) {
   nb::object fmt = aio::argument(args, kw, 0, "fmt");
   nb::object limit = aio::argument(args, kw, 1, "limit");
-  return aio::then(aio::ready(nb::none()), [fmt, limit](nb::object) {
+  return off_loop([fmt, limit]() -> nb::object {
     nb::object db = database_or(kHistoryNoDatabase);
     int whole = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_LE);
     if (whole < 0) throw nb::python_error();
@@ -128,17 +148,29 @@ nb::object history_export(nb::args args, nb::kwargs kw) {
         whole ? nb::object(nb::int_(kWholeHistory)) : builtin("min")(limit, kLargestRowCount);
     nb::object records = db.attr("get_history")(nb::arg("limit") = wanted);
     mod.attr("_enrich_watchlist_data")(records);
-    nb::list rows;
-    for (nb::handle r : records) add_rows(r, rows);
-    if (!nb::str("csv").equal(fmt)) return aio::value(rows);
-    std::string text = csv_text(rows);
+    const bool csv = nb::str("csv").equal(fmt);
+    std::string out = csv ? csv_header() : "[";
+    GilTurns turns;
+    for (Py_ssize_t i = 0, n = nb::len(records); i < n; ++i) {
+      nb::list rows;
+      add_rows(records[i], rows);
+      records[i] = nb::none();
+      csv ? add_csv_lines(rows, out) : add_json_items(rows, out);
+      turns.step();
+    }
+    if (!csv) {
+      out += "]";
+      return import("starlette.responses")
+          .attr("Response")(nb::bytes(out.data(), out.size()),
+                            nb::arg("media_type") = mod.attr("JSONResponse").attr("media_type"));
+    }
     nb::list pieces;
-    pieces.append(nb::str(text.data(), text.size()));
+    pieces.append(nb::str(out.data(), out.size()));
     nb::dict headers;
     headers["Content-Disposition"] = kCsvName;
-    return aio::value(mod.attr("StreamingResponse")(pieces.attr("__iter__")(),
-                                                    nb::arg("media_type") = "text/csv",
-                                                    nb::arg("headers") = headers));
+    return mod.attr("StreamingResponse")(pieces.attr("__iter__")(),
+                                         nb::arg("media_type") = "text/csv",
+                                         nb::arg("headers") = headers);
   });
 }
 

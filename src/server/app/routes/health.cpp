@@ -2,9 +2,11 @@
 // callers, its public subset otherwise) and GET "/api/health/check".
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
+#include "kanpr/pyfmt.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -59,6 +61,7 @@ nb::dict health_record(const Values& values, bool detailed) {
   r["mmc_calls_today"] = state.attr("mmc_calls_today");
   r["mmc_daily_limit"] = state.attr("mmc_daily_limit");
   r["mmc_remaining"] = quota_left(state.attr("mmc_daily_limit"), state.attr("mmc_calls_today"));
+  r[server_health::kRunningRecognitions] = recognitions_running();
   nb::object monitor = mod.attr("health_monitor");
   if (detailed && !monitor.is_none()) r["health_check"] = monitor.attr("check")();
   return r;
@@ -94,7 +97,7 @@ nb::object uptime() {
   nb::object elapsed =
       nb::steal(PyNumber_Subtract(now.ptr(), mod.attr("state").attr("start_time").ptr()));
   if (!elapsed.is_valid()) throw nb::python_error();
-  return builtin("round")(elapsed, 2);
+  return pyfmt::round(elapsed, 2);
 }
 
 void add_health_route(nb::handle app, Values values) {

@@ -2,8 +2,8 @@
 // back-end's state and quota, and its switch between cloud and local.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -83,7 +83,7 @@ nb::object switch_backend(nb::object body) {
 
 nb::object set_mmc_backend(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
-  return aio::then(request.attr("json")(),
+  return aio::then(json_object(request),
                    [](nb::object body) { return aio::wait_for(switch_backend(body)); });
 }
 
@@ -91,10 +91,10 @@ nb::object set_mmc_backend(nb::args args, nb::kwargs kwargs) {
 
 void add_mmc_routes(nb::handle app) {
   add_route(app, {"GET", "/api/mmc/status", "mmc_status", "MMC"}, &mmc_status);
-  add_route(
-      app,
-      {"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()}, kSetBackendHelp},
-      &set_mmc_backend);
+  RouteSpec set{"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", {request_param()}};
+  set.description = kSetBackendHelp;
+  set.body_limit = &kJsonBodyLimit;
+  add_route(app, set, &set_mmc_backend);
 }
 
 }  // namespace kanpr::server_app

@@ -2,16 +2,18 @@
 // time; a load that fails puts the previous names back and reloads them.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
 constexpr const char* kReloading = "Reloading models: det={}, ocr={}...";
 constexpr const char* kReloadError = "Model reload error: {}";
+constexpr const char* kUnknownModel = "{} must be one of: {}";
 constexpr const char* kChangeModelsHelp =
     "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n"
     "\n"
@@ -93,12 +95,28 @@ nb::object reload(nb::object new_det, nb::object new_ocr) {
   return r;
 }
 
+// A name asked for that the package has no model of is refused before
+// anything is unloaded; an empty one leaves its model as it is.
+template <size_t N>
+void check_name(nb::handle name, const char* key, const char* const (&names)[N]) {
+  if (!truthy(name)) return;
+  std::string accepted;
+  bool known = false;
+  for (const char* n : names) {
+    known = known || (nb::isinstance<nb::str>(name) && name.equal(nb::str(n)));
+    accepted += (accepted.empty() ? "" : ", ") + std::string(n);
+  }
+  if (!known) http_error(400, pyfmt::fill(kUnknownModel, key, accepted));
+}
+
 nb::object change_models(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
-  return aio::then(request.attr("json")(), [](nb::object body) {
+  return aio::then(json_object(request), [](nb::object body) {
     nb::object new_det = body.attr("get")("detector_model");
     nb::object new_ocr = body.attr("get")("ocr_model");
     if (!truthy(new_det) && !truthy(new_ocr)) refuse(kMissingModels);
+    check_name(new_det, "detector_model", models::kDetectorModels);
+    check_name(new_ocr, "ocr_model", models::kOcrModels);
     return aio::wait_for(aio::in_thread([new_det, new_ocr] { return reload(new_det, new_ocr); }));
   });
 }
@@ -106,9 +124,10 @@ nb::object change_models(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void add_models_route(nb::handle app) {
-  add_route(app,
-            {"PUT", "/api/models", "change_models", "Info", {request_param()}, kChangeModelsHelp},
-            &change_models);
+  RouteSpec change{"PUT", "/api/models", "change_models", "Info", {request_param()}};
+  change.description = kChangeModelsHelp;
+  change.body_limit = &kJsonBodyLimit;
+  add_route(app, change, &change_models);
 }
 
 }  // namespace kanpr::server_app

@@ -2,9 +2,9 @@
 // the server's default region, changed at run time without a reload.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -87,7 +87,7 @@ nb::object change_region(nb::object body) {
 
 nb::object set_region(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
-  return aio::then(request.attr("json")(),
+  return aio::then(json_object(request),
                    [](nb::object body) { return aio::value(change_region(body)); });
 }
 
@@ -96,8 +96,9 @@ nb::object set_region(nb::args args, nb::kwargs kwargs) {
 void add_region_routes(nb::handle app) {
   add_route(app, {"GET", "/api/regions", "regions", "Info"}, &regions);
   add_route(app, {"GET", "/api/region", "get_region", "Info"}, &get_region);
-  add_route(app, {"PUT", "/api/region", "set_region", "Info", {request_param()}, kSetRegionHelp},
-            &set_region);
+  RouteSpec set{"PUT", "/api/region", "set_region", "Info", {request_param()}, kSetRegionHelp};
+  set.body_limit = &kJsonBodyLimit;
+  add_route(app, set, &set_region);
 }
 
 }  // namespace kanpr::server_app

@@ -1,18 +1,9 @@
-// Route registration and the refusals that handlers raise.
+// Route registration: a handler with its parameters, options and body limit.
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
 
 namespace kanpr::server_app {
-
-[[noreturn]] void http_error(int status, nb::handle detail) {
-  raise_instance(
-      mod.attr("HTTPException")(nb::arg("status_code") = status, nb::arg("detail") = detail));
-}
-
-[[noreturn]] void http_error(int status, const std::string& detail) {
-  http_error(status, nb::str(detail.data(), detail.size()));
-}
 
 aio::Param param(const char* name, nb::object annotation, nb::object default_value) {
   aio::Param p;
@@ -48,6 +39,11 @@ void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
   methods.append(nb::str(route.method));
   options["methods"] = methods;
   app.attr("add_api_route")(route.path, aio::endpoint(ep, std::move(body)), **options);
+  if (route.body_limit == nullptr) return;
+  // The limit stands in front of the framework, which reads a declared JSON
+  // body whole before the handler runs.
+  nb::object added = app.attr("router").attr("routes")[nb::int_(-1)];
+  added.attr("app") = limit_body(added.attr("app"), *route.body_limit);
 }
 
 }  // namespace kanpr::server_app

@@ -2,6 +2,7 @@
 // the dashboard's chart data.
 #include <nanobind/stl/string.h>
 
+#include "kanpr/pyfmt.hpp"
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -10,12 +11,12 @@ namespace {
 constexpr int kTopPlates = 5;
 
 nb::object stats(nb::args, nb::kwargs) {
-  return aio::then(aio::ready(nb::none()), [](nb::object) {
+  return off_loop([]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     nb::object out = db.attr("get_statistics")();
     out["uptime"] = uptime();
     out["requests_served"] = mod.attr("state").attr("request_count");
-    return aio::value(out);
+    return out;
   });
 }
 
@@ -36,7 +37,7 @@ void check_period(nb::handle period) {
 
 nb::object stats_chart(nb::args args, nb::kwargs kw) {
   nb::object period = aio::argument(args, kw, 0, "period");
-  return aio::then(aio::ready(nb::none()), [period](nb::object) {
+  return off_loop([period]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     check_period(period);
     nb::object hourly = db.attr("get_hourly_stats")(nb::arg("hours") = period);
@@ -45,13 +46,13 @@ nb::object stats_chart(nb::args args, nb::kwargs kw) {
     nb::object total = totals["total_detections"], successful = totals["successful_detections"];
     nb::object rate = nb::int_(0);
     if (nb::cast<long long>(total) > 0)
-      rate =
-          py_round(nb::float_(nb::cast<double>(successful) / nb::cast<double>(total) * 100.0), 1);
+      rate = pyfmt::round(
+          nb::float_(nb::cast<double>(successful) / nb::cast<double>(total) * 100.0), 1);
     nb::dict out;
     out["hourly"] = hourly;
     out["top_plates"] = top;
     out["success_rate"] = rate;
-    return aio::value(out);
+    return out;
   });
 }
 

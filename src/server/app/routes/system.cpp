@@ -2,10 +2,10 @@
 // run time) and GET "/api/config" (the configuration, secrets masked).
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/secrets.hpp"
 #include "kanpr/truth.hpp"
+#include "routes.hpp"
 
 namespace kanpr::server_app {
 namespace {

@@ -178,7 +178,8 @@ nb::object fetch(nb::object client, nb::object request) {
         }
         // The body with its content coding undone (the client offers gzip
         // and deflate); the cap holds for the decoded image.
-        return aio::wait_for(read_capped(r.attr("aiter_bytes")(), r.attr("headers")));
+        return aio::wait_for(
+            read_capped(r.attr("aiter_bytes")(), r.attr("headers"), kImageBodyLimit));
       });
   return closing(std::move(work), [client, response]() {
     nb::object chain = aio::ready(nb::none());
@@ -261,29 +262,30 @@ void add_url(nb::handle app, bool mmc) {
   aio::EndpointSpec ep;
   ep.name = u.handler;
   ep.params.push_back(param("request", mod.attr("Request")));
-  add_recognition_route(app, mmc, u.path, std::move(ep), u.description, true,
-                        [mmc, prefix = u.prefix](nb::args args, nb::kwargs kw) {
-                          nb::object request = aio::argument(args, kw, 0, "request");
-                          nb::object store = aio::argument(args, kw, 1, "store");
-                          nb::object source = aio::argument(args, kw, 2, "source");
-                          auto region = std::make_shared<nb::object>(nb::none());
-                          nb::object work =
-                              aio::then(aio::ready(nb::none()), [request](nb::object) {
-                                return aio::wait_for(request.attr("json")());
-                              });
-                          work = aio::then(std::move(work), [region](nb::object body) {
-                            nb::object url = body.attr("get")("url");
-                            *region = body.attr("get")("region");
-                            if (!truthy(url)) refuse(kMissingUrl);
-                            return aio::wait_for(mod.attr("_download_image")(url));
-                          });
-                          work = aio::then(std::move(work), [=](nb::object image) {
-                            nb::object client = client_host(request);
-                            return aio::wait_for(run_process_image(image, client, *region, mmc,
-                                                                   store, clean_source(source)));
-                          });
-                          return recognition_answer(std::move(work), prefix);
-                        });
+  add_recognition_route(
+      app, mmc, u.path, std::move(ep), u.description, true,
+      [mmc, prefix = u.prefix](nb::args args, nb::kwargs kw) {
+        nb::object request = aio::argument(args, kw, 0, "request");
+        nb::object store = aio::argument(args, kw, 1, "store");
+        nb::object source = aio::argument(args, kw, 2, "source");
+        auto region = std::make_shared<nb::object>(nb::none());
+        nb::object work = aio::then(aio::ready(nb::none()), [request](nb::object) {
+          return aio::wait_for(request.attr("json")());
+        });
+        work = aio::then(std::move(work), [region](nb::object body) {
+          nb::object url = body.attr("get")("url");
+          *region = body.attr("get")("region");
+          if (!truthy(url)) refuse(kMissingUrl);
+          return aio::wait_for(mod.attr("_download_image")(url));
+        });
+        work = aio::then(std::move(work), [=](nb::object image) {
+          nb::object client = client_host(request);
+          return aio::wait_for(
+              run_process_image(image, client, *region, mmc, store, clean_source(source)));
+        });
+        return recognition_answer(std::move(work), prefix);
+      },
+      &kJsonBodyLimit);
 }
 
 }  // namespace

@@ -10,20 +10,26 @@ namespace {
 
 constexpr const char* kAddedLine = "Watchlist: added '{}' [{}]";
 constexpr const char* kRemovedLine = "Watchlist: removed entry #{}";
+// Every entry is listed whole to the dashboard and logged on addition: a
+// plate is a few characters, a label a short note.
+constexpr size_t kMaxWatchlistPlate = 32;
+constexpr size_t kMaxWatchlistLabel = 500;
 
 nb::object watchlist_list(nb::args, nb::kwargs) {
-  return aio::then(aio::ready(nb::none()), [](nb::object) {
+  return off_loop([]() -> nb::object {
     nb::object db = database();
-    return aio::value(db.is_none() ? nb::object(nb::list()) : db.attr("get_watchlist")());
+    return db.is_none() ? nb::object(nb::list()) : db.attr("get_watchlist")();
   });
 }
 
 nb::object watchlist_add(nb::args args, nb::kwargs kw) {
   nb::object item = aio::argument(args, kw, 0, "item");
-  return aio::then(aio::ready(nb::none()), [item](nb::object) {
+  return off_loop([item]() -> nb::object {
     nb::object db = database_or(kWatchlistNoDatabase);
     nb::object plate = item.attr("plate"), label = item.attr("label");
     if (!truthy(plate.attr("strip")())) refuse(kPlateRequired);
+    if (nb::len(plate) > kMaxWatchlistPlate) refuse(kPlateTooLong);
+    if (nb::len(label) > kMaxWatchlistLabel) refuse(kLabelTooLong);
     nb::object id;
     try {
       id = db.attr("add_watchlist")(plate, label);
@@ -38,19 +44,19 @@ nb::object watchlist_add(nb::args args, nb::kwargs kw) {
     out["id"] = id;
     out["plate"] = plate.attr("upper")().attr("strip")();
     out["label"] = label;
-    return aio::value(out);
+    return out;
   });
 }
 
 nb::object watchlist_remove(nb::args args, nb::kwargs kw) {
   nb::object id = aio::argument(args, kw, 0, "watchlist_id");
-  return aio::then(aio::ready(nb::none()), [id](nb::object) {
+  return off_loop([id]() -> nb::object {
     nb::object db = database_or(kWatchlistNoDatabase);
     if (!is_id(id) || !truthy(db.attr("remove_watchlist")(id))) refuse(kWatchlistEntryNotFound);
     log(pyfmt::fill(kRemovedLine, id), "info");
     nb::dict out;
     out["deleted"] = true;
-    return aio::value(out);
+    return out;
   });
 }
 
@@ -64,7 +70,9 @@ void add_watchlist_routes(nb::handle app) {
   aio::EndpointSpec add;
   add.name = "watchlist_add";
   add.params = {param("item", mod.attr("WatchlistItem"))};
-  add_route(app, "post", "/api/watchlist", add, options, &watchlist_add);
+  RouteOptions limited = options;
+  limited.body_limit = &kJsonBodyLimit;
+  add_route(app, "post", "/api/watchlist", add, limited, &watchlist_add);
   aio::EndpointSpec remove;
   remove.name = "watchlist_remove";
   remove.params = {param("watchlist_id", builtin("int"))};

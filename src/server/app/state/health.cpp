@@ -1,10 +1,10 @@
 // HealthMonitor: a background thread that checks, every `interval` seconds,
 // that the state holds both engines, and reloads them after `max_failures`
 // failed checks in a row; `check` is also the on-demand health report.
-#include "app.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
+#include "state.hpp"
 
 namespace kanpr::server_app {
 namespace {
@@ -137,8 +137,43 @@ void reload_models_locked(HealthMonitor& self) {
 
 }  // namespace
 
+constexpr const char* kHealthMonitorDoc =
+    R"(Watches that the server's models stay loaded and reloads them when not.
+
+A daemon thread named "health-monitor" checks every ``interval`` seconds
+that state holds both the detector and the recogniser (skipping a check
+while a reload is in progress). After ``max_failures`` failed checks in a
+row it reloads the models with init_models(config), under
+state.model_reload_lock. Every failure, recovery and reload is logged.
+
+Attributes:
+    config: the configuration the models are reloaded from.
+    interval: seconds between checks.
+    max_failures: failed checks in a row that trigger a reload.
+    consecutive_failures: failed checks in a row so far (int).)";
+
+constexpr const char* kHealthMonitorInitDoc = R"(Makes a monitor; nothing runs until start().
+
+Args:
+    config: the server configuration tree, handed to init_models on reload.
+    interval: seconds between checks.
+    max_failures: failed checks in a row before the models are reloaded.)";
+
+constexpr const char* kStartDoc = R"(Starts the checking thread and logs that it started.)";
+
+constexpr const char* kStopDoc =
+    R"(Asks the checking thread to end and waits for it up to 5 seconds.)";
+
+constexpr const char* kCheckDoc = R"(Reports the server's health now, without counting a failure.
+
+Returns:
+    A dict: "model_loaded" (both models loaded), "consecutive_failures",
+    "uptime" (seconds, rounded to 2 decimals), "requests_served", "errors",
+    "pid" and "memory_mb" (peak resident size in MiB, rounded to 1 decimal;
+    both left out when they cannot be read), "healthy" (as "model_loaded").)";
+
 void register_health(nb::module_& m) {
-  nb::class_<HealthMonitor>(m, "HealthMonitor")
+  nb::class_<HealthMonitor>(m, "HealthMonitor", kHealthMonitorDoc)
       .def(
           "__init__",
           [](HealthMonitor* self, nb::object config, nb::object interval, nb::object max_failures) {
@@ -146,8 +181,10 @@ void register_health(nb::module_& m) {
                 config,    interval, max_failures, nb::int_(0), import("threading").attr("Event")(),
                 nb::none()};
           },
+          nb::sig("def __init__(self, config: dict[str, typing.Any], interval: float = 30, "
+                  "max_failures: int = 3) -> None"),
           nb::arg("config").none(), nb::arg("interval").none() = 30,
-          nb::arg("max_failures").none() = 3)
+          nb::arg("max_failures").none() = 3, kHealthMonitorInitDoc)
       .def_rw("config", &HealthMonitor::config, nb::for_setter(nb::arg("value").none()))
       .def_rw("interval", &HealthMonitor::interval, nb::for_setter(nb::arg("value").none()))
       .def_rw("max_failures", &HealthMonitor::max_failures, nb::for_setter(nb::arg("value").none()))
@@ -155,9 +192,9 @@ void register_health(nb::module_& m) {
               nb::for_setter(nb::arg("value").none()))
       .def_rw("_stop_event", &HealthMonitor::_stop_event, nb::for_setter(nb::arg("value").none()))
       .def_rw("_thread", &HealthMonitor::_thread, nb::for_setter(nb::arg("value").none()))
-      .def("start", &start)
-      .def("stop", &stop)
-      .def("check", &check)
+      .def("start", &start, kStartDoc)
+      .def("stop", &stop, kStopDoc)
+      .def("check", &check, nb::sig("def check(self) -> dict[str, typing.Any]"), kCheckDoc)
       .def("_run", &run)
       .def("_reload_models", &reload_models)
       .def("_reload_models_locked", &reload_models_locked);

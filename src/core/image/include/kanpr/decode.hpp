@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace kanpr::decode {
+namespace kanpr::image {
 
-struct Box {
+struct ScoredBox {
   float x1, y1, x2, y2, score;
 };
 
@@ -16,9 +16,9 @@ struct Box {
 // as centre x, centre y, width, height (fractions of the image) and score.
 // Keeps rows of at least five values whose score reaches `conf`, turns them
 // into pixel corners clipped to the image and drops boxes that collapse.
-std::vector<Box> decode_boxes(const float* rows, std::int64_t count, std::int64_t cols,
-                              std::int64_t row_stride, float conf, std::int32_t height,
-                              std::int32_t width);
+std::vector<ScoredBox> decode_boxes(const float* rows, std::int64_t count, std::int64_t cols,
+                                    std::int64_t row_stride, float conf, std::int32_t height,
+                                    std::int32_t width);
 
 // Sum of n float32 values in NumPy's pairwise order, so np.sum(a) == numpy_sum(a).
 float numpy_sum(const float* a, std::int64_t n);
@@ -35,4 +35,4 @@ struct Choice {
 Choice restricted_choice(const float* p, std::int64_t c, const std::vector<std::int64_t>& allowed,
                          std::vector<float>& scratch);
 
-}  // namespace kanpr::decode
+}  // namespace kanpr::image

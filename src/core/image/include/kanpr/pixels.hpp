@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kanpr::pixels {
+namespace kanpr::image {
 
 // A strided view of a height x width x channels image of 8-bit samples.
 // Strides are in bytes and may be anything an array library produces.
-struct View {
+struct U8View {
   const std::uint8_t* data;
   std::int64_t height;
   std::int64_t width;
@@ -21,6 +21,6 @@ struct View {
 
 // Writes the view as packed rows (height * width * channels bytes) into dst,
 // with the channel order kept or reversed (blue-green-red <-> red-green-blue).
-void pack(const View& src, std::uint8_t* dst, bool reverse_channels);
+void pack(const U8View& src, std::uint8_t* dst, bool reverse_channels);
 
-}  // namespace kanpr::pixels
+}  // namespace kanpr::image

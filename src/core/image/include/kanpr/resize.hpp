@@ -9,9 +9,8 @@
 
 namespace kanpr::image {
 
-// A height x width x 3 image of 8-bit samples; strides are in bytes, so views
-// such as crops and reversed axes are read in place.
-using U8View = pixels::View;
+// The pictures below are three-channel views, read in place through their
+// strides (crops and reversed axes too).
 
 // Pillow's BILINEAR (a triangle) and LANCZOS (three-lobed sinc) filters.
 enum class Filter { kBilinear, kLanczos };
@@ -38,5 +37,17 @@ void prepare_planar_reversed(const U8View& src, int out_h, int out_w, float* dst
 // call it with the GIL released.
 void resize_rgb8(const U8View& src, const Box& box, int out_h, int out_w, Filter f,
                  std::uint8_t* dst);
+
+// The vector kernels the resampling runs on x86-64 processors; every level
+// gives the same bytes as the plain loops.
+enum VectorLevel { kPlainLoops = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// The level in use: the best this processor runs (checked once), within the
+// cap below.
+int vector_level();
+
+// Caps the level for this copy of the library (kAvx512: no cap), so the test
+// suite can check every level the processor has, down to the plain loops.
+void cap_vector_level(int max_level);
 
 }  // namespace kanpr::image

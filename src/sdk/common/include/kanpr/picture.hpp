@@ -24,9 +24,9 @@ class Image8 {
   std::int64_t width() const { return static_cast<std::int64_t>(array_.shape(1)); }
   std::int64_t channels() const { return static_cast<std::int64_t>(array_.shape(2)); }
   // Rows [top, bottom) and columns [left, right); bounds must lie inside the image.
-  pixels::View region(std::int64_t top, std::int64_t left, std::int64_t bottom,
-                      std::int64_t right) const;
-  pixels::View whole() const { return region(0, 0, height(), width()); }
+  image::U8View region(std::int64_t top, std::int64_t left, std::int64_t bottom,
+                       std::int64_t right) const;
+  image::U8View whole() const { return region(0, 0, height(), width()); }
 
  private:
   Array8 array_;
@@ -39,7 +39,7 @@ std::optional<Image8> borrow_image8(nb::handle np, nb::handle obj);
 // A Pillow picture of mode "RGB" made from the view's bytes as they are (the
 // channels keep their order, as Image.fromarray would keep them). The view must
 // have three channels.
-nb::object picture_from_view(nb::handle image_module, const pixels::View& view);
+nb::object picture_from_view(nb::handle image_module, const image::U8View& view);
 
 // A new C-contiguous H x W x 3 uint8 array of a mode "RGB" picture with its
 // channels reversed (red-green-blue to blue-green-red).

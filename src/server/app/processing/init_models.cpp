@@ -1,9 +1,9 @@
 // init_models: builds the configured plate detector and recogniser, swaps
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
-#include "kanpr/models.hpp"
-
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
 
@@ -16,7 +16,6 @@ constexpr const char* kLoadingOcr = "Loading OCR {} ({}, region={}, backend={}).
 constexpr const char* kRemovedGeneration =
     "Removed in kestrova-anpr 4.0: {}/{} models. Set detector_version and ocr_version to v17.";
 constexpr const char* kLoaded = "Models loaded successfully!";
-constexpr const char* kLoadFailed = "Failed to load models: {}";
 
 bool is_generation(nb::handle version) {
   return nb::isinstance<nb::str>(version) && nb::str(models::kVersion).equal(version);
@@ -61,15 +60,39 @@ bool init_models(nb::handle config) {
     return true;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    log(pyfmt::fill(kLoadFailed, escape_controls(e.value())), "error");
+    log(pyfmt::fill(server_health::kModelLoadFailed, escape_controls(e.value())), "error");
     return false;
   }
 }
 
 }  // namespace
 
+constexpr const char* kInitModelsDoc =
+    R"(Loads the configured detector and recogniser into the server state.
+
+Both engines are built (a model missing from the model store is downloaded
+first, blocking the caller) before either replaces the pair in state, so a
+failed load leaves the models in force. Then the make/model/colour back-end
+of the "mmc" section is set up; its failure is logged and does not fail
+the load. Progress and failures go to the server log.
+
+Args:
+    config: the configuration tree; its "models" section gives
+        detector_version, detector_model, ocr_version, ocr_model, region,
+        backend and confidence. Both versions must be "v17".
+
+Returns:
+    True when the models were loaded; False when loading failed (the error
+    is logged as "Failed to load models: ...").
+
+Raises:
+    KeyError: the "models" section or one of its version, model or region
+        keys is missing.)";
+
 void register_models(nb::module_& m) {
-  m.def("init_models", &init_models, nb::arg("config").none());
+  m.def("init_models", &init_models,
+        nb::sig("def init_models(config: dict[str, typing.Any]) -> bool"), nb::arg("config").none(),
+        kInitModelsDoc);
 }
 
 }  // namespace kanpr::server_app

@@ -16,7 +16,7 @@ HEALTH_TYPES = {
     "started_by": str, "detector_version": str, "ocr_version": str, "backend_requested": str,
     "backend_active": str, "region": str, "requests_served": int, "errors": int, "threads": int,
     "mmc_available": bool, "mmc_quota_exhausted": bool, "mmc_calls_today": int,
-    "mmc_daily_limit": int, "mmc_remaining": int, "health_check": dict,
+    "mmc_daily_limit": int, "mmc_remaining": int, "recognitions_running": int, "health_check": dict,
 }
 PUBLIC = ["server_id", "status", "version", "sdk_version", "models_loaded", "started_by",
           "detector_version", "ocr_version", "uptime"]
@@ -153,6 +153,23 @@ def test_set_region_failure_of_the_recogniser(client, monkeypatch):
     assert r.json() == {"detail": "Failed to set region 'korea': Not initialized"}
 
 
+@pytest.mark.parametrize("path", ["/api/region", "/api/mmc/backend", "/api/models"])
+@pytest.mark.parametrize("content, detail", [
+    (b"region=korea", "Request body is not valid JSON"),
+    (b"", "Request body is not valid JSON"),
+    (b'{"region": "\xff"}', "Request body is not valid JSON"),  # not UTF-8
+    (b"[" * 100000, "Request body is not valid JSON"),  # nested beyond the parser
+    (b"[]", "Request body must be a JSON object"),
+    (b'"korea"', "Request body must be a JSON object"),
+    (b"null", "Request body must be a JSON object"),
+])
+def test_settings_body_that_is_no_json_object(client, path, content, detail):
+    before = (m.state.default_region, m.state.mmc_backend, dict(m.state.config["models"]))
+    r = client.put(path, content=content, headers={"content-type": "application/json"})
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+    assert (m.state.default_region, m.state.mmc_backend, m.state.config["models"]) == before
+
+
 # -- models -------------------------------------------------------------------
 
 def test_model_change_succeeds_and_resets_the_region(client):
@@ -166,9 +183,14 @@ def test_model_change_succeeds_and_resets_the_region(client):
         "detail": "Provide 'detector_model' and/or 'ocr_model'"}
 
 
-def test_model_change_failure_reverts(client):
+def test_model_change_failure_reverts(client, monkeypatch):
+    # A model the package knows whose file cannot be had.
+    from kestrova_anpr import kestrova_anpr_d_v17 as dv
+    real_getter = dv.download_anpr_detector_v17_model
+    monkeypatch.setattr(dv, "download_anpr_detector_v17_model",
+                        lambda name: "/nonexistent.dat" if name == "320p_fp32" else real_getter(name))
     old_detector = m.state.detector
-    r = client.put("/api/models", json={"detector_model": "999p_fp32"})
+    r = client.put("/api/models", json={"detector_model": "320p_fp32"})
     assert (r.status_code, r.json()) == (
         500, {"detail": "Model reload failed -- reverted to previous models"})
     assert m.state.config["models"]["detector_model"] == "640p_fp32"
@@ -178,10 +200,25 @@ def test_model_change_failure_reverts(client):
     m.state.model_reload_lock.release()
 
 
-def test_model_names_in_the_reload_line_stay_on_one_line(client):
-    client.put("/api/models", json={"detector_model": "x\nFAKE"})
-    (line,) = [e for e in messages() if e.startswith("Reloading models")]
-    assert "\n" not in line and "FAKE" in line
+@pytest.mark.parametrize("body, detail", [
+    ({"detector_model": "nonexistent"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+    ({"detector_model": "../../x"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+    ({"detector_model": "x\nFAKE"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+    ({"detector_model": 5, "ocr_model": "int8"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+    ({"detector_model": ["640p_fp32"]}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+    ({"detector_model": "640p_fp32", "ocr_model": "fp16"}, "ocr_model must be one of: fp32, int8"),
+    ({"ocr_model": "FP32"}, "ocr_model must be one of: fp32, int8"),
+])
+def test_model_change_to_an_unknown_name_unloads_nothing(client, monkeypatch, body, detail):
+    loads = []
+    monkeypatch.setattr(m, "init_models", lambda cfg: loads.append(cfg) or True)
+    detector, ocr = m.state.detector, m.state.ocr
+    r = client.put("/api/models", json=body)
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+    assert loads == [] and (m.state.detector, m.state.ocr) == (detector, ocr)
+    assert m.state.config["models"]["detector_model"] == "640p_fp32"
+    assert m.state.config["models"]["ocr_model"] == "fp32"
+    assert not [e for e in messages() if e.startswith("Reloading models")]
 
 
 def test_reverted_change_drops_recognisers_built_from_the_new_model(client, monkeypatch):

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "kanpr/models.hpp"
+#include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 
 namespace kanpr::cli {
@@ -92,9 +92,24 @@ void cmd_model_info(nb::handle) {
 
 }  // namespace
 
+constexpr const char* kCmdModelInfoDoc =
+    R"(The model-info command: prints the models, regions, back-ends and examples.
+
+Args:
+    args: the parsed options (none are read).)";
+
+constexpr const char* kCmdVersionDoc =
+    R"(The version command: prints "Kestrova ANPR CLI v{version}".
+
+Args:
+    args: the parsed options (none are read).)";
+
 void register_info(nb::module_& m) {
-  m.def("cmd_model_info", &cmd_model_info, "args"_a);
-  m.def("cmd_version", &cmd_version, "args"_a);
+  m.def("cmd_model_info", &cmd_model_info,
+        nb::sig("def cmd_model_info(args: argparse.Namespace) -> None"), "args"_a,
+        kCmdModelInfoDoc);
+  m.def("cmd_version", &cmd_version, nb::sig("def cmd_version(args: argparse.Namespace) -> None"),
+        "args"_a, kCmdVersionDoc);
 }
 
 }  // namespace kanpr::cli

@@ -78,8 +78,25 @@ nb::object draw_results(nb::handle image, nb::handle results) {
 
 }  // namespace
 
+constexpr const char* kDrawResultsDoc = R"doc(Draws the plates into a copy of an image.
+
+Each plate gets a green frame and, above it (or just inside its top edge
+when there is no room), its label "TEXT (0.97)" in black on a green band.
+
+Args:
+    image: a height x width x 3 uint8 array in blue-green-red order; it is
+        not changed.
+    results: plates as process_image gives them: "bbox" and, for the label,
+        "ocr_text" and "ocr_conf".
+
+Returns:
+    The annotated copy, a new array of the same shape and order.)doc";
+
 void register_drawing(nb::module_& m) {
-  m.def("draw_results", &draw_results, "image"_a, "results"_a);
+  m.def("draw_results", &draw_results,
+        nb::sig("def draw_results(image: numpy.ndarray, results: list[dict[str, typing.Any]]) -> "
+                "numpy.ndarray"),
+        "image"_a, "results"_a, kDrawResultsDoc);
   m.def("_get_cli_font", &get_cli_font, "font_size"_a = kFontSize);
 }
 

@@ -128,6 +128,61 @@ def test_batch_delete_refusals(api, body):
     assert a.status_code == 400
 
 
+def test_batch_delete_lists_the_images_folder_once(api, monkeypatch):
+    import os
+    client, db, images = api
+    ids = [add(db) for _ in range(4)]
+    for i in ids:
+        for suffix in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]:
+            (images / f"{i}{suffix}").write_bytes(b"x")
+    listings = []
+    for name in ["listdir", "scandir"]:
+        real = getattr(os, name)
+        monkeypatch.setattr(os, name, lambda *a, real=real, name=name: listings.append(name) or real(*a))
+    a = client.post("/api/history/batch-delete", json={"ids": ids[:3]})
+    assert a.json() == {"deleted": 3} and len(listings) == 1
+    left = sorted(p.name for p in images.iterdir())
+    assert left == sorted([f"{i}_crop_x.jpg" for i in ids[:3]] + [
+        f"{ids[3]}{s}" for s in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]])
+
+
+def test_batch_delete_takes_at_most_10000_ids(api):
+    client, db, _ = api
+    ids = [add(db) for _ in range(2)]
+    absent = list(range(10**6, 10**6 + 9999))
+    a = client.post("/api/history/batch-delete", json={"ids": ids + absent})
+    assert (a.status_code, a.json()) == (413, {"detail": "Too many ids (limit 10000 per request)"})
+    assert len(db.get_history()) == 2
+    a = client.post("/api/history/batch-delete", json={"ids": ids + absent[1:]})
+    assert a.json() == {"deleted": 2}
+
+
+def test_watchlist_hits_of_many_records_come_from_one_look_up(api, monkeypatch):
+    client, db, _ = api
+    for plates in [("AB123", "ZZ9"), ("AB123",), (), ("XAB1234",)]:
+        add(db, plates=plates, confs=(90.0,) * len(plates))
+    db.add_watchlist("AB123", "stolen")
+    looked_up = []
+
+    class Counting:
+        def __getattr__(self, name):
+            return getattr(db, name)
+
+        def check_watchlist(self, plates):
+            looked_up.append(list(plates))
+            return db.check_watchlist(plates)
+
+    monkeypatch.setattr(m.state, "db", Counting())
+    rows = client.get("/api/history/export/json").json()
+    assert [(r["plate"], r["watchlist_label"]) for r in rows] == [
+        ("XAB1234", "stolen"), ("", ""), ("AB123", "stolen"), ("AB123", "stolen"), ("ZZ9", "")]
+    assert len(looked_up) == 1
+    hits = [r["watchlist_alerts"] for r in client.get("/api/history").json()]
+    assert hits == [[{"plate": "XAB1234", "label": "stolen"}], [],
+                    [{"plate": "AB123", "label": "stolen"}], [{"plate": "AB123", "label": "stolen"}]]
+    assert len(looked_up) == 2
+
+
 def test_export(api):
     client, db, _ = api
     empty = client.get("/api/history/export/csv")
@@ -154,6 +209,29 @@ def test_export(api):
     assert len(client.get("/api/history/export/json", params={"limit": 2**64}).json()) == 3
     rows = client.get("/api/history/export/json?limit=-1").json()
     assert len(rows) == 3 and rows[1]["detector_sec"] is None and rows[1]["watchlist_label"] == "stolen"
+
+
+@pytest.mark.parametrize("body, detail", [
+    ({"plate": "A" * 33}, "Plate text is too long (at most 32 characters)"),
+    ({"plate": "A" * 1_000_000, "label": "huge"}, "Plate text is too long (at most 32 characters)"),
+    ({"plate": "AB123", "label": "x" * 501}, "Label is too long (at most 500 characters)"),
+])
+def test_watchlist_entry_over_the_length_limits_is_refused(api, body, detail):
+    client, db, _ = api
+    logged = len(client.logs)
+    a = client.post("/api/watchlist", json=body)
+    assert (a.status_code, a.json()) == (400, {"detail": detail})
+    assert db.get_watchlist() == [] and len(client.logs) == logged
+    # The limits themselves are allowed.
+    a = client.post("/api/watchlist", json={"plate": "A" * 32, "label": "x" * 500})
+    assert a.status_code == 200 and len(db.get_watchlist()) == 1
+
+
+def test_watchlist_log_line_escapes_reordering_and_control_characters(api):
+    client, db, _ = api
+    a = client.post("/api/watchlist", json={"plate": "AB\u202e321", "label": "\u2066lab\u2069el\x00\x85\u202a"})
+    assert a.status_code == 200 and a.json()["label"] == "\u2066lab\u2069el\x00\x85\u202a"
+    assert client.logs[-1] == ("Watchlist: added 'AB\\u202e321' [\\u2066lab\\u2069el\\x00\\x85\\u202a]", "info")
 
 
 def test_watchlist_and_alerts(api):

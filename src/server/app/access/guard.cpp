@@ -4,7 +4,7 @@
 // connection on with its verdict in the scope.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "access.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 
@@ -95,8 +95,8 @@ struct AccessGuard {
   }
 
   // A refusal, sent by the framework's JSON response with the body written
-  // with the standard separators and exactly the two headers the server has
-  // always sent; a WebSocket is closed before it is accepted.
+  // with the standard separators and exactly two headers, its type and its
+  // length; a WebSocket is closed before it is accepted.
   nb::object deny(nb::handle scope, nb::handle receive, nb::handle send, int status,
                   const std::string& message) const {
     if (nb::str("websocket").equal(scope.attr("get")("type"))) {

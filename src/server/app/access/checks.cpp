@@ -3,7 +3,7 @@
 // per-request verdict.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "access.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {

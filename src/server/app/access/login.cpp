@@ -1,58 +1,15 @@
-// The sign-in page and route: a browser posts the API token taken from the
-// sign-in link's fragment and receives the session cookie.
+// The sign-in routes: GET /login serves the sign-in page, to which a browser
+// posts the API token taken from the sign-in link's fragment (POST
+// /api/login) and receives the session cookie.
 #include <nanobind/stl/string.h>
 
-#include "app.hpp"
+#include "access.hpp"
 #include "kanpr/aio.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
 namespace {
-
-constexpr const char* kLoginPage = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Kestrova ANPR</title>
-</head>
-<body style="font-family:sans-serif;padding:2em">
-<p id="m">Signing in...</p>
-<script>
-(function () {
-  var t = new URLSearchParams(location.hash.slice(1)).get("t") || "";
-  history.replaceState(null, "", location.pathname);
-  fetch("/api/login", {
-    method: "POST",
-    headers: {"Content-Type": "application/json", "X-KT-ANPR": "1"},
-    body: JSON.stringify({token: t})
-  }).then(function (r) {
-    if (r.ok) {
-      location.replace("/");
-    } else {
-      document.getElementById("m").textContent =
-        "Sign-in failed. On the server run: kt-anpr server token";
-    }
-  }, function () {});
-})();
-</script>
-</body>
-</html>
-)html";
-
-constexpr const char* kSignInHint = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Kestrova ANPR</title>
-</head>
-<body style="font-family:sans-serif;padding:2em">
-<h2>Kestrova ANPR Server</h2>
-<p>This server is reachable from the network, so the dashboard needs a sign-in link.</p>
-<p>On the server, run <code>kt-anpr server token</code> and open the link it prints.</p>
-</body>
-</html>
-)html";
 
 constexpr const char* kSignInFailed = "Sign-in failed";
 constexpr int kSessionMaxAge = 2592000;  // 30 days
@@ -64,7 +21,6 @@ nb::object login_page(nb::args, nb::kwargs) {
 [[noreturn]] void refuse() { http_error(401, kSignInFailed); }
 
 nb::object judge(nb::handle request, nb::object body) {
-  if (!truthy(body)) body = nb::dict();
   nb::object token = nb::str(body.attr("get")("token", ""));
   nb::object server_token = text_or_empty(mod.attr("state").attr("api_token"));
   if (!nb::str("1").equal(request.attr("headers").attr("get")("x-kt-anpr"))) refuse();
@@ -85,19 +41,13 @@ aio::Next judged(nb::handle request, nb::object body) {
   return aio::value(judge(request, std::move(body)));
 }
 
+// A body that cannot be read as an object counts as one without a token.
 nb::object login(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
-  nb::object body = aio::on_error(request.attr("json")(), PyExc_Exception,
-                                  [](nb::python_error&) { return aio::value(nb::dict()); });
-  return aio::then(std::move(body), aio::hold(&judged, request));
+  return aio::then(json_object_or_empty(request), aio::hold(&judged, request));
 }
 
 }  // namespace
-
-void register_pages(nb::module_& m) {
-  m.attr("_LOGIN_PAGE") = kLoginPage;
-  m.attr("_SIGN_IN_HINT") = kSignInHint;
-}
 
 void add_sign_in_routes(nb::handle app) {
   RouteSpec page{"GET", "/login", "login_page"};
@@ -105,6 +55,7 @@ void add_sign_in_routes(nb::handle app) {
   add_route(app, page, &login_page);
   RouteSpec route{"POST", "/api/login", "login", nullptr, {request_param()}};
   route.hidden = true;
+  route.body_limit = &kJsonBodyLimit;
   add_route(app, route, &login);
 }
 

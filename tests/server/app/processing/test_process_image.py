@@ -406,6 +406,19 @@ def test_crop_margins(loaded_server, box, crop):
     assert Image.open(folder / "7_crop_1.jpg").size == crop
 
 
+@pytest.mark.parametrize("left_open", [False, True])
+def test_saved_pictures_are_the_owners_alone(loaded_server, usual_umask, left_open):
+    folder = loaded_server.results_dir / "images"
+    if left_open:  # a folder and a picture an earlier run left readable by everyone
+        folder.mkdir(mode=0o755)
+        (folder / "7_full.jpg").touch(mode=0o644)
+    paths, folder = saved(loaded_server, (640, 480), [(1, 1, 50, 50)])
+    assert len(paths["crops"]) == 1
+    assert usual_umask(folder) == 0o700
+    assert {p.name: usual_umask(p) for p in folder.iterdir()} == {
+        "7_full.jpg": 0o600, "7_thumb.jpg": 0o600, "7_crop_0.jpg": 0o600}
+
+
 def test_crops_of_an_earlier_history_under_the_same_id_go(loaded_server):
     # A history database removed while the results folder stays gives its ids out
     # again: the history lists crops by file, so older crops must not pass for these.

@@ -71,6 +71,31 @@ def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
     assert ready["level"] == "success"
 
 
+def test_start_narrows_a_home_left_readable_by_others(fresh_server, usual_umask, tmp_path):
+    home = Path(os.environ["KESTROVA_ANPR_HOME"]) / "server"
+    images = home / "results" / "images"
+    images.mkdir(parents=True, mode=0o755)
+    (home / "results").chmod(0o755)
+    (images / "1_full.jpg").touch(mode=0o644)
+    (images / "old").mkdir(mode=0o755)
+    (images / "old" / "2_crop_0.jpg").touch(mode=0o644)
+    outside = tmp_path / "outside.txt"
+    outside.touch(mode=0o644)
+    (images / "link").symlink_to(outside)
+    for name in ("server_history.db", "server_history.db-wal"):
+        (home / name).touch(mode=0o644)
+    cfg = config()
+    del cfg["storage"]["database"]
+    with serve(cfg):
+        history = {usual_umask(p) for p in home.glob("server_history.db*")}
+        results = {str(p.relative_to(home)): usual_umask(p) for p in home.joinpath("results").rglob("*")}
+    assert history == {0o600} and usual_umask(home / "results") == 0o700
+    assert results == {"results/images": 0o700, "results/images/old": 0o700,
+                       "results/images/1_full.jpg": 0o600, "results/images/old/2_crop_0.jpg": 0o600,
+                       "results/images/link": usual_umask(images / "link")}
+    assert usual_umask(outside) == 0o644  # links are not followed out of the folder
+
+
 def test_shut_down_leaves_the_tool_endpoint_first(fresh_server, monkeypatch):
     order = []
 
@@ -144,6 +169,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def open_event_stream(port):
+    """A live-event stream as a dashboard holds it, once it has said hello."""
+    events = socket.create_connection(("127.0.0.1", port), timeout=10)
+    events.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    received = b""
+    while b"event: connected" not in received:
+        chunk = events.recv(4096)
+        assert chunk, received
+        received += chunk
+    return events
+
+
 def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
     port = free_port()
     cfg = tmp_path / "server_config.yaml"
@@ -175,16 +212,9 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         r = httpx.post(f"http://127.0.0.1:{port}/mcp/", json=init, timeout=10,
                        headers={"Accept": "application/json, text/event-stream"})
         assert r.status_code == 200 and r.headers["mcp-session-id"]
-        # A dashboard left open holds a live-event stream, which never ends by
-        # itself: the server still stops cleanly, within the 5 s that the stop
-        # command waits before it kills.
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as events:
-            events.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            received = b""
-            while b"event: connected" not in received:
-                chunk = events.recv(4096)
-                assert chunk, received
-                received += chunk
+        # A dashboard left open holds a live-event stream: the server still
+        # stops cleanly, within the 5 s that the stop command waits before it kills.
+        with open_event_stream(port):
             proc.send_signal(signal.SIGTERM)
             # uvicorn shuts down gracefully, then ends by the signal it caught.
             assert proc.wait(timeout=4.8) in (0, -signal.SIGTERM)
@@ -199,3 +229,47 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
              "Health monitor started (interval=30s, max_failures=3)", "Server shutting down"]
     positions = [text.find(line) for line in order]
     assert -1 not in positions and positions == sorted(positions), text
+
+
+def read_to_end(sock):
+    received = b""
+    while chunk := sock.recv(4096):
+        received += chunk
+    return received
+
+
+def test_stop_ends_open_event_streams_without_waiting_out_the_grace(model_store, tmp_path):
+    port = free_port()
+    log = tmp_path / "server.log"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1")
+    with open(log, "wb") as out:  # as a background start writes it
+        proc = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1",
+                                 "--port", str(port)], env=env, stdout=out, stderr=subprocess.STDOUT)
+    streams = []
+    try:
+        deadline = time.time() + 60
+        while proc.poll() is None and time.time() < deadline:
+            try:
+                if httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()["models_loaded"]:
+                    break
+            except httpx.HTTPError:
+                pass
+            time.sleep(0.2)
+        streams = [open_event_stream(port) for _ in range(2)]
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        took = time.monotonic() - started
+        # Each stream was finished by the server (the closing chunk), not cut off.
+        assert all(read_to_end(s).endswith(b"0\r\n\r\n") for s in streams)
+    finally:
+        for s in streams:
+            s.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    text = log.read_text()
+    assert "running task" not in text and "Traceback" not in text, text
+    assert "Server shutting down" in text, text
+    # The grace for other open requests is 3 s; an empty server stops in well under 1 s.
+    assert took < 2.0, (took, text)

@@ -1,37 +1,21 @@
 """The dashboard in a real browser (Debian's chromium driven by playwright)
 against a server on a loopback port that requires signing in."""
-import os
-import shutil
-import socket
-import threading
-import time
 import types
 from pathlib import Path
 
 import httpx
 import pytest
 
-from support import model_builder
+from support import browser, model_builder
 
-CHROMIUM = "/usr/bin/chromium"
-ARTEFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artefacts"
+ARTEFACTS = Path(__file__).resolve().parents[4] / "build" / "test-artefacts"
 
-playwright_api = pytest.importorskip("playwright.sync_api", reason="playwright is not installed")
-if not (os.path.exists(CHROMIUM) or shutil.which("chromium")):
-    pytest.skip("Debian's chromium is not installed (scripts/test-setup installs it)",
-                allow_module_level=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+if browser.chromium_missing():
+    pytest.skip(browser.chromium_missing(), allow_module_level=True)
 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    import uvicorn
-
     from kestrova_anpr import kestrova_anpr_server_app as m
 
     with pytest.MonkeyPatch.context() as mp:
@@ -47,40 +31,22 @@ def server(tmp_path_factory):
         # Configured as reachable from the network, so the browser must sign
         # in; it still listens on the loopback address only.
         cfg["server"]["host"] = "0.0.0.0"
-        port = free_port()
         app = m.create_app(cfg)
-        srv = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning"))
-        thread = threading.Thread(target=srv.run, daemon=True)
-        thread.start()
-        base = f"http://127.0.0.1:{port}"
-        deadline = time.time() + 30
-        while not srv.started and time.time() < deadline and thread.is_alive():
-            time.sleep(0.05)
-        assert srv.started
-        try:
+        with browser.serving(app) as base:
             yield types.SimpleNamespace(base=base, app=app, module=m,
-                                  headers={"X-KT-ANPR-Token": m.state.api_token})
-        finally:
-            srv.should_exit = True
-            thread.join(15)
+                                        headers={"X-KT-ANPR-Token": m.state.api_token})
 
 
 @pytest.fixture(scope="module")
 def page(server):
     ARTEFACTS.mkdir(parents=True, exist_ok=True)
-    with playwright_api.sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
-        try:
-            page = browser.new_page(viewport={"width": 1280, "height": 900})
-            page.goto(server.base + "/")
-            assert "needs a sign-in link" in page.content()
-            page.goto(f"{server.base}/login#t={server.module.state.api_token}")
-            page.wait_for_url(server.base + "/")
-            page.wait_for_selector("#live-state:text('live')", timeout=10000)
-            yield page
-            page.screenshot(path=str(ARTEFACTS / "dashboard.png"), full_page=True)
-        finally:
-            browser.close()
+    with browser.browser() as chromium:
+        page = chromium.new_page(viewport={"width": 1280, "height": 900})
+        page.goto(server.base + "/")
+        assert "needs a sign-in link" in page.content()
+        browser.sign_in(page, server.base, server.module.state.api_token)
+        yield page
+        page.screenshot(path=str(ARTEFACTS / "dashboard.png"), full_page=True)
 
 
 def has_route(server, path):

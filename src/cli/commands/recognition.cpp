@@ -61,8 +61,29 @@ nb::list process_image(nb::handle image_path, nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kProcessImageDoc =
+    R"(Reads the plates of one image file with engines built for this call.
+
+Args:
+    image_path: the image file.
+    args: the options detector_model, ocr_model, region (any spelling the
+        region aliases know) and backend; a missing one takes the read
+        command's default.
+
+Returns:
+    One dict per plate: "ocr_text", "ocr_conf" (0 to 1), "bbox" ([left, top,
+    right, bottom] in pixels) and "bbox_conf" (the detector's score, 0 to 1).
+
+Raises:
+    ValueError: the image cannot be read or an engine cannot be built; the
+        text is the cause's, or a hint about the file and options when the
+        cause has none.)";
+
 void register_recognition(nb::module_& m) {
-  m.def("process_image", &process_image, "image_path"_a, "args"_a);
+  m.def("process_image", &process_image,
+        nb::sig("def process_image(image_path: str, args: argparse.Namespace) -> "
+                "list[dict[str, typing.Any]]"),
+        "image_path"_a, "args"_a, kProcessImageDoc);
 }
 
 }  // namespace kanpr::cli

@@ -123,6 +123,27 @@ def test_migration_failure_other_than_existing_column_fails(tmp_path, monkeypatc
     assert "mmc_data" not in [r[1] for r in sqlite3.connect(path).execute("PRAGMA table_info(detections)")]
 
 
+@pytest.mark.parametrize("left_open", [False, True])
+def test_history_files_are_the_owners_alone(tmp_path, usual_umask, left_open):
+    path = tmp_path / "h.db"
+    if left_open:  # files an earlier run left readable by everyone
+        make_old_file(path)
+        for suffix in ("", "-wal", "-shm"):
+            Path(f"{path}{suffix}").touch()
+            os.chmod(f"{path}{suffix}", 0o644)
+    db = ANPRDatabase(path)
+    # An open reader keeps the journal files while the entry is written.
+    reader = sqlite3.connect(path)
+    try:
+        reader.execute("SELECT count(*) FROM watchlist").fetchall()
+        db.add_watchlist("AB1", "x")
+        files = sorted(p.name for p in tmp_path.iterdir())
+        assert files == ["h.db", "h.db-shm", "h.db-wal"]
+        assert {usual_umask(tmp_path / name) for name in files} == {0o600}
+    finally:
+        reader.close()
+
+
 def test_construction_errors_propagate(tmp_path):
     not_db = tmp_path / "not.db"
     not_db.write_bytes(b"this is not a database file at all" * 100)

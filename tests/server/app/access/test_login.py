@@ -86,15 +86,16 @@ def test_empty_server_token_never_signs_in(server_token):
     assert r.status_code == 401
 
 
-def test_body_that_is_not_an_object_is_a_server_error(server_token):
-    app = make_app()
-
-    async def main():
-        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-        async with httpx.AsyncClient(transport=transport, base_url="http://localhost") as client:
-            return await client.post("/api/login", json=["x"], headers={"X-KT-ANPR": "1"})
-    r = asyncio.run(main())
-    assert r.status_code == 500 and "set-cookie" not in r.headers
+@pytest.mark.parametrize("content", [
+    b'["x"]', b'[{"token": "' + TOKEN.encode() + b'"}]', b'"x"', b"5", b"true",
+    b"[" * 100000,  # nested beyond the parser
+])
+def test_body_that_is_no_object_counts_as_no_token(server_token, content):
+    # A public path of a server bound beyond the loopback.
+    r = send(make_app("0.0.0.0"), "POST", "/api/login", content=content,
+             headers={"X-KT-ANPR": "1", "Content-Type": "application/json"})
+    assert (r.status_code, r.json()) == (401, {"detail": "Sign-in failed"})
+    assert "set-cookie" not in r.headers
 
 
 def test_cookie_from_sign_in_opens_a_network_bound_server(server_token):

@@ -179,9 +179,45 @@ void cmd_read(nb::handle args) {
 
 }  // namespace
 
+constexpr const char* kValidateFilePathDoc =
+    R"(Checks that a path is something the read command can take.
+
+Args:
+    file_path: a file or folder path.
+
+Returns:
+    The resolved path when it is a folder or a file with an image extension
+    (ALLOWED_IMAGE_EXTENSIONS, any case); None when it does not exist, has
+    another extension or cannot be resolved.)";
+
+constexpr const char* kCmdReadDoc =
+    R"(The read command: reads the plates of image files and folders.
+
+Each input is a file or a folder (its images, not its subfolders); other
+inputs are skipped with "Skip: {input}". Every image is read with fresh
+engines and prints one line, "{n} plates: TEXT (0.97), ..." or "No plates",
+counting only plates whose recogniser confidence reaches the threshold; a
+failing image prints "Error: {text}" and the run goes on. Then the total is
+printed.
+
+Args:
+    args: the parsed options: input (list of paths), confidence (0 to 1),
+        detector_model, ocr_model, region, backend, output (where annotated
+        copies go: that file for one image; else "detected_{name}" inside
+        that folder, or "detected_{stem}" with its extension beside that
+        file; None for none) and json (a file for all plates as JSON, each
+        with its "filename"; None for none).
+
+Raises:
+    SystemExit: 1 when no input is a usable file or folder.)";
+
 void register_read(nb::module_& m) {
-  m.def("validate_file_path", &validate_file_path, "file_path"_a);
-  m.def("cmd_read", &cmd_read, "args"_a);
+  m.def("validate_file_path", &validate_file_path,
+        nb::sig("def validate_file_path(file_path: str | os.PathLike[str]) -> pathlib.Path | "
+                "None"),
+        "file_path"_a, kValidateFilePathDoc);
+  m.def("cmd_read", &cmd_read, nb::sig("def cmd_read(args: argparse.Namespace) -> None"), "args"_a,
+        kCmdReadDoc);
 }
 
 }  // namespace kanpr::cli

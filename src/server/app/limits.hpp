@@ -1,0 +1,19 @@
+// The image limits the server holds every request to, over HTTP and over the
+// tool endpoint alike, with their refusals (refusals.hpp). Constants only, so
+// that the tool protocol module shares them without depending on this
+// module's code.
+#pragma once
+
+#include <cstddef>
+
+#include "refusals.hpp"
+
+namespace kanpr::server_app {
+
+// The largest image body the server decodes; larger ones are refused (413).
+inline constexpr std::size_t kMaxImageBytes = std::size_t(32) << 20;
+// Whether base64 text of `length` characters decodes to more than
+// kMaxImageBytes (characters outside the alphabet aside): refused undecoded.
+inline bool base64_beyond_limit(std::size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
+
+}  // namespace kanpr::server_app
