@@ -39,7 +39,7 @@ from scenes import make_crop, make_scene, scene_size
 CONF_THRES = 0.25  # the package's default detector threshold
 IOU_THRES = 0.5    # the package's default suppression overlap
 MATCH_IOU = 0.5
-STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET, STREAM_NEW = 101, 102, 103, 104, 105
+STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET, STREAM_NEW, STREAM_CLOSE = 101, 102, 103, 104, 105, 106
 CONF_FILTER = 50  # the console's confidence filter, in percent
 
 
@@ -439,6 +439,34 @@ def eval_detector(n_scenes: int) -> dict:
     return result
 
 
+CLOSE_BANDS = ((0.2, 0.35), (0.35, 0.5), (0.5, 0.7))
+
+
+def eval_close_ups(n_scenes: int) -> dict:
+    """Close-ups: hard-set scenes with one plate of each band of the picture's width;
+    recall at IoU 0.5 and the median IoU of the best box, per detector size."""
+    result = {}
+    for lo, hi in CLOSE_BANDS:
+        scenes = []
+        for i in range(n_scenes):
+            rng = np.random.default_rng([EVAL_SEED, STREAM_CLOSE, int(lo * 100), i])
+            w, h = scene_size(rng)
+            img, plates, _ = make_photo_scene(rng, w, h, rel_width=(lo, hi), max_plates=1, hard=True)
+            scenes.append((_bgr(img), [p[0] for p in plates]))
+        band = f"{round(100 * lo)}-{round(100 * hi)}%"
+        result[band] = {}
+        for size in DET_SIZES:
+            sess = session(f"kestrova_anpr_d_v17_{size}p_fp32.dat")
+            ious = []
+            for bgr, gts in scenes:
+                dets = decode_detections(sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
+                                         *bgr.shape[:2])
+                ious += [max([box_iou(b, g) for b, _ in dets] or [0.0]) for g in gts]
+            result[band][size] = {"plates": len(ious), "recall": float(np.mean(np.array(ious) >= MATCH_IOU)),
+                                  "median_iou": float(np.median(ious))}
+    return result
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--plates", type=int, default=1000, help="held-out plates per region group")
@@ -446,6 +474,7 @@ def main():
     ap.add_argument("--hard-plates", type=int, default=600, help="hard-set plates per region group")
     ap.add_argument("--hard-scenes", type=int, default=400, help="hard-set scenes")
     ap.add_argument("--new-plates", type=int, default=600, help="plates per new synthetic set")
+    ap.add_argument("--close-scenes", type=int, default=100, help="close-up scenes per band of plate width")
     ap.add_argument("--models", help="measure the files of this folder instead of the committed ones")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--new-sets-only", action="store_true",
@@ -486,6 +515,7 @@ def main():
         report["new_sets"] = eval_new_sets(args.new_plates, {**readers, "unmodified": unmodified_general_reader()})
     if not args.new_sets_only:
         report["detector"] = eval_detector(args.scenes)
+        report["close_ups"] = eval_close_ups(args.close_scenes)
         report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
     report["seconds"] = round(time.time() - t, 1)
 
@@ -502,6 +532,10 @@ def main():
     for s, r in report.get("detector", {}).items():
         print(f"detector {s}: recall@IoU0.5 {100 * r['recall']:.1f}% of {r['plates']} plates, "
               f"{r['false_per_scene']:.3f} false boxes/scene over {r['scenes']} scenes (threshold {CONF_THRES})")
+    for band, r in report.get("close_ups", {}).items():
+        print(f"close-ups, plates {band} of the width:", "  ".join(
+            f"detector {size} recall {100 * v['recall']:.1f}% of {v['plates']} (median IoU {v['median_iou']:.2f})"
+            for size, v in r.items()))
     for kind, r in report.get("hard_recogniser", {}).items():
         print(f"hard set, recogniser {kind} alone (no region): exact {100 * r['exact']:.1f}% "
               f"(with the group's region {100 * r['exact_region']:.1f}%); correct readings at or above "

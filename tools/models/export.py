@@ -13,7 +13,8 @@
                     or into models/v17/ with new records
     export.py detector [DIR]
                     rebuilds only the two detector files from work/det.pt, the
-                    same way, beside the committed recogniser files
+                    same way, beside the committed recogniser files (the 640 file
+                    runs the network at 640 and at 320, det_scales.py)
 The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser
 fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot reader
 chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is
@@ -36,6 +37,7 @@ import onnx
 import torch
 
 from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK
+from det_scales import two_scales
 from nets import Detector, DetectorExport, Recogniser
 from train_pp import EXPORTED as GENERAL_READER
 from wrap_ocr import build as build_wrapped
@@ -86,9 +88,12 @@ def _record(files) -> None:
 
 
 def _detectors(det, out: Path) -> None:
+    """Both detector files; the 640 one runs the network at 640 and at 320 (det_scales.py)."""
     for size in DET_SIZES:
         _export(DetectorExport(det, size), torch.rand(1, 3, size, size),
                 out / DET_FILE.format(size=size), dynamic_batch=False)
+    big, small = (out / DET_FILE.format(size=s) for s in (640, 320))
+    onnx.save(two_scales(onnx.load(str(big)), onnx.load(str(small))), str(big))
 
 
 def _trained_detector():
