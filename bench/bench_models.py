@@ -16,7 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 from support import model_builder
 
 CANDIDATES = 8400
-OCR_INPUT = (48, 160)          # height, width
+OCR_INPUT = (48, 160)  # height, width
 OCR_STEPS = 20
 
 
@@ -41,8 +41,13 @@ class _Graph:
         std = np.sqrt(2.0 / (9 * cin))
         w = self.const(self.rng.normal(0, std, (cout, cin, 3, 3)))
         b = self.const(np.zeros(cout))
-        y = self.op("Conv", [x, w, b], kernel_shape=[3, 3], pads=[1, 1, 1, 1],
-                    strides=[stride, stride] if np.isscalar(stride) else list(stride))
+        y = self.op(
+            "Conv",
+            [x, w, b],
+            kernel_shape=[3, 3],
+            pads=[1, 1, 1, 1],
+            strides=[stride, stride] if np.isscalar(stride) else list(stride),
+        )
         return self.op("Relu", [y])
 
     def model(self, inputs, outputs):
@@ -68,12 +73,10 @@ def detector_model(plates: int, *, size: int) -> bytes:
     g = _Graph(seed=size)
     x = "images"
     plan = [(3, 16, 2, 0), (16, 32, 2, 1), (32, 64, 2, 2), (64, 128, 2, 2), (128, 256, 2, 1)]
-    c = 3
     for cin, cout, stride, extra in plan:
         x = g.conv(x, cin, cout, stride)
         for _ in range(extra):
             x = g.conv(x, cout, cout)
-        c = cout
     m = g.op("ReduceMean", [x], keepdims=0)
     tiny = g.op("Mul", [m, g.const(np.float32(1e-12))])
     boxes = g.op("Add", [g.const(plate_rows(plates)[None]), tiny])
@@ -85,19 +88,34 @@ def detector_model(plates: int, *, size: int) -> bytes:
 def recogniser_model(classes: int) -> bytes:
     g = _Graph(seed=17)
     x = "input"
-    x = g.conv(x, 3, 32, 2)            # 24 x 80
-    x = g.conv(x, 32, 64, 2)           # 12 x 40
-    x = g.conv(x, 64, 128, 2)          # 6 x 20
-    x = g.conv(x, 128, 256, (2, 1))    # 3 x 20
+    x = g.conv(x, 3, 32, 2)  # 24 x 80
+    x = g.conv(x, 32, 64, 2)  # 12 x 40
+    x = g.conv(x, 64, 128, 2)  # 6 x 20
+    x = g.conv(x, 128, 256, (2, 1))  # 3 x 20
     x = g.conv(x, 256, 256)
     # N x 256 x 3 x 20 -> N x 20 x 768 -> per-step projection to the classes.
     x = g.op("Transpose", [x], perm=[0, 3, 1, 2])
     x = g.op("Reshape", [x, "seq_shape"])
     g.inits.append(numpy_helper.from_array(np.array([0, OCR_STEPS, 768], np.int64), "seq_shape"))
-    h = g.op("Relu", [g.op("Add", [g.op("MatMul", [x, g.const(g.rng.normal(0, 0.05, (768, 512)))]),
-                                   g.const(np.zeros(512))])])
-    logits = g.op("Add", [g.op("MatMul", [h, g.const(g.rng.normal(0, 0.1, (512, classes)))]),
-                          g.const(np.zeros(classes))])
+    h = g.op(
+        "Relu",
+        [
+            g.op(
+                "Add",
+                [
+                    g.op("MatMul", [x, g.const(g.rng.normal(0, 0.05, (768, 512)))]),
+                    g.const(np.zeros(512)),
+                ],
+            )
+        ],
+    )
+    logits = g.op(
+        "Add",
+        [
+            g.op("MatMul", [h, g.const(g.rng.normal(0, 0.1, (512, classes)))]),
+            g.const(np.zeros(classes)),
+        ],
+    )
     inputs = [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["N", 3, *OCR_INPUT])]
     outputs = [helper.make_tensor_value_info(logits, TensorProto.FLOAT, ["N", OCR_STEPS, classes])]
     return g.model(inputs, outputs)

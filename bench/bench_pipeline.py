@@ -41,16 +41,17 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
-import numpy as np  # noqa: E402
-import onnxruntime as ort  # noqa: E402
-from PIL import Image  # noqa: E402
+import numpy as np
+import onnxruntime as ort
+from kestrova_anpr.kestrova_anpr_d_v17 import (
+    kt_anpr_detector_v17,
+    kt_anpr_detector_v17_cpu,
+)
+from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base
+from PIL import Image
 
-import kestrova_anpr  # noqa: E402
-from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17  # noqa: E402
-from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17_cpu  # noqa: E402
-from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base  # noqa: E402
-
-from support import model_builder  # noqa: E402
+import kestrova_anpr
+from support import model_builder
 
 WIDTH, HEIGHT = 1920, 1080
 ROOT = HERE.parent
@@ -59,6 +60,11 @@ SETTLE = 0.1  # seconds between blocks, for idle inference threads to stop spinn
 
 
 # ----------------------------------------------------------------- reference
+
+
+def _area(b):
+    return (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1])
+
 
 def nms(boxes, scores, iou):
     order = np.argsort(-scores, kind="stable")
@@ -72,8 +78,7 @@ def nms(boxes, scores, iou):
         xx2 = np.minimum(boxes[best, 2], boxes[rest, 2])
         yy2 = np.minimum(boxes[best, 3], boxes[rest, 3])
         inter = np.clip(xx2 - xx1, 0, None) * np.clip(yy2 - yy1, 0, None)
-        area = lambda b: (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1])
-        union = area(boxes[best]) + area(boxes[rest]) - inter
+        union = _area(boxes[best]) + _area(boxes[rest]) - inter
         order = rest[inter / np.maximum(union, 1e-9) <= iou]
     return keep
 
@@ -132,22 +137,33 @@ class Reference:
         t1 = time.time()
         plates, ocr_sec = [], 0.0
         for i in nms(boxes, scores, IOU):
-            l, t, r, b = (int(v) for v in boxes[i])
-            crop = img[t:b, l:r]
+            left, t, r, b = (int(v) for v in boxes[i])
+            crop = img[t:b, left:r]
             if crop.size == 0:
                 continue
             s = time.time()
-            logits = self.ocr.run([self.ocr_io[1]],
-                                  {self.ocr_io[0]: to_tensor(crop, self.ocr_w, self.ocr_h)})[0][0]
+            logits = self.ocr.run(
+                [self.ocr_io[1]], {self.ocr_io[0]: to_tensor(crop, self.ocr_w, self.ocr_h)}
+            )[0][0]
             text, conf = decode(logits, self.allowed, self.vocab)
             ocr_sec += time.time() - s
-            plates.append({"ocr": text, "ocr_conf": conf, "ltrb": [l, t, r, b],
-                           "ltrb_conf": int(scores[i] * 100)})
-        return {"results": plates, "ltrb_proc_sec": round(t1 - t0, 2),
-                "ocr_proc_sec": round(ocr_sec, 2)}
+            plates.append(
+                {
+                    "ocr": text,
+                    "ocr_conf": conf,
+                    "ltrb": [left, t, r, b],
+                    "ltrb_conf": int(scores[i] * 100),
+                }
+            )
+        return {
+            "results": plates,
+            "ltrb_proc_sec": round(t1 - t0, 2),
+            "ocr_proc_sec": round(ocr_sec, 2),
+        }
 
 
 # ----------------------------------------------------------------- set-up
+
 
 def store_files(home):
     store = Path(home) / "models" / "v17"
@@ -160,7 +176,8 @@ def demo_home(tmp):
     """A model store holding the demo model pair: the configured store when it
     has every file, else a copy of the pair shipped in the repository."""
     home = os.environ.get("KESTROVA_ANPR_HOME") or os.path.join(
-        os.path.expanduser("~"), ".kestrova", "anpr")
+        os.path.expanduser("~"), ".kestrova", "anpr"
+    )
     store, names = store_files(home)
     if all((store / n).is_file() for n in names):
         return home
@@ -182,8 +199,7 @@ def installed_fonts_only(*modules):
         for name in dir(module):
             if name.endswith("_FONTS"):
                 fonts = getattr(module, name)
-                setattr(module, name,
-                        [f for f in fonts if (Path(module.FONT_DIR) / f).is_file()])
+                setattr(module, name, [f for f in fonts if (Path(module.FONT_DIR) / f).is_file()])
 
 
 def demo_scene(plates, seed):
@@ -200,8 +216,9 @@ def demo_scene(plates, seed):
     installed_fonts_only(plate_maker, scenes)
     rng = np.random.default_rng([seed, plates])
     try:
-        pic, placed = scenes.make_scene(rng, WIDTH, HEIGHT, rel_width=(0.08, 0.16),
-                                        max_plates=plates, groups=("euplus",))
+        pic, placed = scenes.make_scene(
+            rng, WIDTH, HEIGHT, rel_width=(0.08, 0.16), max_plates=plates, groups=("euplus",)
+        )
     except (OSError, ValueError):  # a font the scenes need is not installed at all
         return None
     if len(placed) != plates:
@@ -281,11 +298,13 @@ class Setup:
         config = json.loads(cfg_file.read_bytes())
         self.name = f"{size} detector, {plates} plate{'s' if plates > 1 else ''}"
         self.clock = RunClock()
-        self.detector = timed(kt_anpr_detector_v17_cpu, self.clock)(f"{size}p", "cpu", "fp32",
-                                                                    CONF, IOU)
+        self.detector = timed(kt_anpr_detector_v17_cpu, self.clock)(
+            f"{size}p", "cpu", "fp32", CONF, IOU
+        )
         self.ocr = timed(kt_anpr_ocr_v17_base, self.clock)("fp32", region, "cpu")
-        self.reference = Reference(det_file.read_bytes(), size, ocr_file.read_bytes(), config,
-                                   self.ocr.current_region)
+        self.reference = Reference(
+            det_file.read_bytes(), size, ocr_file.read_bytes(), config, self.ocr.current_region
+        )
         self.img = img
         # The raw runs: same models, the same input tensors the pipeline makes.
         ref = self.reference
@@ -294,18 +313,21 @@ class Setup:
         self.plates = len(found)
         self.ocr_feeds = []
         for p in found:
-            l, t, r, b = p["ltrb"]
-            crop = self.img[t:b, l:r]
+            left, t, r, b = p["ltrb"]
+            crop = self.img[t:b, left:r]
             self.ocr_feeds.append({ref.ocr_io[0]: to_tensor(crop, ref.ocr_w, ref.ocr_h)})
         # The same engines with the inference step answering stored outputs:
         # what the pipeline costs besides inference.
         det_answer = ref.det.run([ref.det_io[1]], self.det_feed)[0]
         ocr_answer = ref.ocr.run([ref.ocr_io[1]], self.ocr_feeds[0])[0] if found else None
-        self.quick = (stored(kt_anpr_detector_v17_cpu, det_answer)(f"{size}p", "cpu", "fp32",
-                                                                    CONF, IOU),
-                      stored(kt_anpr_ocr_v17_base, ocr_answer)("fp32", region, "cpu"))
-        self.quick_pictures = (self.quick[0], picture_crops(stored(kt_anpr_ocr_v17_base, ocr_answer))(
-            "fp32", region, "cpu"))
+        self.quick = (
+            stored(kt_anpr_detector_v17_cpu, det_answer)(f"{size}p", "cpu", "fp32", CONF, IOU),
+            stored(kt_anpr_ocr_v17_base, ocr_answer)("fp32", region, "cpu"),
+        )
+        self.quick_pictures = (
+            self.quick[0],
+            picture_crops(stored(kt_anpr_ocr_v17_base, ocr_answer))("fp32", region, "cpu"),
+        )
 
     def pipeline(self):
         return kestrova_anpr.kestrova_anpr_from_cv2(self.detector, self.ocr, self.img)
@@ -353,11 +375,16 @@ def side_by_side(setup, rounds, block):
     medians, and the medians over rounds of the per-round ratios, the figures
     least disturbed by other load."""
     kinds = ["pipeline", "raw", "reference", "prepare", "without inference", "picture crops"]
-    runs = {"raw": setup.raw, "reference": setup.ref, "prepare": setup.prepare,
-            "without inference": setup.without_inference, "picture crops": setup.picture_crops}
+    runs = {
+        "raw": setup.raw,
+        "reference": setup.ref,
+        "prepare": setup.prepare,
+        "without inference": setup.without_inference,
+        "picture crops": setup.picture_crops,
+    }
     times = {k: [] for k in kinds + ["inside"]}
     for i in range(rounds):
-        for k in kinds[i % len(kinds):] + kinds[:i % len(kinds)]:
+        for k in kinds[i % len(kinds) :] + kinds[: i % len(kinds)]:
             time.sleep(SETTLE)
             if k == "pipeline":
                 calls = [setup.pipeline_and_runs() for _ in range(block)][1:]
@@ -366,10 +393,16 @@ def side_by_side(setup, rounds, block):
             else:
                 times[k].append(statistics.median([seconds(runs[k]) for _ in range(block)][1:]))
     best = {k: min(v) for k, v in times.items()}
-    ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
-    return best, {"inside": ratio("pipeline", "inside"), "raw": ratio("pipeline", "raw"),
-                  "reference": ratio("pipeline", "reference"),
-                  "pictures": ratio("picture crops", "without inference")}
+
+    def ratio(a, b):
+        return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
+    return best, {
+        "inside": ratio("pipeline", "inside"),
+        "raw": ratio("pipeline", "raw"),
+        "reference": ratio("pipeline", "reference"),
+        "pictures": ratio("picture crops", "without inference"),
+    }
 
 
 def throughput(fn, threads, seconds):
@@ -417,6 +450,7 @@ def main():
         models = "demo models on synthetic scenes"
     else:
         import bench_models
+
         homes = {}
         for plates in (1, 4):
             homes[plates] = Path(tmp.name) / f"home{plates}"
@@ -430,11 +464,13 @@ def main():
 
     print(f"Machine: {machine()}")
     print(f"Models: {models}; onnxruntime {ort.__version__}, CPU provider\n")
-    print("| case | pipeline ms | its session.run ms | raw session.run ms | reference ms | "
-          "detector preparation ms | without inference ms | 1: pipeline / its runs | "
-          "1: pipeline / raw runs | "
-          "2: pipeline / reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 | "
-          "raw runs 4 / 1 | without inference, crops as pictures ms | 3: pictures / views |")
+    print(
+        "| case | pipeline ms | its session.run ms | raw session.run ms | reference ms | "
+        "detector preparation ms | without inference ms | 1: pipeline / its runs | "
+        "1: pipeline / raw runs | "
+        "2: pipeline / reference | img/s 1 thread | 2 threads | 4 threads | 4 / 1 | "
+        "raw runs 4 / 1 | without inference, crops as pictures ms | 3: pictures / views |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for size in (320, 640):
         for plates in (1, 4):
@@ -443,13 +479,17 @@ def main():
             ips = {n: throughput(setup.pipeline, n, args.seconds) for n in (1, 2, 4)}
             raw_ips = {n: throughput(setup.raw, n, args.seconds) for n in (1, 4)}
             name = setup.name if setup.plates == plates else f"{setup.name} (found {setup.plates})"
-            ms = " | ".join(f"{t[k] * 1e3:.2f}"
-                            for k in ("pipeline", "inside", "raw", "reference", "prepare",
-                                      "without inference"))
+            ms = " | ".join(
+                f"{t[k] * 1e3:.2f}"
+                for k in ("pipeline", "inside", "raw", "reference", "prepare", "without inference")
+            )
             per_s = " | ".join(f"{ips[n]:.1f}" for n in (1, 2, 4))
-            print(f"| {name} | {ms} | {r['inside']:.3f} | {r['raw']:.3f} | {r['reference']:.3f} | "
-                  f"{per_s} | {ips[4] / ips[1]:.2f} | {raw_ips[4] / raw_ips[1]:.2f} | "
-                  f"{t['picture crops'] * 1e3:.2f} | {r['pictures']:.3f} |", flush=True)
+            print(
+                f"| {name} | {ms} | {r['inside']:.3f} | {r['raw']:.3f} | {r['reference']:.3f} | "
+                f"{per_s} | {ips[4] / ips[1]:.2f} | {raw_ips[4] / raw_ips[1]:.2f} | "
+                f"{t['picture crops'] * 1e3:.2f} | {r['pictures']:.3f} |",
+                flush=True,
+            )
     tmp.cleanup()
 
 

@@ -24,10 +24,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import numpy as np  # noqa: E402
-from PIL import Image  # noqa: E402
+import numpy as np
+from PIL import Image
 
-from support import model_builder  # noqa: E402
+from support import model_builder
 
 
 def reference_detector(img, size):
@@ -40,7 +40,9 @@ def reference_batch(crops, h, w):
     batch = np.zeros((len(crops), 3, h, w), np.float32)
     for i, crop in enumerate(crops):
         arr = np.asarray(Image.fromarray(crop).resize((w, h), Image.BILINEAR))
-        batch[i] = (np.ascontiguousarray(arr[:, :, ::-1]).astype(np.float32) / 255.0).transpose(2, 0, 1)
+        batch[i] = (np.ascontiguousarray(arr[:, :, ::-1]).astype(np.float32) / 255.0).transpose(
+            2, 0, 1
+        )
     return batch
 
 
@@ -66,7 +68,9 @@ def main():
 
         rng = np.random.default_rng(0)
         image = rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)
-        crops = [image[100 + 90 * i:140 + 90 * i, 200 + 150 * i:360 + 150 * i] for i in range(8)]
+        crops = [
+            image[100 + 90 * i : 140 + 90 * i, 200 + 150 * i : 360 + 150 * i] for i in range(8)
+        ]
         ocr = kt_anpr_ocr_v17("fp32", "univ", backend="cpu")
         h, w = 64, 128  # the test recogniser's input size
 
@@ -74,15 +78,19 @@ def main():
         for size in (320, 640):
             det = kt_anpr_detector_v17(f"{size}p_fp32", backend="cpu")
             assert np.array_equal(det._preprocess(image), reference_detector(image, size))
-            fused = best_time(lambda: det._preprocess(image), args.rounds)
-            ref = best_time(lambda: reference_detector(image, size), args.rounds)
-            print(f"  detector {size}x{size} from 1920x1080: {fused * 1e3:7.2f} ms / "
-                  f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}")
+            fused = best_time(lambda det=det: det._preprocess(image), args.rounds)
+            ref = best_time(lambda size=size: reference_detector(image, size), args.rounds)
+            print(
+                f"  detector {size}x{size} from 1920x1080: {fused * 1e3:7.2f} ms / "
+                f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}"
+            )
         assert np.array_equal(ocr._preprocess_batch(crops), reference_batch(crops, h, w))
         fused = best_time(lambda: ocr._preprocess_batch(crops), args.rounds)
         ref = best_time(lambda: reference_batch(crops, h, w), args.rounds)
-        print(f"  recogniser batch of {len(crops)} crops to {w}x{h}:  {fused * 1e3:7.2f} ms / "
-              f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}")
+        print(
+            f"  recogniser batch of {len(crops)} crops to {w}x{h}:  {fused * 1e3:7.2f} ms / "
+            f"{ref * 1e3:7.2f} ms = {fused / ref:.2f}"
+        )
         stored_images(rng, Path(home), args.rounds)
 
 
@@ -107,11 +115,15 @@ def stored_images(rng, home, rounds):
         padded = (box[0] - 20, box[1] - 20, box[2] + 20, box[3] + 20)  # the server's margin
         app._save_detection_images(img, [box], 1)
         reference_images(img, padded, folder)
-        same = all((folder / f"1_{n}.jpg").read_bytes() == (folder / f"r_{n}.jpg").read_bytes()
-                   for n in ("full", "thumb", "crop_0"))
+        same = all(
+            (folder / f"1_{n}.jpg").read_bytes() == (folder / f"r_{n}.jpg").read_bytes()
+            for n in ("full", "thumb", "crop_0")
+        )
         assert same, "the server's files differ from Pillow's"
-        ours = best_time(lambda: app._save_detection_images(img, [box], 1), rounds)
-        ref = best_time(lambda: reference_images(img, padded, folder), rounds)
+        ours = best_time(lambda img=img, box=box: app._save_detection_images(img, [box], 1), rounds)
+        ref = best_time(
+            lambda img=img, padded=padded: reference_images(img, padded, folder), rounds
+        )
         print(f"  {width}x{height}: {ours * 1e3:7.2f} ms / {ref * 1e3:7.2f} ms = {ours / ref:.2f}")
 
 

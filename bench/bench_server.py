@@ -15,13 +15,13 @@ image after another for S seconds:
 3. that no request was lost: every answer is a success with a detection id,
    and the history holds exactly one detection per answer.
 """
+
 from __future__ import annotations
 
 import argparse
 import io
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,11 +32,12 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
-import httpx  # noqa: E402
-from PIL import Image  # noqa: E402
+import httpx
+from PIL import Image
 
-import kestrova_anpr  # noqa: E402
-from bench_pipeline import CONF, IOU, demo_home, machine  # noqa: E402
+import kestrova_anpr
+from bench_pipeline import CONF, IOU, demo_home, machine
+from support.server_child import end as stop_server
 
 ROOT = HERE.parent
 IMAGE = ROOT / "samples" / "eu.jpg"
@@ -60,7 +61,8 @@ def write_config(home, threads):
         f"  confidence: {CONF}\n"
         "storage:\n  max_history: 1000000000\n"
         "health:\n  enabled: false\n"
-        "mmc:\n  enabled: false\n")
+        "mmc:\n  enabled: false\n"
+    )
     return path
 
 
@@ -68,8 +70,21 @@ def start_server(home, config, port):
     env = dict(os.environ, KESTROVA_ANPR_HOME=str(home))
     log = open(Path(home) / "server_output.log", "wb")
     child = subprocess.Popen(
-        [sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", str(port),
-         "--config", str(config)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        [
+            sys.executable,
+            "-m",
+            "kestrova_anpr.server",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--config",
+            str(config),
+        ],
+        env=env,
+        stdout=log,
+        stderr=subprocess.STDOUT,
+    )
     url = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
@@ -85,13 +100,14 @@ def start_server(home, config, port):
     raise SystemExit("server did not load its models in time")
 
 
-def stop_server(child):
-    child.terminate()
-    try:
-        child.wait(15)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait()
+def bench_home(tmp):
+    """A home of our own holding the demo model pair: the benchmark never
+    touches the user's server folder."""
+    os.environ["KESTROVA_ANPR_HOME"] = tmp
+    home = demo_home(tmp)
+    if home is None:
+        raise SystemExit("the demo model pair is not in models/v17")
+    return home
 
 
 def load(url, data, clients, seconds):
@@ -158,11 +174,7 @@ def main():
 
     data = IMAGE.read_bytes()
     with tempfile.TemporaryDirectory() as tmp:
-        # A home of our own: the benchmark never touches the user's server folder.
-        os.environ["KESTROVA_ANPR_HOME"] = tmp
-        home = demo_home(tmp)
-        if home is None:
-            raise SystemExit("the demo model pair is not in models/v17")
+        home = bench_home(tmp)
         config = write_config(home, args.threads)
         child, url = start_server(home, config, free_port())
         try:
@@ -173,8 +185,16 @@ def main():
             for clients in CLIENTS:
                 ids, failures, latencies, elapsed = load(url, data, clients, args.seconds)
                 all_ids += ids
-                rows.append((clients, len(latencies), len(failures), len(ids) / elapsed,
-                             percentile(latencies, 0.5) * 1000, percentile(latencies, 0.99) * 1000))
+                rows.append(
+                    (
+                        clients,
+                        len(latencies),
+                        len(failures),
+                        len(ids) / elapsed,
+                        percentile(latencies, 0.5) * 1000,
+                        percentile(latencies, 0.99) * 1000,
+                    )
+                )
             stats = httpx.get(url + "/api/stats").json()
             stored_answers = 3 + len(all_ids)
             distinct = len(set(all_ids)) == len(all_ids)
@@ -184,21 +204,33 @@ def main():
         det = kestrova_anpr.kt_anpr_detector_v17(DETECTOR, "cpu", CONF, IOU)
         ocr = kestrova_anpr.kt_anpr_ocr_v17(OCR, REGION, backend="cpu")
         kestrova_anpr.kestrova_anpr_from_pil(det, ocr, Image.open(io.BytesIO(data)))
-        library = {n: library_rate(det, ocr, data, n, args.seconds)
-                   for n in sorted({min(c, args.threads) for c in CLIENTS})}
+        library = {
+            n: library_rate(det, ocr, data, n, args.seconds)
+            for n in sorted({min(c, args.threads) for c in CLIENTS})
+        }
 
     print(f"Machine: {machine()}")
-    print(f"Image {IMAGE.name}, demo models {DETECTOR}/{OCR}, server threads {args.threads}, "
-          f"{args.seconds:g} s per level\n")
+    print(
+        f"Image {IMAGE.name}, demo models {DETECTOR}/{OCR}, server threads {args.threads}, "
+        f"{args.seconds:g} s per level\n"
+    )
     print("| clients | requests | failed | req/s | p50 ms | p99 ms | server / library |")
     print("|---|---|---|---|---|---|---|")
     for clients, n, failed, rate, p50, p99 in rows:
-        print(f"| {clients} | {n} | {failed} | {rate:.1f} | {p50:.1f} | {p99:.1f} | "
-              f"{rate / library[min(clients, args.threads)]:.2f} |")
-    print("\nlibrary (from_pil with decoding): " + ", ".join(
-        f"{rate:.1f} img/s on {n} thread{'s' if n > 1 else ''}" for n, rate in library.items()))
-    print(f"stored detections {stats['total_detections']} for {stored_answers} successful answers"
-          f" ({'none lost' if stats['total_detections'] == stored_answers and distinct else 'LOST'})")
+        print(
+            f"| {clients} | {n} | {failed} | {rate:.1f} | {p50:.1f} | {p99:.1f} | "
+            f"{rate / library[min(clients, args.threads)]:.2f} |"
+        )
+    print(
+        "\nlibrary (from_pil with decoding): "
+        + ", ".join(
+            f"{rate:.1f} img/s on {n} thread{'s' if n > 1 else ''}" for n, rate in library.items()
+        )
+    )
+    print(
+        f"stored detections {stats['total_detections']} for {stored_answers} successful answers"
+        f" ({'none lost' if stats['total_detections'] == stored_answers and distinct else 'LOST'})"
+    )
 
 
 if __name__ == "__main__":

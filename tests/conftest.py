@@ -2,6 +2,10 @@ import pytest
 
 from support import model_builder
 
+# Fixtures shared across folders: a real home for child servers (real_home) and
+# a fresh server module state (fresh_server).
+pytest_plugins = ["support.daemon_env", "support.server_app"]
+
 
 class ModelStore:
     """A model store under a temporary KESTROVA_ANPR_HOME holding the test models.

@@ -67,25 +67,36 @@ def shows(expected, actual):
     return re.fullmatch(pattern, "".join(line + "\n" for line in lines)) is not None
 
 
-@pytest.mark.parametrize("expected, actual, match", [
-    (["AUSRB86 91 [319, 10, 497, 58]"], "AUSRB86 91 [319, 10, 497, 58]\n", True),
-    (["AUSRB86 91 [319, 10, 497, 58]"], "AUSRB86 99 [308, 11, 507, 58]\n", False),
-    (['  "timestamp": "...",'], '  "timestamp": "2026-12-14T07:57:49.815876",\n', True),
-    (["Starting server (PID: ...)..."], "Starting server (PID: 12)...\n", True),
-    (["a", "...", "z"], "a\nb\nc\nz\n", True),
-    (["a"], "a\nb\n", False),  # output beyond what is shown
-    (["a", "", "b"], "a\n\nb\n\n", True),  # trailing blanks and line ends
-])
+@pytest.mark.parametrize(
+    "expected, actual, match",
+    [
+        (["AUSRB86 91 [319, 10, 497, 58]"], "AUSRB86 91 [319, 10, 497, 58]\n", True),
+        (["AUSRB86 91 [319, 10, 497, 58]"], "AUSRB86 99 [308, 11, 507, 58]\n", False),
+        (['  "timestamp": "...",'], '  "timestamp": "2026-12-14T07:57:49.815876",\n', True),
+        (["Starting server (PID: ...)..."], "Starting server (PID: 12)...\n", True),
+        (["a", "...", "z"], "a\nb\nc\nz\n", True),
+        (["a"], "a\nb\n", False),  # output beyond what is shown
+        (["a", "", "b"], "a\n\nb\n\n", True),  # trailing blanks and line ends
+    ],
+)
 def test_shown_output_matching(expected, actual, match):
     assert shows(expected, actual) is match
 
 
 def readme_env(home, port):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("ANPR_") and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")
-           and k not in ("KESTROVA_ANPR_API_TOKEN", "KESTROVA_ANPR_STARTED_BY")}
-    env.update(KESTROVA_ANPR_HOME=str(home), ANPR_PORT=str(port), NO_PROXY="127.0.0.1,localhost",
-               PATH=os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")]))
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith("ANPR_")
+        and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")
+        and k not in ("KESTROVA_ANPR_API_TOKEN", "KESTROVA_ANPR_STARTED_BY")
+    }
+    env.update(
+        KESTROVA_ANPR_HOME=str(home),
+        ANPR_PORT=str(port),
+        NO_PROXY="127.0.0.1,localhost",
+        PATH=os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")]),
+    )
     return env
 
 
@@ -115,8 +126,16 @@ def test_readme_examples_print_what_the_readme_shows(tmp_path):
     ours = f"127.0.0.1:{port}"
 
     def run(argv, shell=False):
-        done = subprocess.run(argv, shell=shell, cwd=ROOT, env=env, capture_output=True, text=True,
-                              timeout=180, executable="/bin/bash" if shell else None)
+        done = subprocess.run(
+            argv,
+            shell=shell,
+            cwd=ROOT,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=180,
+            executable="/bin/bash" if shell else None,
+        )
         return done.returncode, done.stdout.replace(ours, SHOWN_ADDRESS), done.stderr
 
     steps, held = [], []  # (what, how to run it, expected lines)
@@ -124,7 +143,9 @@ def test_readme_examples_print_what_the_readme_shows(tmp_path):
         if language == "python":
             script = tmp_path / f"block{n}.py"
             script.write_text(body.replace(SHOWN_ADDRESS, ours), encoding="utf-8")
-            steps.append((f"Python block {n}", [sys.executable, str(script)], python_expected(body)))
+            steps.append(
+                (f"Python block {n}", [sys.executable, str(script)], python_expected(body))
+            )
         elif language == "console":
             for command, expected in console_steps(body):
                 step = (command, command.replace(SHOWN_ADDRESS, ours), expected)
@@ -139,8 +160,10 @@ def test_readme_examples_print_what_the_readme_shows(tmp_path):
             code, out, err = run(how, shell=isinstance(how, str))
             pids += [int(p) for p in re.findall(r"\(PID: (\d+)\)", out)]
             if code != 0 or (expected and not shows(expected, out)):
-                failures.append(f"{what}\n  exit status {code}\n  the README shows:\n"
-                                f"{chr(10).join(expected)}\n  it printed:\n{out}{err[-2000:]}")
+                failures.append(
+                    f"{what}\n  exit status {code}\n  the README shows:\n"
+                    f"{chr(10).join(expected)}\n  it printed:\n{out}{err[-2000:]}"
+                )
     finally:
         pid_file = home / "server" / "server.pid"
         if pid_file.exists() and pid_file.read_text().strip().isdigit():

@@ -47,8 +47,11 @@ def nms(boxes, scores, iou_threshold):
         return order.astype(np.int64)
     # The overlap of every pair at once, in compute_iou's float32 arithmetic.
     b = boxes[order]
-    sides = np.clip(np.minimum(b[:, None, 2:], b[None, :, 2:]) -
-                    np.maximum(b[:, None, :2], b[None, :, :2]), 0, None)
+    sides = np.clip(
+        np.minimum(b[:, None, 2:], b[None, :, 2:]) - np.maximum(b[:, None, :2], b[None, :, :2]),
+        0,
+        None,
+    )
     inter = sides[..., 0] * sides[..., 1]
     size = b[:, 2:] - b[:, :2]
     areas = size[:, 0] * size[:, 1]
@@ -127,8 +130,11 @@ def cuda_runtime_problem():
         prepare_gpu_runtime()
     except Exception as exc:  # the load below reports what is still missing
         del exc
-    name = ("onnxruntime_providers_cuda.dll" if sys.platform == "win32"
-            else "libonnxruntime_providers_cuda.so")
+    name = (
+        "onnxruntime_providers_cuda.dll"
+        if sys.platform == "win32"
+        else "libonnxruntime_providers_cuda.so"
+    )
     path = os.path.join(os.path.dirname(ort.__file__), "capi", name)
     if not os.path.exists(path):
         return CUDA_LIBRARY_MISSING

@@ -42,6 +42,11 @@ nb::object channels_reversed(nb::handle array);
 // confidence with two decimals (0.00 when it has none).
 nb::object plate_label(nb::handle plate);
 
+// The other modules the console calls, imported when a command runs.
+inline constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server_daemon";
+inline constexpr const char* kConfigModule = "kestrova_anpr.kestrova_anpr_server_config";
+inline constexpr const char* kLocalMmcModule = "kestrova_anpr.kestrova_anpr_mmc_local";
+
 // sys.exit(status) through the module's `sys`.
 void exit_with(int status);
 

@@ -1,4 +1,4 @@
-// Console output, exit requests and error texts shared by the commands.
+// Console output, exit requests and error texts, shared by the commands.
 #include "cli.hpp"
 #include "kanpr/pyfmt.hpp"
 

@@ -4,9 +4,9 @@ import subprocess
 import sys
 
 import pytest
-from support.loopback import LoopbackServer
 
 from kestrova_anpr import kestrova_anpr_cli
+from support.loopback import LoopbackServer
 
 
 @pytest.fixture
@@ -41,8 +41,17 @@ def run_main(cli, capsys, monkeypatch):
 def recorded(cli, monkeypatch):
     """Replaces every command handler by a recorder of its arguments."""
     calls = []
-    for name in ("cmd_gpu_info", "cmd_gpu_setup", "cmd_mmc_setup", "cmd_mmc_backend",
-                 "cmd_mmc_uninstall", "cmd_model_info", "cmd_version", "cmd_server", "cmd_read"):
+    for name in (
+        "cmd_gpu_info",
+        "cmd_gpu_setup",
+        "cmd_mmc_setup",
+        "cmd_mmc_backend",
+        "cmd_mmc_uninstall",
+        "cmd_model_info",
+        "cmd_version",
+        "cmd_server",
+        "cmd_read",
+    ):
         monkeypatch.setattr(cli, name, lambda args, _n=name: calls.append((_n, args)))
     return calls
 
@@ -57,8 +66,14 @@ def console(tmp_path):
     def run(*argv, code=None, cwd=None):
         cmd = [sys.executable, "-c", CONSOLE_CODE if code is None else code]
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        return subprocess.run(cmd + list(argv), capture_output=True, text=True, env=env,
-                              cwd=cwd or tmp_path, timeout=120)
+        return subprocess.run(
+            cmd + list(argv),
+            capture_output=True,
+            text=True,
+            env=env,
+            cwd=cwd or tmp_path,
+            timeout=120,
+        )
 
     return run
 

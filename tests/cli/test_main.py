@@ -4,20 +4,24 @@ from types import SimpleNamespace
 import pytest
 
 
-@pytest.mark.parametrize("argv,make,expected_inputs", [
-    (["car.jpg"], [], ["car.jpg"]),
-    (["./shots"], [], ["./shots"]),
-    (["shots/"], [], ["shots/"]),
-    (["shots\\car"], [], ["shots\\car"]),
-    (["*.png"], [], ["*.png"]),
-    (["cars"], ["cars/"], ["cars"]),
-    (["plate"], ["plate"], ["plate"]),
-    # "read" is not protected: a file of that name is itself read.
-    (["read", "a.jpg"], ["read"], ["read", "a.jpg"]),
-    (["read", "a.jpg", "b.jpg"], [], ["a.jpg", "b.jpg"]),
-])
-def test_bare_path_becomes_read(run_main, recorded, tmp_path, monkeypatch, argv, make,
-                                expected_inputs):
+@pytest.mark.parametrize(
+    "argv,make,expected_inputs",
+    [
+        (["car.jpg"], [], ["car.jpg"]),
+        (["./shots"], [], ["./shots"]),
+        (["shots/"], [], ["shots/"]),
+        (["shots\\car"], [], ["shots\\car"]),
+        (["*.png"], [], ["*.png"]),
+        (["cars"], ["cars/"], ["cars"]),
+        (["plate"], ["plate"], ["plate"]),
+        # "read" is not protected: a file of that name is itself read.
+        (["read", "a.jpg"], ["read"], ["read", "a.jpg"]),
+        (["read", "a.jpg", "b.jpg"], [], ["a.jpg", "b.jpg"]),
+    ],
+)
+def test_bare_path_becomes_read(
+    run_main, recorded, tmp_path, monkeypatch, argv, make, expected_inputs
+):
     monkeypatch.chdir(tmp_path)
     for name in make:
         (tmp_path / name.rstrip("/")).mkdir() if name.endswith("/") else (tmp_path / name).touch()
@@ -29,12 +33,19 @@ def test_bare_path_becomes_read(run_main, recorded, tmp_path, monkeypatch, argv,
     assert sys.argv[1] == "read"
 
 
-@pytest.mark.parametrize("word,handler", [
-    ("version", "cmd_version"), ("model-info", "cmd_model_info"), ("server", "cmd_server"),
-    ("gpu-info", "cmd_gpu_info"), ("gpu-setup", "cmd_gpu_setup"),
-])
-def test_protected_words_are_never_rewritten(run_main, recorded, tmp_path, monkeypatch, word,
-                                              handler):
+@pytest.mark.parametrize(
+    "word,handler",
+    [
+        ("version", "cmd_version"),
+        ("model-info", "cmd_model_info"),
+        ("server", "cmd_server"),
+        ("gpu-info", "cmd_gpu_info"),
+        ("gpu-setup", "cmd_gpu_setup"),
+    ],
+)
+def test_protected_words_are_never_rewritten(
+    run_main, recorded, tmp_path, monkeypatch, word, handler
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / word).touch()
     assert run_main(word).code == 0
@@ -48,19 +59,22 @@ def test_options_after_a_bare_path_belong_to_read(run_main, recorded):
     assert (args.input, args.json, args.confidence) == (["car.jpg"], "out.json", 0.7)
 
 
-@pytest.mark.parametrize("argv,needle", [
-    (["cars"], "invalid choice"),                 # no such file: not rewritten
-    (["--json", "out.json", "car.jpg"], "invalid choice"),
-    (["gpu-setup", "rocm"], "invalid choice"),
-    (["read"], "required"),
-    (["read", "a.jpg", "--backend", "trt"], "invalid choice"),
-    (["read", "a.jpg", "--detector-version", "17"], "invalid choice"),
-    (["read", "a.jpg", "--confidence", "high"], "invalid float value"),
-    (["read", "a.jpg", "--json"], "expected one argument"),
-    (["read", "a.jpg", "--o", "x.jpg"], "ambiguous option"),
-    (["mmc-backend", "gpu"], "invalid choice"),
-    (["server", "start", "--port", "abc"], "invalid int value"),
-])
+@pytest.mark.parametrize(
+    "argv,needle",
+    [
+        (["cars"], "invalid choice"),  # no such file: not rewritten
+        (["--json", "out.json", "car.jpg"], "invalid choice"),
+        (["gpu-setup", "rocm"], "invalid choice"),
+        (["read"], "required"),
+        (["read", "a.jpg", "--backend", "trt"], "invalid choice"),
+        (["read", "a.jpg", "--detector-version", "17"], "invalid choice"),
+        (["read", "a.jpg", "--confidence", "high"], "invalid float value"),
+        (["read", "a.jpg", "--json"], "expected one argument"),
+        (["read", "a.jpg", "--o", "x.jpg"], "ambiguous option"),
+        (["mmc-backend", "gpu"], "invalid choice"),
+        (["server", "start", "--port", "abc"], "invalid int value"),
+    ],
+)
 def test_argument_errors_end_with_2(run_main, recorded, tmp_path, monkeypatch, argv, needle):
     monkeypatch.chdir(tmp_path)
     result = run_main(*argv)
@@ -69,34 +83,73 @@ def test_argument_errors_end_with_2(run_main, recorded, tmp_path, monkeypatch, a
     assert result.out == "" and recorded == []
 
 
-@pytest.mark.parametrize("argv,handler,expected", [
-    (["read", "a.jpg"], "cmd_read", dict(
-        input=["a.jpg"], detector_model="640p_fp32", ocr_model="fp32", region="univ",
-        detector_version="v17", ocr_version="v17", backend="cpu", confidence=0.5,
-        output=None, json=None)),
-    (["read", "a.jpg", "--conf", "0.35"], "cmd_read", dict(confidence=0.35)),
-    (["gpu-setup"], "cmd_gpu_setup", dict(gpu_target="cuda")),
-    (["mmc-backend"], "cmd_mmc_backend", dict(backend=None, host=None, port=None)),
-    (["mmc-setup"], "cmd_mmc_setup", dict(
-        hf_endpoint=None, server_bin=None, llama_variant="auto", llama_tag=None,
-        skip_llama=False, no_download=False)),
-    (["mmc-uninstall", "-y", "--all"], "cmd_mmc_uninstall", dict(
-        all=True, models_only=False, yes=True)),
-    (["server"], "cmd_server", dict(server_command=None)),
-    (["server", "start", "-d", "--workers", "8"], "cmd_server", dict(
-        server_command="start", daemon=True, threads=8, host=None, port=None, config=None)),
-    (["server", "start", "--daemon", "--threads", "8"], "cmd_server", dict(
-        daemon=True, threads=8)),
-    (["server", "stop", "-f", "--port", "8000"], "cmd_server", dict(
-        force=True, target_port=8000, target_pid=None, stop_all=False)),
-    (["server", "logs", "-n", "20", "-f"], "cmd_server", dict(lines=20, follow=True)),
-    (["server", "logs"], "cmd_server", dict(lines=50, follow=False)),
-    (["server", "region"], "cmd_server", dict(name=None, host=None, port=None)),
-    (["server", "start", "--port", "0"], "cmd_server", dict(port=0)),
-    (["server", "detect", "a.jpg", "b.jpg", "--mmc"], "cmd_server", dict(
-        images=["a.jpg", "b.jpg"], mmc=True, region=None)),
-    (["server", "upgrade", "--pip-args=--pre"], "cmd_server", dict(pip_args="--pre")),
-])
+@pytest.mark.parametrize(
+    "argv,handler,expected",
+    [
+        (
+            ["read", "a.jpg"],
+            "cmd_read",
+            dict(
+                input=["a.jpg"],
+                detector_model="640p_fp32",
+                ocr_model="fp32",
+                region="univ",
+                detector_version="v17",
+                ocr_version="v17",
+                backend="cpu",
+                confidence=0.5,
+                output=None,
+                json=None,
+            ),
+        ),
+        (["read", "a.jpg", "--conf", "0.35"], "cmd_read", dict(confidence=0.35)),
+        (["gpu-setup"], "cmd_gpu_setup", dict(gpu_target="cuda")),
+        (["mmc-backend"], "cmd_mmc_backend", dict(backend=None, host=None, port=None)),
+        (
+            ["mmc-setup"],
+            "cmd_mmc_setup",
+            dict(
+                hf_endpoint=None,
+                server_bin=None,
+                llama_variant="auto",
+                llama_tag=None,
+                skip_llama=False,
+                no_download=False,
+            ),
+        ),
+        (
+            ["mmc-uninstall", "-y", "--all"],
+            "cmd_mmc_uninstall",
+            dict(all=True, models_only=False, yes=True),
+        ),
+        (["server"], "cmd_server", dict(server_command=None)),
+        (
+            ["server", "start", "-d", "--workers", "8"],
+            "cmd_server",
+            dict(server_command="start", daemon=True, threads=8, host=None, port=None, config=None),
+        ),
+        (
+            ["server", "start", "--daemon", "--threads", "8"],
+            "cmd_server",
+            dict(daemon=True, threads=8),
+        ),
+        (
+            ["server", "stop", "-f", "--port", "8000"],
+            "cmd_server",
+            dict(force=True, target_port=8000, target_pid=None, stop_all=False),
+        ),
+        (["server", "logs", "-n", "20", "-f"], "cmd_server", dict(lines=20, follow=True)),
+        (["server", "logs"], "cmd_server", dict(lines=50, follow=False)),
+        (["server", "region"], "cmd_server", dict(name=None, host=None, port=None)),
+        (["server", "start", "--port", "0"], "cmd_server", dict(port=0)),
+        (
+            ["server", "detect", "a.jpg", "b.jpg", "--mmc"],
+            "cmd_server",
+            dict(images=["a.jpg", "b.jpg"], mmc=True, region=None),
+        ),
+        (["server", "upgrade", "--pip-args=--pre"], "cmd_server", dict(pip_args="--pre")),
+    ],
+)
 def test_grammar_records(run_main, recorded, argv, handler, expected):
     assert run_main(*argv).code == 0
     [(name, args)] = recorded
@@ -118,8 +171,10 @@ def test_no_command_prints_help(run_main):
     assert result.out.startswith("usage: kestrova-anpr")
     assert "Kestrova ANPR CLI - License Plate Detection and Recognition" in result.out
     # `read` is a choice without a help line of its own.
-    assert "{gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read," \
-           "server}" in result.out
+    assert (
+        "{gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read,"
+        "server}" in result.out
+    )
     assert "Display GPU/CUDA information" in result.out
     assert "\n    read" not in result.out
 
@@ -139,13 +194,16 @@ def test_gpu_setup_result_decides_status(run_main, cli, monkeypatch, outcome, co
     assert (result.code, result.out) == (code, "")
 
 
-@pytest.mark.parametrize("error,code,out", [
-    (KeyboardInterrupt(), 1, "\nOperation cancelled.\n"),
-    (RuntimeError("boom"), 1, "Error: boom\n"),
-    (KeyError("bbox"), 1, "Error: 'bbox'\n"),
-    (ValueError(""), 1, "Error: \n"),
-    (SystemExit(3), 3, ""),
-])
+@pytest.mark.parametrize(
+    "error,code,out",
+    [
+        (KeyboardInterrupt(), 1, "\nOperation cancelled.\n"),
+        (RuntimeError("boom"), 1, "Error: boom\n"),
+        (KeyError("bbox"), 1, "Error: 'bbox'\n"),
+        (ValueError(""), 1, "Error: \n"),
+        (SystemExit(3), 3, ""),
+    ],
+)
 def test_handler_failures(run_main, cli, monkeypatch, error, code, out):
     def handler(args):
         print("working")
@@ -165,9 +223,17 @@ def test_read_defaults_are_given_to_sparse_arguments(cli, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["kt-anpr", "read", "a.jpg"])
     cli.main()
     assert vars(seen[0]) == dict(
-        command="read", input=["a.jpg"], confidence=0.9, detector_model="640p_fp32",
-        ocr_model="fp32", detector_version="v17", ocr_version="v17", output=None, json=None,
-        backend="cpu")
+        command="read",
+        input=["a.jpg"],
+        confidence=0.9,
+        detector_model="640p_fp32",
+        ocr_model="fp32",
+        detector_version="v17",
+        ocr_version="v17",
+        output=None,
+        json=None,
+        backend="cpu",
+    )
 
 
 def test_server_alone_prints_its_usage(run_main, cli):

@@ -19,7 +19,15 @@ def test_server_help_layout(cli):
     assert all(line.index("#") == 43 for line in lines[19:30])
     assert all(line.index("#") == 44 for line in lines[38:40])
     assert [line[2:11].rstrip() for line in lines[3:11]] == [
-        "start", "stop", "restart", "status", "list", "upgrade", "logs", "token"]
+        "start",
+        "stop",
+        "restart",
+        "status",
+        "list",
+        "upgrade",
+        "logs",
+        "token",
+    ]
     assert lines[32] == '  curl -X POST http://127.0.0.1:8000/api/anpr -F "image=@car.jpg"'
 
 
@@ -68,4 +76,3 @@ def test_windows_streams_that_are_missing_are_skipped(console):
     result = console(code=code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "[{'encoding': 'utf-8', 'errors': 'backslashreplace'}] []\n"
-

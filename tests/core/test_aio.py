@@ -2,7 +2,6 @@ import asyncio
 import inspect
 import sys
 import threading
-from typing import Optional
 
 import httpx
 import pytest
@@ -28,20 +27,43 @@ async def later(value, error=None):
 def fail(exc):
     def step(_value):
         raise exc
+
     return step
 
 
-@pytest.mark.parametrize("build,expected", [
-    (lambda: aio.ready(5), 5),
-    # tuples and exception instances are results, not StopIteration arguments
-    (lambda: aio.ready((1, 2)), (1, 2)),
-    (lambda: aio.then(later(2), lambda v: v * 10), 20),
-    (lambda: aio.then(aio.then(later(2), lambda v: later(v + 1)), lambda v: (v, "done")), (3, "done")),
-    (lambda: aio.on_error(later(0, KeyError("k")), KeyError, lambda e: ("caught", e.args[0])), ("caught", "k")),
-    (lambda: aio.on_error(aio.then(later(1), fail(ValueError("v"))), ValueError, lambda e: later("async")), "async"),
-    (lambda: aio.then(aio.on_error(later(1), KeyError, lambda e: "unused"), lambda v: v + 1), 2),
-    (lambda: aio.gather([later(1), aio.ready(2), aio.then(later(3), lambda v: -v)]), [1, 2, -3]),
-])
+@pytest.mark.parametrize(
+    "build,expected",
+    [
+        (lambda: aio.ready(5), 5),
+        # tuples and exception instances are results, not StopIteration arguments
+        (lambda: aio.ready((1, 2)), (1, 2)),
+        (lambda: aio.then(later(2), lambda v: v * 10), 20),
+        (
+            lambda: aio.then(aio.then(later(2), lambda v: later(v + 1)), lambda v: (v, "done")),
+            (3, "done"),
+        ),
+        (
+            lambda: aio.on_error(
+                later(0, KeyError("k")), KeyError, lambda e: ("caught", e.args[0])
+            ),
+            ("caught", "k"),
+        ),
+        (
+            lambda: aio.on_error(
+                aio.then(later(1), fail(ValueError("v"))), ValueError, lambda e: later("async")
+            ),
+            "async",
+        ),
+        (
+            lambda: aio.then(aio.on_error(later(1), KeyError, lambda e: "unused"), lambda v: v + 1),
+            2,
+        ),
+        (
+            lambda: aio.gather([later(1), aio.ready(2), aio.then(later(3), lambda v: -v)]),
+            [1, 2, -3],
+        ),
+    ],
+)
 def test_chain_results(build, expected):
     assert run(_await(build())) == expected
 
@@ -50,18 +72,21 @@ async def _await(aw):
     return await aw
 
 
-@pytest.mark.parametrize("build,exc", [
-    (lambda: aio.then(later(1), fail(ValueError("bad"))), ValueError),
-    (lambda: aio.then(later(0, KeyError("k")), lambda v: "never"), KeyError),
-    # a handler for another class leaves the error alone
-    (lambda: aio.on_error(later(0, KeyError("k")), ValueError, lambda e: "no"), KeyError),
-    # a failing handler replaces the error
-    (lambda: aio.on_error(later(0, KeyError("k")), KeyError, fail(TypeError("t"))), TypeError),
-    # a StopIteration escaping a step is no return value (as in a coroutine)
-    (lambda: aio.then(later(1), fail(StopIteration(5))), RuntimeError),
-    (lambda: aio.then(aio.ready(1), lambda v: 3), None),
-    (lambda: aio.then(aio.ready(1), lambda v: object()), None),
-])
+@pytest.mark.parametrize(
+    "build,exc",
+    [
+        (lambda: aio.then(later(1), fail(ValueError("bad"))), ValueError),
+        (lambda: aio.then(later(0, KeyError("k")), lambda v: "never"), KeyError),
+        # a handler for another class leaves the error alone
+        (lambda: aio.on_error(later(0, KeyError("k")), ValueError, lambda e: "no"), KeyError),
+        # a failing handler replaces the error
+        (lambda: aio.on_error(later(0, KeyError("k")), KeyError, fail(TypeError("t"))), TypeError),
+        # a StopIteration escaping a step is no return value (as in a coroutine)
+        (lambda: aio.then(later(1), fail(StopIteration(5))), RuntimeError),
+        (lambda: aio.then(aio.ready(1), lambda v: 3), None),
+        (lambda: aio.then(aio.ready(1), lambda v: object()), None),
+    ],
+)
 def test_chain_errors_and_cleanup(build, exc):
     seen = []
     chain = aio.finally_(build(), lambda: seen.append("cleanup"))
@@ -101,8 +126,9 @@ def test_cancellation_reaches_the_inner_awaitable_and_runs_cleanup():
             raise
 
     async def main():
-        chain = aio.finally_(aio.then(slow(), lambda v: events.append("next step")),
-                             lambda: events.append("cleanup"))
+        chain = aio.finally_(
+            aio.then(slow(), lambda v: events.append("next step")), lambda: events.append("cleanup")
+        )
         task = asyncio.ensure_future(chain)
         await asyncio.sleep(0.01)
         task.cancel()
@@ -166,11 +192,14 @@ def test_async_iteration_stops_on_a_failing_step():
     assert seen == [0, 1, 2]
 
 
-@pytest.mark.parametrize("body_error,exit_result,outcome", [
-    (None, None, "ok"),
-    (KeyError("k"), None, KeyError),
-    (KeyError("k"), True, "suppressed"),
-])
+@pytest.mark.parametrize(
+    "body_error,exit_result,outcome",
+    [
+        (None, None, "ok"),
+        (KeyError("k"), None, KeyError),
+        (KeyError("k"), True, "suppressed"),
+    ],
+)
 def test_async_context(body_error, exit_result, outcome):
     calls = []
 
@@ -196,7 +225,7 @@ def test_async_context(body_error, exit_result, outcome):
 
 class Plate(BaseModel):
     image: str
-    region: Optional[str] = None
+    region: str | None = None
 
 
 def _endpoint_app():
@@ -205,20 +234,36 @@ def _endpoint_app():
     def upload(image, region, request, store, source):
         async def body():
             data = await image.read()
-            return {"size": len(data), "region": region, "store": store, "source": source,
-                    "path": request.url.path, "thread": threading.get_ident()}
+            return {
+                "size": len(data),
+                "region": region,
+                "store": store,
+                "source": source,
+                "path": request.url.path,
+                "thread": threading.get_ident(),
+            }
+
         return body()
 
-    upload_ep = aio.endpoint("anpr_upload", [
-        ("image", UploadFile, File(...)),
-        ("region", Optional[str], Form(None)),
-        ("request", Request, EMPTY),
-        ("store", bool, Query(True)),
-        ("source", Optional[str], Query(None)),
-    ], upload, True, "Upload an image.")
+    upload_ep = aio.endpoint(
+        "anpr_upload",
+        [
+            ("image", UploadFile, File(...)),
+            ("region", str | None, Form(None)),
+            ("request", Request, EMPTY),
+            ("store", bool, Query(True)),
+            ("source", str | None, Query(None)),
+        ],
+        upload,
+        True,
+        "Upload an image.",
+    )
 
-    body_ep = aio.endpoint("anpr_body", [("data", Plate, EMPTY), ("store", bool, Query(True))],
-                           lambda data, store: {"image": data.image, "region": data.region, "store": store})
+    body_ep = aio.endpoint(
+        "anpr_body",
+        [("data", Plate, EMPTY), ("store", bool, Query(True))],
+        lambda data, store: {"image": data.image, "region": data.region, "store": store},
+    )
 
     sync_ep = aio.endpoint("sync_thread", [], lambda: {"thread": threading.get_ident()}, False)
 
@@ -230,7 +275,9 @@ def _endpoint_app():
 
 
 def test_endpoint_is_introspected_like_a_function():
-    ep = aio.endpoint("handler", [("a", int, EMPTY), ("b", str, "x")], lambda a, b="x": a, True, "Doc.")
+    ep = aio.endpoint(
+        "handler", [("a", int, EMPTY), ("b", str, "x")], lambda a, b="x": a, True, "Doc."
+    )
     assert str(inspect.signature(ep)) == "(a: int, b: str = 'x')"
     assert (ep.__name__, ep.__qualname__, ep.__doc__) == ("handler", "handler", "Doc.")
     assert inspect.isroutine(ep)
@@ -243,6 +290,7 @@ def test_endpoint_is_introspected_like_a_function():
 
     class Holder:
         method = ep
+
     assert Holder().method is ep  # never bound to an instance
 
 
@@ -253,9 +301,11 @@ def test_endpoint_parameters_through_fastapi():
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://t") as client:
             loop_thread = threading.get_ident()
-            up = await client.post("/upload?store=false&source=cam1",
-                                   files={"image": ("a.jpg", b"12345", "image/jpeg")},
-                                   data={"region": "eup"})
+            up = await client.post(
+                "/upload?store=false&source=cam1",
+                files={"image": ("a.jpg", b"12345", "image/jpeg")},
+                data={"region": "eup"},
+            )
             missing_file = await client.post("/upload", data={"region": "eup"})
             body = await client.post("/body", json={"image": "aGk="})
             missing_field = await client.post("/body", json={"region": "eup"})
@@ -266,7 +316,12 @@ def test_endpoint_parameters_through_fastapi():
     loop_thread, up, missing_file, body, missing_field, sync, schema = run(main())
     assert up.status_code == 200
     assert {k: v for k, v in up.json().items() if k != "thread"} == {
-        "size": 5, "region": "eup", "store": False, "source": "cam1", "path": "/upload"}
+        "size": 5,
+        "region": "eup",
+        "store": False,
+        "source": "cam1",
+        "path": "/upload",
+    }
     # async endpoints run on the event loop's thread, sync ones elsewhere
     assert up.json()["thread"] == loop_thread
     assert sync.json()["thread"] != loop_thread
@@ -280,13 +335,20 @@ def test_endpoint_parameters_through_fastapi():
     upload_op = spec["paths"]["/upload"]["post"]
     assert upload_op["operationId"].startswith("anpr_upload")
     assert upload_op["description"] == "Upload an image."
-    assert [(p["name"], p["in"]) for p in upload_op["parameters"]] == [("store", "query"), ("source", "query")]
+    assert [(p["name"], p["in"]) for p in upload_op["parameters"]] == [
+        ("store", "query"),
+        ("source", "query"),
+    ]
     assert "multipart/form-data" in upload_op["requestBody"]["content"]
-    form_ref = upload_op["requestBody"]["content"]["multipart/form-data"]["schema"]["$ref"].split("/")[-1]
+    form_ref = upload_op["requestBody"]["content"]["multipart/form-data"]["schema"]["$ref"].split(
+        "/"
+    )[-1]
     form = spec["components"]["schemas"][form_ref]
     assert set(form["properties"]) == {"image", "region"} and form["required"] == ["image"]
     body_op = spec["paths"]["/body"]["post"]
-    assert body_op["requestBody"]["content"]["application/json"]["schema"]["$ref"].endswith("/Plate")
+    assert body_op["requestBody"]["content"]["application/json"]["schema"]["$ref"].endswith(
+        "/Plate"
+    )
     assert spec["components"]["schemas"]["Plate"]["required"] == ["image"]
 
 
@@ -297,20 +359,27 @@ def test_asgi_callables():
     async def main():
         results = []
         for app in (aio.passthrough(inner), aio.answer(418, b"teapot")):
-            async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://t") as c:
+            async with httpx.AsyncClient(
+                transport=httpx.ASGITransport(app=app), base_url="http://t"
+            ) as c:
                 r = await c.get("/x")
                 results.append((r.status_code, r.headers["content-type"], r.content))
         return results
 
-    assert run(main()) == [(200, "application/json", b'{"ok":true}'),
-                           (418, "text/plain", b"teapot")]
+    assert run(main()) == [
+        (200, "application/json", b'{"ok":true}'),
+        (418, "text/plain", b"teapot"),
+    ]
 
 
-@pytest.mark.parametrize("wrap", [
-    lambda aw: aw,  # a plain coroutine, for comparison
-    lambda aw: aio.then(aw, lambda v: v),
-    lambda aw: aio.finally_(aio.then(aw, lambda v: v), lambda: None),
-])
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        lambda aw: aw,  # a plain coroutine, for comparison
+        lambda aw: aio.then(aw, lambda v: v),
+        lambda aw: aio.finally_(aio.then(aw, lambda v: v), lambda: None),
+    ],
+)
 def test_abandoned_pending_chain_is_collected(wrap, monkeypatch):
     # A task whose future will never be set forms a reference cycle
     # (task -> chain -> future -> task); the cycle collector must free it and
@@ -351,6 +420,7 @@ def test_bridge_objects_are_asgi3_applications():
     app = aio.passthrough(FastAPI())
     assert inspect.iscoroutinefunction(app.__call__) or asyncio.iscoroutinefunction(app.__call__)
     from starlette._utils import is_async_callable
+
     assert is_async_callable(app)
 
 
@@ -382,6 +452,7 @@ def test_application_with_lifespan_and_open_stream_is_collected():
 
     loop = asyncio.new_event_loop()
     try:
+
         def round_trip():
             refs = _application_cycle(loop)
             gc.collect()

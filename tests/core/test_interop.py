@@ -49,7 +49,12 @@ class OnlyIterable:
 
 @pytest.mark.parametrize(
     "container, item, expected",
-    [(["a", "b"], "b", True), ({"k": 1}, "v", False), ("plate", "at", True), (OnlyIterable(), "a", True)],
+    [
+        (["a", "b"], "b", True),
+        ({"k": 1}, "v", False),
+        ("plate", "at", True),
+        (OnlyIterable(), "a", True),
+    ],
 )
 def test_contains_is_the_in_operator(container, item, expected):
     assert t.contains(container, item) is expected
@@ -94,6 +99,8 @@ def test_round_passes_pythons_errors_on():
         t.round("1.5", 1)
 
 
-@pytest.mark.parametrize("x, ndigits, expected", [(2.675, 2, 2.67), (0.5, 0, 0.0), (1.5, 0, 2.0), (1e-5, 4, 0.0)])
+@pytest.mark.parametrize(
+    "x, ndigits, expected", [(2.675, 2, 2.67), (0.5, 0, 0.0), (1.5, 0, 2.0), (1e-5, 4, 0.0)]
+)
 def test_round_double_is_round_of_the_float(x, ndigits, expected):
     assert t.round_double(x, ndigits) == expected

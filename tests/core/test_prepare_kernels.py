@@ -24,30 +24,36 @@ def assert_all_equal_pillow(img, h, w):
         assert np.array_equal(testing.prepare(img, h, w, level), want), (img.shape, h, w, level)
 
 
-@pytest.mark.parametrize("src,out", [
-    ((1080, 1920), (320, 320)),   # the detector's frames
-    ((1080, 1920), (640, 640)),
-    ((37, 120), (64, 128)),       # a plate crop, grown
-    ((30, 3000), (8, 250)),       # twelve-fold: fewer output pixels share one window
-    ((20, 6000), (10, 100)),      # sixty-fold: windows too wide for the vector kernel
-    ((900, 200), (64, 128)),      # vertical pass first
-    ((320, 977), (320, 320)),     # horizontal pass only
-    ((1001, 640), (640, 640)),    # vertical pass only
-    ((64, 128), (64, 128)),       # no pass at all
-    ((5, 5), (320, 320)),
-    ((1, 1), (64, 128)),
-    ((50, 64), (40, 7)),          # a short last group of output pixels
-])
+@pytest.mark.parametrize(
+    "src,out",
+    [
+        ((1080, 1920), (320, 320)),  # the detector's frames
+        ((1080, 1920), (640, 640)),
+        ((37, 120), (64, 128)),  # a plate crop, grown
+        ((30, 3000), (8, 250)),  # twelve-fold: fewer output pixels share one window
+        ((20, 6000), (10, 100)),  # sixty-fold: windows too wide for the vector kernel
+        ((900, 200), (64, 128)),  # vertical pass first
+        ((320, 977), (320, 320)),  # horizontal pass only
+        ((1001, 640), (640, 640)),  # vertical pass only
+        ((64, 128), (64, 128)),  # no pass at all
+        ((5, 5), (320, 320)),
+        ((1, 1), (64, 128)),
+        ((50, 64), (40, 7)),  # a short last group of output pixels
+    ],
+)
 def test_sizes(src, out):
     assert_all_equal_pillow(noise(*src, seed=src[0] * src[1]), *out)
 
 
-@pytest.mark.parametrize("view", [
-    lambda f: f[1:, 2:],          # packed pixels in longer rows
-    lambda f: f[::-1, ::-1],      # both axes reversed
-    lambda f: f[:, :, ::-1],      # channels reversed
-    lambda f: f[50:87, 13:133],   # a crop, as the pipeline hands them
-])
+@pytest.mark.parametrize(
+    "view",
+    [
+        lambda f: f[1:, 2:],  # packed pixels in longer rows
+        lambda f: f[::-1, ::-1],  # both axes reversed
+        lambda f: f[:, :, ::-1],  # channels reversed
+        lambda f: f[50:87, 13:133],  # a crop, as the pipeline hands them
+    ],
+)
 def test_views_are_read_in_place(view):
     assert_all_equal_pillow(view(noise(301, 403, seed=4)), 64, 128)
 

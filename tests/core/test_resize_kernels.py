@@ -24,22 +24,25 @@ def stripes(h, w):
     return img
 
 
-@pytest.mark.parametrize("shape,size,box", [
-    ((500, 800), (480, 300), None),                 # the preview's own resize
-    ((540, 960), (480, 270), (0, 0, 960, 540)),     # after a reduction by 2
-    ((1200, 300), (120, 480), None),                # vertical pass first
-    ((100, 481), (480, 100), None),                 # horizontal pass only
-    ((333, 200), (200, 111), None),                 # vertical pass only
-    ((50, 60), (150, 120), None),                   # grown
-    ((50, 60), (50, 40), (1.5, 2.25, 58.75, 49.5)),  # fractional box
-    ((80, 90), (33, 21), (10.2, 0, 80.9, 79.99)),
-    ((40, 40), (30, 30), (10, 10, 40, 40)),         # a whole-pixel crop at its own size
-    ((20, 6000), (100, 10), None),                  # windows too wide for the vector kernel
-    ((6000, 20), (20, 10), None),                   # a column window of thousands of rows
-    ((1, 1), (1, 1), (0, 0, 1, 1)),
-    ((1, 1), (7, 5), None),
-    ((64, 128), (128, 64), (0, 0, 128, 64)),        # no pass at all
-])
+@pytest.mark.parametrize(
+    "shape,size,box",
+    [
+        ((500, 800), (480, 300), None),  # the preview's own resize
+        ((540, 960), (480, 270), (0, 0, 960, 540)),  # after a reduction by 2
+        ((1200, 300), (120, 480), None),  # vertical pass first
+        ((100, 481), (480, 100), None),  # horizontal pass only
+        ((333, 200), (200, 111), None),  # vertical pass only
+        ((50, 60), (150, 120), None),  # grown
+        ((50, 60), (50, 40), (1.5, 2.25, 58.75, 49.5)),  # fractional box
+        ((80, 90), (33, 21), (10.2, 0, 80.9, 79.99)),
+        ((40, 40), (30, 30), (10, 10, 40, 40)),  # a whole-pixel crop at its own size
+        ((20, 6000), (100, 10), None),  # windows too wide for the vector kernel
+        ((6000, 20), (20, 10), None),  # a column window of thousands of rows
+        ((1, 1), (1, 1), (0, 0, 1, 1)),
+        ((1, 1), (7, 5), None),
+        ((64, 128), (128, 64), (0, 0, 128, 64)),  # no pass at all
+    ],
+)
 @pytest.mark.parametrize("filt", [Image.LANCZOS, Image.BILINEAR])
 def test_resize_with_box(shape, size, box, filt):
     box = box or (0, 0, shape[1], shape[0])
@@ -67,20 +70,33 @@ def preview(img, level):
     return testing.resize(np.asarray(src), box, h, w, Image.LANCZOS, level)
 
 
-@pytest.mark.parametrize("size", [
-    (800, 500), (1920, 1080), (4000, 3000),  # the last two reduce first
-    (300, 1200), (481, 100), (1001, 333), (333, 1001), (979, 979),
-    (5000, 2), (3, 4001),                    # one side reduced, the other down to 1 pixel
-    (480, 480), (479, 200), (1, 1),          # kept as they are
-])
+@pytest.mark.parametrize(
+    "size",
+    [
+        (800, 500),
+        (1920, 1080),
+        (4000, 3000),  # the last two reduce first
+        (300, 1200),
+        (481, 100),
+        (1001, 333),
+        (333, 1001),
+        (979, 979),
+        (5000, 2),
+        (3, 4001),  # one side reduced, the other down to 1 pixel
+        (480, 480),
+        (479, 200),
+        (1, 1),  # kept as they are
+    ],
+)
 def test_preview_equals_thumbnail(size):
     img = Image.fromarray(noise(size[1], size[0], seed=size[0] * 7 + size[1]))
     want = img.copy()
     want.thumbnail((480, 480), Image.LANCZOS)
     for level in LEVELS:
         got = preview(img, level)
-        assert got.shape == (want.height, want.width, 3) and np.array_equal(got, np.asarray(want)), (
-            size, level)
+        assert got.shape == (want.height, want.width, 3) and np.array_equal(
+            got, np.asarray(want)
+        ), (size, level)
 
 
 def test_random_sizes_and_boxes():

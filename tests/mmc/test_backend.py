@@ -6,9 +6,9 @@ import os
 import time
 
 import pytest
-from support.mmc_fakes import alive
 
 from kestrova_anpr import kestrova_anpr_mmc_local as local
+from support.mmc_fakes import alive
 
 Backend = local.kt_anpr_mmc_local
 
@@ -16,8 +16,10 @@ Backend = local.kt_anpr_mmc_local
 def test_given_address_starts_nothing_and_keeps_it_without_trailing_slashes(local_home):
     b = Backend(server_url="http://127.0.0.1:9//")
     assert (b.server_url, b._owns, b._proc, b._expand10) == ("http://127.0.0.1:9", False, None, 120)
-    with pytest.raises(AttributeError, match="^'kt_anpr_mmc_local' object has no attribute 'port'$"):
-        b.port
+    with pytest.raises(
+        AttributeError, match="^'kt_anpr_mmc_local' object has no attribute 'port'$"
+    ):
+        _ = b.port
     empty = Backend(server_url="")
     assert empty.server_url == "" and not empty._owns
     b.close()
@@ -32,7 +34,11 @@ def test_expand_factor_is_kept_in_tenths_rounded_half_to_even(expand, tenths):
 def test_integer_settings_truncate_and_bad_numbers_fail():
     b = Backend(server_url="x", target_long=640.9, max_new_tokens=32, jpeg_quality=75.5)
     assert (b._target_long, b._max_tok, b._jpeg_q) == (640, 32, 75)
-    for bad, error in (("big", ValueError), (float("nan"), ValueError), (float("inf"), OverflowError)):
+    for bad, error in (
+        ("big", ValueError),
+        (float("nan"), ValueError),
+        (float("inf"), OverflowError),
+    ):
         with pytest.raises(error):
             Backend(server_url="x", mmc_expand=bad)
 
@@ -49,9 +55,21 @@ def test_own_server_gets_the_exact_command_line_and_waits_for_health(fake_llama)
         port = b.port
         assert b.server_url == f"http://127.0.0.1:{port}"
         assert fake_llama.argv()[1:] == [
-            "-m", os.path.join(local._MODEL_DIR, local._LLM_FILE),
-            "--mmproj", os.path.join(local._MODEL_DIR, local._MMPROJ_FILE),
-            "-ngl", "7", "-c", "2048", "--host", "127.0.0.1", "--port", str(port), "--parallel", "1"]
+            "-m",
+            os.path.join(local._MODEL_DIR, local._LLM_FILE),
+            "--mmproj",
+            os.path.join(local._MODEL_DIR, local._MMPROJ_FILE),
+            "-ngl",
+            "7",
+            "-c",
+            "2048",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--parallel",
+            "1",
+        ]
         assert b._proc.poll() is None and os.getpgid(b._proc.pid) == b._proc.pid
     finally:
         b.close()
@@ -110,7 +128,9 @@ def test_missing_program_and_missing_models(fake_llama, local_home, tmp_path):
     with pytest.raises(FileNotFoundError, match="^llama-server not found: llama-server$"):
         Backend(startup_timeout=1)
     os.remove(os.path.join(local._MODEL_DIR, local._LLM_FILE))
-    with pytest.raises(FileNotFoundError, match=f"^{local._LLM_FILE} not found and downloads disabled$"):
+    with pytest.raises(
+        FileNotFoundError, match=f"^{local._LLM_FILE} not found and downloads disabled$"
+    ):
         Backend(model_path="", allow_download=None, server_bin=str(fake_llama.path))
     assert fake_llama.pids() == []
 

@@ -8,13 +8,16 @@ import re
 import numpy as np
 import pytest
 from PIL import Image
-from support.loopback import LoopbackServer
 
 from kestrova_anpr import kestrova_anpr_mmc as cloud
+from support.loopback import LoopbackServer
 
 Client = cloud.kt_anpr_mmc
 SIG = "sig-0123456789abcdef"
-PLATES = [{"ocr": "ÄB12", "ltrb": [0.1, 0.2, 0.3, 0.4]}, {"ocr": "😀", "ltrb": [0.5, 0.5, 1.0, 1.0]}]
+PLATES = [
+    {"ocr": "ÄB12", "ltrb": [0.1, 0.2, 0.3, 0.4]},
+    {"ocr": "😀", "ltrb": [0.5, 0.5, 1.0, 1.0]},
+]
 
 
 def jpeg(size=(32, 24), quality=80):
@@ -25,7 +28,10 @@ def jpeg(size=(32, 24), quality=80):
 
 class Service:
     def __init__(self):
-        self.reply = (200, json.dumps({"results": [{"mmc_make": "VW"}], "mmc_request_id": "r1"}).encode())
+        self.reply = (
+            200,
+            json.dumps({"results": [{"mmc_make": "VW"}], "mmc_request_id": "r1"}).encode(),
+        )
 
     def __call__(self, request):
         return self.reply
@@ -50,7 +56,11 @@ def test_built_in_tokens_decipher_to_the_service_and_header():
 
 def test_a_token_that_does_not_decipher_gives_empty_text(monkeypatch):
     monkeypatch.setattr(cloud, "_RTK", (b"garbage", b"!!"))
-    assert cloud._generate_rtk(0) == "" and cloud._generate_rtk(1) == "" and cloud._generate_rtk(5) == ""
+    assert (
+        cloud._generate_rtk(0) == ""
+        and cloud._generate_rtk(1) == ""
+        and cloud._generate_rtk(5) == ""
+    )
     with pytest.raises(RuntimeError, match="^MMC endpoint unavailable$"):
         Client("user", SIG)
 
@@ -67,34 +77,50 @@ def test_multipart_request_byte_for_byte(service, secret, header):
     out = Client("ü-user", SIG, mmc_secret=secret).enrich(img, PLATES)
     (request,) = service.server.requests
     assert (request.method, request.path) == ("POST", "/v1/mmc/anpr")
-    boundary = re.fullmatch(r"multipart/form-data; boundary=(----B\d{13})", request.headers["Content-Type"])[1]
+    boundary = re.fullmatch(
+        r"multipart/form-data; boundary=(----B\d{13})", request.headers["Content-Type"]
+    )[1]
     assert request.headers.get(header or "X-Test-Secret") == (secret or None)
     user = '{"user_id": "\\u00fc-user", "signature": "' + SIG + '"}'
-    plates = ('{"results": [{"ocr": "\\u00c4B12", "ltrb": [0.1, 0.2, 0.3, 0.4]}, '
-              '{"ocr": "\\ud83d\\ude00", "ltrb": [0.5, 0.5, 1.0, 1.0]}]}')
-    expected = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"user\"\r\n"
-                f"Content-Type: application/json\r\n\r\n{user}\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"i.jpg\"\r\n"
-                f"Content-Type: image/jpeg\r\n\r\n").encode() + img + (
-                f"\r\n--{boundary}\r\nContent-Disposition: form-data; name=\"anpr_results\"\r\n"
-                f"Content-Type: application/json\r\n\r\n{plates}\r\n--{boundary}--\r\n").encode()
+    plates = (
+        '{"results": [{"ocr": "\\u00c4B12", "ltrb": [0.1, 0.2, 0.3, 0.4]}, '
+        '{"ocr": "\\ud83d\\ude00", "ltrb": [0.5, 0.5, 1.0, 1.0]}]}'
+    )
+    expected = (
+        (
+            f'--{boundary}\r\nContent-Disposition: form-data; name="user"\r\n'
+            f"Content-Type: application/json\r\n\r\n{user}\r\n"
+            f'--{boundary}\r\nContent-Disposition: form-data; name="image"; filename="i.jpg"\r\n'
+            f"Content-Type: image/jpeg\r\n\r\n"
+        ).encode()
+        + img
+        + (
+            f'\r\n--{boundary}\r\nContent-Disposition: form-data; name="anpr_results"\r\n'
+            f"Content-Type: application/json\r\n\r\n{plates}\r\n--{boundary}--\r\n"
+        ).encode()
+    )
     assert request.body == expected
-    assert list(out) == ["results", "mmc_request_id", "_client_sec"] and out["results"] == [{"mmc_make": "VW"}]
+    assert list(out) == ["results", "mmc_request_id", "_client_sec"] and out["results"] == [
+        {"mmc_make": "VW"}
+    ]
     assert round(out["_client_sec"], 3) == out["_client_sec"] >= 0
 
 
-@pytest.mark.parametrize("status, body, text", [
-    (429, b'{"message": "slow down"}', "slow down"),
-    (429, b"", "Daily quota exceeded"),
-    (401, b"<html>", "Unauthorized - check MMC secret"),
-    (401, b'{"message": "bad key"}', "bad key"),
-    (500, b"", "MMC server error (500)"),
-    (503, b'{"detail": "x"}', "MMC server error (503)"),
-    (200, b'{"error": "over limit"}', "Request failed: MMC cloud error: over limit"),
-    (200, b"", "Request failed: Expecting value: line 1 column 1 (char 0)"),
-    (200, b"\xff\xfe", "Request failed: 'utf-8' codec can't decode"),
-    (200, b"[1, 2]", "Request failed: the answer is not a JSON object"),
-])
+@pytest.mark.parametrize(
+    "status, body, text",
+    [
+        (429, b'{"message": "slow down"}', "slow down"),
+        (429, b"", "Daily quota exceeded"),
+        (401, b"<html>", "Unauthorized - check MMC secret"),
+        (401, b'{"message": "bad key"}', "bad key"),
+        (500, b"", "MMC server error (500)"),
+        (503, b'{"detail": "x"}', "MMC server error (503)"),
+        (200, b'{"error": "over limit"}', "Request failed: MMC cloud error: over limit"),
+        (200, b"", "Request failed: Expecting value: line 1 column 1 (char 0)"),
+        (200, b"\xff\xfe", "Request failed: 'utf-8' codec can't decode"),
+        (200, b"[1, 2]", "Request failed: the answer is not a JSON object"),
+    ],
+)
 def test_failures_map_to_their_texts(service, status, body, text):
     service.reply = (status, body)
     with pytest.raises(RuntimeError) as err:
@@ -103,11 +129,14 @@ def test_failures_map_to_their_texts(service, status, body, text):
     assert err.value.__cause__ is None and err.value.__suppress_context__
 
 
-@pytest.mark.parametrize("answer, mmc_error", [
-    ({"results": [], "error": "partial outage"}, "partial outage"),
-    ({"results": [], "error": ""}, None),
-    ({"results": [], "error": None}, None),
-])
+@pytest.mark.parametrize(
+    "answer, mmc_error",
+    [
+        ({"results": [], "error": "partial outage"}, "partial outage"),
+        ({"results": [], "error": ""}, None),
+        ({"results": [], "error": None}, None),
+    ],
+)
 def test_service_error_beside_results_travels_as_mmc_error(service, answer, mmc_error):
     service.reply = (200, json.dumps(answer).encode())
     out = Client("user", SIG).enrich(jpeg(), PLATES)
@@ -153,18 +182,23 @@ def test_usage_query(service):
     assert service.server.requests[-1].path.startswith("/anpr/v1/mmc/usage?")
 
 
-@pytest.mark.parametrize("reply, error", [
-    ((500, b""), "Usage check failed (500)"),
-    ((403, b'{"message": "no"}'), "no"),
-    ((200, b"nonsense"), "Expecting value: line 1 column 1 (char 0)"),
-])
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        ((500, b""), "Usage check failed (500)"),
+        ((403, b'{"message": "no"}'), "no"),
+        ((200, b"nonsense"), "Expecting value: line 1 column 1 (char 0)"),
+    ],
+)
 def test_usage_failures_never_raise(service, reply, error):
     service.reply = reply
     assert Client("u", SIG).status() == {"error": error}
 
 
 def test_usage_errors_never_show_the_signature_or_query(service):
-    service.tokens[1] = service.server.base + "/x\x01y/v1/anpr"  # an address the HTTP client refuses
+    service.tokens[1] = (
+        service.server.base + "/x\x01y/v1/anpr"
+    )  # an address the HTTP client refuses
     out = Client("u", SIG).status()
     assert list(out) == ["error"] and SIG not in out["error"] and "signature=" not in out["error"]
     assert "/v1/mmc/usage'" in out["error"]
@@ -175,6 +209,7 @@ def test_usage_errors_never_show_the_signature_or_query(service):
 
 
 # Image fitting
+
 
 class Sized(Client):
     """Encodings of a given length per quality, to drive the quality search."""
@@ -193,7 +228,9 @@ LIMIT = 204800
 
 def test_quality_70_that_fits_is_encoded_once():
     c = Sized(lambda size, q: LIMIT)
-    assert len(c._to_jpeg_bytes(Image.new("RGB", (100, 80)))) == LIMIT and c.calls == [((100, 80), 70)]
+    assert len(c._to_jpeg_bytes(Image.new("RGB", (100, 80)))) == LIMIT and c.calls == [
+        ((100, 80), 70)
+    ]
 
 
 def test_quality_search_takes_the_highest_fitting_quality():
@@ -211,9 +248,15 @@ def test_fallback_scaling_when_even_quality_35_is_too_big():
     assert c.calls[-2:] == [(scaled, 70), (scaled, 35)] and len(out) == LIMIT + 1
 
 
-@pytest.mark.parametrize("size, fitted", [
-    ((4000, 3000), (640, 480)), ((3000, 4000), (480, 640)), ((641, 480), (640, 479)), ((640, 480), (640, 480)),
-])
+@pytest.mark.parametrize(
+    "size, fitted",
+    [
+        ((4000, 3000), (640, 480)),
+        ((3000, 4000), (480, 640)),
+        ((641, 480), (640, 479)),
+        ((640, 480), (640, 480)),
+    ],
+)
 def test_long_side_is_brought_to_640(size, fitted):
     out = Client("u", SIG)._to_jpeg_bytes(Image.new("L", size))
     pic = Image.open(io.BytesIO(out))

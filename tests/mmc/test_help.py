@@ -1,7 +1,7 @@
 """What a library user sees of the two make/model/colour back-ends: a class
 description, and signatures typed as the methods accept their arguments."""
-import pytest
 
+import pytest
 from kestrova_anpr.kestrova_anpr_mmc import kt_anpr_mmc
 from kestrova_anpr.kestrova_anpr_mmc_local import kt_anpr_mmc_local
 
@@ -9,8 +9,15 @@ METHODS = [
     (kt_anpr_mmc.__init__, {"user_name": "str | None", "mmc_secret": "str | None"}),
     (kt_anpr_mmc.enrich, {"anpr_results": "list[dict[str, typing.Any]]", "timeout": "float"}),
     (kt_anpr_mmc.status, {"timeout": "float"}),
-    (kt_anpr_mmc_local.__init__, {"server_url": "str | None", "port": "int | None",
-                                  "mmc_expand": "float", "allow_download": "bool"}),
+    (
+        kt_anpr_mmc_local.__init__,
+        {
+            "server_url": "str | None",
+            "port": "int | None",
+            "mmc_expand": "float",
+            "allow_download": "bool",
+        },
+    ),
     (kt_anpr_mmc_local.enrich, {"img": "numpy.ndarray"}),
 ]
 
@@ -28,12 +35,19 @@ def test_signatures_are_typed(method, types):
     assert "object | None" not in signature
 
 
-@pytest.mark.parametrize("name,returns", [
-    ("ensure_models", "dict[str, str]"), ("find_server_bin", "str"),
-    ("download_server_bin", "dict[str, str | None]"), ("remove_server_bin", "dict[str, typing.Any]"),
-    ("remove_models", "dict[str, typing.Any]")])
+@pytest.mark.parametrize(
+    "name,returns",
+    [
+        ("ensure_models", "dict[str, str]"),
+        ("find_server_bin", "str"),
+        ("download_server_bin", "dict[str, str | None]"),
+        ("remove_server_bin", "dict[str, typing.Any]"),
+        ("remove_models", "dict[str, typing.Any]"),
+    ],
+)
 def test_set_up_functions_are_typed_and_described(name, returns):
     from kestrova_anpr import kestrova_anpr_mmc_local as local
+
     signature, _, text = getattr(local, name).__doc__.partition("\n")
     assert signature.endswith(f"-> {returns}") and "object | None" not in signature
     assert text.strip()

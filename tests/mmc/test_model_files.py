@@ -7,9 +7,9 @@ import os
 import sys
 
 import pytest
-from support.mmc_fakes import DATA, serve_sources
 
 from kestrova_anpr import kestrova_anpr_mmc_local as local
+from support.mmc_fakes import DATA, serve_sources
 
 LLM, MMPROJ = local._LLM_FILE, local._MMPROJ_FILE
 
@@ -21,20 +21,30 @@ def sources(local_home, monkeypatch):
         yield s
 
 
-@pytest.mark.parametrize("holders, endpoint, order", [
-    ({"hub"}, False, ["hub"]),
-    ({"mirror", "s3"}, False, ["hub", "mirror"]),
-    ({"ep", "s3"}, True, ["hub", "mirror", "ep"]),
-    ({"ep", "s3"}, False, ["hub", "mirror", "s3"]),
-    ({"s3"}, True, ["hub", "mirror", "ep", "s3"]),
-])
-def test_sources_are_tried_in_order_and_the_environment_is_untouched(sources, holders, endpoint, order):
+@pytest.mark.parametrize(
+    "holders, endpoint, order",
+    [
+        ({"hub"}, False, ["hub"]),
+        ({"mirror", "s3"}, False, ["hub", "mirror"]),
+        ({"ep", "s3"}, True, ["hub", "mirror", "ep"]),
+        ({"ep", "s3"}, False, ["hub", "mirror", "s3"]),
+        ({"s3"}, True, ["hub", "mirror", "ep", "s3"]),
+    ],
+)
+def test_sources_are_tried_in_order_and_the_environment_is_untouched(
+    sources, holders, endpoint, order
+):
     sources.holders = holders
     env = dict(os.environ)
     out = local.ensure_models(sources.endpoint if endpoint else "", True)
     assert dict(os.environ) == env
-    assert out == {"llm": os.path.join(local._MODEL_DIR, LLM), "mmproj": os.path.join(local._MODEL_DIR, MMPROJ),
-                   "dir": local._MODEL_DIR, "llm_file": LLM, "mmproj_file": MMPROJ}
+    assert out == {
+        "llm": os.path.join(local._MODEL_DIR, LLM),
+        "mmproj": os.path.join(local._MODEL_DIR, MMPROJ),
+        "dir": local._MODEL_DIR,
+        "llm_file": LLM,
+        "mmproj_file": MMPROJ,
+    }
     assert sources.order() == order + order  # the language model first, then the projector
     assert sorted(os.listdir(local._MODEL_DIR)) == sorted([LLM, MMPROJ])
     with open(out["llm"], "rb") as f:
@@ -46,7 +56,9 @@ def test_nothing_delivered_fails_and_leaves_nothing_behind(sources, cut):
     sources.holders = cut
     sources.cut = cut
     env = dict(os.environ)
-    with pytest.raises(RuntimeError, match=f"^could not obtain {LLM}; place it in {local._MODEL_DIR}$"):
+    with pytest.raises(
+        RuntimeError, match=f"^could not obtain {LLM}; place it in {local._MODEL_DIR}$"
+    ):
         local.ensure_models()
     assert os.listdir(local._MODEL_DIR) == []
     assert dict(os.environ) == env
@@ -69,7 +81,11 @@ def test_model_folder_then_extra_folder_then_disabled_downloads(local_home, tmp_
         (extra / name).write_bytes(b"x")
     monkeypatch.setattr(local, "_DEV_DIR", str(extra))
     out = local.ensure_models(None, False)
-    assert (out["llm"], out["mmproj"], out["dir"]) == (str(extra / LLM), str(extra / MMPROJ), local._MODEL_DIR)
+    assert (out["llm"], out["mmproj"], out["dir"]) == (
+        str(extra / LLM),
+        str(extra / MMPROJ),
+        local._MODEL_DIR,
+    )
     os.makedirs(local._MODEL_DIR)
     with open(os.path.join(local._MODEL_DIR, LLM), "wb"):
         pass  # an empty file counts as missing
@@ -96,6 +112,7 @@ def test_a_model_folder_that_cannot_be_written_fails_every_source(sources, monke
     class Unwritable:
         def mkdtemp(self, **kw):
             raise PermissionError(13, "Permission denied")
+
         mkstemp = mkdtemp
 
     monkeypatch.setattr(local, "tempfile", Unwritable())

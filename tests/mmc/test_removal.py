@@ -22,7 +22,7 @@ def test_sizes_skip_linked_folders_and_removal_keeps_link_targets(local_home, tm
     (models / "a").write_bytes(b"x" * 10)
     (models / "sub" / "b").write_bytes(b"x" * 20)
     os.symlink(outside, models / "linked-folder")
-    os.symlink(outside / "big", models / "linked-file")   # a link to a file counts its target
+    os.symlink(outside / "big", models / "linked-file")  # a link to a file counts its target
     os.symlink(tmp_path / "gone", models / "dangling")
     assert local._dir_size(str(models)) == 1030
     report = local.remove_models()
@@ -65,6 +65,7 @@ def test_partly_removed_folder_via_failing_deletion(local_home, monkeypatch):
     def rmtree_sparing_keep(path, ignore_errors=False):
         assert ignore_errors
         os.remove(os.path.join(path, "go"))
+
     monkeypatch.setattr(local.shutil, "rmtree", rmtree_sparing_keep)
     report = local.remove_server_bin()
     monkeypatch.setattr(local.shutil, "rmtree", real_rmtree)

@@ -27,7 +27,11 @@ def test_worked_example_through_the_model(model_store):
     assert type(det) is dv.kt_anpr_detector_v17_cpu and det.active_backend == "cpu"
     result = det.detector(IMAGE)
     assert result == [
-        {"bbox": [400.0, 225.0, 600.0, 275.0], "score": 0.8999999761581421, "class": "license_plate"},
+        {
+            "bbox": [400.0, 225.0, 600.0, 275.0],
+            "score": 0.8999999761581421,
+            "class": "license_plate",
+        },
         {"bbox": [850.0, 0.0, 1000.0, 150.0], "score": 0.5, "class": "license_plate"},
     ]
     assert [list(r) for r in result] == [["bbox", "score", "class"]] * 2
@@ -36,6 +40,7 @@ def test_worked_example_through_the_model(model_store):
 
 def test_unbatched_output_and_pillow_picture(model_store):
     from PIL import Image
+
     model_store.lay(detector_rows=WORKED[:1], detector_batched=False)
     det = dv.kt_anpr_detector_v17("640p_fp32", backend="cpu")
     assert det.detector(Image.fromarray(IMAGE))[0]["bbox"] == [400.0, 225.0, 600.0, 275.0]
@@ -53,26 +58,36 @@ def test_only_the_first_model_output_is_read(model_store, monkeypatch):
 below = float(np.nextafter(np.float32(0.25), np.float32(0)))
 
 
-@pytest.mark.parametrize("rows,expected", [
-    ([[0.1, 0.1, 0.1, 0.1, 0.25]], [[50.0, 25.0, 150.0, 75.0]]),       # equal to threshold passes
-    ([[0.1, 0.1, 0.1, 0.1, below]], []),                                 # next float below dropped
-    ([[-0.5, 0.5, 0.2, 0.2, 0.9]], []),                                  # wholly outside: collapses
-    ([[0.5, 1.2, 0.2, 0.2, 0.9]], []),
-    ([[0.0, 0.0, 3.0, 3.0, 0.9]], [[0.0, 0.0, 1000.0, 500.0]]),         # clipped to the full size
-    ([[0.5, 0.5, 0.2, 0.2]], []),                                        # short rows are skipped
-    ([[0.5, 0.5, 0.2, 0.2, 0.9, 7.0, 8.0]], [[400.0, 200.0, 600.0, 300.0]]),  # extra values ignored
-])
+@pytest.mark.parametrize(
+    "rows,expected",
+    [
+        ([[0.1, 0.1, 0.1, 0.1, 0.25]], [[50.0, 25.0, 150.0, 75.0]]),  # equal to threshold passes
+        ([[0.1, 0.1, 0.1, 0.1, below]], []),  # next float below dropped
+        ([[-0.5, 0.5, 0.2, 0.2, 0.9]], []),  # wholly outside: collapses
+        ([[0.5, 1.2, 0.2, 0.2, 0.9]], []),
+        ([[0.0, 0.0, 3.0, 3.0, 0.9]], [[0.0, 0.0, 1000.0, 500.0]]),  # clipped to the full size
+        ([[0.5, 0.5, 0.2, 0.2]], []),  # short rows are skipped
+        (
+            [[0.5, 0.5, 0.2, 0.2, 0.9, 7.0, 8.0]],
+            [[400.0, 200.0, 600.0, 300.0]],
+        ),  # extra values ignored
+    ],
+)
 def test_postprocess_rows(detector, rows, expected):
     out = np.asarray(rows, np.float32)
     for shaped in (out, out[None]):
         assert [r["bbox"] for r in detector._postprocess(shaped, (500, 1000))] == expected
     # a batched output only reads its first entry
     other = np.full_like(out, 0.0)[None]
-    assert [r["bbox"] for r in detector._postprocess(np.concatenate([out[None], other]), (500, 1000))] == expected
+    assert [
+        r["bbox"] for r in detector._postprocess(np.concatenate([out[None], other]), (500, 1000))
+    ] == expected
 
 
-@pytest.mark.parametrize("shape,exc", [((500.0, 1000), TypeError), ((2**40, 1000), OverflowError),
-                                       (("500", 1000), TypeError)])
+@pytest.mark.parametrize(
+    "shape,exc",
+    [((500.0, 1000), TypeError), ((2**40, 1000), OverflowError), (("500", 1000), TypeError)],
+)
 def test_postprocess_image_size_is_a_32_bit_integer(detector, shape, exc):
     with pytest.raises(exc):
         detector._postprocess(np.asarray(WORKED, np.float32), shape)
@@ -88,11 +103,18 @@ def test_nms_result_is_checked(detector, monkeypatch):
         return np.array([1, 0], np.int64)
 
     monkeypatch.setattr(dv, "nms", fake)
-    assert [r["score"] for r in detector._postprocess(out, (500, 1000))] == [0.5, 0.8999999761581421]
+    assert [r["score"] for r in detector._postprocess(out, (500, 1000))] == [
+        0.5,
+        0.8999999761581421,
+    ]
     assert calls == [(np.float32, (2, 4), np.float32, 0.5)]
-    for answer, exc in [([0], TypeError), (np.array([0], np.int32), ValueError),
-                        (np.array([[0]], np.int64), ValueError), (np.array([2], np.int64), ValueError),
-                        (np.array([-1], np.int64), ValueError)]:
+    for answer, exc in [
+        ([0], TypeError),
+        (np.array([0], np.int32), ValueError),
+        (np.array([[0]], np.int64), ValueError),
+        (np.array([2], np.int64), ValueError),
+        (np.array([-1], np.int64), ValueError),
+    ]:
         monkeypatch.setattr(dv, "nms", lambda b, s, i, a=answer: a)
         with pytest.raises(exc):
             detector._postprocess(out, (500, 1000))
@@ -138,7 +160,9 @@ def test_factory_argument_types(model_store):
         dv.kt_anpr_detector_v17_cpu("320p", conf_thres="high")
 
 
-@pytest.mark.parametrize("value,lines", [(None, 0), ("0", 0), ("-1", 0), ("yes", 0), ("1", 11), (" 2 ", 11)])
+@pytest.mark.parametrize(
+    "value,lines", [(None, 0), ("0", 0), ("-1", 0), ("yes", 0), ("1", 11), (" 2 ", 11)]
+)
 def test_progress_lines(model_store, monkeypatch, capsys, value, lines):
     if value is None:
         monkeypatch.delenv("KESTROVA_VERBOSE", raising=False)
@@ -149,9 +173,14 @@ def test_progress_lines(model_store, monkeypatch, capsys, value, lines):
     assert len(out) == lines
     if lines:
         assert out[0] == "\x1b[92m[DETECTOR-V17] Initializing Kestrova ANPR Detector v17\x1b[0m"
-        assert [l[len("\x1b[92m[DETECTOR-V17] "):-4] for l in out[1:7]] == [
-            "Model: v17_320p_fp32", "Backend: CPU", "Precision: fp32", "Confidence threshold: 0.25",
-            "IoU threshold: 0.5", "Downloading model: 320p_fp32"]
+        assert [line[len("\x1b[92m[DETECTOR-V17] ") : -4] for line in out[1:7]] == [
+            "Model: v17_320p_fp32",
+            "Backend: CPU",
+            "Precision: fp32",
+            "Confidence threshold: 0.25",
+            "IoU threshold: 0.5",
+            "Downloading model: 320p_fp32",
+        ]
         assert out[-1].endswith("Model ready for inference\x1b[0m")
 
 
@@ -163,7 +192,10 @@ def test_verbose_outside_32_bits(model_store, monkeypatch):
 
 def test_load_failures(model_store, monkeypatch):
     cases = [
-        (lambda name: (_ for _ in ()).throw(ValueError("Unknown V17 model: x")), "Unknown V17 model: x"),
+        (
+            lambda name: (_ for _ in ()).throw(ValueError("Unknown V17 model: x")),
+            "Unknown V17 model: x",
+        ),
         (lambda name: (_ for _ in ()).throw(OSError("disk")), "Model load failed (dv17)"),
         (lambda name: 42, "Model load failed (dv17)"),
         (lambda name: str(model_store.store / "missing"), "Model load failed (dv17)"),
@@ -229,21 +261,28 @@ def machine(model_store, monkeypatch):
     return use
 
 
-CUDA, DML, TRT, CPU = ("CUDAExecutionProvider", "DmlExecutionProvider",
-                       "TensorrtExecutionProvider", "CPUExecutionProvider")
+CUDA, DML, TRT, CPU = (
+    "CUDAExecutionProvider",
+    "DmlExecutionProvider",
+    "TensorrtExecutionProvider",
+    "CPUExecutionProvider",
+)
 
 
-@pytest.mark.parametrize("providers,backend,cls,active,unavailable", [
-    ([CUDA, DML, CPU], "auto", "cuda", "cuda", []),
-    ([DML, CPU], "auto", "dml", "dml", []),
-    ([CPU], "auto", "cpu", "cpu", []),
-    ([TRT, CUDA, CPU], "auto", "cuda", "cuda", []),       # auto never picks TensorRT
-    ([CPU], "cuda", "cpu", "cpu", ["cuda"]),
-    ([CPU], "CUDA", "cpu", "cpu", ["cuda"]),               # the factory normalises spellings
-    ([TRT, CPU], "trt", "cpu", "trt_onnx", []),
-    ([CPU], "dml", "cpu", "cpu", ["dml"]),
-    (RuntimeError("no runtime"), "cuda", "cpu", "cpu", ["cuda"]),
-])
+@pytest.mark.parametrize(
+    "providers,backend,cls,active,unavailable",
+    [
+        ([CUDA, DML, CPU], "auto", "cuda", "cuda", []),
+        ([DML, CPU], "auto", "dml", "dml", []),
+        ([CPU], "auto", "cpu", "cpu", []),
+        ([TRT, CUDA, CPU], "auto", "cuda", "cuda", []),  # auto never picks TensorRT
+        ([CPU], "cuda", "cpu", "cpu", ["cuda"]),
+        ([CPU], "CUDA", "cpu", "cpu", ["cuda"]),  # the factory normalises spellings
+        ([TRT, CPU], "trt", "cpu", "trt_onnx", []),
+        ([CPU], "dml", "cpu", "cpu", ["dml"]),
+        (RuntimeError("no runtime"), "cuda", "cpu", "cpu", ["cuda"]),
+    ],
+)
 def test_backend_choice(machine, providers, backend, cls, active, unavailable):
     calls = machine(providers)
     det = dv.kt_anpr_detector_v17("320p_fp32", backend=backend)
@@ -262,12 +301,15 @@ class _Named:
         self.name = name
 
 
-@pytest.mark.parametrize("names,answer", [
-    (("images", "output"), [[[0.5, 0.5, 0.2, 0.1, 0.9]]]),   # first element not an array
-    (("images", "output"), (np.zeros((1, 5), np.float32),)),  # not a list
-    (("images", "output"), []),
-    ((b"images", "output"), [np.zeros((1, 5), np.float32)]),   # names must be text
-])
+@pytest.mark.parametrize(
+    "names,answer",
+    [
+        (("images", "output"), [[[0.5, 0.5, 0.2, 0.1, 0.9]]]),  # first element not an array
+        (("images", "output"), (np.zeros((1, 5), np.float32),)),  # not a list
+        (("images", "output"), []),
+        ((b"images", "output"), [np.zeros((1, 5), np.float32)]),  # names must be text
+    ],
+)
 def test_run_answer_and_names_are_checked(machine, names, answer):
     class Session:
         def get_inputs(self):
@@ -313,6 +355,7 @@ def test_tensorrt_names_reach_provisioning(machine):
 
 # --- TensorRT back-end on fake tensorrt / pycuda modules ---
 
+
 class FakeCuda:
     """Device buffers are bytearrays found again by their address."""
 
@@ -345,12 +388,12 @@ class FakeCuda:
     def memcpy_htod_async(dst, src, stream):
         data = np.ascontiguousarray(src).tobytes()
         assert len(data) <= len(dst.mem), "device buffer overrun"
-        dst.mem[:len(data)] = data
+        dst.mem[: len(data)] = data
 
     @staticmethod
     def memcpy_dtoh_async(host, src, stream):
         assert host.nbytes <= len(src.mem), "device buffer overrun"
-        host.reshape(-1)[:] = np.frombuffer(bytes(src.mem[:host.nbytes]), np.float32)
+        host.reshape(-1)[:] = np.frombuffer(bytes(src.mem[: host.nbytes]), np.float32)
 
 
 def fake_trt(cuda, rows, out_shape=(1, 50, 5), named=True, apis=("v3",), bind_error=None):
@@ -373,19 +416,22 @@ def fake_trt(cuda, rows, out_shape=(1, 50, 5), named=True, apis=("v3",), bind_er
                 state["overlaps"] += 1
             state["busy"] = True
             table = np.zeros(out_shape, np.float32)
-            table.reshape(-1, 5)[:len(rows)] = rows
+            table.reshape(-1, 5)[: len(rows)] = rows
             threading.Event().wait(0.002)
-            cuda.buffers[out_address].mem[:table.nbytes] = table.tobytes()
+            cuda.buffers[out_address].mem[: table.nbytes] = table.tobytes()
             state["busy"] = False
             return True
 
     if "v3" in apis:
         Context.execute_async_v3 = lambda self, h: self._execute("v3", self.addresses["output"])
     if "v2" in apis:
-        Context.execute_async_v2 = lambda self, bindings, stream_handle: self._execute("v2", bindings[1])
+        Context.execute_async_v2 = lambda self, bindings, stream_handle: self._execute(
+            "v2", bindings[1]
+        )
     if "v1" in apis:
-        Context.execute_async = (
-            lambda self, batch_size, bindings, stream_handle: self._execute("v1", bindings[1]))
+        Context.execute_async = lambda self, batch_size, bindings, stream_handle: self._execute(
+            "v1", bindings[1]
+        )
 
     class Engine:
         def create_execution_context(self):
@@ -439,14 +485,18 @@ def tensorrt(model_store, monkeypatch):
     return cuda, make
 
 
-@pytest.mark.parametrize("apis,named", [(("v3", "v2"), True), (("v2", "v1"), True), (("v1",), False)])
+@pytest.mark.parametrize(
+    "apis,named", [(("v3", "v2"), True), (("v2", "v1"), True), (("v1",), False)]
+)
 def test_tensorrt_detects_through_each_interface(tensorrt, apis, named):
     cuda, make = tensorrt
     det, trt = make(apis=apis, named=named)
     assert det.active_backend == "trt"
     assert sorted(len(b.mem) for b in cuda.buffers.values()) == [1000, 1228800]
-    assert [r["bbox"] for r in det.detector(IMAGE)] == [[400.0, 225.0, 600.0, 275.0],
-                                                     [850.0, 0.0, 1000.0, 150.0]]
+    assert [r["bbox"] for r in det.detector(IMAGE)] == [
+        [400.0, 225.0, 600.0, 275.0],
+        [850.0, 0.0, 1000.0, 150.0],
+    ]
     assert trt.state["calls"] == [apis[0]]
     buffers = list(cuda.buffers.values())
     del det
@@ -459,7 +509,7 @@ def test_tensorrt_buffers_follow_the_engine_shapes(tensorrt):
     det, _ = make(out_shape=(1, 100, 5))
     assert sorted(len(b.mem) for b in cuda.buffers.values()) == [2000, 1228800]
     assert len(det._run_inference(np.zeros((1, 3, 320, 320), np.float32)).reshape(-1, 5)) == 100
-    with pytest.raises(ValueError):   # never copies past the device buffer
+    with pytest.raises(ValueError):  # never copies past the device buffer
         det._run_inference(np.zeros((1, 3, 640, 640), np.float32))
 
 
@@ -467,8 +517,10 @@ def test_tensorrt_calls_are_serialised(tensorrt):
     _, make = tensorrt
     det, trt = make()
     tensor = np.zeros((1, 3, 320, 320), np.float32)
-    threads = [threading.Thread(target=lambda: [det._run_inference(tensor) for _ in range(5)])
-               for _ in range(4)]
+    threads = [
+        threading.Thread(target=lambda: [det._run_inference(tensor) for _ in range(5)])
+        for _ in range(4)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -480,7 +532,9 @@ def test_tensorrt_calls_are_serialised(tensorrt):
 def test_tensorrt_failures(tensorrt, monkeypatch):
     cuda, make = tensorrt
     det, _ = make(apis=())
-    with pytest.raises(RuntimeError, match="^Failed to execute TensorRT inference - no compatible API found$"):
+    with pytest.raises(
+        RuntimeError, match="^Failed to execute TensorRT inference - no compatible API found$"
+    ):
         det.detector(IMAGE)
     monkeypatch.setattr(dv, "HAS_TENSORRT", False)
     with pytest.raises(RuntimeError, match=r"^Model load failed \(dv17\)$"):
@@ -493,12 +547,18 @@ def test_tensorrt_failures(tensorrt, monkeypatch):
         make(bind_error=RuntimeError)
     gc.collect()
     assert len(cuda.buffers) == 2 and all(b.freed for b in cuda.buffers.values())
-    det, _ = make(bind_error=AttributeError)   # binding skipped silently
+    det, _ = make(bind_error=AttributeError)  # binding skipped silently
     assert det.active_backend == "trt"
     monkeypatch.setattr(dv, "HAS_TENSORRT", True)
-    monkeypatch.setattr(dv, "download_anpr_detector_v17_model",
-                        lambda name: str(model_builder.write_store_files(
-                            os.environ["KESTROVA_ANPR_HOME"], {"bad.plan": b"NOT AN ENGINE"})["bad.plan"]))
+    monkeypatch.setattr(
+        dv,
+        "download_anpr_detector_v17_model",
+        lambda name: str(
+            model_builder.write_store_files(
+                os.environ["KESTROVA_ANPR_HOME"], {"bad.plan": b"NOT AN ENGINE"}
+            )["bad.plan"]
+        ),
+    )
     with pytest.raises(RuntimeError, match=r"^Model load failed \(dv17\)$"):
         make()
 
@@ -511,11 +571,17 @@ FAKE_MODULES = {
 }
 
 
-@pytest.mark.parametrize("tensorrt_body,expected", [
-    ("", "True"),
-    ("raise ImportError('no tensorrt')", "False"),
-    ("raise RuntimeError('CUDA driver too old')", "False"),   # any failure only turns TensorRT off
-])
+@pytest.mark.parametrize(
+    "tensorrt_body,expected",
+    [
+        ("", "True"),
+        ("raise ImportError('no tensorrt')", "False"),
+        (
+            "raise RuntimeError('CUDA driver too old')",
+            "False",
+        ),  # any failure only turns TensorRT off
+    ],
+)
 def test_optional_gpu_modules_at_load(tmp_path, tensorrt_body, expected):
     for rel, body in FAKE_MODULES.items():
         path = tmp_path / rel
@@ -556,7 +622,9 @@ def test_tensorrt_makes_the_device_context_current_per_call(tensorrt, monkeypatc
     seen.clear()
     det = built.pop()
     real = dv.cuda.memcpy_htod_async
-    monkeypatch.setattr(dv.cuda, "memcpy_htod_async", lambda *a: seen.append(list(stack)) or real(*a))
+    monkeypatch.setattr(
+        dv.cuda, "memcpy_htod_async", lambda *a: seen.append(list(stack)) or real(*a)
+    )
     worker = threading.Thread(target=det.detector, args=(IMAGE,))
     worker.start()
     worker.join()

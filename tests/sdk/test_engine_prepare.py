@@ -22,6 +22,7 @@ def noise(h, w, seed=0):
 def engines(tmp_path_factory):
     mp = pytest.MonkeyPatch()
     from support import model_builder
+
     home = tmp_path_factory.mktemp("home")
     model_builder.lay_model_store(home)
     mp.setenv("KESTROVA_ANPR_HOME", str(home))
@@ -34,16 +35,19 @@ def engines(tmp_path_factory):
     mp.undo()
 
 
-@pytest.mark.parametrize("src,size", [
-    ((1080, 1920), 320),   # strong reduction
-    ((1080, 1920), 640),
-    ((479, 641), 640),     # one side grows, the other shrinks
-    ((5, 5), 320),         # tiny input, large growth
-    ((320, 320), 320),     # same size: no resampling pass at all
-    ((320, 977), 320),     # only the horizontal pass
-    ((1001, 640), 640),    # only the vertical pass
-    ((1, 1), 320),
-])
+@pytest.mark.parametrize(
+    "src,size",
+    [
+        ((1080, 1920), 320),  # strong reduction
+        ((1080, 1920), 640),
+        ((479, 641), 640),  # one side grows, the other shrinks
+        ((5, 5), 320),  # tiny input, large growth
+        ((320, 320), 320),  # same size: no resampling pass at all
+        ((320, 977), 320),  # only the horizontal pass
+        ((1001, 640), 640),  # only the vertical pass
+        ((1, 1), 320),
+    ],
+)
 def test_detector_tensor_equals_pillow_and_numpy(engines, src, size):
     img = noise(*src, seed=src[0] + src[1])
     got = engines[size]._preprocess(img)
@@ -71,11 +75,11 @@ def test_crop_views_are_read_in_place(engines):
 
 def test_other_inputs_fail_as_the_libraries_decide(engines):
     det = engines[320]
-    with pytest.raises(IndexError):           # a grey picture has no channel axis
+    with pytest.raises(IndexError):  # a grey picture has no channel axis
         det._preprocess(np.zeros((20, 30), np.uint8))
     rgba = det._preprocess(np.zeros((20, 30, 4), np.uint8))  # passes, fails later in the model
     assert rgba.shape == (1, 4, 320, 320)
-    with pytest.raises(TypeError):            # list element that is not an array
+    with pytest.raises(TypeError):  # list element that is not an array
         engines["ocr"]._preprocess_batch([[[1, 2, 3]]])
 
 
@@ -91,11 +95,14 @@ def test_random_sizes_cover_both_pass_orders(engines):
         assert np.array_equal(got[i], reference(img, 128, 64)), sizes[i]
 
 
-@pytest.mark.parametrize("shape,view", [
-    ((1081, 1923), lambda f: f[::-1, ::-1]),  # strided, both axes reversed
-    ((1081, 1923), lambda f: f[1:, 2:]),      # packed pixels, longer rows
-    ((3001, 700), lambda f: f),               # vertical pass first
-])
+@pytest.mark.parametrize(
+    "shape,view",
+    [
+        ((1081, 1923), lambda f: f[::-1, ::-1]),  # strided, both axes reversed
+        ((1081, 1923), lambda f: f[1:, 2:]),  # packed pixels, longer rows
+        ((3001, 700), lambda f: f),  # vertical pass first
+    ],
+)
 def test_large_frames_split_across_threads_equal_pillow(engines, shape, view):
     # Frames this large are resampled in row bands on several threads; odd
     # sizes put the band edges where a tap window straddles them.

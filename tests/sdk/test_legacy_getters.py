@@ -3,9 +3,12 @@ import pytest
 from kestrova_anpr import kestrova_anpr_p as p
 
 LEGACY = [
-    "download_anpr_detector_model", "download_anpr_ocr_model",
-    "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
-    "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model",
+    "download_anpr_detector_model",
+    "download_anpr_ocr_model",
+    "download_anpr_detector_v14_model",
+    "download_anpr_ocr_v14_model",
+    "download_anpr_ocr_v15_model",
+    "download_anpr_detector_v16_model",
     "download_anpr_ocr_v16_model",
 ]
 

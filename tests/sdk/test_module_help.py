@@ -2,6 +2,7 @@
 itself, and the server, process-management, configuration, tool-server and
 console modules describe every public function and class with its arguments,
 typed wherever the type is known."""
+
 import ast
 import importlib
 import inspect
@@ -14,13 +15,28 @@ import pytest
 import kestrova_anpr
 
 DELIVERABLES = [
-    "kestrova_anpr_p", "kestrova_anpr_d_v17", "kestrova_anpr_r_v17", "kestrova_anpr_r_wrapper",
-    "plate_regions", "kestrova_anpr_sdk", "kestrova_anpr_mmc", "kestrova_anpr_mmc_local",
-    "kestrova_anpr_server_config", "kestrova_anpr_server_db", "kestrova_anpr_server_app",
-    "kestrova_anpr_server_mcp", "kestrova_anpr_server_daemon", "kestrova_anpr_cli",
+    "kestrova_anpr_p",
+    "kestrova_anpr_d_v17",
+    "kestrova_anpr_r_v17",
+    "kestrova_anpr_r_wrapper",
+    "plate_regions",
+    "kestrova_anpr_sdk",
+    "kestrova_anpr_mmc",
+    "kestrova_anpr_mmc_local",
+    "kestrova_anpr_server_config",
+    "kestrova_anpr_server_db",
+    "kestrova_anpr_server_app",
+    "kestrova_anpr_server_mcp",
+    "kestrova_anpr_server_daemon",
+    "kestrova_anpr_cli",
 ]
-DESCRIBED = ["kestrova_anpr_server_app", "kestrova_anpr_server_daemon",
-             "kestrova_anpr_server_config", "kestrova_anpr_server_mcp", "kestrova_anpr_cli"]
+DESCRIBED = [
+    "kestrova_anpr_server_app",
+    "kestrova_anpr_server_daemon",
+    "kestrova_anpr_server_config",
+    "kestrova_anpr_server_mcp",
+    "kestrova_anpr_cli",
+]
 
 
 def module(name):
@@ -44,8 +60,11 @@ def own_callables(mod):
 
 
 def described_callables():
-    return [pytest.param(fn, id=label) for name in DESCRIBED
-            for label, fn in own_callables(module(name))]
+    return [
+        pytest.param(fn, id=label)
+        for name in DESCRIBED
+        for label, fn in own_callables(module(name))
+    ]
 
 
 def signature(fn):
@@ -58,7 +77,9 @@ def signature(fn):
     text, doc, _ = nb[0]
     tree = ast.parse(text + ": ...").body[0]
     args = tree.args
-    every = args.posonlyargs + args.args + args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
+    every = (
+        args.posonlyargs + args.args + args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
+    )
     params = {a.arg: a.annotation and ast.unparse(a.annotation) for a in every if a.arg != "self"}
     return params, tree.returns and ast.unparse(tree.returns), doc or ""
 
@@ -99,25 +120,39 @@ def test_public_callables_describe_their_arguments_result_and_type(fn):
 def test_properties_are_found():
     # the class check above reads nanobind's fields as properties
     from kestrova_anpr.kestrova_anpr_server_app import ServerState
+
     assert isinstance(vars(ServerState)["request_count"], property)
 
 
 # The types meant, where a wrong one would mislead a caller.
 TYPES = [
-    ("kestrova_anpr_server_config.load_config",
-     {"config_path": "str | os.PathLike[str] | None"}, "dict[str, typing.Any]"),
+    (
+        "kestrova_anpr_server_config.load_config",
+        {"config_path": "str | os.PathLike[str] | None"},
+        "dict[str, typing.Any]",
+    ),
     ("kestrova_anpr_server_config.ensure_api_token", {"rotate": "bool"}, "str"),
-    ("kestrova_anpr_server_daemon.start_server",
-     {"host": "str | None", "port": "int | None", "daemon": "bool", "threads": "int | None"},
-     "bool"),
-    ("kestrova_anpr_server_daemon.stop_server",
-     {"target_port": "int | None", "target_pid": "int | None"}, "bool"),
+    (
+        "kestrova_anpr_server_daemon.start_server",
+        {"host": "str | None", "port": "int | None", "daemon": "bool", "threads": "int | None"},
+        "bool",
+    ),
+    (
+        "kestrova_anpr_server_daemon.stop_server",
+        {"target_port": "int | None", "target_pid": "int | None"},
+        "bool",
+    ),
     ("kestrova_anpr_server_daemon.get_running_version", {}, "str | None"),
-    ("kestrova_anpr_server_app.create_app",
-     {"config": "dict[str, typing.Any] | None"}, "fastapi.FastAPI"),
-    ("kestrova_anpr_server_app.process_image",
-     {"image_bytes": "bytes", "region": "str | None", "use_mmc": "int", "store": "bool"},
-     "dict[str, typing.Any]"),
+    (
+        "kestrova_anpr_server_app.create_app",
+        {"config": "dict[str, typing.Any] | None"},
+        "fastapi.FastAPI",
+    ),
+    (
+        "kestrova_anpr_server_app.process_image",
+        {"image_bytes": "bytes", "region": "str | None", "use_mmc": "int", "store": "bool"},
+        "dict[str, typing.Any]",
+    ),
     ("kestrova_anpr_server_mcp.create_mcp_server", {}, "mcp.server.lowlevel.Server | None"),
     ("kestrova_anpr_cli.draw_results", {"image": "numpy.ndarray"}, "numpy.ndarray"),
     ("kestrova_anpr_cli.cmd_gpu_setup", {"args": "argparse.Namespace"}, "bool"),
@@ -134,10 +169,12 @@ def test_signatures_carry_the_types_meant(path, types, returns):
 # Functions without arguments or side effects: their results are what their
 # signatures promise.
 RESULTS = [
-    "kestrova_anpr_server_config.get_anpr_home", "kestrova_anpr_server_config.get_config_dir",
+    "kestrova_anpr_server_config.get_anpr_home",
+    "kestrova_anpr_server_config.get_config_dir",
     "kestrova_anpr_server_config.get_api_token_path",
     "kestrova_anpr_server_config.get_default_config",
-    "kestrova_anpr_server_config.local_api_token", "kestrova_anpr_server_daemon.get_pid_file",
+    "kestrova_anpr_server_config.local_api_token",
+    "kestrova_anpr_server_daemon.get_pid_file",
     "kestrova_anpr_server_daemon.get_installed_version",
 ]
 
@@ -159,11 +196,15 @@ def test_stubs_carry_the_descriptions_and_types(name):
     tree = ast.parse((folder / f"{name}.pyi").read_text())
     assert ast.get_docstring(tree) == module(name).__doc__.strip()
     # every function and method but the accessors of plain data fields
-    functions = [node for node in ast.walk(tree) if isinstance(node, ast.FunctionDef)
-                 and not node.decorator_list]
+    functions = [
+        node
+        for node in ast.walk(tree)
+        if isinstance(node, ast.FunctionDef) and not node.decorator_list
+    ]
     assert functions
     for node in functions:
-        annotations = [a.annotation for a in node.args.args + node.args.kwonlyargs
-                       if a.arg != "self"] + [node.returns]
+        annotations = [
+            a.annotation for a in node.args.args + node.args.kwonlyargs if a.arg != "self"
+        ] + [node.returns]
         assert not any(a is None or is_bare(ast.unparse(a)) for a in annotations), node.name
         assert ast.get_docstring(node) or node.name == "__init__", node.name

@@ -103,18 +103,21 @@ def entry(request, tmp_path):
     return sdk.kestrova_anpr_from_image_file, str(path), img
 
 
-@pytest.mark.parametrize("form,expected", [
-    ("D I", (D, None, "I", None)),
-    ("D I C", (D, None, "I", C)),
-    ("D R I", (D, R, "I", None)),
-    ("D R I C", (D, R, "I", C)),
-    ("R I", (None, R, "I", None)),
-    ("R I C", (None, R, "I", C)),
-    ("D None I", (D, None, "I", None)),
-    ("D I C X", (D, None, "I", C)),
-    ("R I C X", (None, R, "I", C)),
-    ("B I", (BOTH, None, "I", None)),
-])
+@pytest.mark.parametrize(
+    "form,expected",
+    [
+        ("D I", (D, None, "I", None)),
+        ("D I C", (D, None, "I", C)),
+        ("D R I", (D, R, "I", None)),
+        ("D R I C", (D, R, "I", C)),
+        ("R I", (None, R, "I", None)),
+        ("R I C", (None, R, "I", C)),
+        ("D None I", (D, None, "I", None)),
+        ("D I C X", (D, None, "I", C)),
+        ("R I C X", (None, R, "I", C)),
+        ("B I", (BOTH, None, "I", None)),
+    ],
+)
 def test_call_forms_resolve_to_detector_recogniser_image_client(entry, captured, form, expected):
     fn, image_arg, bgr = entry
     names = {"D": D, "R": R, "C": C, "X": X, "B": BOTH, "None": None, "I": image_arg}
@@ -134,8 +137,10 @@ def test_keyword_arguments_and_array_passed_through_untouched(captured):
     np.testing.assert_array_equal(img, before)
 
 
-@pytest.mark.parametrize("fn", [sdk.kestrova_anpr_from_cv2, sdk.kestrova_anpr_from_pil,
-                                sdk.kestrova_anpr_from_image_file])
+@pytest.mark.parametrize(
+    "fn",
+    [sdk.kestrova_anpr_from_cv2, sdk.kestrova_anpr_from_pil, sdk.kestrova_anpr_from_image_file],
+)
 @pytest.mark.parametrize("args", [(None, "I"), ("I", D), (C, D, "I"), (X,)])
 def test_first_argument_must_be_an_engine(fn, args, captured):
     with pytest.raises(TypeError, match="^First arg must be a detector or OCR model$"):
@@ -180,7 +185,8 @@ def test_unreadable_files_fail_to_load(tmp_path, what, captured):
 
 @pytest.mark.parametrize("mode", ["L", "RGBA", "P", "RGB"])
 def test_pictures_and_files_of_any_mode_reach_the_run_as_the_same_bgr_array(
-        mode, tmp_path, captured):
+    mode, tmp_path, captured
+):
     pic = Image.fromarray(gradient()).convert(mode)
     path = tmp_path / "p.png"
     pic.save(path)
@@ -200,14 +206,17 @@ def test_pil_entry_with_an_untested_non_picture_fails_reading_its_mode():
 
 # ---------------------------------------------------------------- the run
 
+
 def test_per_plate_run_builds_plates_in_detector_order_from_exact_crops():
     img = gradient()
-    d = Detector([
-        det((10.7, 5.2, 30.9, 20.0), 0.875),
-        det((10.2, 5.0, 10.9, 30.0)),             # truncates to an empty crop
-        det((40.0, 30.0, 99.0, 99.0), 0.57, key="box"),  # past the edges
-        {"bbox": [-4.5, -3.0, 5.0, 6.0], "box": [0, 0, 1, 1], "score": 1.0},  # bbox wins
-    ])
+    d = Detector(
+        [
+            det((10.7, 5.2, 30.9, 20.0), 0.875),
+            det((10.2, 5.0, 10.9, 30.0)),  # truncates to an empty crop
+            det((40.0, 30.0, 99.0, 99.0), 0.57, key="box"),  # past the edges
+            {"bbox": [-4.5, -3.0, 5.0, 6.0], "box": [0, 0, 1, 1], "score": 1.0},  # bbox wins
+        ]
+    )
     r = Ocr(("AB1", 91), ("", 12), ("CD2", 77))
     out = sdk.kestrova_anpr_from_cv2(d, r, img)
     assert list(out) == ["results", "ltrb_proc_sec", "ocr_proc_sec"]
@@ -225,12 +234,15 @@ def test_per_plate_run_builds_plates_in_detector_order_from_exact_crops():
         np.testing.assert_array_equal(np.asarray(pic), crop)  # bytes kept in BGR order
 
 
-@pytest.mark.parametrize("img,mode_in", [
-    (gradient(c=1)[:, :, 0], "L"),
-    (gradient(c=4), "RGBA"),
-    (gradient()[:, ::-1], "RGB"),              # negative strides
-    (gradient().astype(np.uint16) * 0 + gradient().astype(np.uint16), None),
-])
+@pytest.mark.parametrize(
+    "img,mode_in",
+    [
+        (gradient(c=1)[:, :, 0], "L"),
+        (gradient(c=4), "RGBA"),
+        (gradient()[:, ::-1], "RGB"),  # negative strides
+        (gradient().astype(np.uint16) * 0 + gradient().astype(np.uint16), None),
+    ],
+)
 def test_crops_of_other_array_kinds_go_through_the_picture_library(img, mode_in):
     r = Ocr()
     if mode_in is None:  # not 8-bit: the picture library's own error
@@ -266,13 +278,19 @@ def test_batch_recogniser_gets_views_in_one_call():
     ]
 
 
-@pytest.mark.parametrize("answers,expect", [
-    ([("A", 1)], [("A", 1)]),                      # fewer answers: last crop gets no plate
-    ([("A", 1), ("B", 2), ("C", 3)], IndexError),  # more answers than crops
-])
+@pytest.mark.parametrize(
+    "answers,expect",
+    [
+        ([("A", 1)], [("A", 1)]),  # fewer answers: last crop gets no plate
+        ([("A", 1), ("B", 2), ("C", 3)], IndexError),  # more answers than crops
+    ],
+)
 def test_batch_answer_count_mismatch(answers, expect):
-    run = lambda: sdk.kestrova_anpr_from_cv2(
-        Detector([det((1, 1, 9, 9)), det((2, 2, 8, 8))]), OcrV14(answers), gradient())
+    def run():
+        return sdk.kestrova_anpr_from_cv2(
+            Detector([det((1, 1, 9, 9)), det((2, 2, 8, 8))]), OcrV14(answers), gradient()
+        )
+
     if expect is IndexError:
         with pytest.raises(IndexError):
             run()
@@ -295,7 +313,8 @@ def test_recogniser_only_reads_the_whole_image():
     r, rb = Ocr(("XY9", 66)), OcrV14([("A", 1), ("B", 2)])
     out = sdk.kestrova_anpr_from_cv2(r, img)
     assert out["results"] == [
-        {"ocr": "XY9", "ocr_conf": 66, "ltrb": [0, 0, 60, 40], "ltrb_conf": 100}]
+        {"ocr": "XY9", "ocr_conf": 66, "ltrb": [0, 0, 60, 40], "ltrb_conf": 100}
+    ]
     assert out["ltrb_proc_sec"] == 0.0
     np.testing.assert_array_equal(np.asarray(r.seen[0]), img)
     out = sdk.kestrova_anpr_from_cv2(rb, img)
@@ -319,18 +338,22 @@ def test_times_are_wall_clock_spans_rounded_half_to_even(monkeypatch):
             return next(ticks)
 
     monkeypatch.setattr(sdk, "time", Clock)
-    out = sdk.kestrova_anpr_from_cv2(Detector([det((1, 1, 9, 9)), det((2, 2, 9, 9))]), Ocr(),
-                                     gradient())
+    out = sdk.kestrova_anpr_from_cv2(
+        Detector([det((1, 1, 9, 9)), det((2, 2, 9, 9))]), Ocr(), gradient()
+    )
     assert (out["ltrb_proc_sec"], out["ocr_proc_sec"]) == (0.12, 0.38)
 
 
-@pytest.mark.parametrize("detection,error", [
-    ({"score": 0.9}, KeyError),
-    ({"bbox": [1, 2, 3]}, ValueError),
-    ({"bbox": [1, 2, 3, 4, 5]}, ValueError),
-    ({"bbox": [1, 2, 9, 9]}, KeyError),            # no score
-    ({"bbox": [1, 2, float("nan"), 9], "score": 1}, ValueError),
-])
+@pytest.mark.parametrize(
+    "detection,error",
+    [
+        ({"score": 0.9}, KeyError),
+        ({"bbox": [1, 2, 3]}, ValueError),
+        ({"bbox": [1, 2, 3, 4, 5]}, ValueError),
+        ({"bbox": [1, 2, 9, 9]}, KeyError),  # no score
+        ({"bbox": [1, 2, float("nan"), 9], "score": 1}, ValueError),
+    ],
+)
 def test_malformed_detections_fail_the_call(detection, error):
     with pytest.raises(error):
         sdk.kestrova_anpr_from_cv2(Detector([detection]), Ocr(), gradient())
@@ -356,8 +379,9 @@ FULL_HD = np.broadcast_to(np.uint8(0), (1080, 1920, 3))
 
 
 def plates(*texts):
-    return [{"ocr": t, "ocr_conf": 50, "ltrb": [100, 200, 300, 260], "ltrb_conf": 90}
-            for t in texts]
+    return [
+        {"ocr": t, "ocr_conf": 50, "ltrb": [100, 200, 300, 260], "ltrb_conf": 90} for t in texts
+    ]
 
 
 def merge(answer=None, error=None, records=None):
@@ -369,29 +393,45 @@ def merge(answer=None, error=None, records=None):
 
 
 def attrs(plate="", conf=0.0, **more):
-    return {"mmc_make": "Volvo", "mmc_make_conf": 0.9, "mmc_plate": plate,
-            "mmc_plate_conf": conf, **more}
+    return {
+        "mmc_make": "Volvo",
+        "mmc_make_conf": 0.9,
+        "mmc_plate": plate,
+        "mmc_plate_conf": conf,
+        **more,
+    }
 
 
 def test_plates_are_described_by_text_and_box_fractions():
     client, _ = merge()
     img, given = client.calls[0]
     assert img is FULL_HD
-    assert given == [{"ocr": "", "ltrb": [0.0521, 0.1852, 0.1562, 0.2407]},
-                     {"ocr": "KEEP", "ltrb": [0.0521, 0.1852, 0.1562, 0.2407]}]
+    assert given == [
+        {"ocr": "", "ltrb": [0.0521, 0.1852, 0.1562, 0.2407]},
+        {"ocr": "KEEP", "ltrb": [0.0521, 0.1852, 0.1562, 0.2407]},
+    ]
     assert [list(p) for p in given] == [["ocr", "ltrb"]] * 2
 
 
 def test_merge_copies_attributes_and_fills_an_empty_reading():
     answer = {
         "results": [attrs("AB123", 0.87), attrs("ZZ999", 0.5), attrs()],
-        "mmc_request_id": "r1", "mmc_backend": "cloud", "_client_sec": 0.3,
-        "mmc_error": "quota", "mmc_model_sec": 1.23456, "mmc_calls_today": 7,
+        "mmc_request_id": "r1",
+        "mmc_backend": "cloud",
+        "_client_sec": 0.3,
+        "mmc_error": "quota",
+        "mmc_model_sec": 1.23456,
+        "mmc_calls_today": 7,
     }
     _, out = merge(answer)
     first, second = out["results"]
-    assert first == {"ocr": "AB123", "ocr_conf": 87.0, "ltrb": [100, 200, 300, 260],
-                     "ltrb_conf": 90, **attrs("AB123", 0.87)}
+    assert first == {
+        "ocr": "AB123",
+        "ocr_conf": 87.0,
+        "ltrb": [100, 200, 300, 260],
+        "ltrb_conf": 90,
+        **attrs("AB123", 0.87),
+    }
     assert list(first)[:4] == ["ocr", "ocr_conf", "ltrb", "ltrb_conf"]
     assert second["ocr"] == "KEEP" and second["ocr_conf"] == 50 and second["mmc_plate"] == "ZZ999"
     # Only the usage keys reach the result, in their own order, unchanged.
@@ -399,12 +439,15 @@ def test_merge_copies_attributes_and_fills_an_empty_reading():
     assert out["mmc_model_sec"] == 1.23456 and "mmc_error" not in out
 
 
-@pytest.mark.parametrize("entry,ocr,conf", [
-    (attrs("AB1", 1), "AB1", 100),               # an integer stays an integer
-    ({"mmc_plate": "AB1"}, "AB1", 0),            # no confidence: integer 0
-    (attrs("", 0.9), "", 50),                    # the back-end read nothing either
-    (attrs("AB1", 0.12345), "AB1", 12.3),
-])
+@pytest.mark.parametrize(
+    "entry,ocr,conf",
+    [
+        (attrs("AB1", 1), "AB1", 100),  # an integer stays an integer
+        ({"mmc_plate": "AB1"}, "AB1", 0),  # no confidence: integer 0
+        (attrs("", 0.9), "", 50),  # the back-end read nothing either
+        (attrs("AB1", 0.12345), "AB1", 12.3),
+    ],
+)
 def test_replacement_of_an_empty_reading(entry, ocr, conf):
     _, out = merge({"results": [entry]})
     plate = out["results"][0]
@@ -418,7 +461,11 @@ def test_answer_cannot_overwrite_the_recognition_keys():
     _, out = merge({"results": [entry, entry]})
     first, second = out["results"]
     assert (first["ocr"], first["ocr_conf"], first["ltrb"], first["ltrb_conf"]) == (
-        "NEW", 50.0, [100, 200, 300, 260], 90)
+        "NEW",
+        50.0,
+        [100, 200, 300, 260],
+        90,
+    )
     assert (second["ocr"], second["ocr_conf"]) == ("KEEP", 50) and second["mmc_plate"] == "NEW"
 
 
@@ -432,23 +479,32 @@ class LinkError(RuntimeError):
     pass
 
 
-@pytest.mark.parametrize("error,text", [
-    (RuntimeError("Connection failed: refused"), "Connection failed: refused"),
-    (ValueError("Invalid image"), "ValueError: Invalid image"),
-    (LinkError("down"), "LinkError: down"),
-    (KeyError("x"), "KeyError: 'x'"),
-])
+@pytest.mark.parametrize(
+    "error,text",
+    [
+        (RuntimeError("Connection failed: refused"), "Connection failed: refused"),
+        (ValueError("Invalid image"), "ValueError: Invalid image"),
+        (LinkError("down"), "LinkError: down"),
+        (KeyError("x"), "KeyError: 'x'"),
+    ],
+)
 def test_back_end_failures_become_mmc_error(error, text):
     _, out = merge(error=error)
-    assert out == {"results": plates("", "KEEP"), "ltrb_proc_sec": 0.1, "ocr_proc_sec": 0.2,
-                   "mmc_error": text}
+    assert out == {
+        "results": plates("", "KEEP"),
+        "ltrb_proc_sec": 0.1,
+        "ocr_proc_sec": 0.2,
+        "mmc_error": text,
+    }
 
 
 @pytest.mark.parametrize("bad", [["not", "a map"], attrs("AB1", "0.9"), attrs("AB1", None)])
 def test_malformed_entry_stops_the_merge_leaving_its_plate_untouched(bad):
     records = plates("", "", "")
-    _, out = merge({"results": [attrs("OK1", 0.5), bad, attrs("OK3", 0.5)],
-                    "mmc_request_id": "r"}, records=records)
+    _, out = merge(
+        {"results": [attrs("OK1", 0.5), bad, attrs("OK3", 0.5)], "mmc_request_id": "r"},
+        records=records,
+    )
     assert out["results"][0]["ocr"] == "OK1" and out["results"][0]["mmc_make"] == "Volvo"
     assert out["results"][1:] == plates("", "")
     assert out["mmc_error"].startswith("TypeError: ") and "mmc_request_id" not in out
@@ -467,19 +523,28 @@ def test_pipeline_hands_its_plates_and_image_to_the_client():
     assert call[0] is img and call[1] == [{"ocr": "", "ltrb": [0.0, 0.0, 0.5, 0.5]}]
     assert out["results"][0]["ocr"] == "QQ1" and out["results"][0]["ocr_conf"] == 40.0
     assert out["mmc_request_sec"] == 0.01
-    assert sdk.MMC_USAGE_KEYS == ["mmc_model_sec", "mmc_request_sec", "mmc_daily_limit",
-                                  "mmc_calls_today", "mmc_request_id"]
+    assert sdk.MMC_USAGE_KEYS == [
+        "mmc_model_sec",
+        "mmc_request_sec",
+        "mmc_daily_limit",
+        "mmc_calls_today",
+        "mmc_request_id",
+    ]
 
 
 def test_package_namespace_offers_the_entry_points():
     import kestrova_anpr
 
-    for name in ("kestrova_anpr_from_cv2", "kestrova_anpr_from_pil",
-                 "kestrova_anpr_from_image_file"):
+    for name in (
+        "kestrova_anpr_from_cv2",
+        "kestrova_anpr_from_pil",
+        "kestrova_anpr_from_image_file",
+    ):
         assert getattr(kestrova_anpr, name) is getattr(sdk, name)
 
 
 # ---------------------------------------------------------------- real engines
+
 
 @pytest.fixture
 def engines(model_store):
@@ -487,9 +552,10 @@ def engines(model_store):
     one scored higher; dark crops read "DARK1", bright ones "LITE2"."""
     from support import model_builder as mb
 
-    model_store.lay(detector_rows=[[0.25, 0.5, 0.2, 0.2, 0.8], [0.75, 0.5, 0.2, 0.2, 0.9]],
-                    ocr_logits=[mb.logits_for_text("DARK1", steps=8),
-                                mb.logits_for_text("LITE2", steps=8)])
+    model_store.lay(
+        detector_rows=[[0.25, 0.5, 0.2, 0.2, 0.8], [0.75, 0.5, 0.2, 0.2, 0.9]],
+        ocr_logits=[mb.logits_for_text("DARK1", steps=8), mb.logits_for_text("LITE2", steps=8)],
+    )
     from kestrova_anpr import kt_anpr_detector_v17, kt_anpr_ocr_v17
 
     return kt_anpr_detector_v17("320p_fp32", "cpu"), kt_anpr_ocr_v17("fp32", "eude", "cpu")
@@ -501,7 +567,7 @@ def test_real_engines_read_each_plate_from_its_own_crop(engines, tmp_path):
     img[:, 200:] = 220
     out = sdk.kestrova_anpr_from_cv2(d, r, img)
     assert [(p["ocr"], p["ltrb"], p["ltrb_conf"]) for p in out["results"]] == [
-        ("LITE2", [260, 80, 340, 120], 89),   # score 0.9 as a 32-bit float: 89.99... -> 89
+        ("LITE2", [260, 80, 340, 120], 89),  # score 0.9 as a 32-bit float: 89.99... -> 89
         ("DARK1", [60, 80, 140, 120], 80),
     ]
     crop = Image.fromarray(np.ascontiguousarray(img[80:120, 260:340]))

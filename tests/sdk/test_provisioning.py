@@ -49,16 +49,30 @@ def serve(server, monkeypatch, files, served=None):
 
 # --- names -----------------------------------------------------------------
 
-@pytest.mark.parametrize("getter,given,files", [
-    (p.download_anpr_detector_v17_model, "v17_320p_fp32", [DET]),
-    (p.download_anpr_detector_v17_model, "320p_fp32.dat", [DET]),
-    (p.download_anpr_detector_v17_model, "v17_640p_fp32.dat", ["kestrova_anpr_d_v17_640p_fp32.dat"]),
-    (p.download_anpr_ocr_v17_model, "v17_int8", ["kestrova_anpr_r_v17_int8.dat", "kestrova_anpr_r_v17_int8_config.dat"]),
-    (p.download_anpr_ocr_v17_model, "fp32", [OCR, OCR_CFG]),
-])
+
+@pytest.mark.parametrize(
+    "getter,given,files",
+    [
+        (p.download_anpr_detector_v17_model, "v17_320p_fp32", [DET]),
+        (p.download_anpr_detector_v17_model, "320p_fp32.dat", [DET]),
+        (
+            p.download_anpr_detector_v17_model,
+            "v17_640p_fp32.dat",
+            ["kestrova_anpr_d_v17_640p_fp32.dat"],
+        ),
+        (
+            p.download_anpr_ocr_v17_model,
+            "v17_int8",
+            ["kestrova_anpr_r_v17_int8.dat", "kestrova_anpr_r_v17_int8_config.dat"],
+        ),
+        (p.download_anpr_ocr_v17_model, "fp32", [OCR, OCR_CFG]),
+    ],
+)
 def test_accepted_names_resolve_to_their_files(monkeypatch, getter, given, files):
     asked = []
-    monkeypatch.setattr(p, "_v17_obtain", lambda names: asked.append(list(names)) or ["/x/" + n for n in names])
+    monkeypatch.setattr(
+        p, "_v17_obtain", lambda names: asked.append(list(names)) or ["/x/" + n for n in names]
+    )
     result = getter(given)
     assert asked == [files]
     assert result == ("/x/" + files[0] if len(files) == 1 else ["/x/" + n for n in files])
@@ -68,19 +82,22 @@ DET_CHOICES = "320p_fp32, 640p_fp32"
 OCR_CHOICES = "fp32, int8"
 
 
-@pytest.mark.parametrize("getter,given,shown,choices", [
-    (p.download_anpr_detector_v17_model, "V17_320p_fp32", "V17_320p_fp32", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "320P_FP32", "320P_FP32", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, " 320p_fp32", " 320p_fp32", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "320p_fp32 ", "320p_fp32 ", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "v17_v17_320p_fp32", "v17_v17_320p_fp32", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "320p_fp32.dat.dat", "320p_fp32.dat.dat", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "fp32", "fp32", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, None, "None", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "", "", DET_CHOICES),
-    (p.download_anpr_detector_v17_model, "{choices}", "{choices}", DET_CHOICES),
-    (p.download_anpr_ocr_v17_model, "320p_fp32", "320p_fp32", OCR_CHOICES),
-])
+@pytest.mark.parametrize(
+    "getter,given,shown,choices",
+    [
+        (p.download_anpr_detector_v17_model, "V17_320p_fp32", "V17_320p_fp32", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "320P_FP32", "320P_FP32", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, " 320p_fp32", " 320p_fp32", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "320p_fp32 ", "320p_fp32 ", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "v17_v17_320p_fp32", "v17_v17_320p_fp32", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "320p_fp32.dat.dat", "320p_fp32.dat.dat", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "fp32", "fp32", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, None, "None", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "", "", DET_CHOICES),
+        (p.download_anpr_detector_v17_model, "{choices}", "{choices}", DET_CHOICES),
+        (p.download_anpr_ocr_v17_model, "320p_fp32", "320p_fp32", OCR_CHOICES),
+    ],
+)
 def test_refused_names(monkeypatch, getter, given, shown, choices):
     monkeypatch.setattr(p, "_v17_obtain", lambda names: pytest.fail("nothing may be obtained"))
     with pytest.raises(ValueError) as info:
@@ -90,29 +107,39 @@ def test_refused_names(monkeypatch, getter, given, shown, choices):
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
-@pytest.mark.parametrize("getter,text", [
-    (p.download_anpr_detector_v17_model, "Download failed (dadmv17)"),
-    (p.download_anpr_ocr_v17_model, "Download failed (daomv17)"),
-])
+@pytest.mark.parametrize(
+    "getter,text",
+    [
+        (p.download_anpr_detector_v17_model, "Download failed (dadmv17)"),
+        (p.download_anpr_ocr_v17_model, "Download failed (daomv17)"),
+    ],
+)
 def test_other_failures_become_the_getters_fixed_text(monkeypatch, getter, text):
     def broken(names):
         raise OSError("disk on fire")
+
     monkeypatch.setattr(p, "_v17_obtain", broken)
-    with pytest.raises(ValueError, match=r"^" + text.replace("(", r"\(").replace(")", r"\)") + "$") as info:
+    with pytest.raises(
+        ValueError, match=r"^" + text.replace("(", r"\(").replace(")", r"\)") + "$"
+    ) as info:
         getter("fp32" if "ocr" in getter.__name__ else "320p_fp32")
     assert info.value.__suppress_context__
 
 
 # --- home folder -------------------------------------------------------------
 
-@pytest.mark.parametrize("value,expected_home", [
-    (None, os.path.join(os.path.expanduser("~"), ".kestrova", "anpr")),
-    ("", os.path.join(os.path.expanduser("~"), ".kestrova", "anpr")),
-    ("rel/dir", "rel/dir"),
-    ("~/anpr", "~/anpr"),
-    (" spaced ", " spaced "),
-    ("/srv/caf\udce9", "/srv/caf\udce9"),  # a non-UTF-8 byte in the folder name
-])
+
+@pytest.mark.parametrize(
+    "value,expected_home",
+    [
+        (None, os.path.join(os.path.expanduser("~"), ".kestrova", "anpr")),
+        ("", os.path.join(os.path.expanduser("~"), ".kestrova", "anpr")),
+        ("rel/dir", "rel/dir"),
+        ("~/anpr", "~/anpr"),
+        (" spaced ", " spaced "),
+        ("/srv/caf\udce9", "/srv/caf\udce9"),  # a non-UTF-8 byte in the folder name
+    ],
+)
 def test_home_folder_rule(monkeypatch, value, expected_home):
     if value is None:
         monkeypatch.delenv("KESTROVA_ANPR_HOME", raising=False)
@@ -120,7 +147,8 @@ def test_home_folder_rule(monkeypatch, value, expected_home):
         monkeypatch.setenv("KESTROVA_ANPR_HOME", value)
     assert p._anpr_home() == expected_home
     assert p._v17_model_path("kestrova_anpr_d_v17_640p_fp32.dat") == os.path.join(
-        expected_home, "models", "v17", "kestrova_anpr_d_v17_640p_fp32.dat")
+        expected_home, "models", "v17", "kestrova_anpr_d_v17_640p_fp32.dat"
+    )
 
 
 def test_home_is_read_on_every_call(monkeypatch):
@@ -131,6 +159,7 @@ def test_home_is_read_on_every_call(monkeypatch):
 
 
 # --- download ----------------------------------------------------------------
+
 
 def store_files(home):
     store = home / "models" / "v17"
@@ -151,17 +180,27 @@ def test_good_download_is_placed_atomically_with_progress(home, server, monkeypa
     assert out == f"\r{DET}: 1.0/1.2 MB (81%)\r{DET}: 1.2/1.2 MB (100%)\n"
 
 
-@pytest.mark.parametrize("served,text", [
-    ((403, b"", {}), "The download address for {f} was already used or has expired. Run again for a new one."),
-    ((404, b"", {}), "Could not download {f} (HTTP 404). Run again."),
-    ((500, b"", {}), "Could not download {f} (HTTP 500). Run again."),
-    ((200, b"x" * 99, {}), "The download of {f} was incomplete or altered. Run again."),
-    ((200, b"x" * 101, {}), "The download of {f} was incomplete or altered. Run again."),
-    ((200, b"y" * 100, {}), "The download of {f} was incomplete or altered. Run again."),
-    ((302, b"", {"Location": "http://127.0.0.1:1/elsewhere"}),
-     "Could not download {f}. Check the internet connection and run again."),
-])
-def test_failed_downloads_leave_the_store_untouched(home, server, monkeypatch, capsys, served, text):
+@pytest.mark.parametrize(
+    "served,text",
+    [
+        (
+            (403, b"", {}),
+            "The download address for {f} was already used or has expired. Run again for a new one.",
+        ),
+        ((404, b"", {}), "Could not download {f} (HTTP 404). Run again."),
+        ((500, b"", {}), "Could not download {f} (HTTP 500). Run again."),
+        ((200, b"x" * 99, {}), "The download of {f} was incomplete or altered. Run again."),
+        ((200, b"x" * 101, {}), "The download of {f} was incomplete or altered. Run again."),
+        ((200, b"y" * 100, {}), "The download of {f} was incomplete or altered. Run again."),
+        (
+            (302, b"", {"Location": "http://127.0.0.1:1/elsewhere"}),
+            "Could not download {f}. Check the internet connection and run again.",
+        ),
+    ],
+)
+def test_failed_downloads_leave_the_store_untouched(
+    home, server, monkeypatch, capsys, served, text
+):
     store = home / "models" / "v17"
     store.mkdir(parents=True)
     (store / DET).write_bytes(b"old")
@@ -178,11 +217,16 @@ def test_failed_downloads_leave_the_store_untouched(home, server, monkeypatch, c
         assert out.endswith("\n")
 
 
-@pytest.mark.parametrize("change,text", [
-    ({"sha256": hashlib.sha256(b"x" * 100).hexdigest().upper()},
-     "The download of {f} was incomplete or altered. Run again."),
-    ({"sha256": None}, "Could not download {f}. Check the internet connection and run again."),
-])
+@pytest.mark.parametrize(
+    "change,text",
+    [
+        (
+            {"sha256": hashlib.sha256(b"x" * 100).hexdigest().upper()},
+            "The download of {f} was incomplete or altered. Run again.",
+        ),
+        ({"sha256": None}, "Could not download {f}. Check the internet connection and run again."),
+    ],
+)
 def test_record_digest_faults(home, server, change, text):
     server.routes[f"/data/v17/g17/{DET}"] = (200, b"x" * 100, {})
     rec = {k: v for k, v in dict(record(b"x" * 100), **change).items() if v is not None}
@@ -212,8 +256,12 @@ def test_interruption_passes_through_after_clean_up(home, server, monkeypatch, c
 
 def test_redirect_to_https_in_capitals_is_followed(home, server, monkeypatch):
     body = b"model-bytes"
-    serve(server, monkeypatch, {DET: body},
-          {DET: (302, b"", {"Location": f"HTTPS://127.0.0.1:{server.port}/moved"})})
+    serve(
+        server,
+        monkeypatch,
+        {DET: body},
+        {DET: (302, b"", {"Location": f"HTTPS://127.0.0.1:{server.port}/moved"})},
+    )
     server.routes["/moved"] = (200, body, {})
     assert open(p.download_anpr_detector_v17_model("320p_fp32"), "rb").read() == body
     assert server.routes.hits == [f"/data/v17/g17/{DET}", "/moved"]
@@ -252,14 +300,17 @@ def test_file_found_intact_with_the_obtained_record_is_not_fetched(home, monkeyp
     assert requests == [[OCR, OCR_CFG]]  # one request for every missing file
 
 
-@pytest.mark.parametrize("source,prefix", [({}, "/data/v17/"), ({"source": "bucket"}, "/b/data/v17/")])
+@pytest.mark.parametrize(
+    "source,prefix", [({}, "/data/v17/"), ({"source": "bucket"}, "/b/data/v17/")]
+)
 def test_store_manifest_supplies_records_and_addresses(home, server, monkeypatch, source, prefix):
     body = b"from the store manifest"
     monkeypatch.setattr(p, "_V17_BUCKET_BASE", server.base + "/b/data/v17/")
     store = home / "models" / "v17"
     store.mkdir(parents=True)
     (store / "manifest.json").write_text(
-        json.dumps({"files": {DET: record(body, query="sig=1", **source)}}))
+        json.dumps({"files": {DET: record(body, query="sig=1", **source)}})
+    )
     server.routes[f"{prefix}g17/{DET}"] = (200, body, {})
     assert open(p.download_anpr_detector_v17_model("320p_fp32"), "rb").read() == body
     # Second call: the file matches its record, nothing is fetched again.
@@ -283,12 +334,15 @@ def test_recogniser_keeps_its_model_when_the_configuration_fails(home, server, m
     assert server.routes.hits == [f"/data/v17/g17/{OCR_CFG}"]
 
 
-@pytest.mark.parametrize("address", [
-    None,
-    "{base}/data/v17/g16/{f}?sig=1",
-    "{base}/data/v17/g17/{f}",
-    "https://elsewhere.test/data/v17/g17/{f}?sig=1",
-])
+@pytest.mark.parametrize(
+    "address",
+    [
+        None,
+        "{base}/data/v17/g16/{f}?sig=1",
+        "{base}/data/v17/g17/{f}",
+        "https://elsewhere.test/data/v17/g17/{f}?sig=1",
+    ],
+)
 def test_unusable_address_is_refused_before_anything_happens(home, server, address):
     rec = record(b"abc")
     if address:
@@ -299,11 +353,15 @@ def test_unusable_address_is_refused_before_anything_happens(home, server, addre
     assert not home.exists() and server.routes.hits == []
 
 
-@pytest.mark.parametrize("rec,error", [
-    ({"sha256": "0", "gen": 17}, KeyError), ({"size": 3, "sha256": "0"}, KeyError),
-    ({"size": 3.0, "sha256": "0", "gen": 17}, TypeError),
-    ({"size": 2**63, "sha256": "0", "gen": 17}, OverflowError),
-])
+@pytest.mark.parametrize(
+    "rec,error",
+    [
+        ({"sha256": "0", "gen": 17}, KeyError),
+        ({"size": 3, "sha256": "0"}, KeyError),
+        ({"size": 3.0, "sha256": "0", "gen": 17}, TypeError),
+        ({"size": 2**63, "sha256": "0", "gen": 17}, OverflowError),
+    ],
+)
 def test_incomplete_record_reaches_the_caller_unconverted(home, rec, error):
     with pytest.raises(error):
         p._v17_fetch_model(DET, rec, "https://x/")

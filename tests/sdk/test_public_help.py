@@ -1,5 +1,6 @@
 """What library users see of the public entry points: help texts with precise
 types, and type stubs shipped beside the modules."""
+
 from pathlib import Path
 
 import pytest
@@ -8,14 +9,26 @@ import kestrova_anpr
 from kestrova_anpr import kestrova_anpr_p, kestrova_anpr_r_wrapper, plate_regions
 
 ENTRY_POINTS = [
-    (kestrova_anpr.kestrova_anpr_from_cv2, ("anpr_d_or_ocr", "anpr_r_or_img", "img_or_mmc", "mmc"),
-     "numpy.ndarray"),
-    (kestrova_anpr.kestrova_anpr_from_pil, ("anpr_d_or_ocr", "anpr_r_or_img", "img_or_mmc", "mmc"),
-     "PIL.Image.Image"),
-    (kestrova_anpr.kestrova_anpr_from_image_file,
-     ("anpr_d_or_ocr", "anpr_r_or_path", "path_or_mmc", "mmc"), "str"),
-    (kestrova_anpr.kt_anpr_detector_v17, ("model_name", "backend", "conf_thres", "iou_thres"),
-     "float"),
+    (
+        kestrova_anpr.kestrova_anpr_from_cv2,
+        ("anpr_d_or_ocr", "anpr_r_or_img", "img_or_mmc", "mmc"),
+        "numpy.ndarray",
+    ),
+    (
+        kestrova_anpr.kestrova_anpr_from_pil,
+        ("anpr_d_or_ocr", "anpr_r_or_img", "img_or_mmc", "mmc"),
+        "PIL.Image.Image",
+    ),
+    (
+        kestrova_anpr.kestrova_anpr_from_image_file,
+        ("anpr_d_or_ocr", "anpr_r_or_path", "path_or_mmc", "mmc"),
+        "str",
+    ),
+    (
+        kestrova_anpr.kt_anpr_detector_v17,
+        ("model_name", "backend", "conf_thres", "iou_thres"),
+        "float",
+    ),
     (kestrova_anpr.kt_anpr_ocr_v17, ("model", "region", "backend"), "str | None"),
     (kestrova_anpr_r_wrapper.kt_anpr_ocr, ("model", "region", "version", "backend"), "str | None"),
     (kestrova_anpr_p.download_anpr_detector_v17_model, ("model_name",), "str"),
@@ -39,15 +52,16 @@ ANNOTATIONS = [
 def test_help_shows_types_and_a_description(fn, names, a_type):
     signature, _, text = fn.__doc__.partition("\n")
     assert signature.startswith(fn.__name__ + "(") and " -> object" not in signature
-    params = signature[len(fn.__name__) + 1:signature.rindex(") ->")]
+    params = signature[len(fn.__name__) + 1 : signature.rindex(") ->")]
     # the documented parameter names, each with its type
     assert [p.split(":")[0] for p in params.split(", ") if ":" in p] == list(names)
     assert a_type in params and "object | None, " not in params.split(":", 2)[1]
     assert "Raises" in text
 
 
-@pytest.mark.parametrize("fn,param,member,admitted", ANNOTATIONS,
-                         ids=lambda v: getattr(v, "__name__", str(v)))
+@pytest.mark.parametrize(
+    "fn,param,member,admitted", ANNOTATIONS, ids=lambda v: getattr(v, "__name__", str(v))
+)
 def test_annotations_admit_what_the_function_accepts(fn, param, member, admitted):
     signature = fn.__doc__.partition("\n")[0]
     annotation = signature.split(f"{param}: ", 1)[1].split(" = ")[0].split(", ")[0]
@@ -68,10 +82,15 @@ def test_engine_methods_are_typed():
     # unpack a reading, read the properties as text
     from kestrova_anpr.kestrova_anpr_d_v17 import kt_anpr_detector_v17_base as detector
     from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base as recogniser
+
     assert detector.detector.__doc__.startswith(
-        "detector(self, image: numpy.ndarray | None) -> list[dict[str, typing.Any]]")
+        "detector(self, image: numpy.ndarray | None) -> list[dict[str, typing.Any]]"
+    )
     assert recogniser.predict.__doc__.endswith("-> typing.Any")
-    for prop, kind in [(detector.active_backend, "str"), (recogniser.active_backend, "str"),
-                       (recogniser.current_region, "str"),
-                       (recogniser.available_regions, "list[str]")]:
+    for prop, kind in [
+        (detector.active_backend, "str"),
+        (recogniser.active_backend, "str"),
+        (recogniser.current_region, "str"),
+        (recogniser.available_regions, "list[str]"),
+    ]:
         assert prop.fget.__doc__.endswith(f"-> {kind}")

@@ -85,15 +85,18 @@ def probs(*choices, classes=C):
 A, B = 14, 15  # "A", "B" in the default vocabulary
 
 
-@pytest.mark.parametrize("table,expected", [
-    (np.zeros((0, C), np.float32), ("", 100)),                       # no steps at all
-    (probs((3, 0.4)), ("", 40)),                                      # end class first
-    (probs((A, 0.9), (B, 0.9), (3, 1.0)), ("AB", 80)),                # 0.81 in float32 is below
-    (probs((3, 0.29)), ("", 28)),
-    (probs((0, 0.5), (1, 0.5), (2, 0.5)), ("", 12)),                  # skip classes only
-    (probs((A, 0.9), (A, 0.9), (3, 1.0)), ("AA", 80)),                # repeats are not merged
-    (probs((A, 1.0), (3, 1.0), (B, 1.0)), ("A", 100)),                # nothing after the end class
-])
+@pytest.mark.parametrize(
+    "table,expected",
+    [
+        (np.zeros((0, C), np.float32), ("", 100)),  # no steps at all
+        (probs((3, 0.4)), ("", 40)),  # end class first
+        (probs((A, 0.9), (B, 0.9), (3, 1.0)), ("AB", 80)),  # 0.81 in float32 is below
+        (probs((3, 0.29)), ("", 28)),
+        (probs((0, 0.5), (1, 0.5), (2, 0.5)), ("", 12)),  # skip classes only
+        (probs((A, 0.9), (A, 0.9), (3, 1.0)), ("AA", 80)),  # repeats are not merged
+        (probs((A, 1.0), (3, 1.0), (B, 1.0)), ("A", 100)),  # nothing after the end class
+    ],
+)
 def test_decoding_with_chosen_probabilities(model_store, table, expected):
     ocr = fixed(rv.kt_anpr_ocr_v17_base, table)("fp32", "univ", "cpu")
     assert ocr.predict(CROP) == expected
@@ -110,17 +113,19 @@ def test_softmax_replaced_on_the_instance_is_used(model_store, monkeypatch):
 
 
 def test_restricted_distribution(model_store):
-    config = model_builder.recogniser_config(national_mappings={
-        "de": [5, 6, 100],     # 100 is beyond the classes: ignored
-        "fr": [7],             # class 7 has probability 0: fall back to the whole distribution
-        "it": [],
-        "pl": [8, 9],          # equal probabilities: the lower index wins
-    })
+    config = model_builder.recogniser_config(
+        national_mappings={
+            "de": [5, 6, 100],  # 100 is beyond the classes: ignored
+            "fr": [7],  # class 7 has probability 0: fall back to the whole distribution
+            "it": [],
+            "pl": [8, 9],  # equal probabilities: the lower index wins
+        }
+    )
     model_store.lay(config=config)
     row = np.zeros(C, np.float32)
     row[[5, 6, 8, 9, 12]] = [0.1, 0.3, 0.2, 0.2, 0.2]
     ocr = fixed(rv.kt_anpr_ocr_v17_base, [row])("fp32", "de", "cpu")
-    assert ocr.predict(CROP) == ("2", 75)          # 0.3 / (0.1 + 0.3)
+    assert ocr.predict(CROP) == ("2", 75)  # 0.3 / (0.1 + 0.3)
     for region, expected in [("fr", ("2", 30)), ("it", ("2", 30)), ("pl", ("4", 50))]:
         ocr.set_region(region)
         assert ocr.predict(CROP) == expected
@@ -135,7 +140,7 @@ def test_classes_beyond_the_vocabulary_count_but_add_nothing(model_store):
     assert ocr.predict(CROP) == ("A", 50)
     model_store.lay(config=model_builder.recogniser_config(national_mappings={"de": [A, 2**64]}))
     ocr = fixed(rv.kt_anpr_ocr_v17_base, table)("fp32", "de", "cpu")
-    assert ocr.predict(CROP) == ("AA", 100)   # an index far beyond the classes is ignored too
+    assert ocr.predict(CROP) == ("AA", 100)  # an index far beyond the classes is ignored too
 
 
 def test_decode_indices_skips_what_the_vocabulary_lacks(ocr):
@@ -171,13 +176,21 @@ def test_readings_equal_a_softmax_taken_step_by_step(model_store):
 
 
 def test_region_selection(model_store, recwarn):
-    model_store.lay(config=model_builder.recogniser_config(
-        national_mappings={"DE": [5, 6], "eu_fr": [7], "xx": [8], "world": [9]}))
+    model_store.lay(
+        config=model_builder.recogniser_config(
+            national_mappings={"DE": [5, 6], "eu_fr": [7], "xx": [8], "world": [9]}
+        )
+    )
     ocr = rv.kt_anpr_ocr_v17("fp32", " Germany ", "cpu")
     assert ocr.current_region == "eude"
     assert ocr.available_regions == ["eu", "eude", "eufr", "univ", "xx", "univ"]
-    for region, key in [("EU", "eu"), ("XX", "xx"), ("World", "univ"), ("ALL", "univ"),
-                        ("universal", "univ")]:
+    for region, key in [
+        ("EU", "eu"),
+        ("XX", "xx"),
+        ("World", "univ"),
+        ("ALL", "univ"),
+        ("universal", "univ"),
+    ]:
         ocr.set_region(region)
         assert ocr.current_region == key
     assert len(recwarn) == 0
@@ -185,9 +198,10 @@ def test_region_selection(model_store, recwarn):
         ocr.set_region("Korea")
     assert str(caught[0].message) == (
         "[OCR-V17] Region 'Korea' (resolved: 'korea') not available in this model. Falling back "
-        "to 'univ' (all 40 chars). Available: ['eu', 'eude', 'eufr', 'univ', 'xx', 'univ']")
+        "to 'univ' (all 40 chars). Available: ['eu', 'eude', 'eufr', 'univ', 'xx', 'univ']"
+    )
     assert ocr.current_region == "univ"
-    with pytest.warns(UserWarning, match="resolved: '\udc80'"):   # text that has no UTF-8 form
+    with pytest.warns(UserWarning, match="resolved: '\udc80'"):  # text that has no UTF-8 form
         ocr.set_region("\udc80")
     assert ocr.current_region == "univ"
     with pytest.raises(TypeError, match="region"):
@@ -224,16 +238,22 @@ def _config(**changes):
     return json.dumps(config).encode()
 
 
-@pytest.mark.parametrize("config,text", [
-    (_config(max_seq_length=None), "Load failed (rv17)"),
-    (_config(mean=None), "Load failed (rv17)"),
-    (_config(vocab="ABC"), "Load failed (rv17)"),
-    (b"[1, 2]", "Load failed (rv17)"),
-    (b"", "Load failed (rv17)"),
-    (b"{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-    (b"\xff{}", None),  # the UTF-8 decoder's own message
-    (_config(std="abc"), "could not convert string to float: 'abc'"),
-])
+@pytest.mark.parametrize(
+    "config,text",
+    [
+        (_config(max_seq_length=None), "Load failed (rv17)"),
+        (_config(mean=None), "Load failed (rv17)"),
+        (_config(vocab="ABC"), "Load failed (rv17)"),
+        (b"[1, 2]", "Load failed (rv17)"),
+        (b"", "Load failed (rv17)"),
+        (
+            b"{not json",
+            "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+        ),
+        (b"\xff{}", None),  # the UTF-8 decoder's own message
+        (_config(std="abc"), "could not convert string to float: 'abc'"),
+    ],
+)
 def test_configuration_failures(model_store, config, text):
     model_store.lay(config=config)
     with pytest.raises(RuntimeError) as info:
@@ -260,17 +280,21 @@ def test_provisioning_failures_keep_their_text(model_store, monkeypatch):
 CUDA, DML, CPU = "CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"
 
 
-@pytest.mark.parametrize("providers,backend,session,prepared,asked,unavailable,active", [
-    ([CUDA, DML, CPU], "cpu", [CPU], 0, [], [], "cpu"),
-    ([CPU], "dml", [CPU], 0, [], ["dml"], "cpu"),
-    ([CPU], "auto", [CPU], 0, [], [], "cpu"),
-    ([DML, CPU], "cuda", [DML, CPU], 0, ["dml"], [], "dml"),
-    ([CUDA, CPU], "cuda", [CUDA, CPU], 1, ["cuda"], [], "cuda"),
-    ([CUDA, DML, CPU], "auto", [CUDA, DML, CPU], 1, ["cuda"], [], "cuda"),
-    ([CPU], "trt", [CPU], 0, [], ["trt"], "cpu"),
-])
-def test_backend_choice(model_store, monkeypatch, providers, backend, session, prepared, asked,
-                        unavailable, active):
+@pytest.mark.parametrize(
+    "providers,backend,session,prepared,asked,unavailable,active",
+    [
+        ([CUDA, DML, CPU], "cpu", [CPU], 0, [], [], "cpu"),
+        ([CPU], "dml", [CPU], 0, [], ["dml"], "cpu"),
+        ([CPU], "auto", [CPU], 0, [], [], "cpu"),
+        ([DML, CPU], "cuda", [DML, CPU], 0, ["dml"], [], "dml"),
+        ([CUDA, CPU], "cuda", [CUDA, CPU], 1, ["cuda"], [], "cuda"),
+        ([CUDA, DML, CPU], "auto", [CUDA, DML, CPU], 1, ["cuda"], [], "cuda"),
+        ([CPU], "trt", [CPU], 0, [], ["trt"], "cpu"),
+    ],
+)
+def test_backend_choice(
+    model_store, monkeypatch, providers, backend, session, prepared, asked, unavailable, active
+):
     seen = {"sessions": [], "prepared": 0, "asked": [], "unavailable": []}
 
     class FakeOrt:
@@ -284,12 +308,18 @@ def test_backend_choice(model_store, monkeypatch, providers, backend, session, p
             return onnxruntime.InferenceSession(data, providers=[CPU])
 
     monkeypatch.setattr(rv, "ort", FakeOrt)
-    monkeypatch.setattr(rv, "prepare_gpu_runtime", lambda: seen.__setitem__("prepared", seen["prepared"] + 1))
+    monkeypatch.setattr(
+        rv, "prepare_gpu_runtime", lambda: seen.__setitem__("prepared", seen["prepared"] + 1)
+    )
     monkeypatch.setattr(rv, "session_backend", lambda s, name: seen["asked"].append(name) or name)
     monkeypatch.setattr(rv, "backend_unavailable", lambda name: seen["unavailable"].append(name))
     ocr = rv.kt_anpr_ocr_v17("fp32", "de", backend)
-    assert seen == {"sessions": [session], "prepared": prepared, "asked": asked,
-                    "unavailable": unavailable}
+    assert seen == {
+        "sessions": [session],
+        "prepared": prepared,
+        "asked": asked,
+        "unavailable": unavailable,
+    }
     assert ocr.active_backend == active
 
 
@@ -297,14 +327,20 @@ def test_progress_lines(model_store, monkeypatch, capsys):
     monkeypatch.setenv("KESTROVA_VERBOSE", " 2 ")
     rv.kt_anpr_ocr_v17("v17_fp32", "DE", "cpu")
     lines = capsys.readouterr().out.splitlines()
-    assert all(l.startswith("\x1b[96m[OCR-V17] ") and l.endswith("\x1b[0m") for l in lines)
-    messages = [l[len("\x1b[96m[OCR-V17] "):-4] for l in lines]
-    assert messages[:4] == ["Initializing Kestrova ANPR OCR V17 (2026)",
-                            "Model: v17_fp32, Region: DE, Backend: cpu",
-                            "Initializing V17: v17_fp32, region: DE", "Downloading: fp32"]
+    assert all(line.startswith("\x1b[96m[OCR-V17] ") and line.endswith("\x1b[0m") for line in lines)
+    messages = [line[len("\x1b[96m[OCR-V17] ") : -4] for line in lines]
+    assert messages[:4] == [
+        "Initializing Kestrova ANPR OCR V17 (2026)",
+        "Model: v17_fp32, Region: DE, Backend: cpu",
+        "Initializing V17: v17_fp32, region: DE",
+        "Downloading: fp32",
+    ]
     assert messages[4].startswith("Downloaded in ") and messages[4].endswith("s")
-    assert messages[5:8] == ["Region set to: eude (40 chars)", "Initializing runtime...",
-                             "Backend: cpu, Provider: CPUExecutionProvider"]
+    assert messages[5:8] == [
+        "Region set to: eude (40 chars)",
+        "Initializing runtime...",
+        "Backend: cpu, Provider: CPUExecutionProvider",
+    ]
     assert messages[8].startswith("Ready in ") and len(messages) == 9
     for quiet in ("", "abc", "1.5", "0", "-2"):
         monkeypatch.setenv("KESTROVA_VERBOSE", quiet)
@@ -312,16 +348,30 @@ def test_progress_lines(model_store, monkeypatch, capsys):
         assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("raw,expected", [
-    ({"DE": [9, 3, 3], "eu_fr": [1]}, {"eude": [9, 3, 3], "eufr": [1], "eu": [1, 3, 9]}),
-    ({"DE": [5, 2], "eu_de": [2, 7], "deutschland": [1]}, {"eude": [1, 2, 5, 7], "eu": [1, 2, 5, 7]}),
-    ({"eu": [42], "eude": [1]}, {"eu": [42], "eude": [1]}),
-    ({"euplus": [1, 2]}, {"euplus": [1, 2]}),
-    ({"us": [1], "ca": [2], "hk": [3]}, {"northamericaus": [1], "northamericaca": [2], "chinahk": [3]}),
-    ({"World": [4], "gb": [5], "jersey": [6]}, {"univ": [4], "ukuk": [5], "ukje": [6], "uk": [5, 6]}),
-    ({"ru": [1], "ua": [2], "au": [3]},
-     {"exussrru": [1], "exussrua": [2], "oceaniaau": [3], "exussr": [1, 2], "oceania": [3]}),
-])
+@pytest.mark.parametrize(
+    "raw,expected",
+    [
+        ({"DE": [9, 3, 3], "eu_fr": [1]}, {"eude": [9, 3, 3], "eufr": [1], "eu": [1, 3, 9]}),
+        (
+            {"DE": [5, 2], "eu_de": [2, 7], "deutschland": [1]},
+            {"eude": [1, 2, 5, 7], "eu": [1, 2, 5, 7]},
+        ),
+        ({"eu": [42], "eude": [1]}, {"eu": [42], "eude": [1]}),
+        ({"euplus": [1, 2]}, {"euplus": [1, 2]}),
+        (
+            {"us": [1], "ca": [2], "hk": [3]},
+            {"northamericaus": [1], "northamericaca": [2], "chinahk": [3]},
+        ),
+        (
+            {"World": [4], "gb": [5], "jersey": [6]},
+            {"univ": [4], "ukuk": [5], "ukje": [6], "uk": [5, 6]},
+        ),
+        (
+            {"ru": [1], "ua": [2], "au": [3]},
+            {"exussrru": [1], "exussrua": [2], "oceaniaau": [3], "exussr": [1, 2], "oceania": [3]},
+        ),
+    ],
+)
 def test_normalize_national_mappings(raw, expected):
     result = rv._normalize_national_mappings(raw)
     assert result == expected and list(result) == list(expected)

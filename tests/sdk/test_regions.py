@@ -26,14 +26,38 @@ def test_region_mapping_size_and_ends():
 # Each pair is adjacent in the table's insertion order: the area rows go row by
 # row, most country blocks list every country code before the other spellings.
 ADJACENT = [
-    ("europeplus", "eu"), ("oceania", "ussr"), ("southamerica", "sa_group"), ("jpn", "univ"),
-    ("world", "ad"), ("ad", "al"), ("ax", "ba"), ("sm", "andorra"), ("andorra", "albania"),
-    ("bosnia", "bosniaandherzegovina"), ("czechrepublic", "czechia"), ("deutschland", "denmark"),
-    ("sanmarino", "am"), ("uz", "armenia"), ("russia", "rus"), ("rus", "tajikistan"),
-    ("uzbekistan", "ae"), ("vn", "uae"), ("unitedarabemirates", "bahrain"),
-    ("vietnam", "eg"), ("ma", "egypt"), ("morocco", "au"), ("nz", "australia"),
-    ("newzealand", "gb"), ("greatbritain", "gg"), ("je", "guernsey"), ("jersey", "us"),
-    ("america", "ca"), ("canada", "mx"), ("mexico", "ar"), ("br", "argentina"), ("brazil", "hk"),
+    ("europeplus", "eu"),
+    ("oceania", "ussr"),
+    ("southamerica", "sa_group"),
+    ("jpn", "univ"),
+    ("world", "ad"),
+    ("ad", "al"),
+    ("ax", "ba"),
+    ("sm", "andorra"),
+    ("andorra", "albania"),
+    ("bosnia", "bosniaandherzegovina"),
+    ("czechrepublic", "czechia"),
+    ("deutschland", "denmark"),
+    ("sanmarino", "am"),
+    ("uz", "armenia"),
+    ("russia", "rus"),
+    ("rus", "tajikistan"),
+    ("uzbekistan", "ae"),
+    ("vn", "uae"),
+    ("unitedarabemirates", "bahrain"),
+    ("vietnam", "eg"),
+    ("ma", "egypt"),
+    ("morocco", "au"),
+    ("nz", "australia"),
+    ("newzealand", "gb"),
+    ("greatbritain", "gg"),
+    ("je", "guernsey"),
+    ("jersey", "us"),
+    ("america", "ca"),
+    ("canada", "mx"),
+    ("mexico", "ar"),
+    ("br", "argentina"),
+    ("brazil", "hk"),
 ]
 
 
@@ -52,25 +76,49 @@ def test_region_mapping_insertion_order():
     assert broken == []
 
 
-@pytest.mark.parametrize("spelling,key", [
-    (" DE ", "eude"), ("Germany", "eude"), ("DEUTSCHLAND", "eude"),
-    ("EU+", "euplus"), ("eu plus", "euplus"), ("Europe", "euplus"), ("eu", "eu"),
-    ("north-america", "na"), ("Korea Republic", "korea"), ("KR_KR", "korea"),
-    ("World", "univ"), ("ALL", "univ"), ("universal", "univ"),
-    ("Bosnia and Herzegovina", "euba"), ("czechia", "eucz"), ("rus", "exussrru"),
-    ("su", "exussrsu"), ("Türkiye", "türkiye"), ("turkiye", "asiatr"), ("UAE", "asiaae"),
-    ("Great Britain", "ukuk"), ("uk", "ukuk"), ("USA", "northamericaus"),
-    ("Latin-America", "southamerica"), ("hong kong", "chinahk"), ("chn", "china"),
-    # unknown spellings resolve to their normalised token
-    ("XX", "xx"), ("sa_group", "sagroup"), ("  Foo_Bar-baz  ", "foobarbaz"),
-])
+@pytest.mark.parametrize(
+    "spelling,key",
+    [
+        (" DE ", "eude"),
+        ("Germany", "eude"),
+        ("DEUTSCHLAND", "eude"),
+        ("EU+", "euplus"),
+        ("eu plus", "euplus"),
+        ("Europe", "euplus"),
+        ("eu", "eu"),
+        ("north-america", "na"),
+        ("Korea Republic", "korea"),
+        ("KR_KR", "korea"),
+        ("World", "univ"),
+        ("ALL", "univ"),
+        ("universal", "univ"),
+        ("Bosnia and Herzegovina", "euba"),
+        ("czechia", "eucz"),
+        ("rus", "exussrru"),
+        ("su", "exussrsu"),
+        ("Türkiye", "türkiye"),
+        ("turkiye", "asiatr"),
+        ("UAE", "asiaae"),
+        ("Great Britain", "ukuk"),
+        ("uk", "ukuk"),
+        ("USA", "northamericaus"),
+        ("Latin-America", "southamerica"),
+        ("hong kong", "chinahk"),
+        ("chn", "china"),
+        # unknown spellings resolve to their normalised token
+        ("XX", "xx"),
+        ("sa_group", "sagroup"),
+        ("  Foo_Bar-baz  ", "foobarbaz"),
+    ],
+)
 def test_spellings_resolve_to_region_keys(spelling, key):
     assert resolve(spelling) == key
 
 
 def test_internal_region_names_map_to_themselves():
-    internal = {plate_regions.to_internal_region(code)
-                for code in ("eup", "na", "kr", "cn", "jp", "univ")}
+    internal = {
+        plate_regions.to_internal_region(code) for code in ("eup", "na", "kr", "cn", "jp", "univ")
+    }
     assert internal == {"euplus", "na", "korea", "china", "japan", "univ"}
     assert {name: MAPPING[name] for name in internal} == {name: name for name in internal}
 
@@ -83,18 +131,33 @@ def test_normalize_region_token_refuses_non_text(token):
 
 # --- region aliases -----------------------------------------------------------
 
-@pytest.mark.parametrize("spelling,code,internal", [
-    (None, "univ", "univ"),
-    (" Korea-Republic ", "kr", "korea"), ("Korea", "kr", "korea"), ("KR-KR", "kr", "korea"),
-    ("United_States", "na", "na"), ("United States", "na", "na"), ("MX", "na", "na"),
-    ("China-CN", "cn", "china"), ("japanese", "jp", "japan"),
-    ("EUPLUS", "eup", "euplus"), ("euplus", "eup", "euplus"), ("\tGermany\n", "eup", "euplus"),
-    ("AU", "eup", "euplus"), ("Asia", "eup", "euplus"), ("Turkey", "eup", "euplus"),
-    ("MA", "eup", "euplus"), ("gb", "eup", "euplus"), ("exussr", "eup", "euplus"),
-    ("World", "univ", "univ"),
-    # Python's own lower-casing: the Kelvin sign becomes "k"
-    ("\u212aR", "kr", "korea"),
-])
+
+@pytest.mark.parametrize(
+    "spelling,code,internal",
+    [
+        (None, "univ", "univ"),
+        (" Korea-Republic ", "kr", "korea"),
+        ("Korea", "kr", "korea"),
+        ("KR-KR", "kr", "korea"),
+        ("United_States", "na", "na"),
+        ("United States", "na", "na"),
+        ("MX", "na", "na"),
+        ("China-CN", "cn", "china"),
+        ("japanese", "jp", "japan"),
+        ("EUPLUS", "eup", "euplus"),
+        ("euplus", "eup", "euplus"),
+        ("\tGermany\n", "eup", "euplus"),
+        ("AU", "eup", "euplus"),
+        ("Asia", "eup", "euplus"),
+        ("Turkey", "eup", "euplus"),
+        ("MA", "eup", "euplus"),
+        ("gb", "eup", "euplus"),
+        ("exussr", "eup", "euplus"),
+        ("World", "univ", "univ"),
+        # Python's own lower-casing: the Kelvin sign becomes "k"
+        ("\u212aR", "kr", "korea"),
+    ],
+)
 def test_region_aliases(spelling, code, internal):
     assert plate_regions.normalize_region_alias(spelling) == code
     assert plate_regions.to_api_region(spelling) == code
@@ -130,15 +193,30 @@ def test_alias_table_spellings():
             plate_regions.normalize_region_alias(missing)
 
 
-UNSUPPORTED = ("Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
-               "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+UNSUPPORTED = (
+    "Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
+    "name (germany, korea...), or region (eu, na, kr, cn, jp, univ)."
+)
 
 
-@pytest.mark.parametrize("spelling", [
-    "", "   ", "u.s.", "North\tAmerica", "Deutschland", "eu+", "cz", "xx", 12, "de\udc80",
-])
-@pytest.mark.parametrize("function", ["normalize_region_alias", "to_api_region",
-                                      "to_internal_region"])
+@pytest.mark.parametrize(
+    "spelling",
+    [
+        "",
+        "   ",
+        "u.s.",
+        "North\tAmerica",
+        "Deutschland",
+        "eu+",
+        "cz",
+        "xx",
+        12,
+        "de\udc80",
+    ],
+)
+@pytest.mark.parametrize(
+    "function", ["normalize_region_alias", "to_api_region", "to_internal_region"]
+)
 def test_unsupported_region_aliases(function, spelling):
     with pytest.raises(ValueError) as info:
         getattr(plate_regions, function)(spelling)

@@ -9,7 +9,7 @@ def test_nms_keeps_best_boxes_in_score_order():
     scores = np.array([0.5, 0.9, 0.7, 0.9], np.float32)
     keep = utils.nms(boxes, scores, 0.5)
     assert keep.dtype == np.int64 and keep.ndim == 1
-    assert keep.tolist() == [1, 2]          # tie at 0.9: the earlier box wins, the others overlap it
+    assert keep.tolist() == [1, 2]  # tie at 0.9: the earlier box wins, the others overlap it
     assert utils.nms(boxes, scores, 1.0).tolist() == [1, 3, 2, 0]
     assert utils.nms(np.zeros((0, 4), np.float32), np.zeros(0, np.float32), 0.5).tolist() == []
 
@@ -38,14 +38,25 @@ def test_nms_equals_greedy_suppression_on_random_boxes():
 
 
 def test_compute_iou():
-    iou = utils.compute_iou([0, 0, 10, 10], [[0, 0, 10, 10], [5, 0, 15, 10], [20, 20, 30, 30], [3, 3, 3, 3]])
+    iou = utils.compute_iou(
+        [0, 0, 10, 10], [[0, 0, 10, 10], [5, 0, 15, 10], [20, 20, 30, 30], [3, 3, 3, 3]]
+    )
     assert iou.tolist() == pytest.approx([1.0, 1 / 3, 0.0, 0.0])
 
 
-@pytest.mark.parametrize("name,expected", [
-    (None, "auto"), ("", "auto"), (" CUDA ", "cuda"), ("gpu", "cuda"), ("DirectML", "dml"),
-    ("TensorRT", "trt"), ("cpu", "cpu"), ("rocm", "rocm"),
-])
+@pytest.mark.parametrize(
+    "name,expected",
+    [
+        (None, "auto"),
+        ("", "auto"),
+        (" CUDA ", "cuda"),
+        ("gpu", "cuda"),
+        ("DirectML", "dml"),
+        ("TensorRT", "trt"),
+        ("cpu", "cpu"),
+        ("rocm", "rocm"),
+    ],
+)
 def test_normalize_backend(name, expected):
     assert utils.normalize_backend(name) == expected
 
@@ -59,8 +70,14 @@ def test_session_backend_and_unavailable():
             return self.providers
 
     assert utils.session_backend(Session(["CPUExecutionProvider"]), "cuda") == "cpu"
-    assert utils.session_backend(Session(["CUDAExecutionProvider", "CPUExecutionProvider"]), "cuda") == "cuda"
-    assert utils.session_backend(Session(["DmlExecutionProvider", "CPUExecutionProvider"]), "dml") == "dml"
+    assert (
+        utils.session_backend(Session(["CUDAExecutionProvider", "CPUExecutionProvider"]), "cuda")
+        == "cuda"
+    )
+    assert (
+        utils.session_backend(Session(["DmlExecutionProvider", "CPUExecutionProvider"]), "dml")
+        == "dml"
+    )
     with pytest.warns(RuntimeWarning, match="Backend 'cuda' is not available"):
         utils.backend_unavailable("cuda")
     with pytest.raises(TypeError):
@@ -69,12 +86,16 @@ def test_session_backend_and_unavailable():
 
 def test_cuda_runtime_problem(monkeypatch, tmp_path):
     import json
+
     import onnxruntime
 
     monkeypatch.setattr(onnxruntime, "get_available_providers", lambda: ["CPUExecutionProvider"])
     assert utils.cuda_runtime_problem() == utils.CUDA_NOT_OFFERED
-    monkeypatch.setattr(onnxruntime, "get_available_providers",
-                        lambda: ["CUDAExecutionProvider", "CPUExecutionProvider"])
+    monkeypatch.setattr(
+        onnxruntime,
+        "get_available_providers",
+        lambda: ["CUDAExecutionProvider", "CPUExecutionProvider"],
+    )
     monkeypatch.setattr(onnxruntime, "__file__", str(tmp_path / "__init__.py"))
     monkeypatch.setattr(utils, "prepare_gpu_runtime", lambda: None)
     assert utils.cuda_runtime_problem() == utils.CUDA_LIBRARY_MISSING

@@ -1,4 +1,5 @@
 """Helpers of the process-manager tests: free ports, probes, the stand-in server."""
+
 import base64
 import errno
 import hashlib
@@ -15,7 +16,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
 
 STANDIN = Path(__file__).resolve().parent.parent / "server" / "daemon" / "standin"
 
@@ -54,7 +54,11 @@ def free_port():
 
 def health(port, host="127.0.0.1"):
     try:
-        url = f"http://{host}:{port}/api/health" if ":" not in host else f"http://[{host}]:{port}/api/health"
+        url = (
+            f"http://{host}:{port}/api/health"
+            if ":" not in host
+            else f"http://[{host}]:{port}/api/health"
+        )
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url, timeout=1) as r:
             return json.loads(r.read())
     except OSError:
@@ -104,9 +108,22 @@ class Home:
         port = self.port if port is None else port
         child_env = dict(os.environ, **{k: str(v) for k, v in env.items()})
         proc = subprocess.Popen(
-            [sys.executable, "-m", "kestrova_anpr.server", "--host", host, "--port", str(port), *extra],
-            env=child_env, start_new_session=True, cwd=cwd,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [
+                sys.executable,
+                "-m",
+                "kestrova_anpr.server",
+                "--host",
+                host,
+                "--port",
+                str(port),
+                *extra,
+            ],
+            env=child_env,
+            start_new_session=True,
+            cwd=cwd,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.procs.append(proc)
         if wait:
             deadline = time.time() + 15
@@ -138,7 +155,9 @@ class Home:
         if self.pids.is_dir():
             for entry in self.pids.iterdir():
                 pid = int(entry.name)
-                if any(b"kestrova_anpr.server" in a or b"time.sleep(90)" in a for a in cmdline(pid)):
+                if any(
+                    b"kestrova_anpr.server" in a or b"time.sleep(90)" in a for a in cmdline(pid)
+                ):
                     try:
                         os.kill(pid, signal.SIGKILL)
                     except OSError:
@@ -148,7 +167,6 @@ class Home:
                 if p.poll() is None:
                     p.kill()
                 p.wait(timeout=10)
-
 
 
 def as_system(monkeypatch, module, name):
@@ -180,11 +198,19 @@ def write_wheel(folder, name, version, files, metadata=""):
     stem = name.replace("-", "_")
     dist = f"{stem}-{version}.dist-info"
     files = dict(files)
-    files[f"{dist}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{metadata}"
-    files[f"{dist}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    files[f"{dist}/METADATA"] = (
+        f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{metadata}"
+    )
+    files[f"{dist}/WHEEL"] = (
+        "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    )
     record = []
     for path, content in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest()).rstrip(b"=").decode()
+        digest = (
+            base64.urlsafe_b64encode(hashlib.sha256(content.encode()).digest())
+            .rstrip(b"=")
+            .decode()
+        )
         record.append(f"{path},sha256={digest},{len(content.encode())}")
     files[f"{dist}/RECORD"] = "\n".join(record + [f"{dist}/RECORD,,"]) + "\n"
     folder.mkdir(parents=True, exist_ok=True)
@@ -195,10 +221,15 @@ def write_wheel(folder, name, version, files, metadata=""):
 
 def build_wheel(folder, version):
     """A `kestrova-anpr` wheel holding only a version module."""
-    write_wheel(folder, "kestrova-anpr", version, {
-        "kestrova_anpr/__init__.py": "",
-        "kestrova_anpr/_version.py": f'__version__ = "{version}"\n',
-    })
+    write_wheel(
+        folder,
+        "kestrova-anpr",
+        version,
+        {
+            "kestrova_anpr/__init__.py": "",
+            "kestrova_anpr/_version.py": f'__version__ = "{version}"\n',
+        },
+    )
 
 
 def throwaway_installation(tmp_path, monkeypatch, module):
@@ -211,16 +242,25 @@ def throwaway_installation(tmp_path, monkeypatch, module):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True)
     python = venv / "bin" / "python"
-    monkeypatch.setattr(module, "sys", types.SimpleNamespace(executable=str(python), platform=sys.platform))
+    monkeypatch.setattr(
+        module, "sys", types.SimpleNamespace(executable=str(python), platform=sys.platform)
+    )
     monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
     return python, f"--no-index --find-links {wheels}"
 
 
 def installed_version(python):
     """The `kestrova-anpr` version installed in an environment of its own."""
-    done = subprocess.run([str(python), "-I", "-c",
-                           "import importlib.metadata as m; print(m.version('kestrova-anpr'))"],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            str(python),
+            "-I",
+            "-c",
+            "import importlib.metadata as m; print(m.version('kestrova-anpr'))",
+        ],
+        capture_output=True,
+        text=True,
+    )
     return done.stdout.strip()
 
 
@@ -230,15 +270,21 @@ def real_server_env(model_store, tmp_path, monkeypatch, listing_module):
     by `listing_module`'s port listing (other servers may run on the
     machine). Returns (port, pid file); `end_recorded_server` cleans up."""
     for name in list(os.environ):
-        if name.startswith("ANPR_") or name in ("KESTROVA_ANPR_STARTED_BY", "KESTROVA_ANPR_API_TOKEN"):
+        if name.startswith("ANPR_") or name in (
+            "KESTROVA_ANPR_STARTED_BY",
+            "KESTROVA_ANPR_API_TOKEN",
+        ):
             monkeypatch.delenv(name)
     port = free_port()
     monkeypatch.setenv("ANPR_PORT", str(port))
     # The server child imports the package from where this process does.
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sys.path))
     listing = listing_module._list_listening_ports
-    monkeypatch.setattr(listing_module, "_list_listening_ports",
-                        lambda: [p for p in listing() if p[0] in (port, port + 1)])
+    monkeypatch.setattr(
+        listing_module,
+        "_list_listening_ports",
+        lambda: [p for p in listing() if p[0] in (port, port + 1)],
+    )
     return port, model_store.home / "server" / "server.pid"
 
 
@@ -247,6 +293,7 @@ def real_home(model_store, tmp_path, monkeypatch):
     """A real server's environment (see real_server_env); the server that the
     PID file records is ended afterwards. Import it into a test module to use."""
     from kestrova_anpr import kestrova_anpr_server_daemon as daemon
+
     port, pid_file = real_server_env(model_store, tmp_path, monkeypatch, daemon)
     yield port, pid_file
     end_recorded_server(daemon, pid_file)

@@ -6,10 +6,10 @@ import re
 
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
 from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
 
 
 def jpeg(color=(200, 30, 30), size=(64, 48)):
@@ -31,23 +31,43 @@ class FakeProcessing:
         self.plates = [plate()] if plates is None else plates
         self.refuse = None
 
-    def __call__(self, image_bytes, client_ip="unknown", region=None, use_mmc=0, store=True,
-                 source=None):
-        self.calls.append(dict(image=image_bytes, client_ip=client_ip, region=region,
-                               use_mmc=use_mmc, store=store, source=source))
+    def __call__(
+        self, image_bytes, client_ip="unknown", region=None, use_mmc=0, store=True, source=None
+    ):
+        self.calls.append(
+            dict(
+                image=image_bytes,
+                client_ip=client_ip,
+                region=region,
+                use_mmc=use_mmc,
+                store=store,
+                source=source,
+            )
+        )
         if self.refuse is not None:
             raise self.refuse
         Image.open(io.BytesIO(image_bytes)).load()
         detection_id = None
         db = m.state.db
         if store and db is not None:
-            detection_id = db.add_detection([p["ocr"] for p in self.plates],
-                                            [p["ocr_conf"] for p in self.plates],
-                                            [p["ltrb"] for p in self.plates], 0.5, 0.2, 0.1,
-                                            source=source)
-        return {"detection_id": detection_id, "results": [dict(p) for p in self.plates],
-                "processing_sec": 0.12345, "detector_sec": 0.0405, "ocr_sec": 2,
-                "watchlist_hits": [], "image_paths": {}}
+            detection_id = db.add_detection(
+                [p["ocr"] for p in self.plates],
+                [p["ocr_conf"] for p in self.plates],
+                [p["ltrb"] for p in self.plates],
+                0.5,
+                0.2,
+                0.1,
+                source=source,
+            )
+        return {
+            "detection_id": detection_id,
+            "results": [dict(p) for p in self.plates],
+            "processing_sec": 0.12345,
+            "detector_sec": 0.0405,
+            "ocr_sec": 2,
+            "watchlist_hits": [],
+            "image_paths": {},
+        }
 
 
 def clean_source(source):

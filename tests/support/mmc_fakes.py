@@ -44,7 +44,9 @@ class FakeLlama:
 
     def chats(self):
         path = self.log / "chat.jsonl"
-        return [json.loads(line) for line in path.read_bytes().splitlines()] if path.exists() else []
+        return (
+            [json.loads(line) for line in path.read_bytes().splitlines()] if path.exists() else []
+        )
 
     def pids(self):
         path = self.log / "pids"
@@ -66,9 +68,11 @@ def alive(pid):
 
 # --- the local module's folders, release listing and model sources ---------
 
+
 def move_local_home(tmp_path, monkeypatch):
     """The local module's storage folders moved under the test's temporary folder."""
     from kestrova_anpr import kestrova_anpr_mmc_local as local
+
     home = tmp_path / "dotkestrova"
     monkeypatch.setattr(local, "_MODEL_DIR", str(home / "models" / "vlm"))
     monkeypatch.setattr(local, "_BIN_DIR", str(home / "bin"))
@@ -105,7 +109,10 @@ class Releases:
 
     def add(self, name, data, digest="good"):
         real = "sha256:" + hashlib.sha256(data).hexdigest()
-        self.assets[name] = (data, {"good": real, "wrong": "sha256:" + "0" * 64, "missing": None}[digest])
+        self.assets[name] = (
+            data,
+            {"good": real, "wrong": "sha256:" + "0" * 64, "missing": None}[digest],
+        )
 
     def handle(self, request):
         if request.headers.get("User-Agent") != "kestrova-anpr":
@@ -113,7 +120,9 @@ class Releases:
         if request.path == "/api/latest":
             return 200, json.dumps({"tag_name": "b42"}).encode()
         if request.path == "/api/tags/b42":
-            assets = [{"name": n, **({"digest": d} if d else {})} for n, (_, d) in self.assets.items()]
+            assets = [
+                {"name": n, **({"digest": d} if d else {})} for n, (_, d) in self.assets.items()
+            ]
             return 200, json.dumps({"tag_name": "b42", "assets": assets}).encode()
         name = request.path.rsplit("/", 1)[-1]
         if request.path.startswith("/dl/b42/") and name in self.assets:
@@ -129,6 +138,7 @@ def serve_releases(monkeypatch, tmp_path):
     """A loopback release listing for a Linux x64 machine with a GPU and no
     tools on its search path."""
     from kestrova_anpr import kestrova_anpr_mmc_local as local
+
     monkeypatch.setenv("PATH", str(tmp_path / "empty-path"))
     monkeypatch.setattr(local, "_os_arch", lambda: ("linux", "x64"))
     monkeypatch.setattr(local, "_gpu_present", lambda: True)
@@ -161,12 +171,19 @@ class Sources:
             return 404, b'{"error": "missing"}', {"X-Error-Code": "EntryNotFound"}
         if source in self.cut:
             return 200, DATA[:10], {"Content-Length": str(len(DATA))}
-        return 200, DATA, {"X-Repo-Commit": "a" * 40, "ETag": f'"{hashlib.sha256(DATA).hexdigest()}"'}
+        return (
+            200,
+            DATA,
+            {"X-Repo-Commit": "a" * 40, "ETag": f'"{hashlib.sha256(DATA).hexdigest()}"'},
+        )
 
     def order(self):
         """Sources asked for a file, one entry per attempt (a hub attempt is a HEAD, then a GET)."""
-        asked = [(r.path.lstrip("/").split("/")[0], r.path.rsplit("/", 1)[-1]) for r in self.server.requests
-                 if r.path.endswith((LLM, MMPROJ))]
+        asked = [
+            (r.path.lstrip("/").split("/")[0], r.path.rsplit("/", 1)[-1])
+            for r in self.server.requests
+            if r.path.endswith((LLM, MMPROJ))
+        ]
         return [a[0] for i, a in enumerate(asked) if i == 0 or asked[i - 1] != a]
 
 
@@ -175,13 +192,18 @@ def serve_sources(monkeypatch):
     """One loopback server for the model hub, its mirror, a caller's endpoint
     and the object store."""
     from huggingface_hub import constants
+
     from kestrova_anpr import kestrova_anpr_mmc_local as local
+
     box = {}
     with LoopbackServer(lambda r: box["s"].handle(r)) as server:
         box["s"] = s = Sources(server)
         monkeypatch.setattr(constants, "ENDPOINT", server.base + "/hub")
-        monkeypatch.setattr(constants, "HUGGINGFACE_CO_URL_TEMPLATE",
-                            server.base + "/hub/{repo_id}/resolve/{revision}/{filename}")
+        monkeypatch.setattr(
+            constants,
+            "HUGGINGFACE_CO_URL_TEMPLATE",
+            server.base + "/hub/{repo_id}/resolve/{revision}/{filename}",
+        )
         monkeypatch.setattr(local, "_HF_MIRROR", server.base + "/mirror")
         monkeypatch.setattr(local, "_S3_BASE", server.base + "/s3/data/vlm/")
         monkeypatch.setenv("HF_HUB_DISABLE_PROGRESS_BARS", "1")

@@ -141,13 +141,22 @@ def recogniser_model(logits) -> bytes:
     inputs = [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["N", 3, "H", "W"])]
     outputs = [
         helper.make_tensor_value_info(
-            "logits", TensorProto.FLOAT, ["N", tables.shape[1], tables.shape[2]])
+            "logits", TensorProto.FLOAT, ["N", tables.shape[1], tables.shape[2]]
+        )
     ]
     return _model(nodes, inputs, outputs, inits)
 
 
-def recogniser_config(vocab=DEFAULT_VOCAB, national_mappings=DEFAULT_NATIONAL_MAPPINGS, *,
-                      input_size=(64, 128), max_seq_length=10, mean=0.5, std=0.5, **extra) -> dict:
+def recogniser_config(
+    vocab=DEFAULT_VOCAB,
+    national_mappings=DEFAULT_NATIONAL_MAPPINGS,
+    *,
+    input_size=(64, 128),
+    max_seq_length=10,
+    mean=0.5,
+    std=0.5,
+    **extra,
+) -> dict:
     """The recogniser's JSON configuration object (all six keys, plus `extra`)."""
     config = {
         "vocab": list(vocab),
@@ -182,8 +191,15 @@ def write_store_files(home, files: dict) -> dict:
     return paths
 
 
-def lay_model_store(home, *, detector_rows=DEFAULT_DETECTOR_ROWS, detector_batched=True,
-                    ocr_logits=None, ocr_text=DEFAULT_OCR_TEXT, config=None) -> dict:
+def lay_model_store(
+    home,
+    *,
+    detector_rows=DEFAULT_DETECTOR_ROWS,
+    detector_batched=True,
+    ocr_logits=None,
+    ocr_text=DEFAULT_OCR_TEXT,
+    config=None,
+) -> dict:
     """Lays all generation-17 files under <home>/models/v17/ with a manifest.
 
     Both detector sizes answer `detector_rows`; both recogniser models answer
@@ -200,7 +216,8 @@ def lay_model_store(home, *, detector_rows=DEFAULT_DETECTOR_ROWS, detector_batch
     files = {}
     for name, size in (("320p_fp32", 320), ("640p_fp32", 640)):
         files[DETECTOR_FILES[name]] = detector_model(
-            detector_rows, size=size, batched=detector_batched)
+            detector_rows, size=size, batched=detector_batched
+        )
     for model_file, config_file in OCR_FILES.values():
         files[model_file] = ocr
         files[config_file] = config_bytes

@@ -4,6 +4,7 @@
 globals; `serve(config)` builds the application and runs it (start-up hook
 included) behind a client.
 """
+
 import contextlib
 
 import pytest

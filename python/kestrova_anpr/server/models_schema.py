@@ -1,10 +1,10 @@
 """Validated request and response models of the server's HTTP API."""
 
-from typing import Any, Dict, List, Optional, Union
+from typing import Any
 
 from pydantic import BaseModel
 
-Number = Union[int, float]
+Number = int | float
 
 
 class DetectionResult(BaseModel):
@@ -12,43 +12,43 @@ class DetectionResult(BaseModel):
 
     plate_text: str
     confidence: Number
-    bbox: List[Number]
+    bbox: list[Number]
     detection_confidence: Number
-    mmc_make: Optional[str] = None
-    mmc_make_conf: Optional[Number] = None
-    mmc_model: Optional[str] = None
-    mmc_model_conf: Optional[Number] = None
-    mmc_color: Optional[str] = None
-    mmc_color_conf: Optional[Number] = None
-    mmc_type: Optional[str] = None
-    mmc_type_conf: Optional[Number] = None
-    mmc_plate: Optional[str] = None
-    mmc_plate_conf: Optional[Number] = None
-    mmc_plate_nation: Optional[str] = None
-    mmc_plate_nation_conf: Optional[Number] = None
-    mmc_vehicle_side: Optional[str] = None
-    mmc_vehicle_side_conf: Optional[Number] = None
+    mmc_make: str | None = None
+    mmc_make_conf: Number | None = None
+    mmc_model: str | None = None
+    mmc_model_conf: Number | None = None
+    mmc_color: str | None = None
+    mmc_color_conf: Number | None = None
+    mmc_type: str | None = None
+    mmc_type_conf: Number | None = None
+    mmc_plate: str | None = None
+    mmc_plate_conf: Number | None = None
+    mmc_plate_nation: str | None = None
+    mmc_plate_nation_conf: Number | None = None
+    mmc_vehicle_side: str | None = None
+    mmc_vehicle_side_conf: Number | None = None
 
 
 class ANPRResponse(BaseModel):
     """Answer of a single-image recognition route."""
 
     success: bool
-    detection_id: Optional[int] = None
+    detection_id: int | None = None
     timestamp: str
-    results: List[DetectionResult] = []
+    results: list[DetectionResult] = []
     processing_sec: Number = 0
     detector_sec: Number = 0
     ocr_sec: Number = 0
-    mmc_model_sec: Optional[Number] = None
-    mmc_request_sec: Optional[Number] = None
-    mmc_daily_limit: Optional[int] = None
-    mmc_calls_today: Optional[int] = None
-    mmc_request_id: Optional[str] = None
-    mmc_error: Optional[str] = None
-    error: Optional[str] = None
+    mmc_model_sec: Number | None = None
+    mmc_request_sec: Number | None = None
+    mmc_daily_limit: int | None = None
+    mmc_calls_today: int | None = None
+    mmc_request_id: str | None = None
+    mmc_error: str | None = None
+    error: str | None = None
 
-    def dict(self, **kwargs: Any) -> Dict[str, Any]:  # noqa: A003 - the batch routes call it by this name
+    def dict(self, **kwargs: Any) -> dict[str, Any]:  # noqa: A003 - the batch routes call it by this name
         """All fields as a plain map, none values included."""
         return self.model_dump(**kwargs)
 
@@ -57,7 +57,7 @@ class Base64ImageRequest(BaseModel):
     """Body of the base64 recognition routes."""
 
     image: str
-    region: Optional[str] = None
+    region: str | None = None
 
 
 class WatchlistItem(BaseModel):
@@ -81,11 +81,11 @@ class ServerStats(BaseModel):
 
 
 class RegionsResponse(BaseModel):
-    regions: Dict[str, Any] = {}
-    default: Optional[str] = None
+    regions: dict[str, Any] = {}
+    default: str | None = None
 
 
 class BatchANPRResponse(BaseModel):
     success: bool
     count: int = 0
-    results: List[Dict[str, Any]] = []
+    results: list[dict[str, Any]] = []

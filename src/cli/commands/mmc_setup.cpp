@@ -2,7 +2,6 @@
 // model-hub client, the two model files and a working llama-server.
 #include "commands/commands.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "server/server.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;

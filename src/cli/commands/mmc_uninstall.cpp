@@ -5,7 +5,6 @@
 
 #include "commands/commands.hpp"
 #include "kanpr/pyfmt.hpp"
-#include "server/server.hpp"
 
 namespace kanpr::cli {
 using namespace nb::literals;

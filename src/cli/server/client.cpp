@@ -20,11 +20,6 @@ constexpr const char* kTokenHeader = "X-KT-ANPR-Token";
 constexpr const char* kBoundaryPrefix = "----Boundary";
 constexpr const char* kCrlf = "\r\n";
 
-std::string bytes_of(nb::handle data) {
-  nb::object raw = import("builtins").attr("bytes")(data);
-  return std::string(PyBytes_AsString(raw.ptr()), static_cast<size_t>(PyBytes_Size(raw.ptr())));
-}
-
 // str(value) as UTF-8; a file name that is not valid text goes out as the
 // bytes it has on disk rather than stopping the upload.
 std::string text_of(nb::handle value) {
@@ -64,7 +59,7 @@ nb::bytes multipart_body(nb::handle files, nb::handle data, const std::string& b
     body += "Content-Disposition: form-data; name=\"" + form_quoted(field) + "\"; filename=\"" +
             form_quoted(part[0]) + "\"" + kCrlf;
     body += "Content-Type: " + text_of(part[2]) + kCrlf + kCrlf;
-    body += bytes_of(part[1]) + kCrlf;
+    body += bytes_of(import("builtins").attr("bytes")(part[1])) + kCrlf;
   }
   if (!data.is_none() && truthy(data)) {
     for (nb::handle field : data) {

@@ -52,8 +52,7 @@ void cmd_server_health(nb::handle args) {
       nb::object memory = get(check, "memory_mb", nb::int_(0));
       if (truthy(memory)) say("Memory:    ", pyfmt::format(memory, ".0f"), " MB");
     }
-    nb::object enabled = get(health, "mmc_enabled", nb::none());
-    say("MMC:       ", availability(truthy(get(health, "mmc_available", enabled))));
+    say("MMC:       ", availability(mmc_available(health)));
   });
 }
 

@@ -130,14 +130,6 @@ nb::object cmd_server(nb::handle args) {
 
 }  // namespace
 
-nb::object import_name(const char* module, const char* name) {
-  nb::object found = import(module);
-  if (!nb::hasattr(found, name)) {
-    raise(PyExc_ImportError, pyfmt::fill("cannot import name '{}' from '{}'", name, module));
-  }
-  return found.attr(name);
-}
-
 constexpr const char* kCmdServerDoc =
     R"(The server command family: hands args.server_command to its handler.
 

@@ -17,6 +17,11 @@ void say_report_lines(nb::handle answer, std::span<const ReportLine> lines) {
   }
 }
 
+bool mmc_available(nb::handle health) {
+  nb::object fallback_value = get(health, "mmc_enabled", nb::bool_(false));
+  return truthy(get(health, "mmc_available", fallback_value));
+}
+
 nb::str quota_text(const char* pattern, nb::handle status) {
   nb::object zero = nb::int_(0);
   return pyfmt::fill(pattern, get(status, "mmc_calls_today", zero),

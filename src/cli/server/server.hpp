@@ -34,6 +34,10 @@ struct ReportLine {
 };
 void say_report_lines(nb::handle answer, std::span<const ReportLine> lines);
 
+// Whether a health answer says make/model/colour is available; an older
+// server tells it as "mmc_enabled".
+bool mmc_available(nb::handle health);
+
 // `pattern` filled with the make/model/colour calls today, the daily limit
 // and the calls remaining (0 for each one absent).
 nb::str quota_text(const char* pattern, nb::handle status);
@@ -46,13 +50,6 @@ inline nb::object shown(nb::handle value) { return nb::str(value); }
 
 // d.get(key, fallback) of a JSON object.
 nb::object get(nb::handle answer, const char* key, nb::handle fallback);
-
-inline constexpr const char* kDaemonModule = "kestrova_anpr.kestrova_anpr_server_daemon";
-inline constexpr const char* kConfigModule = "kestrova_anpr.kestrova_anpr_server_config";
-inline constexpr const char* kLocalMmcModule = "kestrova_anpr.kestrova_anpr_mmc_local";
-
-// `from module import name`: ImportError when the module or the name is missing.
-nb::object import_name(const char* module, const char* name);
 
 // Where this home's server is reached: the running server that its PID file
 // records, else the configuration's address (8000 when it names no port). A

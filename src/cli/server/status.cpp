@@ -50,13 +50,6 @@ void mmc_line(nb::handle url) {
   }
 }
 
-// Whether the health answer says make/model/colour is available; an older
-// server tells it as "mmc_enabled".
-bool mmc_available(nb::handle health) {
-  nb::object fallback_value = get(health, "mmc_enabled", nb::bool_(false));
-  return truthy(get(health, "mmc_available", fallback_value));
-}
-
 void running_report(nb::handle url, nb::handle names) {
   nb::object health = probe(url, "/api/health?detailed=true");
   nb::object unknown = nb::str(kUnknown);

@@ -4,6 +4,27 @@ namespace kanpr {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
+namespace {
+constexpr const char* kCannotImport = "cannot import name '{}' from '{}'";
+}  // namespace
+
+nb::object import_name(const char* module, const char* name) {
+  nb::object m = import(module);
+  nb::object value = nb::getattr(m, name, nb::handle());
+  if (value.is_valid()) return value;
+  // `from package import submodule` imports the submodule; only its own
+  // absence reads "cannot import name", a module missing inside it shows.
+  std::string submodule = std::string(module) + "." + name;
+  try {
+    return import(submodule.c_str());
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError) ||
+        !nb::str(submodule.c_str()).equal(e.value().attr("name")))
+      throw;
+  }
+  raise(PyExc_ImportError, nb::str(kCannotImport).attr("format")(name, module));
+}
+
 nb::python_error error_of(nb::handle exc) {
   PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
   return nb::python_error();
@@ -39,6 +60,13 @@ std::string utf8(nb::handle text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (data == nullptr) throw nb::python_error();
+  return std::string(data, size_t(size));
+}
+
+std::string bytes_of(nb::handle bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw nb::python_error();
   return std::string(data, size_t(size));
 }
 

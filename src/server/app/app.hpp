@@ -33,16 +33,19 @@ inline void set_global(const char* name, nb::handle value) {
   nb::setattr(mod.module(), name, value);
 }
 
-// Takes `name` from the module `module`, failing as `from module import name` would.
-nb::object take(const char* module, const char* name);
 // Binds each of `names`, taken from `module`, as a global of `m`.
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names);
 
-// The contents of a bytes object (TypeError for anything else).
-std::string bytes_of(nb::handle b);
-
 // Text of a "text or none" argument: the empty text for none or an empty value.
 nb::object text_or_empty(nb::handle value);
+
+// A file of `folder` as a text path, and the two operations on such a path.
+// Names that vary from request to request stay out of pathlib: it interns
+// every path component it parses, and interned strings are never freed on
+// Python 3.12, so each detection's file names would stay in memory for good.
+nb::str file_in(nb::handle folder, nb::handle name);
+bool file_exists(nb::handle path);
+void remove_file(nb::handle path);  // a file already gone is no error
 
 // Holds the lock that guards every read-modify-write of the state's counters
 // and statistics (request_count, error_count, the usage figures and the quota
@@ -148,9 +151,10 @@ nb::object builtin(const char* name);
 // The framework's request class, for a handler's `request` parameter.
 aio::Param request_param();
 
-// Module load: create_app and the tool endpoint mount.
+// Module load: create_app, the tool endpoint mount and the HTTP connection.
 void register_create_app(nb::module_& m);
 void register_mcp_mount(nb::module_& m);
+void register_read_deadline(nb::module_& m);  // _http_protocol, _REQUEST_READ_TIMEOUT
 
 // The start-up and shut-down hook of one application.
 nb::object make_lifespan(Values values);

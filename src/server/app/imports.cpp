@@ -14,28 +14,8 @@ void bind_module(nb::module_& m, const char* as, const char* module) {
 
 }  // namespace
 
-nb::object take(const char* module, const char* name) {
-  nb::object m = import(module);
-  nb::object value = nb::getattr(m, name, nb::handle());
-  if (!value.is_valid()) {
-    // `from package import submodule` imports the submodule; only its own
-    // absence reads "cannot import name", a module missing inside it shows.
-    std::string submodule = std::string(module) + "." + name;
-    try {
-      return import(submodule.c_str());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ModuleNotFoundError) ||
-          !nb::str(submodule.c_str()).equal(e.value().attr("name")))
-        throw;
-    }
-    raise(PyExc_ImportError,
-          std::string("cannot import name '") + name + "' from '" + module + "'");
-  }
-  return value;
-}
-
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-  for (const char* name : names) m.attr(name) = take(module, name);
+  for (const char* name : names) m.attr(name) = import_name(module, name);
 }
 
 void register_imports(nb::module_& m) {
@@ -49,7 +29,7 @@ void register_imports(nb::module_& m) {
 
   // Only a missing version module (or name) is absorbed.
   try {
-    m.attr("_pkg_version") = take("kestrova_anpr._version", "__version__");
+    m.attr("_pkg_version") = import_name("kestrova_anpr._version", "__version__");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     m.attr("_pkg_version") = kUnknownVersion;

@@ -15,5 +15,9 @@ inline constexpr std::size_t kMaxImageBytes = std::size_t(32) << 20;
 // Whether base64 text of `length` characters decodes to more than
 // kMaxImageBytes (characters outside the alphabet aside): refused undecoded.
 inline bool base64_beyond_limit(std::size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
+// The most pixels the server decodes in one image (an 8K frame has 33 million):
+// a small compressed file can unpack into gigabytes.
+inline constexpr long long kMaxImageMegapixels = 40;
+inline constexpr long long kMaxImagePixels = kMaxImageMegapixels * 1000 * 1000;
 
 }  // namespace kanpr::server_app

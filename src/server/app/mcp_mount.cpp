@@ -22,10 +22,10 @@ nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {
 }
 
 void mount(nb::handle app) {
-  nb::object create_server = take(kMcpModule, "create_mcp_server");
-  nb::object available = take(kMcpModule, "MCP_AVAILABLE");
+  nb::object create_server = import_name(kMcpModule, "create_mcp_server");
+  nb::object available = import_name(kMcpModule, "MCP_AVAILABLE");
   if (!truthy(available)) return;
-  nb::object manager_class = take(kSessionManagerModule, "StreamableHTTPSessionManager");
+  nb::object manager_class = import_name(kSessionManagerModule, "StreamableHTTPSessionManager");
   nb::object server = create_server();
   if (server.is_none()) return;
   // SDKs that cap a request body would refuse a base64 image long before the

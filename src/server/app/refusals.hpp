@@ -30,6 +30,10 @@ inline constexpr Refusal kLabelTooLong{400, "Label is too long (at most 500 char
 inline constexpr Refusal kWatchlistEntryNotFound{404, "Watchlist entry not found"};
 inline constexpr Refusal kModelsNotLoaded{503, "Models are not loaded"};
 inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};
+// Filled with the width and height and the limit in megapixels.
+inline constexpr Refusal kTooManyPixels{413, "Image too large: {} x {} pixels (limit {} megapixels)"};
+// The decoder refuses still larger images before it tells their size.
+inline constexpr Refusal kFarTooManyPixels{413, "Image too large: more than {} pixels (limit {} megapixels)"};
 inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
 inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
 inline constexpr Refusal kJsonBodyTooLarge{413, "Request body too large (limit 1 MiB)"};

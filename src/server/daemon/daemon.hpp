@@ -21,9 +21,6 @@ namespace nb = nanobind;
 // up on every use so that callers and tests can replace them.
 extern ModuleRef mod;
 
-// A keyword argument that also accepts None, as a Python parameter would.
-inline auto opt(const char* name) { return nb::arg(name).none(); }
-
 // --- console (module.cpp) -------------------------------------------------
 void say(const std::string& line);       // print(line)
 void say_part(const std::string& text);  // print(text, end="", flush=True)
@@ -39,7 +36,7 @@ inline bool is_os_error(const nb::python_error& err) { return err.matches(PyExc_
 std::string system_name();  // platform.system(), looked up on every call
 inline bool on_windows() { return system_name() == "Windows"; }
 
-// --- text parsing (ports.cpp) ---------------------------------------------
+// --- outside tools and their output (tool_output.cpp) ----------------------
 std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_fields(std::string_view line);
 // A process id or port written in ASCII digits only (no sign, blank or other
@@ -54,7 +51,7 @@ struct ToolRun {
 // A tool that cannot be started raises its OSError.
 ToolRun run_tool(const std::vector<std::string>& argv);
 
-// --- addresses and probes (status.cpp) ------------------------------------
+// --- addresses and health probes (health.cpp) -----------------------------
 // "http://{host}:{port}", an IPv6 host in brackets.
 std::string base_url(nb::handle host, nb::handle port);
 // GET "/api/health" on host:port, parsed JSON; raises on any failure (no
@@ -64,6 +61,11 @@ nb::object get_health(nb::handle host, nb::handle port, double timeout);
 // loopback for a wildcard or empty host, the host itself (unbracketed)
 // otherwise.
 std::string probe_host(nb::handle host);
+// Whether a health answer is a server of this system's: a map whose
+// "server_id" is ours.
+bool is_our_answer(nb::handle answer);
+
+// --- ports (ports.cpp) --------------------------------------------------------
 // Whether anything accepts connections on the port (or the port tools name a
 // listener); the listener's id when known.
 struct PortUse {
@@ -73,6 +75,12 @@ struct PortUse {
   nb::str owner() const;
 };
 PortUse port_in_use(nb::handle host, nb::handle port);
+// Where a server listens when its configuration does not say.
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+inline constexpr long kDefaultPort = 8000;
+// The "server" section's port of the configuration, kDefaultPort when it
+// names none.
+nb::object configured_port();
 
 // --- PID file (pidfile.cpp) -----------------------------------------------
 enum class PidRead { Missing, Bad, Ok };
@@ -110,9 +118,6 @@ bool is_descendant(long long pid, long long ancestor);
 bool kill_with_signal(nb::handle pid, nb::handle force);
 
 // --- this home's servers (home.cpp) ----------------------------------------
-// Whether a health answer is a server of this system's: a map whose
-// "server_id" is ours.
-bool is_our_answer(nb::handle answer);
 // Whether a health answer comes from a server of this home: its server
 // folder is ours, or it does not say (a public answer).
 bool same_home(nb::handle answer);
@@ -126,6 +131,10 @@ struct Judged {
   Owner owner;
   nb::object host, port;  // where it serves (None when unknown)
   bool answering;         // it answers its health route there
+  // It serves as this home's server: answering, and neither another home's
+  // nor no server of ours. Enough to take its address; signalling it asks
+  // for more (Ours, as stop does).
+  bool serves_here() const;
 };
 Judged judge_process(long long pid);
 // The running server (answering) that this home's PID file records.
@@ -134,18 +143,15 @@ struct HomeServer {
   nb::object host, port;
 };
 std::optional<HomeServer> recorded_home_server();
-// The recognitions a server is running, from its health answer (0 when it
-// does not say).
-long long running_recognitions(nb::handle host, nb::handle port);
 
 // --- shared texts ------------------------------------------------------------
-inline constexpr const char* SERVER_ID = "kestrova-anpr";
-inline constexpr const char* NO_UVICORN = "Error: uvicorn not installed. Run: pip install uvicorn";
-inline constexpr const char* RULE = "============================================================";
+// The banners' rule, above and below their titles (spawn.cpp, upgrade.cpp).
+inline constexpr const char* kRule = "============================================================";
 
 void register_pidfile(nb::module_& m);
 void register_ports(nb::module_& m);
 void register_process(nb::module_& m);
+void register_health(nb::module_& m);
 void register_status(nb::module_& m);
 void register_spawn(nb::module_& m);
 void register_discovery(nb::module_& m);

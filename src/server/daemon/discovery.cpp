@@ -41,9 +41,7 @@ std::string fmt_uptime(nb::object seconds) {
 
 nb::list find_all_servers(nb::object host) {
   nb::object our_pid = mod.attr("_read_our_pid")();
-  nb::object config = mod.attr("load_config")();
-  nb::object section = config.attr("get")("server", nb::dict());
-  nb::object configured_port = section.attr("get")("port", 8000);
+  nb::object port_of_config = configured_port();
   bool by_pid = truthy(our_pid);
   nb::list found;
   for (auto item : mod.attr("_list_listening_ports")()) {
@@ -59,7 +57,7 @@ nb::list find_all_servers(nb::object host) {
     record["uptime"] = uptime;
     record["uptime_str"] = mod.attr("_fmt_uptime")(uptime);
     // A server of another home is never ours, whatever our records say.
-    bool ours = by_pid ? pid.equal(our_pid) : port.equal(configured_port);
+    bool ours = by_pid ? pid.equal(our_pid) : port.equal(port_of_config);
     record["ours"] = nb::bool_(ours && same_home(health));
     found.append(record);
   }
@@ -111,7 +109,7 @@ void register_discovery(nb::module_& m) {
   m.def("_fmt_uptime", &fmt_uptime, nb::arg("seconds"));
   m.def("find_all_servers", &find_all_servers,
         nb::sig("def find_all_servers(host: str = '127.0.0.1') -> list[dict[str, typing.Any]]"),
-        nb::arg("host") = "127.0.0.1", kFindAllServersDoc);
+        nb::arg("host") = kDefaultHost, kFindAllServersDoc);
   m.def("_print_server_table", &print_server_table, nb::arg("servers"));
 }
 

@@ -4,19 +4,10 @@
 // reused since it was written, also by a server of another home, so a
 // record alone never makes a process ours.
 #include "daemon.hpp"
-#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
 namespace {
-
-constexpr long kDefaultPort = 8000;
-constexpr const char* kDefaultHost = "127.0.0.1";
-
-nb::object configured_port() {
-  nb::object server = mod.attr("load_config")().attr("get")("server", nb::dict());
-  return server.attr("get")("port", kDefaultPort);
-}
 
 nb::object home_server() {
   auto server = recorded_home_server();
@@ -34,6 +25,10 @@ nb::object home_server() {
 bool same_home(nb::handle answer) {
   nb::object folder = answer.attr("get")("config_dir");
   return folder.is_none() || text(folder) == text(mod.attr("get_config_dir")());
+}
+
+bool Judged::serves_here() const {
+  return answering && owner != Owner::OtherHome && owner != Owner::NotAServer;
 }
 
 Judged judge_process(long long pid) {
@@ -72,18 +67,8 @@ std::optional<HomeServer> recorded_home_server() {
   RecordedPid rec = read_pid_file();
   if (rec.state != PidRead::Ok || rec.pid <= 0) return std::nullopt;
   Judged judged = judge_process(rec.pid);
-  // Serving is enough to take its address; signalling it asks for more (stop).
-  if (!judged.answering || judged.owner == Owner::OtherHome || judged.owner == Owner::NotAServer)
-    return std::nullopt;
+  if (!judged.serves_here()) return std::nullopt;
   return HomeServer{rec.pid, judged.host, judged.port};
-}
-
-long long running_recognitions(nb::handle host, nb::handle port) {
-  nb::object answer = mod.attr("_query_health")(port, probe_host(host));
-  if (!nb::isinstance<nb::dict>(answer)) return 0;
-  nb::object count = answer.attr("get")(server_health::kRunningRecognitions, 0);
-  if (!PyLong_Check(count.ptr()) || PyBool_Check(count.ptr())) return 0;
-  return nb::cast<long long>(count);
 }
 
 void register_home(nb::module_& m) { m.def("_home_server", &home_server); }

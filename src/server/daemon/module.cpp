@@ -49,6 +49,7 @@ NB_MODULE(kestrova_anpr_server_daemon, m) {
   register_pidfile(m);
   register_ports(m);
   register_process(m);
+  register_health(m);
   register_status(m);
   register_spawn(m);
   register_discovery(m);

@@ -1,68 +1,18 @@
-// Listening TCP ports of this machine and their processes, read from the
-// output of `ss`, `netstat` and `lsof` (`netstat -ano` on Windows). Nothing
-// here raises or prints: a tool that fails gives fewer pairs.
-#include <climits>
+// Ports: the listening TCP ports of this machine and their processes, read
+// from the output of `ss`, `netstat` and `lsof` (`netstat -ano` on Windows),
+// where a tool that fails gives fewer pairs; and the decisions a start takes
+// on them: whether a port is taken, whose listener it is, and the configured
+// port.
 #include <functional>
 
 #include "daemon.hpp"
+#include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
 
 namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-}  // namespace
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> split_fields(std::string_view line) {
-  std::vector<std::string> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) fields.emplace_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
-std::optional<long long> parse_digits(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  long long value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > INT_MAX) return std::nullopt;
-  return value;
-}
-
-ToolRun run_tool(const std::vector<std::string>& argv) {
-  using namespace nb::literals;
-  nb::list args;
-  for (const auto& a : argv) args.append(nb::str(a.c_str()));
-  nb::object done =
-      mod.attr("subprocess").attr("run")(args, "capture_output"_a = true, "text"_a = true);
-  nb::object out = done.attr("stdout");
-  return {nb::cast<int>(done.attr("returncode")),
-          out.is_none() ? std::string() : nb::cast<std::string>(out)};
-}
-
-namespace {
+constexpr const char* kOwnerSuffix = " (PID {})";
 
 using Pairs = std::vector<std::pair<long long, long long>>;
 
@@ -242,6 +192,31 @@ nb::object port_for_pid(nb::object pid) {
 }
 
 }  // namespace
+
+nb::object configured_port() {
+  nb::object server = mod.attr("load_config")().attr("get")("server", nb::dict());
+  return server.attr("get")("port", kDefaultPort);
+}
+
+nb::str PortUse::owner() const {
+  return pid.is_none() ? nb::str("") : pyfmt::fill(kOwnerSuffix, pid);
+}
+
+PortUse port_in_use(nb::handle host, nb::handle port) {
+  using namespace nb::literals;
+  nb::object pid = mod.attr("_find_pid_on_port")(port);
+  if (truthy(pid)) return {true, pid};
+  // The port tools may be missing or may not show other users' sockets.
+  try {
+    nb::object sock = import("socket").attr("create_connection")(
+        nb::make_tuple(probe_host(host), port), "timeout"_a = 1.0);
+    sock.attr("close")();
+    return {true, nb::none()};
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+  return {false, nb::none()};
+}
 
 void register_ports(nb::module_& m) {
   m.def("_extract_pid_from_ss_line", &extract_pid_from_ss_line, nb::arg("line"));

@@ -293,10 +293,10 @@ bool is_descendant(long long pid, long long ancestor) {
 }
 
 void register_process(nb::module_& m) {
-  m.def("_is_process_alive", &is_process_alive, opt("pid"));
-  m.def("_kill_pid_with_signal", &kill_pid_with_signal, opt("pid"), nb::arg("force") = false);
-  m.def("_kill_pid", &kill_pid, opt("pid"));
-  m.def("_process_command_line", &process_command_line, opt("pid"));
+  m.def("_is_process_alive", &is_process_alive, arg("pid"));
+  m.def("_kill_pid_with_signal", &kill_pid_with_signal, arg("pid"), nb::arg("force") = false);
+  m.def("_kill_pid", &kill_pid, arg("pid"));
+  m.def("_process_command_line", &process_command_line, arg("pid"));
 }
 
 }  // namespace kanpr::server_daemon

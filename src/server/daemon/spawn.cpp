@@ -14,13 +14,14 @@ namespace {
 
 using namespace nb::literals;
 
-constexpr double SETTLE_SECONDS = 2.0;
-constexpr double READY_LIMIT_SECONDS = 120.0;
-constexpr double PROBE_PAUSE_SECONDS = 2.0;
+constexpr double kSettleSeconds = 2.0;
+constexpr double kReadyLimitSeconds = 120.0;
+constexpr double kProbePauseSeconds = 2.0;
 // How long the web server waits for open requests when asked to stop. A
 // live-event stream (a dashboard left open) never ends by itself, so without
 // a limit a stop would always end in the kill; this ends well before it.
-constexpr double SHUTDOWN_GRACE_SECONDS = 3.0;
+constexpr double kShutdownGraceSeconds = 3.0;
+constexpr const char* kNoUvicorn = "Error: uvicorn not installed. Run: pip install uvicorn";
 constexpr const char* kPortTaken =
     "Error: Port {} is already in use{}. Stop that process or choose another port.";
 constexpr const char* kFailedToStart = "Error: Server failed to start. Check logs:";
@@ -175,14 +176,19 @@ void end_child(const Launch& child) {
   remove_pid_file();
 }
 
-bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::object threads) {
+// The web server's module; None, after saying so, when it is not installed.
+nb::object uvicorn_or_none() {
   try {
-    import("uvicorn");
+    return import("uvicorn");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    say(NO_UVICORN);
-    return false;
+    say(kNoUvicorn);
   }
+  return nb::none();
+}
+
+bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::object threads) {
+  if (uvicorn_or_none().is_none()) return false;
   PortUse use = port_in_use(host, port);
   if (use.taken) {
     say_fill(kPortTaken, port, use.owner());
@@ -193,7 +199,7 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::
   Launch child = launch(host, port, config_path, threads);
   nb::object log = child.log;
   write_pid_file(child.pid());
-  sleep(SETTLE_SECONDS);
+  sleep(kSettleSeconds);
   if (!child.running()) {
     remove_pid_file();
     say(kFailedToStart);
@@ -202,7 +208,7 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::
   }
   say_fill(kStarting, child.pid());
   say_part(kLoading);
-  double deadline = now() + READY_LIMIT_SECONDS;
+  double deadline = now() + kReadyLimitSeconds;
   nb::object answer = nb::none();
   while (now() < deadline) {
     if (!child.running()) {
@@ -226,7 +232,7 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::
     }
     answer = nb::none();
     say_part(".");
-    sleep(PROBE_PAUSE_SECONDS);
+    sleep(kProbePauseSeconds);
   }
   if (answer.is_none()) {
     end_child(child);
@@ -249,7 +255,7 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::
 
 nb::object start_daemon_raw(nb::object host, nb::object port, nb::object config_path) {
   Launch child = launch(host, port, config_path);
-  sleep(SETTLE_SECONDS);
+  sleep(kSettleSeconds);
   return child.running() ? nb::object(nb::int_(child.pid())) : nb::none();
 }
 
@@ -264,36 +270,31 @@ bool wait_for_health(nb::object host, nb::object port, double timeout) {
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
     }
-    sleep(PROBE_PAUSE_SECONDS);
+    sleep(kProbePauseSeconds);
   }
   return false;
 }
 
 bool start_foreground(nb::object host, nb::object port, nb::object config) {
-  nb::object uvicorn;
-  try {
-    uvicorn = import("uvicorn");
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    say(NO_UVICORN);
-    return false;
-  }
+  nb::object uvicorn = uvicorn_or_none();
+  if (uvicorn.is_none()) return false;
   std::string url = base_url(host, port);
-  say(RULE);
+  say(kRule);
   say(kBanner[0]);
-  say(RULE);
+  say(kRule);
   say_fill(kBanner[1], url);
   say_fill(kBanner[2], url);
   say_fill(kBanner[3], config["server"]["threads"]);
-  say(RULE);
+  say(kRule);
   say(kBanner[4]);
   nb::object environ = mod.attr("os").attr("environ");
   environ["_ANPR_SERVER_CONFIG"] = import("json").attr("dumps")(
       masked_secrets(config), "default"_a = import("builtins").attr("str"));
   environ.attr("setdefault")("KESTROVA_ANPR_STARTED_BY", "sdk-cli");
-  nb::object create_app = import("kestrova_anpr.kestrova_anpr_server_app").attr("create_app");
-  nb::object app = create_app(config);
-  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port, "log_level"_a = "warning",
+  nb::object application = import("kestrova_anpr.kestrova_anpr_server_app");
+  nb::object app = application.attr("create_app")(config);
+  uvicorn.attr("run")(app, "host"_a = host, "port"_a = port,
+                      "http"_a = application.attr("_http_protocol"), "log_level"_a = "warning",
                       "access_log"_a = false,
                       "timeout_graceful_shutdown"_a = mod.attr("_SHUTDOWN_GRACE"));
   return true;
@@ -375,19 +376,19 @@ Raises:
     Exception: what create_app or uvicorn raise in a foreground start.)";
 
 void register_spawn(nb::module_& m) {
-  m.attr("_SHUTDOWN_GRACE") = SHUTDOWN_GRACE_SECONDS;
+  m.attr("_SHUTDOWN_GRACE") = kShutdownGraceSeconds;
   m.def("_launcher_env", &launcher_env);
-  m.def("_start_daemon", &start_daemon, opt("host"), opt("port"), opt("config_path") = nb::none(),
-        opt("threads") = nb::none());
-  m.def("_start_daemon_raw", &start_daemon_raw, opt("host"), opt("port"),
-        opt("config_path") = nb::none());
-  m.def("_wait_for_health", &wait_for_health, opt("host"), opt("port"), nb::arg("timeout") = 120.0);
-  m.def("_start_foreground", &start_foreground, opt("host"), opt("port"), opt("config"));
+  m.def("_start_daemon", &start_daemon, arg("host"), arg("port"), arg("config_path") = nb::none(),
+        arg("threads") = nb::none());
+  m.def("_start_daemon_raw", &start_daemon_raw, arg("host"), arg("port"),
+        arg("config_path") = nb::none());
+  m.def("_wait_for_health", &wait_for_health, arg("host"), arg("port"), nb::arg("timeout") = 120.0);
+  m.def("_start_foreground", &start_foreground, arg("host"), arg("port"), arg("config"));
   m.def("start_server", &start_server,
         nb::sig("def start_server(host: str | None = None, port: int | None = None, daemon: bool "
                 "= False, threads: int | None = None, config_path: str | None = None) -> bool"),
-        opt("host") = nb::none(), opt("port") = nb::none(), nb::arg("daemon") = false,
-        opt("threads") = nb::none(), opt("config_path") = nb::none(), kStartServerDoc);
+        arg("host") = nb::none(), arg("port") = nb::none(), nb::arg("daemon") = false,
+        arg("threads") = nb::none(), arg("config_path") = nb::none(), kStartServerDoc);
 }
 
 }  // namespace kanpr::server_daemon

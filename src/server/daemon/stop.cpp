@@ -1,7 +1,9 @@
 // Stopping servers of this system: all of them, the one on a port, one
-// process, or the current configuration's. A stop is reported as done only
+// process, or the current configuration's. A polite stop first lets the
+// recognitions a server is running finish. A stop is reported as done only
 // when the process really ended.
 #include "daemon.hpp"
+#include "kanpr/server_health.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_daemon {
@@ -50,6 +52,16 @@ constexpr const char* kNotRunning = "Server is not running";
 constexpr const char* kPortTaken[] = {
     "Port {} is in use by another application (PID {}).", "Refusing to kill a non-ANPR process.",
     "(If you're sure, use: kt-anpr server stop --pid {} --force)"};
+
+// The recognitions a server is running, from its health answer (0 when it
+// does not say).
+long long running_recognitions(nb::handle host, nb::handle port) {
+  nb::object answer = mod.attr("_query_health")(port, probe_host(host));
+  if (!nb::isinstance<nb::dict>(answer)) return 0;
+  nb::object count = answer.attr("get")(server_health::kRunningRecognitions, 0);
+  if (!PyLong_Check(count.ptr()) || PyBool_Check(count.ptr())) return 0;
+  return nb::cast<long long>(count);
+}
 
 // Before a polite stop, lets the recognitions the server at host:port is
 // running finish, up to kWorkWaitSeconds; a forced stop does not wait.
@@ -253,11 +265,11 @@ void register_stop(nb::module_& m) {
   m.def("stop_server", &stop_server,
         nb::sig("def stop_server(force: bool = False, target_port: int | None = None, "
                 "target_pid: int | None = None, stop_all: bool = False) -> bool"),
-        nb::arg("force") = false, opt("target_port") = nb::none(), opt("target_pid") = nb::none(),
+        nb::arg("force") = false, arg("target_port") = nb::none(), arg("target_pid") = nb::none(),
         nb::arg("stop_all") = false, kStopServerDoc);
   m.def("_stop_all_servers", &stop_all_servers, nb::arg("force") = false);
-  m.def("_stop_by_port", &stop_by_port, opt("port"), nb::arg("force") = false);
-  m.def("_stop_by_pid", &stop_by_pid, opt("pid"), nb::arg("force") = false);
+  m.def("_stop_by_port", &stop_by_port, arg("port"), nb::arg("force") = false);
+  m.def("_stop_by_pid", &stop_by_pid, arg("pid"), nb::arg("force") = false);
 }
 
 }  // namespace kanpr::server_daemon

@@ -44,15 +44,6 @@ constexpr const char* kMismatch = "  Version mismatch (expected {}, got {})";
 constexpr const char* kNotResponding[] = {
     "  Server not responding yet (may still be loading models).", "  Check: kt-anpr server status"};
 
-std::vector<std::string> split_on(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
-    out.push_back(s.substr(start, at - start));
-  out.push_back(s.substr(start));
-  return out;
-}
-
 nb::object pip(const std::vector<nb::object>& words) {
   nb::list argv;
   argv.append(mod.attr("sys").attr("executable"));
@@ -108,36 +99,51 @@ void report_pip_failure(nb::handle done) {
   say_fill(kPipFailed, done.attr("returncode"));
   std::string err = nb::cast<std::string>(done.attr("stderr").attr("strip")());
   if (!err.empty()) {
-    auto lines = split_on(err, '\n');
+    auto lines = split_lines(err);
     for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
       say_fill(kPipError, lines[i]);
   }
   say(kUnchanged);
 }
 
-bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
+// The server an upgrade acts on and what it found before installing.
+struct Upgrade {
+  nb::object host, port, trial_port;
+  nb::object installed;  // the package's version before the upgrade
+  bool running;          // a server of this home was running
+  nb::object old_pid;
+};
+
+Upgrade survey(nb::object host, nb::object port) {
   nb::object installed = nb::str(mod.attr("get_installed_version")());
   nb::object status = mod.attr("get_status")();
   bool running = truthy(status["running"]);
   nb::object old_pid = status.attr("get")("pid");
   nb::object server = mod.attr("load_config")()["server"];
-  if (!truthy(host)) host = server.attr("get")("host", "127.0.0.1");
-  if (!truthy(port)) port = server.attr("get")("port", 8000);
-  nb::object temp_port = port + nb::int_(1);
+  if (!truthy(host)) host = server.attr("get")("host", kDefaultHost);
+  if (!truthy(port)) port = server.attr("get")("port", kDefaultPort);
+  return {host, port, port + nb::int_(1), installed, running, old_pid};
+}
 
-  say(RULE);
+void print_banner(const Upgrade& up) {
+  say(kRule);
   say(kTitle);
-  say(RULE);
-  say_fill(kInstalled, installed);
-  if (running) {
-    say_fill(kRunning, mod.attr("get_running_version")(), old_pid);
+  say(kRule);
+  say_fill(kInstalled, up.installed);
+  if (up.running) {
+    say_fill(kRunning, mod.attr("get_running_version")(), up.old_pid);
     say(kStaysLive);
   } else {
     say(kNotRunning);
   }
+}
+
+// Step 1: installs the new package while the old server serves, keeping a GPU
+// build of the runtime. The version now installed, or nullopt when the
+// installer failed.
+std::optional<nb::object> install_package(const Upgrade& up, nb::handle pip_args) {
   nb::object gpu = gpu_build();
   if (!gpu.is_none()) say_fill(kGpu, gpu);
-
   say(kStep1);
   std::vector<nb::object> install = words({"install", "--upgrade", "kestrova-anpr"});
   if (nb::isinstance<nb::str>(pip_args) && truthy(pip_args))
@@ -145,61 +151,65 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   nb::object done = pip(install);
   if (nb::cast<int>(done.attr("returncode")) != 0) {
     report_pip_failure(done);
-    return false;
+    return std::nullopt;
   }
   if (!gpu.is_none()) restore_gpu_build(gpu);
   nb::object fresh = reloaded_version();
-  if (fresh.equal(installed))
+  if (fresh.equal(up.installed))
     say_fill(kAlreadyLatest, fresh);
   else
-    say_fill(kUpgraded, installed, fresh);
+    say_fill(kUpgraded, up.installed, fresh);
+  return fresh;
+}
 
-  if (!running) {
-    for (const char* line : kSkipped) say_fill(line, fresh);
-    say(RULE);
-    return true;
-  }
-
-  say_fill(kStep2, temp_port, port);
-  PortUse use = port_in_use(host, temp_port);
+// Steps 2 and 3: a trial server of the new version on the port above,
+// healthy, or nothing (the old server untouched). Its process id.
+nb::object start_trial(const Upgrade& up) {
+  say_fill(kStep2, up.trial_port, up.port);
+  PortUse use = port_in_use(up.host, up.trial_port);
   if (use.taken) {
-    say_fill(kTrialPortTaken, temp_port, use.owner());
+    say_fill(kTrialPortTaken, up.trial_port, use.owner());
     say(kUnchanged);
-    return false;
+    return nb::none();
   }
-  nb::object trial = mod.attr("_start_daemon_raw")(host, temp_port);
+  nb::object trial = mod.attr("_start_daemon_raw")(up.host, up.trial_port);
   if (!truthy(trial)) {
     say(kTrialFailed);
     say(kUnchanged);
-    return false;
+    return nb::none();
   }
   say(kStep3);
-  if (!truthy(mod.attr("_wait_for_health")(host, temp_port, "timeout"_a = 120))) {
+  if (!truthy(mod.attr("_wait_for_health")(up.host, up.trial_port, "timeout"_a = 120))) {
     say(kTrialUnhealthy);
     mod.attr("_kill_pid")(trial);
     say(kUnchanged);
-    return false;
+    return nb::none();
   }
-  say_fill(kTrialHealthy, mod.attr("_query_version")(host, temp_port));
+  say_fill(kTrialHealthy, mod.attr("_query_version")(up.host, up.trial_port));
+  return trial;
+}
 
-  // The new server runs with the configuration file the old one was given.
-  std::optional<std::string> config = started_config(old_pid);
-
-  say_fill(kStep4, old_pid, port);
+// Step 4: ends the trial and the old server and starts the new version on
+// the port, with the configuration file the old one was given.
+bool swap_servers(const Upgrade& up, nb::handle trial) {
+  std::optional<std::string> config = started_config(up.old_pid);
+  say_fill(kStep4, up.old_pid, up.port);
   mod.attr("_kill_pid")(trial);
-  mod.attr("_kill_pid")(old_pid);
+  mod.attr("_kill_pid")(up.old_pid);
   remove_pid_file();
-  for (int i = 0; i < 10 && alive(old_pid); ++i) mod.attr("time").attr("sleep")(0.3);
+  for (int i = 0; i < 10 && alive(up.old_pid); ++i) mod.attr("time").attr("sleep")(0.3);
+  nb::object started = config ? mod.attr("_start_daemon")(up.host, up.port, *config)
+                              : mod.attr("_start_daemon")(up.host, up.port);
+  if (truthy(started)) return true;
+  for (const char* line : kCritical) say(line);
+  return false;
+}
 
-  nb::object started = config ? mod.attr("_start_daemon")(host, port, *config)
-                              : mod.attr("_start_daemon")(host, port);
-  if (!truthy(started)) {
-    for (const char* line : kCritical) say(line);
-    return false;
-  }
-  say_fill(kStep5, port);
-  if (truthy(mod.attr("_wait_for_health")(host, port, "timeout"_a = 120))) {
-    nb::object final_version = nb::str(mod.attr("_query_version")(host, port));
+// Step 5: the server on the port answers with the version installed.
+void verify(const Upgrade& up, nb::handle fresh) {
+  say_fill(kStep5, up.port);
+  if (truthy(mod.attr("_wait_for_health")(up.host, up.port, "timeout"_a = 120))) {
+    nb::object final_version = nb::str(mod.attr("_query_version")(up.host, up.port));
     say_fill(kLive, final_version);
     if (final_version.equal(fresh))
       say(kVerified);
@@ -208,7 +218,22 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   } else {
     for (const char* line : kNotResponding) say(line);
   }
-  say(RULE);
+}
+
+bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
+  Upgrade up = survey(host, port);
+  print_banner(up);
+  std::optional<nb::object> fresh = install_package(up, pip_args);
+  if (!fresh) return false;
+  if (!up.running) {
+    for (const char* line : kSkipped) say_fill(line, *fresh);
+    say(kRule);
+    return true;
+  }
+  nb::object trial = start_trial(up);
+  if (trial.is_none() || !swap_servers(up, trial)) return false;
+  verify(up, *fresh);
+  say(kRule);
   return true;
 }
 
@@ -263,7 +288,7 @@ void register_upgrade(nb::module_& m) {
   m.def("upgrade_server", &upgrade_server,
         nb::sig("def upgrade_server(host: str | None = None, port: int | None = None, pip_args: "
                 "str | None = None) -> bool"),
-        opt("host") = nb::none(), opt("port") = nb::none(), opt("pip_args") = nb::none(),
+        arg("host") = nb::none(), arg("port") = nb::none(), arg("pip_args") = nb::none(),
         kUpgradeServerDoc);
   m.def("restart_server", &restart_server,
         nb::sig("def restart_server(**kwargs: typing.Any) -> bool"), kRestartServerDoc);

@@ -37,18 +37,36 @@ def recording(cli, monkeypatch):
     return RecordingDraw
 
 
-@pytest.mark.parametrize("result,frame,band,origin,label", [
-    # Room above the box: label line 90, band 71..95, text at 76.
-    ({"bbox": [20, 100, 80, 110], "ocr_text": "ABC123", "ocr_conf": 0.97},
-     (20, 100, 80, 110), (20, 71, 70, 95), (20, 76), "ABC123 (0.97)"),
-    # No room: label line 29, inside the box.
-    ({"bbox": [10.9, 5, 60.2, 40], "ocr_text": "", "ocr_conf": 1},
-     (10, 5, 60, 40), (10, 10, 60, 34), (10, 15), " (1.00)"),
-    # y1 - 10 equal to the label height still goes inside.
-    ({"bbox": [0, 24, 30, 50]}, (0, 24, 30, 50), (0, 29, 50, 53), (0, 34), "N/A (0.00)"),
-    ({"bbox": [0, 25, 30, 50], "ocr_text": "Z"}, (0, 25, 30, 50), (0, -4, 50, 20), (0, 1),
-     "Z (0.00)"),
-])
+@pytest.mark.parametrize(
+    "result,frame,band,origin,label",
+    [
+        # Room above the box: label line 90, band 71..95, text at 76.
+        (
+            {"bbox": [20, 100, 80, 110], "ocr_text": "ABC123", "ocr_conf": 0.97},
+            (20, 100, 80, 110),
+            (20, 71, 70, 95),
+            (20, 76),
+            "ABC123 (0.97)",
+        ),
+        # No room: label line 29, inside the box.
+        (
+            {"bbox": [10.9, 5, 60.2, 40], "ocr_text": "", "ocr_conf": 1},
+            (10, 5, 60, 40),
+            (10, 10, 60, 34),
+            (10, 15),
+            " (1.00)",
+        ),
+        # y1 - 10 equal to the label height still goes inside.
+        ({"bbox": [0, 24, 30, 50]}, (0, 24, 30, 50), (0, 29, 50, 53), (0, 34), "N/A (0.00)"),
+        (
+            {"bbox": [0, 25, 30, 50], "ocr_text": "Z"},
+            (0, 25, 30, 50),
+            (0, -4, 50, 20),
+            (0, 1),
+            "Z (0.00)",
+        ),
+    ],
+)
 def test_label_placement(cli, recording, result, frame, band, origin, label):
     cli.draw_results(picture(), [result])
     assert recording.calls == [
@@ -68,13 +86,14 @@ def test_empty_results_give_an_equal_new_array(cli):
 def test_real_drawing_keeps_channel_order_and_input(cli):
     image = picture()
     before = image.copy()
-    drawn = cli.draw_results(image, [{"bbox": [20, 60, 100, 100], "ocr_text": "AB12",
-                                      "ocr_conf": 0.5}])
+    drawn = cli.draw_results(
+        image, [{"bbox": [20, 60, 100, 100], "ocr_text": "AB12", "ocr_conf": 0.5}]
+    )
     assert np.array_equal(image, before)
-    assert tuple(drawn[80, 20]) == (0, 255, 0)          # left edge of the frame
-    assert tuple(drawn[80, 60]) == RED_BGR               # inside the frame: untouched
+    assert tuple(drawn[80, 20]) == (0, 255, 0)  # left edge of the frame
+    assert tuple(drawn[80, 60]) == RED_BGR  # inside the frame: untouched
     band = drawn[35:55, 20:60].reshape(-1, 3)
-    assert any(tuple(p) == (0, 0, 0) for p in band)      # label text on the band
+    assert any(tuple(p) == (0, 0, 0) for p in band)  # label text on the band
 
 
 def test_box_past_the_edges_is_clipped(cli):
@@ -92,14 +111,23 @@ def test_linux_font(cli):
     assert font.path == "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf" and font.size == 16
 
 
-@pytest.mark.parametrize("system,available,expected", [
-    ("Windows", {"C:/Windows/Fonts/consola.ttf"}, "C:/Windows/Fonts/consola.ttf"),
-    ("Darwin", {"/System/Library/Fonts/Helvetica.ttc", "/System/Library/Fonts/SFNSMono.ttf"},
-     "/System/Library/Fonts/Helvetica.ttc"),
-    ("Linux", {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"},
-     "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"),
-    ("FreeBSD", set(), "default"),
-])
+@pytest.mark.parametrize(
+    "system,available,expected",
+    [
+        ("Windows", {"C:/Windows/Fonts/consola.ttf"}, "C:/Windows/Fonts/consola.ttf"),
+        (
+            "Darwin",
+            {"/System/Library/Fonts/Helvetica.ttc", "/System/Library/Fonts/SFNSMono.ttf"},
+            "/System/Library/Fonts/Helvetica.ttc",
+        ),
+        (
+            "Linux",
+            {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"},
+            "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+        ),
+        ("FreeBSD", set(), "default"),
+    ],
+)
 def test_font_candidates(cli, monkeypatch, system, available, expected):
     def truetype(path, size):
         if path not in available:
@@ -107,8 +135,11 @@ def test_font_candidates(cli, monkeypatch, system, available, expected):
         return (path, size)
 
     monkeypatch.setattr(cli, "platform", SimpleNamespace(system=lambda: system))
-    monkeypatch.setattr(cli, "ImageFont", SimpleNamespace(
-        truetype=truetype, load_default=lambda *a: "default" if not a else None))
+    monkeypatch.setattr(
+        cli,
+        "ImageFont",
+        SimpleNamespace(truetype=truetype, load_default=lambda *a: "default" if not a else None),
+    )
     font = cli._get_cli_font(20)
     assert font == (expected if expected == "default" else (expected, 20))
 
@@ -125,9 +156,15 @@ def test_font_errors_other_than_missing_files_propagate(cli, monkeypatch):
 def test_drawing_without_any_font_file(cli, monkeypatch):
     monkeypatch.setattr(cli, "platform", SimpleNamespace(system=lambda: "Plan9"))
     real = ImageFont.truetype
-    monkeypatch.setattr(cli, "ImageFont", SimpleNamespace(
-        truetype=lambda path, size: real("/nonexistent/font.ttf", size),
-        load_default=ImageFont.load_default))
-    drawn = cli.draw_results(picture(), [{"bbox": [20, 60, 100, 100], "ocr_text": "AB",
-                                          "ocr_conf": 0.9}])
+    monkeypatch.setattr(
+        cli,
+        "ImageFont",
+        SimpleNamespace(
+            truetype=lambda path, size: real("/nonexistent/font.ttf", size),
+            load_default=ImageFont.load_default,
+        ),
+    )
+    drawn = cli.draw_results(
+        picture(), [{"bbox": [20, 60, 100, 100], "ocr_text": "AB", "ocr_conf": 0.9}]
+    )
     assert tuple(drawn[80, 20]) == (0, 255, 0)

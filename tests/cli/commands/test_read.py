@@ -8,9 +8,18 @@ from PIL import Image
 
 
 def read_args(inputs, **options):
-    values = dict(input=[str(i) for i in inputs], detector_model="640p_fp32", ocr_model="fp32",
-                  region="univ", detector_version="v17", ocr_version="v17", backend="cpu",
-                  confidence=0.5, output=None, json=None)
+    values = dict(
+        input=[str(i) for i in inputs],
+        detector_model="640p_fp32",
+        ocr_model="fp32",
+        region="univ",
+        detector_version="v17",
+        ocr_version="v17",
+        backend="cpu",
+        confidence=0.5,
+        output=None,
+        json=None,
+    )
     values.update(options)
     return SimpleNamespace(**values)
 
@@ -63,10 +72,19 @@ def read(cli, capsys):
     return run
 
 
-@pytest.mark.parametrize("name,accepted", [
-    ("CAR.JPG", True), ("car.Jpeg", True), ("a.tif", True), ("a.tiff", True), ("a.bmp", True),
-    ("car.gif", False), ("car", False), ("car.jpg.bak", False),
-])
+@pytest.mark.parametrize(
+    "name,accepted",
+    [
+        ("CAR.JPG", True),
+        ("car.Jpeg", True),
+        ("a.tif", True),
+        ("a.tiff", True),
+        ("a.bmp", True),
+        ("car.gif", False),
+        ("car", False),
+        ("car.jpg.bak", False),
+    ],
+)
 def test_validate_file_path_by_extension(cli, tmp_path, name, accepted):
     (tmp_path / name).touch()
     expected = (tmp_path / name).resolve() if accepted else None
@@ -91,12 +109,15 @@ def test_extension_set(cli):
 def test_no_valid_files(read, readings, tmp_path):
     (tmp_path / "notes.txt").touch()
     (tmp_path / "empty").mkdir()
-    args = read_args([tmp_path / "missing.jpg", tmp_path / "notes.txt", "*.png",
-                      tmp_path / "empty"], json=str(tmp_path / "out.json"))
+    args = read_args(
+        [tmp_path / "missing.jpg", tmp_path / "notes.txt", "*.png", tmp_path / "empty"],
+        json=str(tmp_path / "out.json"),
+    )
     code, out = read(args)
     assert code == 1
-    assert out == (f"Skip: {tmp_path}/missing.jpg\nSkip: {tmp_path}/notes.txt\nSkip: *.png\n"
-                   "No valid files\n")
+    assert out == (
+        f"Skip: {tmp_path}/missing.jpg\nSkip: {tmp_path}/notes.txt\nSkip: *.png\nNo valid files\n"
+    )
     assert not (tmp_path / "out.json").exists() and readings.calls == []
 
 
@@ -138,14 +159,19 @@ def test_unlistable_folder_contributes_nothing(cli, read, readings, images, monk
 
 def test_run_lines_filter_and_total(read, readings, images, tmp_path):
     one, two, bad, none = (images.make(n) for n in ("one.png", "two.png", "bad.png", "none.png"))
-    readings.table.update({
-        "one.png": [plate("AB12", 0.6), plate("LOW", 0.59), plate("CD34", 1.0)],
-        "two.png": [plate("X", 0.75), {"bbox": [1, 1, 5, 5]}],
-        "bad.png": ValueError("Failed to load image"),
-        "none.png": [plate("Q", 0.1)],
-    })
-    code, out = read(read_args([one, two, bad, none, one], confidence=0.6,
-                               detector_model="320p_fp32", ocr_model="int8"))
+    readings.table.update(
+        {
+            "one.png": [plate("AB12", 0.6), plate("LOW", 0.59), plate("CD34", 1.0)],
+            "two.png": [plate("X", 0.75), {"bbox": [1, 1, 5, 5]}],
+            "bad.png": ValueError("Failed to load image"),
+            "none.png": [plate("Q", 0.1)],
+        }
+    )
+    code, out = read(
+        read_args(
+            [one, two, bad, none, one], confidence=0.6, detector_model="320p_fp32", ocr_model="int8"
+        )
+    )
     assert code is None
     assert out == (
         "Processing 5 images | 320p_fp32/int8 | Conf: 0.6\n"
@@ -154,13 +180,16 @@ def test_run_lines_filter_and_total(read, readings, images, tmp_path):
         "bad.png: Error: Failed to load image\n"
         "none.png: No plates\n"
         "one.png: 2 plates: AB12 (0.60), CD34 (1.00)\n"
-        "\nTotal: 5 plates from 5 images\n")
+        "\nTotal: 5 plates from 5 images\n"
+    )
 
 
 def test_json_file_byte_for_byte(read, readings, images, tmp_path, monkeypatch):
     car = images.make("car.png")
-    readings.table["car.png"] = [plate("서울12가3456", 0.97, (1, 2, 30, 20), 0.83),
-                                 plate('Q"\\', 1, (0, 0, 5, 5), 0.5)]
+    readings.table["car.png"] = [
+        plate("서울12가3456", 0.97, (1, 2, 30, 20), 0.83),
+        plate('Q"\\', 1, (0, 0, 5, 5), 0.5),
+    ]
     monkeypatch.chdir(tmp_path)
     code, out = read(read_args([car], json="results.json"))
     target = (tmp_path / "results.json").resolve()
@@ -172,9 +201,10 @@ def test_json_file_byte_for_byte(read, readings, images, tmp_path, monkeypatch):
         f'    "bbox_conf": 0.83,\n    "filename": {name}\n  }},\n'
         '  {\n    "ocr_text": "Q\\"\\\\",\n    "ocr_conf": 1,\n'
         '    "bbox": [\n      0,\n      0,\n      5,\n      5\n    ],\n'
-        f'    "bbox_conf": 0.5,\n    "filename": {name}\n  }}\n]')
+        f'    "bbox_conf": 0.5,\n    "filename": {name}\n  }}\n]'
+    )
     # The console shows the text itself.
-    assert "car.png: 2 plates: 서울12가3456 (0.97), Q\"\\ (1.00)\n" in out
+    assert 'car.png: 2 plates: 서울12가3456 (0.97), Q"\\ (1.00)\n' in out
 
 
 def test_json_failures_keep_the_run_going(read, readings, images, tmp_path):
@@ -185,8 +215,10 @@ def test_json_failures_keep_the_run_going(read, readings, images, tmp_path):
 
     code, out = read(read_args([car], json=str(tmp_path / "nowhere" / "r.json")))
     assert code is None
-    assert out.endswith("car.png: Error: engine down\n\nError: Failed to save JSON results\n"
-                        "\nTotal: 0 plates from 1 images\n")
+    assert out.endswith(
+        "car.png: Error: engine down\n\nError: Failed to save JSON results\n"
+        "\nTotal: 0 plates from 1 images\n"
+    )
 
 
 def green_pixels(path):
@@ -198,8 +230,9 @@ def test_output_single_image_uses_the_path_itself(read, readings, images, tmp_pa
     car = images.make("car.png")
     readings.table["car.png"] = [plate("AB", 0.9), plate("LOW", 0.1, (20, 15, 30, 25))]
     code, out = read(read_args([car], output=str(tmp_path / "result.jpg")))
-    assert out.endswith("car.png: 1 plates: AB (0.90)\n  → Saved: result.jpg\n"
-                        "\nTotal: 1 plates from 1 images\n")
+    assert out.endswith(
+        "car.png: 1 plates: AB (0.90)\n  → Saved: result.jpg\n\nTotal: 1 plates from 1 images\n"
+    )
     saved = Image.open(tmp_path / "result.jpg")
     assert saved.format == "JPEG" and saved.size == (40, 30)
 
@@ -207,8 +240,9 @@ def test_output_single_image_uses_the_path_itself(read, readings, images, tmp_pa
     readings.table["car.png"] = [plate("LOW", 0.1)]
     read(read_args([car], output=str(tmp_path / "plain.png")))
     assert green_pixels(tmp_path / "plain.png") == 0
-    assert np.array_equal(np.asarray(Image.open(tmp_path / "plain.png")),
-                          np.asarray(Image.open(car).convert("RGB")))
+    assert np.array_equal(
+        np.asarray(Image.open(tmp_path / "plain.png")), np.asarray(Image.open(car).convert("RGB"))
+    )
 
 
 def test_output_names_for_several_images(read, readings, images, tmp_path):
@@ -240,8 +274,9 @@ def test_outputs_of_one_run_never_overwrite_each_other(read, readings, images, t
 def test_output_failures_still_count_plates(read, readings, images, tmp_path):
     a, b = images.make("a.png"), images.make("b.png")
     readings.table.update({"a.png": [plate("AB", 0.9)], "b.png": [plate("CD", 0.8)]})
-    code, out = read(read_args([a, b], output=str(tmp_path / "missing_dir"),
-                               json=str(tmp_path / "r.json")))
+    code, out = read(
+        read_args([a, b], output=str(tmp_path / "missing_dir"), json=str(tmp_path / "r.json"))
+    )
     lines = out.splitlines()
     assert lines[1] == "a.png: 1 plates: AB (0.90)"
     assert lines[2].startswith("Error: ") and "extension" in lines[2]

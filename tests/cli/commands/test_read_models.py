@@ -1,4 +1,5 @@
 """`read` with the real engines and pipeline on the test model pair."""
+
 import json
 
 import numpy as np
@@ -21,15 +22,15 @@ def shots(tmp_path):
 def test_read_folder_end_to_end(run_main, model_store, shots, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
-    result = run_main(str(shots), "--output", str(out),
-                      "--json", str(tmp_path / "r.json"))
+    result = run_main(str(shots), "--output", str(out), "--json", str(tmp_path / "r.json"))
     assert result.code == 0
     assert result.out == (
         "Processing 2 images | 640p_fp32/fp32 | Conf: 0.5\n"
         "a.jpg: 1 plates: AB123 (1.00)\n  → Saved: detected_a.jpg\n"
         "b.png: 1 plates: AB123 (1.00)\n  → Saved: detected_b.png\n"
         f"\nResults saved to: {tmp_path / 'r.json'}\n"
-        "\nTotal: 2 plates from 2 images\n")
+        "\nTotal: 2 plates from 2 images\n"
+    )
     plates = json.loads((tmp_path / "r.json").read_text())
     # The test detector answers one plate of 20 % x 10 % in the middle.
     assert [p["bbox"] for p in plates] == [[256, 216, 384, 264], [128, 108, 192, 132]]
@@ -39,10 +40,13 @@ def test_read_folder_end_to_end(run_main, model_store, shots, tmp_path):
     assert tuple(drawn[120, 128]) == (0, 255, 0)
 
 
-@pytest.mark.parametrize("options,error", [
-    (["--region", "mars"], "Unsupported region 'mars'. Use a 2-letter country code"),
-    (["--detector-model", "1280p"], "Invalid model: 1280p"),
-])
+@pytest.mark.parametrize(
+    "options,error",
+    [
+        (["--region", "mars"], "Unsupported region 'mars'. Use a 2-letter country code"),
+        (["--detector-model", "1280p"], "Invalid model: 1280p"),
+    ],
+)
 def test_engine_refusals_reach_the_image_line(run_main, model_store, shots, options, error):
     result = run_main("read", str(shots / "b.png"), *options)
     assert result.code == 0

@@ -2,8 +2,10 @@ from types import SimpleNamespace
 
 import pytest
 
-REGION_TEXT = ("Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
-               "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+REGION_TEXT = (
+    "Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
+    "name (germany, korea...), or region (eu, na, kr, cn, jp, univ)."
+)
 
 
 @pytest.fixture
@@ -39,34 +41,58 @@ def engines(cli, monkeypatch):
 
 
 def test_engines_are_built_from_the_options_per_image(cli, engines):
-    args = SimpleNamespace(detector_model="v17_320p_fp32", ocr_model="int8", region="de",
-                           backend="cuda", confidence=0.9, detector_version="v17")
+    args = SimpleNamespace(
+        detector_model="v17_320p_fp32",
+        ocr_model="int8",
+        region="de",
+        backend="cuda",
+        confidence=0.9,
+        detector_version="v17",
+    )
     cli.process_image("a.jpg", args)
     cli.process_image(image_path="b.jpg", args=args)
-    once = [("region", "de"), ("detector", "v17_320p_fp32", "cuda"),
-            ("ocr", "int8", "euplus", "cuda")]
-    assert engines.calls == (once + [("pipeline", "DET", "OCR", "a.jpg")]
-                             + once + [("pipeline", "DET", "OCR", "b.jpg")])
+    once = [
+        ("region", "de"),
+        ("detector", "v17_320p_fp32", "cuda"),
+        ("ocr", "int8", "euplus", "cuda"),
+    ]
+    assert engines.calls == (
+        once + [("pipeline", "DET", "OCR", "a.jpg")] + once + [("pipeline", "DET", "OCR", "b.jpg")]
+    )
 
 
 def test_missing_options_take_defaults(cli, engines):
     cli.process_image("a.jpg", SimpleNamespace())
-    assert engines.calls[:3] == [("region", "univ"), ("detector", "640p_fp32", "cpu"),
-                                 ("ocr", "fp32", "univ", "cpu")]
+    assert engines.calls[:3] == [
+        ("region", "univ"),
+        ("detector", "640p_fp32", "cpu"),
+        ("ocr", "fp32", "univ", "cpu"),
+    ]
 
 
-@pytest.mark.parametrize("entry,expected", [
-    ({"ocr": "AB12", "ocr_conf": 97, "ltrb": [1, 2, 3, 4], "ltrb_conf": 83},
-     {"ocr_text": "AB12", "ocr_conf": 0.97, "bbox": [1, 2, 3, 4], "bbox_conf": 0.83}),
-    ({"ocr": "", "ocr_conf": 100, "ltrb": [0, 0, 9, 9], "ltrb_conf": 25},
-     {"ocr_text": "", "ocr_conf": 1.0, "bbox": [0, 0, 9, 9], "bbox_conf": 0.25}),
-    # A recogniser confidence of 1 is one percent, not full confidence.
-    ({"ocr": "X", "ocr_conf": 1, "ltrb": [], "ltrb_conf": 1},
-     {"ocr_text": "X", "ocr_conf": 0.01, "bbox": [], "bbox_conf": 1}),
-    ({"ocr_conf": 0, "ltrb_conf": 0},
-     {"ocr_text": "", "ocr_conf": 0.0, "bbox": [], "bbox_conf": 0}),
-    ({}, {"ocr_text": "", "ocr_conf": 0.0, "bbox": [], "bbox_conf": 0}),
-])
+@pytest.mark.parametrize(
+    "entry,expected",
+    [
+        (
+            {"ocr": "AB12", "ocr_conf": 97, "ltrb": [1, 2, 3, 4], "ltrb_conf": 83},
+            {"ocr_text": "AB12", "ocr_conf": 0.97, "bbox": [1, 2, 3, 4], "bbox_conf": 0.83},
+        ),
+        (
+            {"ocr": "", "ocr_conf": 100, "ltrb": [0, 0, 9, 9], "ltrb_conf": 25},
+            {"ocr_text": "", "ocr_conf": 1.0, "bbox": [0, 0, 9, 9], "bbox_conf": 0.25},
+        ),
+        # A recogniser confidence of 1 is one percent, not full confidence.
+        (
+            {"ocr": "X", "ocr_conf": 1, "ltrb": [], "ltrb_conf": 1},
+            {"ocr_text": "X", "ocr_conf": 0.01, "bbox": [], "bbox_conf": 1},
+        ),
+        (
+            {"ocr_conf": 0, "ltrb_conf": 0},
+            {"ocr_text": "", "ocr_conf": 0.0, "bbox": [], "bbox_conf": 0},
+        ),
+        ({}, {"ocr_text": "", "ocr_conf": 0.0, "bbox": [], "bbox_conf": 0}),
+    ],
+)
 def test_plate_records(cli, engines, entry, expected):
     engines.answer = {"results": [entry], "det_time": 1.0}
     [plate] = cli.process_image("a.jpg", SimpleNamespace())
@@ -89,12 +115,18 @@ def test_no_plates(cli, engines, answer):
     assert cli.process_image("a.jpg", SimpleNamespace()) == []
 
 
-@pytest.mark.parametrize("failure,text", [
-    (ValueError("Failed to load image"), "Failed to load image"),
-    (RuntimeError("Invalid model: 1280p"), "Invalid model: 1280p"),
-    (OSError(), "Failed to process image. Check the image file and the model, region and "
-                "backend options."),
-])
+@pytest.mark.parametrize(
+    "failure,text",
+    [
+        (ValueError("Failed to load image"), "Failed to load image"),
+        (RuntimeError("Invalid model: 1280p"), "Invalid model: 1280p"),
+        (
+            OSError(),
+            "Failed to process image. Check the image file and the model, region and "
+            "backend options.",
+        ),
+    ],
+)
 def test_failures_become_value_errors(cli, engines, failure, text):
     engines.fail = failure
     with pytest.raises(ValueError) as info:

@@ -1,15 +1,25 @@
 """`server detect` against a loopback stand-in: collecting names and patterns,
 the form sent, the answer lines with and without make/model/colour, failures."""
+
 import re
 
 import pytest
 
-PLATES = {"success": True, "processing_sec": 0.125, "results": [
-    {"plate_text": "12GA3456", "confidence": 97.5},
-    {"plate_text": "KIA1", "confidence": 96.5, "mmc_make": "Kia"},
-    {"plate_text": "HY2", "confidence": 80, "mmc_make": "Hyundai", "mmc_color": "white",
-     "mmc_model": ""},
-]}
+PLATES = {
+    "success": True,
+    "processing_sec": 0.125,
+    "results": [
+        {"plate_text": "12GA3456", "confidence": 97.5},
+        {"plate_text": "KIA1", "confidence": 96.5, "mmc_make": "Kia"},
+        {
+            "plate_text": "HY2",
+            "confidence": 80,
+            "mmc_make": "Hyundai",
+            "mmc_color": "white",
+            "mmc_model": "",
+        },
+    ],
+}
 
 
 @pytest.fixture
@@ -45,21 +55,44 @@ def form(request):
 def test_plates_with_and_without_vehicle(run_main, stand_in, shots):
     stand_in.routes["/api/anpr/mmc"] = PLATES
     assert detect(run_main, stand_in, "shots/a.jpg", "--mmc", "--region", "kr") == [
-        "  a.jpg: 3 plate(s)  [0.12s]", "    12GA3456 (98%)", "    KIA1 (96%)  Kia",
-        "    HY2 (80%)  white Hyundai"]
-    assert form(stand_in.requests[-1]) == [("image", "a.jpg", b"image a.jpg"), ("region", None, b"kr")]
+        "  a.jpg: 3 plate(s)  [0.12s]",
+        "    12GA3456 (98%)",
+        "    KIA1 (96%)  Kia",
+        "    HY2 (80%)  white Hyundai",
+    ]
+    assert form(stand_in.requests[-1]) == [
+        ("image", "a.jpg", b"image a.jpg"),
+        ("region", None, b"kr"),
+    ]
     assert stand_in.requests[-1].headers["Content-Type"].startswith("multipart/form-data")
 
 
 def test_patterns_suffixes_and_the_total(run_main, stand_in, shots):
-    stand_in.routes["/api/anpr"] = {"success": False, "results": [], "processing_sec": 0,
-                                    "error": "cannot decode"}
-    out = detect(run_main, stand_in, "shots/*.[jJtT]*", "shots/weird[1].jpg", "missing*.jpg",
-                 "shots/notes.txt", "--region", "", code=1)
+    stand_in.routes["/api/anpr"] = {
+        "success": False,
+        "results": [],
+        "processing_sec": 0,
+        "error": "cannot decode",
+    }
+    out = detect(
+        run_main,
+        stand_in,
+        "shots/*.[jJtT]*",
+        "shots/weird[1].jpg",
+        "missing*.jpg",
+        "shots/notes.txt",
+        "--region",
+        "",
+        code=1,
+    )
     names = sorted(line for line in out if line.startswith("  "))
-    assert names == ["  a.jpg: Error - cannot decode", "  b.JPG: Error - cannot decode",
-                     "  c.TIF: Error - cannot decode", "  weird[1].jpg: Error - cannot decode",
-                     "  weird[1].jpg: Error - cannot decode"]
+    assert names == [
+        "  a.jpg: Error - cannot decode",
+        "  b.JPG: Error - cannot decode",
+        "  c.TIF: Error - cannot decode",
+        "  weird[1].jpg: Error - cannot decode",
+        "  weird[1].jpg: Error - cannot decode",
+    ]
     assert "Warning: missing*.jpg not found, skipping" in out
     assert out.count("Skipping notes.txt: unsupported format") == 2
     assert out[-2:] == ["", "Total: 7 images processed"]
@@ -70,19 +103,41 @@ def test_single_image_has_no_total_and_nothing_found_prints_usage(run_main, stan
     stand_in.routes["/api/anpr"] = {"results": [], "processing_sec": 0.005}
     assert detect(run_main, stand_in, "shots/a*") == ["  a.jpg: (no plates)  [0.01s]"]
     assert detect(run_main, stand_in, "none/*.jpg") == [
-        "Warning: none/*.jpg not found, skipping", "No images provided.",
-        "Usage: kt-anpr server detect <image> [image2 ...] [--region korea] [--mmc]"]
+        "Warning: none/*.jpg not found, skipping",
+        "No images provided.",
+        "Usage: kt-anpr server detect <image> [image2 ...] [--region korea] [--mmc]",
+    ]
 
 
-@pytest.mark.parametrize("answer, line, code", [
-    # The server could not process the image: its error, not "no plates".
-    ({"success": False, "results": [], "processing_sec": 0,
-      "error": "cannot identify image file"}, "  a.jpg: Error - cannot identify image file", 1),
-    ({"success": False, "results": [], "processing_sec": 0}, "  a.jpg: (no plates)  [0.00s]", 0),
-    ({"success": True, "results": [], "processing_sec": 0.2, "error": ""},
-     "  a.jpg: (no plates)  [0.20s]", 0),
-])
-def test_a_failure_of_the_server_is_not_an_empty_result(run_main, stand_in, shots, answer, line, code):
+@pytest.mark.parametrize(
+    "answer, line, code",
+    [
+        # The server could not process the image: its error, not "no plates".
+        (
+            {
+                "success": False,
+                "results": [],
+                "processing_sec": 0,
+                "error": "cannot identify image file",
+            },
+            "  a.jpg: Error - cannot identify image file",
+            1,
+        ),
+        (
+            {"success": False, "results": [], "processing_sec": 0},
+            "  a.jpg: (no plates)  [0.00s]",
+            0,
+        ),
+        (
+            {"success": True, "results": [], "processing_sec": 0.2, "error": ""},
+            "  a.jpg: (no plates)  [0.20s]",
+            0,
+        ),
+    ],
+)
+def test_a_failure_of_the_server_is_not_an_empty_result(
+    run_main, stand_in, shots, answer, line, code
+):
     stand_in.routes["/api/anpr"] = answer
     assert detect(run_main, stand_in, "shots/a.jpg", code=code) == [line]
 
@@ -95,7 +150,9 @@ def test_failures_per_image(run_main, stand_in, shots):
     assert out[1].startswith("  folder.jpg: Error - [Errno 21] Is a directory")
     stand_in.routes["/api/anpr"] = (200, b"not json")
     assert detect(run_main, stand_in, "shots/a.jpg", code=1) == [
-        "  a.jpg: Error - Expecting value: line 1 column 1 (char 0)"]
+        "  a.jpg: Error - Expecting value: line 1 column 1 (char 0)"
+    ]
     stand_in.server.close()
     assert detect(run_main, stand_in, "shots/a.jpg", code=1) == [
-        "  a.jpg: Error - server not reachable ([Errno 111] Connection refused)"]
+        "  a.jpg: Error - server not reachable ([Errno 111] Connection refused)"
+    ]

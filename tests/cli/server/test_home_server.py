@@ -4,6 +4,7 @@ model store: real servers of this system on free loopback ports.
 
 One server (home A, started on a port other than its configured one, with 3
 workers, by two starts at once) serves every row that leaves it running."""
+
 import os
 import signal
 import socket
@@ -42,10 +43,18 @@ class Home:
 
     def env(self, **extra):
         """This process's environment moved into the home."""
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("ANPR_") and k not in ("KESTROVA_ANPR_STARTED_BY", "KESTROVA_ANPR_API_TOKEN")}
-        env.update(KESTROVA_ANPR_HOME=str(self.root), ANPR_PORT=str(self.configured),
-                   PYTHONPATH=os.pathsep.join([str(SLOW), *sys.path]), **extra)
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if not k.startswith("ANPR_")
+            and k not in ("KESTROVA_ANPR_STARTED_BY", "KESTROVA_ANPR_API_TOKEN")
+        }
+        env.update(
+            KESTROVA_ANPR_HOME=str(self.root),
+            ANPR_PORT=str(self.configured),
+            PYTHONPATH=os.pathsep.join([str(SLOW), *sys.path]),
+            **extra,
+        )
         return env
 
     def enter(self, monkeypatch):
@@ -57,8 +66,9 @@ class Home:
         for name, value in env.items():
             monkeypatch.setenv(name, value)
         listing = daemon._list_listening_ports
-        monkeypatch.setattr(daemon, "_list_listening_ports",
-                            lambda: [p for p in listing() if p[0] in self.ports])
+        monkeypatch.setattr(
+            daemon, "_list_listening_ports", lambda: [p for p in listing() if p[0] in self.ports]
+        )
 
 
 def new_home(root, models=True):
@@ -96,9 +106,24 @@ def served(tmp_path_factory):
     port = free_port()
     home.ports.add(port)
     env = home.env()
-    argv = [sys.executable, "-c", CONSOLE, "server", "start", "-d", "--port", str(port), "--threads", "3"]
-    starts = [subprocess.Popen(argv, env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True) for _ in range(2)]
+    argv = [
+        sys.executable,
+        "-c",
+        CONSOLE,
+        "server",
+        "start",
+        "-d",
+        "--port",
+        str(port),
+        "--threads",
+        "3",
+    ]
+    starts = [
+        subprocess.Popen(
+            argv, env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+        )
+        for _ in range(2)
+    ]
     results = [(p.wait(timeout=120), p.stdout.read()) for p in starts]
     for p in starts:
         p.stdout.close()
@@ -131,7 +156,8 @@ def test_one_start_at_a_time_per_home(served):
     assert winner.startswith(f"Starting server (PID: {pid})...")
     assert loser.splitlines()[0] in (
         "Error: Another server start is under way in this home. Check: kt-anpr server status",
-        f"Server already running (PID: {pid})")
+        f"Server already running (PID: {pid})",
+    )
     assert daemon._find_pid_on_port(port) == pid  # the winner keeps its record
     log = home.log.read_text()
     assert "address already in use" not in log and "Server shutting down" not in log
@@ -159,12 +185,15 @@ def test_a_start_on_a_port_of_another_program_fails(served, where, tmp_path, mon
     assert not (home.root / "server" / "server.pid").exists() or recorded(home) == pid
 
 
-@pytest.mark.parametrize("argv, first", [
-    (["status"], "Server running (PID: {pid})"),
-    (["health"], "Status:    ok"),
-    (["mmc"], "MMC:       "),
-    (["region"], "Region:    "),
-])
+@pytest.mark.parametrize(
+    "argv, first",
+    [
+        (["status"], "Server running (PID: {pid})"),
+        (["health"], "Status:    ok"),
+        (["mmc"], "MMC:       "),
+        (["region"], "Region:    "),
+    ],
+)
 def test_commands_without_a_port_ask_this_homes_server(at_home, run_main, argv, first):
     home, port, pid = at_home
     out = lines(run_main("server", *argv))
@@ -178,7 +207,9 @@ def test_token_link_names_the_running_servers_port(at_home, run_main):
     home, port, _ = at_home
     token = home.root / "server" / "api_token"
     out = lines(run_main("server", "token"))
-    assert out[1] == f"Dashboard sign-in: http://127.0.0.1:{port}/login#t={token.read_text().strip()}"
+    assert (
+        out[1] == f"Dashboard sign-in: http://127.0.0.1:{port}/login#t={token.read_text().strip()}"
+    )
 
 
 @pytest.mark.parametrize("case, code", [("recognised", 0), ("not a picture", 1), ("no server", 1)])
@@ -202,12 +233,16 @@ def test_stop_in_another_home_leaves_home_a_alone(at_home, run_main, tmp_path, m
     if case == "its record names home A's server":  # what a reused id gives
         other.pid_file.parent.mkdir(parents=True)
         other.pid_file.write_text(str(pid))
-        expected = [f"Stale pid-file (PID {pid} is not this home's ANPR server) \u2014 clearing it.",
-                    "Server is not running"]
+        expected = [
+            f"Stale pid-file (PID {pid} is not this home's ANPR server) \u2014 clearing it.",
+            "Server is not running",
+        ]
     else:
         other.configured = port
-        expected = [f"Port {port} is served by the ANPR server of another home (PID {pid}).",
-                    "Refusing to stop it from here: stop it from its own home, or with --port/--pid."]
+        expected = [
+            f"Port {port} is served by the ANPR server of another home (PID {pid}).",
+            "Refusing to stop it from here: stop it from its own home, or with --port/--pid.",
+        ]
     other.enter(monkeypatch)
     assert lines(run_main("server", "stop")) == expected
     assert daemon._is_process_alive(pid) and health(port)["server_id"] == "kestrova-anpr"
@@ -218,11 +253,17 @@ def test_stop_in_another_home_leaves_home_a_alone(at_home, run_main, tmp_path, m
 def test_a_server_ended_by_sigterm_takes_only_its_own_record(tmp_path, names_it):
     home = new_home(tmp_path / "c")
     port = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1",
-                               "--port", str(port)], env=home.env(), start_new_session=True,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(
+        [sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", str(port)],
+        env=home.env(),
+        start_new_session=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
-        wait_until(lambda: health(port) or server.poll() is not None, 60, "the server did not answer")
+        wait_until(
+            lambda: health(port) or server.poll() is not None, 60, "the server did not answer"
+        )
         owner = server.pid if names_it else os.getpid()
         home.pid_file.write_text(str(owner))
         server.send_signal(signal.SIGTERM)
@@ -247,12 +288,13 @@ def test_start_with_an_empty_model_store_fails_at_once(tmp_path, monkeypatch, ru
         assert time.time() - began < 60  # the load fails within seconds; waiting was 120 s
         at = out.index("Error: The server could not load its models and was stopped:")
         assert out[at + 1].startswith("  No usable download was provided for kestrova_anpr_")
-        assert out[at + 2:at + 4] == [
+        assert out[at + 2 : at + 4] == [
             f"  Model store: {home.root / 'models' / 'v17'}",
             "  Fill it with scripts/install-demo-models (from the source folder), or copy the model "
-            "files into that folder."]
+            "files into that folder.",
+        ]
         assert not home.pid_file.exists() and health(port) is None
-        child = int(out[0].split("PID: ")[1].rstrip(")..."))
+        child = int(out[0].split("PID: ")[1].removesuffix(")..."))
         assert not daemon._is_process_alive(child)
     finally:
         end(daemon._find_pid_on_port(port))
@@ -272,8 +314,10 @@ def test_stop_lets_running_recognitions_finish(tmp_path, monkeypatch, run_main):
     def recognise():
         with httpx.Client(trust_env=False, timeout=60) as client:
             try:
-                answer = client.post(f"http://127.0.0.1:{port}/api/anpr",
-                                     files={"image": ("kr.jpg", SAMPLE.read_bytes(), "image/jpeg")})
+                answer = client.post(
+                    f"http://127.0.0.1:{port}/api/anpr",
+                    files={"image": ("kr.jpg", SAMPLE.read_bytes(), "image/jpeg")},
+                )
                 answers.append(answer.status_code)
             except httpx.HTTPError as err:
                 answers.append(repr(err))
@@ -283,11 +327,16 @@ def test_stop_lets_running_recognitions_finish(tmp_path, monkeypatch, run_main):
     try:
         for c in clients:
             c.start()
-        wait_until(lambda: (health(port) or {}).get("recognitions_running") == 3, 20,
-                   "the recognitions did not start")
+        wait_until(
+            lambda: (health(port) or {}).get("recognitions_running") == 3,
+            20,
+            "the recognitions did not start",
+        )
         out = lines(run_main("server", "stop"))
-        assert out == ["Waiting for 3 running recognition(s) to finish (up to 120 s)...",
-                       f"Server stopped (PID: {pid}, port {port})"]
+        assert out == [
+            "Waiting for 3 running recognition(s) to finish (up to 120 s)...",
+            f"Server stopped (PID: {pid}, port {port})",
+        ]
         for c in clients:
             c.join(timeout=60)
         assert answers == [200, 200, 200]

@@ -1,5 +1,6 @@
 """`kt-anpr server` end to end against real servers of this system on a free
 loopback port, with the test models in a temporary home."""
+
 import json
 import os
 import re
@@ -10,11 +11,9 @@ import time
 import urllib.request
 from pathlib import Path
 
-import pytest
-
 from kestrova_anpr import _version
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
-from support.daemon_env import health, real_home  # noqa: F401 (real_home: a fixture)
+from support.daemon_env import health
 
 SAMPLES = Path(__file__).resolve().parents[3] / "samples"
 
@@ -39,15 +38,24 @@ def test_background_server_through_the_console(real_home, run_main, model_store)
 
     h = get(port, "/api/health?detailed=true")
     assert lines(run_main, "server", "status")[:9] == [
-        f"Server running (PID: {pid})", f"  URL: http://127.0.0.1:{port}",
+        f"Server running (PID: {pid})",
+        f"  URL: http://127.0.0.1:{port}",
         f"  Version:  {_version.__version__}",
-        f"  Detector: {h['detector_version']} ({h['sdk_version']})", f"  OCR:      {h['ocr_version']}",
-        f"  Region:   {h['region']}", f"  Threads:  {h['threads']}",
-        f"  Requests: {h['requests_served']}", f"  Errors:   {h['errors']}"]
+        f"  Detector: {h['detector_version']} ({h['sdk_version']})",
+        f"  OCR:      {h['ocr_version']}",
+        f"  Region:   {h['region']}",
+        f"  Threads:  {h['threads']}",
+        f"  Requests: {h['requests_served']}",
+        f"  Errors:   {h['errors']}",
+    ]
 
     table = lines(run_main, "server", "list")
-    assert any(re.match(rf"  1\s+{pid}\s+{port}\s+{re.escape(_version.__version__)}\s.*\* \(current\)$",
-                        row) for row in table)
+    assert any(
+        re.match(
+            rf"  1\s+{pid}\s+{port}\s+{re.escape(_version.__version__)}\s.*\* \(current\)$", row
+        )
+        for row in table
+    )
 
     token = lines(run_main, "server", "token")
     stored = (model_store.home / "server" / "api_token").read_text().strip()
@@ -62,7 +70,9 @@ def test_background_server_through_the_console(real_home, run_main, model_store)
     region = lines(run_main, "server", "region", *address)
     before = get(port, "/api/region")["default_region"]
     assert region[0] == f"Region:    {before}"
-    assert region[-1].startswith("Available: univ, ") and region[-1].endswith(", + 80 country codes")
+    assert region[-1].startswith("Available: univ, ") and region[-1].endswith(
+        ", + 80 country codes"
+    )
     changed = lines(run_main, "server", "region", "kr", *address)
     now = get(port, "/api/region")["default_region"]
     assert changed == [f"Region changed: {before} → {now}"]
@@ -76,16 +86,28 @@ def test_background_server_through_the_console(real_home, run_main, model_store)
     assert new != pid and daemon.get_status()["pid"] == new
     assert lines(run_main, "server", "stop") == [f"Server stopped (PID: {new}, port {port})"]
     assert lines(run_main, "server", "status") == [
-        "Server is not running", f"  Installed version: {_version.__version__}",
-        "  Start with: kt-anpr server start --daemon"]
+        "Server is not running",
+        f"  Installed version: {_version.__version__}",
+        "  Start with: kt-anpr server start --daemon",
+    ]
 
 
 def test_foreground_server_in_a_child_console(real_home):
     port, _ = real_home
     child = subprocess.Popen(
-        [sys.executable, "-c", "from kestrova_anpr.kestrova_anpr_cli import main; main()",
-         "server", "start", "--port", str(port)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        [
+            sys.executable,
+            "-c",
+            "from kestrova_anpr.kestrova_anpr_cli import main; main()",
+            "server",
+            "start",
+            "--port",
+            str(port),
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
     try:
         deadline = time.time() + 60
         while health(port) is None:

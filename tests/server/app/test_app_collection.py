@@ -1,5 +1,6 @@
 """An application, its start-up hook and its live-event streams refer to each
 other; dropped, the cycle collector frees all of them."""
+
 import asyncio
 import gc
 import weakref
@@ -7,7 +8,7 @@ import weakref
 from fastapi import FastAPI
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import config, fresh_server  # noqa: F401
+from support.server_app import config
 
 
 class Client:
@@ -53,9 +54,11 @@ def test_dropped_application_with_hook_and_open_stream_is_freed(fresh_server):
         """Applications, stream clients and bridge objects still in memory
         (route handlers aside: FastAPI keeps the last few thousand it has
         looked at in a cache of its own)."""
-        return sum(isinstance(o, (FastAPI, Client)) or (type(o).__module__ == "kestrova_anpr._aio"
-                                                       and type(o).__name__ != "Endpoint")
-                   for o in gc.get_objects())
+        return sum(
+            isinstance(o, (FastAPI, Client))
+            or (type(o).__module__ == "kestrova_anpr._aio" and type(o).__name__ != "Endpoint")
+            for o in gc.get_objects()
+        )
 
     round_trip()  # warm-up: imports, caches
     before = alive()

@@ -6,7 +6,7 @@ from fastapi.routing import APIRoute
 from starlette.routing import Mount, Route
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import LOOPBACK, config, fresh_server, messages, serve  # noqa: F401
+from support.server_app import config, messages, serve
 
 ROUTES = [
     ("GET", "/login", "login_page", []),
@@ -83,32 +83,47 @@ def test_application_attributes_middleware_and_route_table(fresh_server, monkeyp
     cfg = config(server={"cors_origins": ["http://a.example/"]})
     app = m.create_app(cfg)
     assert (app.title, app.version, app.docs_url, app.redoc_url) == (
-        "Kestrova ANPR Server", m._pkg_version, "/docs", "/redoc")
-    assert app.description == ("License Plate Detection and Recognition API with REST, MCP, "
-                               "and Web Dashboard interfaces.")
+        "Kestrova ANPR Server",
+        m._pkg_version,
+        "/docs",
+        "/redoc",
+    )
+    assert app.description == (
+        "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces."
+    )
     # user_middleware lists the outermost layer first.
     guard, pretty, cors = app.user_middleware
-    assert (guard.cls, pretty.cls, cors.cls) == (m._AccessGuard, m.PrettyJSONMiddleware,
-                                                m.CORSMiddleware)
-    assert cors.kwargs == {"allow_origins": ["http://a.example/"],
-                           "allow_methods": ["GET", "POST", "PUT", "DELETE", "OPTIONS"],
-                           "allow_headers": ["*"], "expose_headers": ["Mcp-Session-Id"]}
+    assert (guard.cls, pretty.cls, cors.cls) == (
+        m._AccessGuard,
+        m.PrettyJSONMiddleware,
+        m.CORSMiddleware,
+    )
+    assert cors.kwargs == {
+        "allow_origins": ["http://a.example/"],
+        "allow_methods": ["GET", "POST", "PUT", "DELETE", "OPTIONS"],
+        "allow_headers": ["*"],
+        "expose_headers": ["Mcp-Session-Id"],
+    }
     assert guard.kwargs["allowed_origins"] is cors.kwargs["allow_origins"]
     assert guard.kwargs["allowed_origins"] is not cfg["server"]["cors_origins"]
     assert guard.kwargs["bind_host"] == "127.0.0.1"
     assert guard.kwargs["token"] == m.state.api_token and len(m.state.api_token) == 43
     assert m.state.config is cfg and m.executor._max_workers == 4
 
-    assert table(app) == (ROUTES[:2] + [("mcp", "Route"), ("mcp", "Mount")] + ROUTES[2:] + RECORDS
-                           + ADMIN)
+    assert table(app) == (
+        ROUTES[:2] + [("mcp", "Route"), ("mcp", "Mount")] + ROUTES[2:] + RECORDS + ADMIN
+    )
     assert messages() == [MOUNT_LINE]
 
 
-@pytest.mark.parametrize("available, create, line", [
-    (False, None, None),
-    (True, lambda: None, None),
-    (True, lambda: (_ for _ in ()).throw(RuntimeError("boom")), "MCP mount skipped: boom"),
-])
+@pytest.mark.parametrize(
+    "available, create, line",
+    [
+        (False, None, None),
+        (True, lambda: None, None),
+        (True, lambda: (_ for _ in ()).throw(RuntimeError("boom")), "MCP mount skipped: boom"),
+    ],
+)
 def test_application_without_the_tool_endpoint(fresh_server, monkeypatch, available, create, line):
     mcp_module(monkeypatch, available, create)
     app = m.create_app(config())
@@ -131,14 +146,17 @@ def test_factory_defaults_and_warning(fresh_server):
     m.create_app({"server": {"host": "0.0.0.0"}})
     warnings = [e for e in m.state.log_queue if "Bound beyond" in e["message"]]
     assert [(e["message"], e["level"]) for e in warnings] == [
-        ("Bound beyond this machine: requests need the API token (kt-anpr server token)",
-         "warning")]
+        ("Bound beyond this machine: requests need the API token (kt-anpr server token)", "warning")
+    ]
 
 
-@pytest.mark.parametrize("cfg, error", [
-    ({"models": {}}, KeyError),
-    ({"server": {"threads": 0}}, ValueError),
-])
+@pytest.mark.parametrize(
+    "cfg, error",
+    [
+        ({"models": {}}, KeyError),
+        ({"server": {"threads": 0}}, ValueError),
+    ],
+)
 def test_factory_failures_keep_the_configuration(fresh_server, cfg, error):
     with pytest.raises(error):
         m.create_app(cfg)
@@ -152,26 +170,39 @@ def test_openapi_lists_the_parameters(fresh_server):
     assert "/login" not in paths and "/api/login" not in paths and "/" in paths
 
     def params(path, method="get"):
-        return {p["name"]: (p["in"], p.get("required", False), p["schema"].get("type"),
-                            p["schema"].get("default"))
-                for p in paths[path][method].get("parameters", [])}
+        return {
+            p["name"]: (
+                p["in"],
+                p.get("required", False),
+                p["schema"].get("type"),
+                p["schema"].get("default"),
+            )
+            for p in paths[path][method].get("parameters", [])
+        }
 
     assert params("/api/health") == {"detailed": ("query", False, "boolean", False)}
     assert params("/api/logs") == {"limit": ("query", False, "integer", 100)}
     assert params("/api/threads", "put") == {"count": ("query", True, "integer", None)}
     assert params("/api/images/{filename}") == {"filename": ("path", True, "string", None)}
-    for path, method in (("/api/region", "put"), ("/api/models", "put"),
-                         ("/api/mmc/backend", "put"), ("/api/events", "get")):
+    for path, method in (
+        ("/api/region", "put"),
+        ("/api/models", "put"),
+        ("/api/mmc/backend", "put"),
+        ("/api/events", "get"),
+    ):
         assert params(path, method) == {}
         assert "requestBody" not in paths[path][method]
     assert paths["/api/region"]["put"]["description"].startswith(
         "Change the server's default OCR region without a restart. Uses set_region() on the "
-        "loaded model, so it is instant.\n\n    curl -X PUT http://")
+        "loaded model, so it is instant.\n\n    curl -X PUT http://"
+    )
     assert paths["/api/models"]["put"]["description"].startswith(
-        "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n\n    curl")
+        "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n\n    curl"
+    )
     assert paths["/api/mmc/backend"]["put"]["description"].startswith(
         "Switch the MMC backend at runtime between cloud and local. Releases the current backend "
-        "before loading the new one, then remembers the choice.\n\n    curl")
+        "before loading the new one, then remembers the choice.\n\n    curl"
+    )
     assert '"backend": "local"' in paths["/api/mmc/backend"]["put"]["description"]
 
 
@@ -190,12 +221,23 @@ def test_guard_refusal_skips_pretty_printer_and_cors(fresh_server):
 @pytest.mark.parametrize("path", ["/mcp", "/mcp/"])
 def test_tool_endpoint_with_and_without_slash(fresh_server, monkeypatch, path):
     mcp_module(monkeypatch)
-    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
-            "params": {"protocolVersion": "2025-03-26", "capabilities": {},
-                       "clientInfo": {"name": "test", "version": "1"}}}
+    init = {
+        "jsonrpc": "2.0",
+        "id": 1,
+        "method": "initialize",
+        "params": {
+            "protocolVersion": "2025-03-26",
+            "capabilities": {},
+            "clientInfo": {"name": "test", "version": "1"},
+        },
+    }
     with serve() as client:
-        r = client.post(path, json=init, follow_redirects=False,
-                        headers={"Accept": "application/json, text/event-stream"})
+        r = client.post(
+            path,
+            json=init,
+            follow_redirects=False,
+            headers={"Accept": "application/json, text/event-stream"},
+        )
         assert r.status_code == 200 and r.headers["mcp-session-id"]
         assert '"serverInfo":{"name":"kestrova-anpr"' in r.text
         assert m._mcp_ctx is not None
@@ -207,10 +249,18 @@ def test_tool_endpoint_takes_a_message_as_large_as_a_base64_image(fresh_server, 
     # an image of several MiB sent to the base64 tool must reach the tool's own
     # size check, not be cut off by the transport
     mcp_module(monkeypatch)
-    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
-            "params": {"protocolVersion": "2025-03-26", "capabilities": {},
-                       "clientInfo": {"name": "x" * (6 << 20), "version": "1"}}}
+    init = {
+        "jsonrpc": "2.0",
+        "id": 1,
+        "method": "initialize",
+        "params": {
+            "protocolVersion": "2025-03-26",
+            "capabilities": {},
+            "clientInfo": {"name": "x" * (6 << 20), "version": "1"},
+        },
+    }
     with serve() as client:
-        r = client.post("/mcp/", json=init,
-                        headers={"Accept": "application/json, text/event-stream"})
+        r = client.post(
+            "/mcp/", json=init, headers={"Accept": "application/json, text/event-stream"}
+        )
         assert r.status_code == 200

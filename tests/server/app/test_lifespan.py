@@ -11,7 +11,8 @@ import httpx
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import config, fresh_server, messages, serve  # noqa: F401
+from support.server_app import config, messages, serve
+
 
 class RecordingMonitor:
     """A health monitor that only logs its start line, as the real one does."""
@@ -20,8 +21,9 @@ class RecordingMonitor:
         self.interval, self.max_failures = interval, max_failures
 
     def start(self):
-        m.add_log(f"Health monitor started (interval={self.interval}s, "
-                  f"max_failures={self.max_failures})")
+        m.add_log(
+            f"Health monitor started (interval={self.interval}s, max_failures={self.max_failures})"
+        )
 
     def check(self):
         return {"healthy": True}
@@ -33,7 +35,6 @@ MONITOR = "Health monitor started (interval=7s, max_failures=2)"
 
 def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
     calls = []
-    real_startup, real_shutdown = m._mcp_startup, m._mcp_shutdown
 
     class Monitor(RecordingMonitor):
         def __init__(self, cfg, **kwargs):
@@ -88,11 +89,17 @@ def test_start_narrows_a_home_left_readable_by_others(fresh_server, usual_umask,
     del cfg["storage"]["database"]
     with serve(cfg):
         history = {usual_umask(p) for p in home.glob("server_history.db*")}
-        results = {str(p.relative_to(home)): usual_umask(p) for p in home.joinpath("results").rglob("*")}
+        results = {
+            str(p.relative_to(home)): usual_umask(p) for p in home.joinpath("results").rglob("*")
+        }
     assert history == {0o600} and usual_umask(home / "results") == 0o700
-    assert results == {"results/images": 0o700, "results/images/old": 0o700,
-                       "results/images/1_full.jpg": 0o600, "results/images/old/2_crop_0.jpg": 0o600,
-                       "results/images/link": usual_umask(images / "link")}
+    assert results == {
+        "results/images": 0o700,
+        "results/images/old": 0o700,
+        "results/images/1_full.jpg": 0o600,
+        "results/images/old/2_crop_0.jpg": 0o600,
+        "results/images/link": usual_umask(images / "link"),
+    }
     assert usual_umask(outside) == 0o644  # links are not followed out of the folder
 
 
@@ -131,10 +138,13 @@ def other_values(cfg):
 
 
 @pytest.mark.filterwarnings("ignore:Backend 'cuda' is not available")
-@pytest.mark.parametrize("change, ready", [
-    (no_backend, "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
-    (other_values, "Server ready on 0.0.0.0:8000 (threads=2, backend=cuda)"),
-])
+@pytest.mark.parametrize(
+    "change, ready",
+    [
+        (no_backend, "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"),
+        (other_values, "Server ready on 0.0.0.0:8000 (threads=2, backend=cuda)"),
+    ],
+)
 def test_ready_line(fresh_server, change, ready):
     cfg = config()
     change(cfg)
@@ -148,7 +158,8 @@ def test_model_failure_does_not_stop_the_start(fresh_server, monkeypatch):
         assert client.get("/api/health").json()["models_loaded"] is False
     levels = [(e["message"].split(":")[0], e["level"]) for e in m.state.log_queue]
     assert levels.index(("Failed to load models", "error")) < levels.index(
-        ("Server ready on 127.0.0.1", "success"))
+        ("Server ready on 127.0.0.1", "success")
+    )
 
 
 # Model loading needs its section: without it the start fails before serving.
@@ -185,11 +196,29 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
     port = free_port()
     cfg = tmp_path / "server_config.yaml"
     cfg.write_text("health:\n  enabled: true\n  interval: 30\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1",
-               KESTROVA_ANPR_STARTED_BY="test")
-    proc = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", str(port),
-                                      "--config", str(cfg)],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(sys.path),
+        PYTHONUNBUFFERED="1",
+        KESTROVA_ANPR_STARTED_BY="test",
+    )
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kestrova_anpr.server",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--config",
+            str(cfg),
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
     reader.start()
@@ -206,11 +235,22 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         assert health and health["server_id"] == "kestrova-anpr" and health["port"] == port
         assert health["started_by"] == "test" and health["models_loaded"] is True
         # The tool endpoint's session manager runs inside the served span.
-        init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
-                "params": {"protocolVersion": "2025-03-26", "capabilities": {},
-                           "clientInfo": {"name": "test", "version": "1"}}}
-        r = httpx.post(f"http://127.0.0.1:{port}/mcp/", json=init, timeout=10,
-                       headers={"Accept": "application/json, text/event-stream"})
+        init = {
+            "jsonrpc": "2.0",
+            "id": 1,
+            "method": "initialize",
+            "params": {
+                "protocolVersion": "2025-03-26",
+                "capabilities": {},
+                "clientInfo": {"name": "test", "version": "1"},
+            },
+        }
+        r = httpx.post(
+            f"http://127.0.0.1:{port}/mcp/",
+            json=init,
+            timeout=10,
+            headers={"Accept": "application/json, text/event-stream"},
+        )
         assert r.status_code == 200 and r.headers["mcp-session-id"]
         # A dashboard left open holds a live-event stream: the server still
         # stops cleanly, within the 5 s that the stop command waits before it kills.
@@ -224,9 +264,13 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
             proc.wait()
     reader.join(5)
     text = "".join(lines)
-    order = ["MCP endpoint mounted at /mcp/", "Models loaded successfully!",
-             f"Server ready on 127.0.0.1:{port} (threads=4, backend=cpu)",
-             "Health monitor started (interval=30s, max_failures=3)", "Server shutting down"]
+    order = [
+        "MCP endpoint mounted at /mcp/",
+        "Models loaded successfully!",
+        f"Server ready on 127.0.0.1:{port} (threads=4, backend=cpu)",
+        "Health monitor started (interval=30s, max_failures=3)",
+        "Server shutting down",
+    ]
     positions = [text.find(line) for line in order]
     assert -1 not in positions and positions == sorted(positions), text
 
@@ -243,14 +287,28 @@ def test_stop_ends_open_event_streams_without_waiting_out_the_grace(model_store,
     log = tmp_path / "server.log"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONUNBUFFERED="1")
     with open(log, "wb") as out:  # as a background start writes it
-        proc = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "127.0.0.1",
-                                 "--port", str(port)], env=env, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "kestrova_anpr.server",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                str(port),
+            ],
+            env=env,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+        )
     streams = []
     try:
         deadline = time.time() + 60
         while proc.poll() is None and time.time() < deadline:
             try:
-                if httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()["models_loaded"]:
+                if httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=2).json()[
+                    "models_loaded"
+                ]:
                     break
             except httpx.HTTPError:
                 pass

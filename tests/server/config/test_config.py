@@ -11,9 +11,19 @@ import yaml
 from kestrova_anpr import kestrova_anpr_server_config as cfg
 
 OVERRIDES = [
-    "ANPR_HOST", "ANPR_PORT", "ANPR_THREADS", "ANPR_DETECTOR_VERSION", "ANPR_DETECTOR",
-    "ANPR_OCR_VERSION", "ANPR_OCR", "ANPR_REGION", "ANPR_BACKEND", "ANPR_CONFIDENCE",
-    "ANPR_MMC_ENABLED", "ANPR_MMC_BACKEND", "ANPR_MMC_SECRET",
+    "ANPR_HOST",
+    "ANPR_PORT",
+    "ANPR_THREADS",
+    "ANPR_DETECTOR_VERSION",
+    "ANPR_DETECTOR",
+    "ANPR_OCR_VERSION",
+    "ANPR_OCR",
+    "ANPR_REGION",
+    "ANPR_BACKEND",
+    "ANPR_CONFIDENCE",
+    "ANPR_MMC_ENABLED",
+    "ANPR_MMC_BACKEND",
+    "ANPR_MMC_SECRET",
 ]
 
 
@@ -42,12 +52,16 @@ def mode(path):
 
 # --- folders and defaults -------------------------------------------------------------------
 
-@pytest.mark.parametrize("value,expected", [
-    (None, Path.home() / ".kestrova" / "anpr"),
-    ("", Path.home() / ".kestrova" / "anpr"),
-    ("rel/dir", Path("rel/dir")),
-    ("~/x ", Path("~/x ")),  # used unchanged: no expansion, no trimming
-])
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (None, Path.home() / ".kestrova" / "anpr"),
+        ("", Path.home() / ".kestrova" / "anpr"),
+        ("rel/dir", Path("rel/dir")),
+        ("~/x ", Path("~/x ")),  # used unchanged: no expansion, no trimming
+    ],
+)
 def test_home_and_server_folder(monkeypatch, tmp_path, value, expected):
     monkeypatch.chdir(tmp_path)
     if value is None:
@@ -64,20 +78,48 @@ def test_defaults_in_order_and_fresh_per_call(home):
     tree = cfg.get_default_config()
     assert list(tree) == ["server", "models", "storage", "health", "mmc", "logging"]
     assert list(tree["server"].items()) == [
-        ("host", "127.0.0.1"), ("port", 8000), ("cors_origins", []), ("threads", 4)]
+        ("host", "127.0.0.1"),
+        ("port", 8000),
+        ("cors_origins", []),
+        ("threads", 4),
+    ]
     assert list(tree["models"].items()) == [
-        ("detector_version", "v17"), ("detector_model", "640p_fp32"), ("ocr_version", "v17"),
-        ("ocr_model", "fp32"), ("region", "univ"), ("backend", "cpu"), ("confidence", 0.25)]
+        ("detector_version", "v17"),
+        ("detector_model", "640p_fp32"),
+        ("ocr_version", "v17"),
+        ("ocr_model", "fp32"),
+        ("region", "univ"),
+        ("backend", "cpu"),
+        ("confidence", 0.25),
+    ]
     assert list(tree["storage"].items()) == [
-        ("save_images", True), ("max_history", 1000), ("max_logs", 500),
-        ("database", str(server / "server_history.db"))]
-    assert list(tree["health"].items()) == [("enabled", True), ("interval", 30), ("max_failures", 3)]
-    assert list(tree["mmc"].items())[:3] == [("enabled", True), ("backend", "cloud"), ("api_secret", "")]
+        ("save_images", True),
+        ("max_history", 1000),
+        ("max_logs", 500),
+        ("database", str(server / "server_history.db")),
+    ]
+    assert list(tree["health"].items()) == [
+        ("enabled", True),
+        ("interval", 30),
+        ("max_failures", 3),
+    ]
+    assert list(tree["mmc"].items())[:3] == [
+        ("enabled", True),
+        ("backend", "cloud"),
+        ("api_secret", ""),
+    ]
     assert list(tree["mmc"])[-1] == "local"
     assert list(tree["mmc"]["local"].items()) == [
-        ("model_path", ""), ("mmproj_path", ""), ("server_url", ""), ("n_gpu_layers", 99),
-        ("ctx", 4096), ("mmc_expand", 12.0), ("target_long", 1280), ("hf_endpoint", ""),
-        ("allow_download", True)]
+        ("model_path", ""),
+        ("mmproj_path", ""),
+        ("server_url", ""),
+        ("n_gpu_layers", 99),
+        ("ctx", 4096),
+        ("mmc_expand", 12.0),
+        ("target_long", 1280),
+        ("hf_endpoint", ""),
+        ("allow_download", True),
+    ]
     assert tree["logging"] == {"level": "info", "file": str(server / "logs" / "server.log")}
     assert type(tree["mmc"]["local"]["mmc_expand"]) is float and type(tree["server"]["port"]) is int
 
@@ -89,6 +131,7 @@ def test_defaults_in_order_and_fresh_per_call(home):
 
 # --- loading --------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("text", [None, "", "null\n", "{}\n", "# only a comment\n"])
 def test_missing_or_empty_file_gives_defaults_silently(home, capsys, text):
     if text is not None:
@@ -98,12 +141,17 @@ def test_missing_or_empty_file_gives_defaults_silently(home, capsys, text):
 
 
 def test_partial_file_merges_over_defaults(home, tmp_path):
-    path = write(tmp_path / "custom.yaml", yaml.safe_dump({
-        "server": {"port": 9100, "cors_origins": ["http://a", "http://b"]},
-        "mmc": {"local": {"ctx": 8192}},
-        "extra": {"k": 1},
-        "health": None,
-    }))
+    path = write(
+        tmp_path / "custom.yaml",
+        yaml.safe_dump(
+            {
+                "server": {"port": 9100, "cors_origins": ["http://a", "http://b"]},
+                "mmc": {"local": {"ctx": 8192}},
+                "extra": {"k": 1},
+                "health": None,
+            }
+        ),
+    )
     tree = cfg.load_config(path)
     expected = cfg.get_default_config()
     expected["server"]["port"] = 9100
@@ -116,7 +164,9 @@ def test_partial_file_merges_over_defaults(home, tmp_path):
     assert list(tree["mmc"]["local"])[4] == "ctx"  # merged in place, order kept
 
 
-@pytest.mark.parametrize("content", ["server: [unclosed\n", "- a\n- b\n", "just text\n", "42\n", b"\xff\xfe:"])
+@pytest.mark.parametrize(
+    "content", ["server: [unclosed\n", "- a\n- b\n", "just text\n", "42\n", b"\xff\xfe:"]
+)
 def test_unusable_file_warns_once_and_keeps_defaults(home, capsys, content):
     path = config_file(home)
     path.parent.mkdir(parents=True)
@@ -137,37 +187,46 @@ def test_deep_merge_keeps_objects_and_replaces_non_maps():
     inner = [1, 2]
     base = {"a": {"x": 1, "y": {"z": 1}}, "b": {"k": 1}, "c": 5}
     cfg._deep_merge(base, {"a": {"y": {"w": 2}, "l": inner}, "b": 3, "c": {"n": 1}, "d": None})
-    assert base == {"a": {"x": 1, "y": {"z": 1, "w": 2}, "l": [1, 2]}, "b": 3, "c": {"n": 1}, "d": None}
+    assert base == {
+        "a": {"x": 1, "y": {"z": 1, "w": 2}, "l": [1, 2]},
+        "b": 3,
+        "c": {"n": 1},
+        "d": None,
+    }
     assert base["a"]["l"] is inner
     assert cfg._deep_merge(base=base, override={}) is None
 
 
 # --- environment overrides ------------------------------------------------------------------
 
-@pytest.mark.parametrize("name,value,section,key,expected", [
-    ("ANPR_HOST", "", "server", "host", ""),
-    ("ANPR_HOST", " 0.0.0.0 ", "server", "host", " 0.0.0.0 "),
-    ("ANPR_PORT", " 9001 ", "server", "port", 9001),
-    ("ANPR_PORT", "-1_000", "server", "port", -1000),
-    ("ANPR_THREADS", "+8", "server", "threads", 8),
-    ("ANPR_DETECTOR_VERSION", "v18", "models", "detector_version", "v18"),
-    ("ANPR_DETECTOR", "320p_fp32", "models", "detector_model", "320p_fp32"),
-    ("ANPR_OCR_VERSION", "v17", "models", "ocr_version", "v17"),
-    ("ANPR_OCR", "int8", "models", "ocr_model", "int8"),
-    ("ANPR_REGION", "kr", "models", "region", "kr"),
-    ("ANPR_BACKEND", "cuda", "models", "backend", "cuda"),
-    ("ANPR_CONFIDENCE", " 5e-1 ", "models", "confidence", 0.5),
-    ("ANPR_CONFIDENCE", "1", "models", "confidence", 1.0),
-    ("ANPR_CONFIDENCE", "-Infinity", "models", "confidence", float("-inf")),
-    ("ANPR_MMC_ENABLED", "YES", "mmc", "enabled", True),
-    ("ANPR_MMC_ENABLED", "True", "mmc", "enabled", True),
-    ("ANPR_MMC_ENABLED", "1", "mmc", "enabled", True),
-    ("ANPR_MMC_ENABLED", "", "mmc", "enabled", False),
-    ("ANPR_MMC_ENABLED", " yes", "mmc", "enabled", False),
-    ("ANPR_MMC_ENABLED", "on", "mmc", "enabled", False),
-    ("ANPR_MMC_BACKEND", "local", "mmc", "backend", "local"),
-    ("ANPR_MMC_SECRET", "s3cret", "mmc", "api_secret", "s3cret"),
-])
+
+@pytest.mark.parametrize(
+    "name,value,section,key,expected",
+    [
+        ("ANPR_HOST", "", "server", "host", ""),
+        ("ANPR_HOST", " 0.0.0.0 ", "server", "host", " 0.0.0.0 "),
+        ("ANPR_PORT", " 9001 ", "server", "port", 9001),
+        ("ANPR_PORT", "-1_000", "server", "port", -1000),
+        ("ANPR_THREADS", "+8", "server", "threads", 8),
+        ("ANPR_DETECTOR_VERSION", "v18", "models", "detector_version", "v18"),
+        ("ANPR_DETECTOR", "320p_fp32", "models", "detector_model", "320p_fp32"),
+        ("ANPR_OCR_VERSION", "v17", "models", "ocr_version", "v17"),
+        ("ANPR_OCR", "int8", "models", "ocr_model", "int8"),
+        ("ANPR_REGION", "kr", "models", "region", "kr"),
+        ("ANPR_BACKEND", "cuda", "models", "backend", "cuda"),
+        ("ANPR_CONFIDENCE", " 5e-1 ", "models", "confidence", 0.5),
+        ("ANPR_CONFIDENCE", "1", "models", "confidence", 1.0),
+        ("ANPR_CONFIDENCE", "-Infinity", "models", "confidence", float("-inf")),
+        ("ANPR_MMC_ENABLED", "YES", "mmc", "enabled", True),
+        ("ANPR_MMC_ENABLED", "True", "mmc", "enabled", True),
+        ("ANPR_MMC_ENABLED", "1", "mmc", "enabled", True),
+        ("ANPR_MMC_ENABLED", "", "mmc", "enabled", False),
+        ("ANPR_MMC_ENABLED", " yes", "mmc", "enabled", False),
+        ("ANPR_MMC_ENABLED", "on", "mmc", "enabled", False),
+        ("ANPR_MMC_BACKEND", "local", "mmc", "backend", "local"),
+        ("ANPR_MMC_SECRET", "s3cret", "mmc", "api_secret", "s3cret"),
+    ],
+)
 def test_override_applies(home, monkeypatch, name, value, section, key, expected):
     monkeypatch.setenv(name, value)
     tree = cfg.load_config()
@@ -177,10 +236,18 @@ def test_override_applies(home, monkeypatch, name, value, section, key, expected
     assert tree == default
 
 
-@pytest.mark.parametrize("name,value", [
-    ("ANPR_PORT", ""), ("ANPR_PORT", "80.0"), ("ANPR_PORT", "8o"), ("ANPR_PORT", "1__0"),
-    ("ANPR_THREADS", "four"), ("ANPR_CONFIDENCE", ""), ("ANPR_CONFIDENCE", "0,5"),
-])
+@pytest.mark.parametrize(
+    "name,value",
+    [
+        ("ANPR_PORT", ""),
+        ("ANPR_PORT", "80.0"),
+        ("ANPR_PORT", "8o"),
+        ("ANPR_PORT", "1__0"),
+        ("ANPR_THREADS", "four"),
+        ("ANPR_CONFIDENCE", ""),
+        ("ANPR_CONFIDENCE", "0,5"),
+    ],
+)
 def test_override_with_bad_number_fails(home, monkeypatch, name, value):
     monkeypatch.setenv(name, value)
     with pytest.raises(ValueError):
@@ -197,6 +264,7 @@ def test_override_into_replaced_section_fails(home, monkeypatch):
 
 # --- saving ---------------------------------------------------------------------------------
 
+
 def test_save_and_load_round_trip(home, monkeypatch):
     monkeypatch.setenv("ANPR_PORT", "9200")
     tree = cfg.load_config()
@@ -206,7 +274,12 @@ def test_save_and_load_round_trip(home, monkeypatch):
     monkeypatch.delenv("ANPR_PORT")
     assert cfg.load_config() == tree
     text = path.read_text()
-    assert text.index("server:") < text.index("models:") < text.index("logging:") < text.index("extra:")
+    assert (
+        text.index("server:")
+        < text.index("models:")
+        < text.index("logging:")
+        < text.index("extra:")
+    )
     assert text.index("b: 1") < text.index("a: 2")  # insertion order, not sorted
     assert "{" not in text  # block style
 
@@ -219,9 +292,11 @@ def test_save_is_atomic_and_private(home, tmp_path, monkeypatch):
     # A value the YAML writer cannot represent fails the save and leaves the file as it was.
     with pytest.raises(TypeError):
         cfg.save_config({"server": {"x": threading.Lock()}}, path)
+
     # So does a failure while the new content is being written.
     def fail(fd):
         raise OSError(28, "No space left on device")
+
     monkeypatch.setattr(os, "fsync", fail)
     with pytest.raises(OSError, match="No space"):
         cfg.save_config({"server": {"port": 1}}, path)
@@ -304,11 +379,14 @@ def test_new_token_then_reuse_and_rotation(home):
     assert sorted(p.name for p in (home / "server").iterdir()) == ["api_token"]
 
 
-@pytest.mark.parametrize("content,reused", [
-    (" \n" + "k" * 32 + "\r\n\t", True),
-    ("x" * 31 + "\n", False),
-    ("", False),
-])
+@pytest.mark.parametrize(
+    "content,reused",
+    [
+        (" \n" + "k" * 32 + "\r\n\t", True),
+        ("x" * 31 + "\n", False),
+        ("", False),
+    ],
+)
 def test_existing_token_threshold(home, content, reused):
     path = write(token_path(home), content)
     token = cfg.ensure_api_token()
@@ -325,12 +403,15 @@ def test_token_file_readable_by_others_is_tightened(home):
     assert mode(path) == 0o600 and path.read_text() == "t" * 40 + "\n"
 
 
-@pytest.mark.parametrize("env,file,expected", [
-    ("  envtoken \n", "filetoken", "envtoken"),
-    ("   ", "filetoken\n", "filetoken"),
-    (None, " short \n", "short"),
-    (None, "", ""),
-])
+@pytest.mark.parametrize(
+    "env,file,expected",
+    [
+        ("  envtoken \n", "filetoken", "envtoken"),
+        ("   ", "filetoken\n", "filetoken"),
+        (None, " short \n", "short"),
+        (None, "", ""),
+    ],
+)
 def test_local_api_token(home, monkeypatch, env, file, expected):
     if env is not None:
         monkeypatch.setenv("KESTROVA_ANPR_API_TOKEN", env)
@@ -352,4 +433,6 @@ def test_value_without_truth_value_is_an_error_not_a_guess(home, monkeypatch, ca
     write(config_file(home), "server: {port: 1}\n")
     monkeypatch.setattr(cfg, "yaml", types.SimpleNamespace(safe_load=lambda f: NoTruthValue()))
     assert cfg.load_config() == cfg.get_default_config()
-    assert capsys.readouterr().out == f"Warning: Could not load {config_file(home)}: no truth value\n"
+    assert (
+        capsys.readouterr().out == f"Warning: Could not load {config_file(home)}: no truth value\n"
+    )

@@ -12,7 +12,10 @@ def home(tmp_path, monkeypatch):
     """A private home folder whose configured port is a free one; child servers
     run the loopback stand-in and are all ended after the test."""
     for name in list(os.environ):
-        if name.startswith(("ANPR_", "STANDIN_")) or name in ("KESTROVA_ANPR_STARTED_BY", "_ANPR_SERVER_CONFIG"):
+        if name.startswith(("ANPR_", "STANDIN_")) or name in (
+            "KESTROVA_ANPR_STARTED_BY",
+            "_ANPR_SERVER_CONFIG",
+        ):
             monkeypatch.delenv(name)
     h = Home(tmp_path / "home", free_port())
     monkeypatch.setenv("KESTROVA_ANPR_HOME", str(h.root))
@@ -29,6 +32,7 @@ def home(tmp_path, monkeypatch):
         if h.pids.is_dir():
             mine |= {int(e.name) for e in h.pids.iterdir()}
         return [pair for pair in listing() if pair[1] in mine]
+
     monkeypatch.setattr(daemon, "_list_listening_ports", own_listeners)
     yield h
     h.cleanup()
@@ -60,7 +64,8 @@ def fake_tools(tmp_path, monkeypatch):
             script = bin_dir / name
             script.write_text(
                 f'#!/bin/sh\nfor a in "$0" "$@"; do printf "%s\\t" "$a"; done >> "{log}"\n'
-                f'echo >> "{log}"\n/bin/cat "{out}"\nexit {code}\n')
+                f'echo >> "{log}"\n/bin/cat "{out}"\nexit {code}\n'
+            )
             script.chmod(0o755)
 
         @property
@@ -73,5 +78,3 @@ def fake_tools(tmp_path, monkeypatch):
             return [Path(c[0]).name for c in self.calls]
 
     return Tools()
-
-

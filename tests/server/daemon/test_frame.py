@@ -1,5 +1,6 @@
 """PID file, launcher environment, uptime texts, the server table and the
 start's argument handling, without real servers."""
+
 import json
 import sys
 import types
@@ -18,11 +19,22 @@ def test_pid_file_follows_the_home_folder(tmp_path, monkeypatch):
     assert not (tmp_path / "a").exists()
 
 
-@pytest.mark.parametrize("content, pid", [
-    ("4242", 4242), ("4242\n", 4242), (" 17 ", 17), ("0", 0),
-    ("+42", None), ("-42", None), ("\u0664\u0662", None), ("4_2", None), ("abc", None), ("", None),
-    (b"\xff\xfe", None),
-])
+@pytest.mark.parametrize(
+    "content, pid",
+    [
+        ("4242", 4242),
+        ("4242\n", 4242),
+        (" 17 ", 17),
+        ("0", 0),
+        ("+42", None),
+        ("-42", None),
+        ("\u0664\u0662", None),
+        ("4_2", None),
+        ("abc", None),
+        ("", None),
+        (b"\xff\xfe", None),
+    ],
+)
 def test_read_our_pid(home, content, pid):
     home.server_dir.mkdir(parents=True)
     if isinstance(content, bytes):
@@ -46,31 +58,65 @@ def test_launcher_env(monkeypatch, present, expected):
     assert env["KESTROVA_ANPR_STARTED_BY"] == expected
     assert env["SOME_VARIABLE"] == "kept"
     import os
+
     assert os.environ.get("KESTROVA_ANPR_STARTED_BY") == present
 
 
-@pytest.mark.parametrize("seconds, text", [
-    (0, "0s"), (59.4, "59s"), (59.5, "60s"), (89, "1m"), (90, "2m"), (150, "2m"), (3599, "60m"),
-    (3600, "1h"), (3660, "1h 1m"), (7500, "2h 5m"), (86399, "23h 59m"), (86400, "1d"),
-    (90000, "1d 1h"), (172800, "2d"), (-5, "-5s"), (0.5, "0s"), (1.5, "2s"),
-])
+@pytest.mark.parametrize(
+    "seconds, text",
+    [
+        (0, "0s"),
+        (59.4, "59s"),
+        (59.5, "60s"),
+        (89, "1m"),
+        (90, "2m"),
+        (150, "2m"),
+        (3599, "60m"),
+        (3600, "1h"),
+        (3660, "1h 1m"),
+        (7500, "2h 5m"),
+        (86399, "23h 59m"),
+        (86400, "1d"),
+        (90000, "1d 1h"),
+        (172800, "2d"),
+        (-5, "-5s"),
+        (0.5, "0s"),
+        (1.5, "2s"),
+    ],
+)
 def test_fmt_uptime(seconds, text):
     assert daemon._fmt_uptime(seconds) == text
 
 
 def test_server_table(capsys):
-    daemon._print_server_table([
-        {"pid": 4242, "port": 8000, "version": "3.6.1", "uptime": 150, "uptime_str": "2m", "ours": True},
-        {"pid": 5151, "port": 8001, "version": "3.6.0-long-build", "uptime": 7500, "uptime_str": "2h 5m",
-         "ours": False},
-    ])
+    daemon._print_server_table(
+        [
+            {
+                "pid": 4242,
+                "port": 8000,
+                "version": "3.6.1",
+                "uptime": 150,
+                "uptime_str": "2m",
+                "ours": True,
+            },
+            {
+                "pid": 5151,
+                "port": 8001,
+                "version": "3.6.0-long-build",
+                "uptime": 7500,
+                "uptime_str": "2h 5m",
+                "ours": False,
+            },
+        ]
+    )
     assert capsys.readouterr().out == (
         "\n"
         "  #   PID      Port    Version    Uptime    \n"
         "  1   4242     8000    3.6.1      2m         * (current)\n"
         "  2   5151     8001    3.6.0-long-build 2h 5m      \n"
         "\n"
-        "2 ANPR server(s) running. * = matches current config.\n")
+        "2 ANPR server(s) running. * = matches current config.\n"
+    )
     daemon._print_server_table([])
     assert capsys.readouterr().out.endswith("\n0 ANPR server(s) running.\n")
 
@@ -80,8 +126,12 @@ def recorded_start(home, monkeypatch):
     """start_server with status, background and foreground starts recorded."""
     calls = []
     monkeypatch.setattr(daemon, "get_status", lambda: {"running": False, "pid": None})
-    monkeypatch.setattr(daemon, "_start_daemon", lambda *a, **k: calls.append(("daemon", a, k)) or True)
-    monkeypatch.setattr(daemon, "_start_foreground", lambda *a, **k: calls.append(("fg", a, k)) or True)
+    monkeypatch.setattr(
+        daemon, "_start_daemon", lambda *a, **k: calls.append(("daemon", a, k)) or True
+    )
+    monkeypatch.setattr(
+        daemon, "_start_foreground", lambda *a, **k: calls.append(("fg", a, k)) or True
+    )
     return calls
 
 
@@ -106,10 +156,13 @@ def test_background_start_gets_host_port_config_path_and_threads(recorded_start,
 
 def test_start_refused_while_this_homes_server_runs(recorded_start, monkeypatch, capsys):
     # The address shown is the running server's, not the one asked for.
-    monkeypatch.setattr(daemon, "get_status",
-                        lambda: {"running": True, "pid": 4242, "url": "http://[::1]:18761"})
+    monkeypatch.setattr(
+        daemon, "get_status", lambda: {"running": True, "pid": 4242, "url": "http://[::1]:18761"}
+    )
     assert daemon.start_server(host="127.0.0.1", port=9000, daemon=True) is False
-    assert capsys.readouterr().out == "Server already running (PID: 4242)\nURL: http://[::1]:18761\n"
+    assert (
+        capsys.readouterr().out == "Server already running (PID: 4242)\nURL: http://[::1]:18761\n"
+    )
     assert recorded_start == []
 
 
@@ -121,8 +174,13 @@ def fake_web(monkeypatch):
     uvicorn.run = lambda app, **kw: seen.update(app=app, run=kw)
     monkeypatch.setitem(sys.modules, "uvicorn", uvicorn)
     from kestrova_anpr import kestrova_anpr_server_app as app_module
-    monkeypatch.setattr(app_module, "create_app", lambda config: seen.setdefault("config", config) and "APP",
-                        raising=False)
+
+    monkeypatch.setattr(
+        app_module,
+        "create_app",
+        lambda config: seen.setdefault("config", config) and "APP",
+        raising=False,
+    )
     monkeypatch.delenv("_ANPR_SERVER_CONFIG", raising=False)
     monkeypatch.delenv("KESTROVA_ANPR_STARTED_BY", raising=False)
     return seen
@@ -130,6 +188,7 @@ def fake_web(monkeypatch):
 
 def test_foreground_start(fake_web, home, capsys, monkeypatch):
     import os
+
     monkeypatch.setenv("ANPR_MMC_SECRET", "s3cr3t-value")
     config = daemon.load_config()
     config["server"]["threads"] = 8
@@ -138,9 +197,18 @@ def test_foreground_start(fake_web, home, capsys, monkeypatch):
     rule = "=" * 60
     assert capsys.readouterr().out == (
         f"{rule}\n  Kestrova ANPR Server\n{rule}\n  Dashboard: http://0.0.0.0:8000\n"
-        f"  API Docs:  http://0.0.0.0:8000/docs\n  Threads:   8\n{rule}\n  Press Ctrl+C to stop\n\n")
-    assert fake_web["run"] == {"host": "0.0.0.0", "port": 8000, "log_level": "warning", "access_log": False,
-                               "timeout_graceful_shutdown": daemon._SHUTDOWN_GRACE}
+        f"  API Docs:  http://0.0.0.0:8000/docs\n  Threads:   8\n{rule}\n  Press Ctrl+C to stop\n\n"
+    )
+    from kestrova_anpr import kestrova_anpr_server_app as app_module
+
+    assert fake_web["run"] == {
+        "host": "0.0.0.0",
+        "port": 8000,
+        "http": app_module._http_protocol,
+        "log_level": "warning",
+        "access_log": False,
+        "timeout_graceful_shutdown": daemon._SHUTDOWN_GRACE,
+    }
     assert 0 < daemon._SHUTDOWN_GRACE < 5  # ends before the stop command's kill
     assert fake_web["config"] is config
     assert os.environ["KESTROVA_ANPR_STARTED_BY"] == "sdk-cli"
@@ -160,15 +228,21 @@ def test_foreground_start_without_uvicorn(monkeypatch, capsys):
     assert daemon._start_foreground("127.0.0.1", 8000, {"server": {"threads": 4}}) is False
     assert capsys.readouterr().out == "Error: uvicorn not installed. Run: pip install uvicorn\n"
     import os
+
     assert "_ANPR_SERVER_CONFIG" not in os.environ
 
 
 def test_restart_takes_keywords_only(monkeypatch, clock):
     calls = []
     monkeypatch.setattr(daemon, "stop_server", lambda *a, **k: calls.append(("stop", a, k)))
-    monkeypatch.setattr(daemon, "start_server", lambda *a, **k: calls.append(("start", a, k)) or "started")
+    monkeypatch.setattr(
+        daemon, "start_server", lambda *a, **k: calls.append(("start", a, k)) or "started"
+    )
     assert daemon.restart_server(host="h", port=1, threads=2) == "started"
-    assert calls == [("stop", (), {}), ("start", (), {"host": "h", "port": 1, "threads": 2, "daemon": True})]
+    assert calls == [
+        ("stop", (), {}),
+        ("start", (), {"host": "h", "port": 1, "threads": 2, "daemon": True}),
+    ]
     assert clock.sleeps == [1.0]
     with pytest.raises(TypeError):
         daemon.restart_server("h")
@@ -188,24 +262,18 @@ sys.__stdout__.write(out.encoding + " " + out.errors)
 """
 
 
-@pytest.mark.parametrize("platform, expected", [("win32", "utf-8 backslashreplace"), ("linux", "ascii strict")])
+@pytest.mark.parametrize(
+    "platform, expected", [("win32", "utf-8 backslashreplace"), ("linux", "ascii strict")]
+)
 def test_console_streams_at_load(platform, expected):
     import os
     import subprocess
+
     code = WINDOWS_LOAD.replace('"win32"', repr(platform))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
     assert done.stdout == expected, done.stderr
-
-
-def test_command_lines_and_parents_from_ps(fake_tools, monkeypatch):
-    from support.daemon_env import as_system
-    as_system(monkeypatch, daemon, "Darwin")
-    fake_tools.add("ps", "/usr/bin/python3 -u -m kestrova_anpr.server --host 127.0.0.1 --port 8000\n")
-    assert daemon._process_command_line(4242) == [
-        "/usr/bin/python3", "-u", "-m", "kestrova_anpr.server", "--host", "127.0.0.1", "--port", "8000"]
-    assert fake_tools.calls[0][1:] == ["-o", "command=", "-p", "4242"]
-    fake_tools.add("ps", "", 1)
-    assert daemon._process_command_line(4242) is None
-    as_system(monkeypatch, daemon, "Windows")
-    assert daemon._process_command_line(4242) is None

@@ -1,4 +1,5 @@
-"""Listening-port discovery and the process tools, on canned tool outputs."""
+"""Listening-port discovery, on canned tool outputs."""
+
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
@@ -45,41 +46,47 @@ Active Connections
   UDP    0.0.0.0:5353           *:*                                    88
 """
 
-TASKLIST = """
-Image Name                     PID Session Name        Session#    Mem Usage
-========================= ======== ================ =========== ============
-python.exe                    4242 Console                    1     10,000 K
-"""
-TASKLIST_NONE = "INFO: No tasks are running which match the specified criteria.\n"
 
-
-@pytest.mark.parametrize("line, pid", [
-    ('LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:(("a",pid=4242,fd=3),("b",pid=5151,fd=4))', 4242),
-    ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242/python3", 4242),
-    ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242", 4242),
-    ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN -", None),
-    ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:*", None),
-    ("LISTEN pid= users pid=77", 77),
-    ("", None),
-    ("   ", None),
-    # Process ids are ASCII digits only: no other script's digits, no sign.
-    ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* \u0664\u0662/python", None),
-    ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* +42/python", None),
-])
+@pytest.mark.parametrize(
+    "line, pid",
+    [
+        (
+            'LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:(("a",pid=4242,fd=3),("b",pid=5151,fd=4))',
+            4242,
+        ),
+        ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242/python3", 4242),
+        ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN 4242", 4242),
+        ("tcp 0 0 0.0.0.0:8000 0.0.0.0:* LISTEN -", None),
+        ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:*", None),
+        ("LISTEN pid= users pid=77", 77),
+        ("", None),
+        ("   ", None),
+        # Process ids are ASCII digits only: no other script's digits, no sign.
+        ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* \u0664\u0662/python", None),
+        ("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* +42/python", None),
+    ],
+)
 def test_extract_pid_from_socket_lines(line, pid):
     assert daemon._extract_pid_from_ss_line(line) == pid
 
 
-@pytest.mark.parametrize("tools, pairs, ran", [
-    ({"ss": (SS, 0), "netstat": (NETSTAT, 0)}, SS_PAIRS, ["ss"]),
-    ({"ss": ("", 1), "netstat": (NETSTAT, 0)}, NETSTAT_PAIRS, ["ss", "netstat"]),
-    ({"ss": (" \n", 0), "netstat": ("", 0), "lsof": (LSOF, 0)}, [(8000, 4242), (9001, 5151)],
-     ["ss", "netstat", "lsof"]),
-    ({"ss": (SS.splitlines()[0] + "\n", 0), "netstat": (NETSTAT, 0)}, [], ["ss"]),
-    ({"ss": ("", 1), "netstat": ("", 1), "lsof": ("", 1)}, [], ["ss", "netstat", "lsof"]),
-    # A tool that cannot be started ends the collection: no fall-back.
-    ({"netstat": (NETSTAT, 0), "lsof": (LSOF, 0)}, [], []),
-], ids=["ss", "netstat-after-ss-fails", "lsof-last", "no-listener", "nothing", "ss-missing"])
+@pytest.mark.parametrize(
+    "tools, pairs, ran",
+    [
+        ({"ss": (SS, 0), "netstat": (NETSTAT, 0)}, SS_PAIRS, ["ss"]),
+        ({"ss": ("", 1), "netstat": (NETSTAT, 0)}, NETSTAT_PAIRS, ["ss", "netstat"]),
+        (
+            {"ss": (" \n", 0), "netstat": ("", 0), "lsof": (LSOF, 0)},
+            [(8000, 4242), (9001, 5151)],
+            ["ss", "netstat", "lsof"],
+        ),
+        ({"ss": (SS.splitlines()[0] + "\n", 0), "netstat": (NETSTAT, 0)}, [], ["ss"]),
+        ({"ss": ("", 1), "netstat": ("", 1), "lsof": ("", 1)}, [], ["ss", "netstat", "lsof"]),
+        # A tool that cannot be started ends the collection: no fall-back.
+        ({"netstat": (NETSTAT, 0), "lsof": (LSOF, 0)}, [], []),
+    ],
+    ids=["ss", "netstat-after-ss-fails", "lsof-last", "no-listener", "nothing", "ss-missing"],
+)
 def test_listening_ports_on_linux(fake_tools, monkeypatch, tools, pairs, ran):
     as_system(monkeypatch, daemon, "Linux")
     for name, (out, code) in tools.items():
@@ -94,7 +101,11 @@ def test_tool_argument_lists(fake_tools, monkeypatch):
     fake_tools.add("netstat", "", 1)
     fake_tools.add("lsof", LSOF)
     daemon._list_listening_ports()
-    assert [c[1:] for c in fake_tools.calls] == [["-tlnp"], ["-tlnp"], ["-nP", "-iTCP", "-sTCP:LISTEN"]]
+    assert [c[1:] for c in fake_tools.calls] == [
+        ["-tlnp"],
+        ["-tlnp"],
+        ["-nP", "-iTCP", "-sTCP:LISTEN"],
+    ]
 
 
 def test_lsof_keeps_every_socket_and_macos_lists_each_port_once(fake_tools, monkeypatch):
@@ -120,51 +131,10 @@ def test_windows_socket_table(fake_tools, monkeypatch):
     fake_tools.add("netstat", WIN_NETSTAT)
     assert daemon._list_listening_ports() == [(135, 1000), (8000, 4242), (8002, 8002)]
     assert fake_tools.calls[0][1:] == ["-ano"]
-    assert [daemon._find_pid_on_port(p) for p in (8000, 135, 8001, 5353, 50000)] == [4242, 1000, None, None, None]
-
-
-def test_windows_liveness_reads_the_pid_column(fake_tools, monkeypatch):
-    as_system(monkeypatch, daemon, "Windows")
-    fake_tools.add("tasklist", TASKLIST)
-    assert daemon._is_process_alive(4242)
-    assert fake_tools.calls[0][1:] == ["/FI", "PID eq 4242"]
-    # 42 and 424 occur inside 4242 and in other columns, but are not the PID.
-    assert not daemon._is_process_alive(42)
-    assert not daemon._is_process_alive(424)
-    assert not daemon._is_process_alive(1)
-    fake_tools.add("tasklist", TASKLIST_NONE)
-    assert not daemon._is_process_alive(4242)
-
-
-@pytest.mark.parametrize("force, listing, expected_calls, ended", [
-    (True, TASKLIST_NONE, [["taskkill", "/F", "/PID", "4242"], ["tasklist", "/FI", "PID eq 4242"]], True),
-    (False, TASKLIST_NONE, [["taskkill", "/PID", "4242"], ["tasklist", "/FI", "PID eq 4242"]], True),
-    (False, TASKLIST,
-     [["taskkill", "/PID", "4242"]] + [["tasklist", "/FI", "PID eq 4242"]] * 10
-     + [["taskkill", "/F", "/PID", "4242"]] + [["tasklist", "/FI", "PID eq 4242"]] * 10, False),
-], ids=["force", "polite", "survivor"])
-def test_windows_termination(fake_tools, monkeypatch, clock, force, listing, expected_calls, ended):
-    as_system(monkeypatch, daemon, "Windows")
-    fake_tools.add("taskkill")
-    fake_tools.add("tasklist", listing)
-    assert daemon._kill_pid_with_signal(4242, force) is ended
-    assert [[c[0].rsplit("/", 1)[-1]] + c[1:] for c in fake_tools.calls] == expected_calls
-
-
-def test_windows_upgrade_kill_is_forced_and_pid_zero_is_refused(fake_tools, monkeypatch, clock):
-    as_system(monkeypatch, daemon, "Windows")
-    fake_tools.add("taskkill")
-    fake_tools.add("tasklist", TASKLIST_NONE)
-    daemon._kill_pid(None)
-    daemon._kill_pid(0)
-    assert daemon._kill_pid_with_signal(0, True) is False
-    assert fake_tools.calls == []
-    daemon._kill_pid(4242)
-    assert [c[1:] for c in fake_tools.calls] == [["/F", "/PID", "4242"]]
-    assert clock.sleeps == []
-
-
-def test_windows_upgrade_kill_without_taskkill_is_quiet(fake_tools, monkeypatch, clock):
-    as_system(monkeypatch, daemon, "Windows")
-    daemon._kill_pid(4242)
-    assert fake_tools.calls == []
+    assert [daemon._find_pid_on_port(p) for p in (8000, 135, 8001, 5353, 50000)] == [
+        4242,
+        1000,
+        None,
+        None,
+        None,
+    ]

@@ -1,5 +1,6 @@
 """Start, status, discovery, refusal and stop against the real server entry
 module on a loopback port, with the test model pair in a temporary home."""
+
 import os
 import signal
 import subprocess
@@ -8,10 +9,14 @@ import time
 
 import pytest
 
-from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import (  # noqa: F401 (real_home: a fixture)
-    health, installed_version, ipv6_loopback, real_home, throwaway_installation)
+from kestrova_anpr import kestrova_anpr_server_daemon as daemon
+from support.daemon_env import (
+    health,
+    installed_version,
+    ipv6_loopback,
+    throwaway_installation,
+)
 
 
 def test_real_server_lifecycle(real_home, capsys):
@@ -21,19 +26,30 @@ def test_real_server_lifecycle(real_home, capsys):
     out = capsys.readouterr().out
     assert out.startswith(f"Starting server (PID: {pid})...\n  Loading models")
     assert f" done!\n  Dashboard: http://127.0.0.1:{port}\n" in out
-    assert daemon.get_status() == {"running": True, "pid": pid, "host": "127.0.0.1", "port": port,
-                                   "url": f"http://127.0.0.1:{port}"}
+    assert daemon.get_status() == {
+        "running": True,
+        "pid": pid,
+        "host": "127.0.0.1",
+        "port": port,
+        "url": f"http://127.0.0.1:{port}",
+    }
     assert daemon.get_running_version() == _version.__version__
     assert [(s["pid"], s["port"], s["version"], s["ours"]) for s in daemon.find_all_servers()] == [
-        (pid, port, _version.__version__, True)]
+        (pid, port, _version.__version__, True)
+    ]
     health = daemon._query_health(port)
     assert health["started_by"] == "sdk-cli" and health["models_loaded"] is True
 
     assert daemon.start_server(daemon=True) is False
-    assert capsys.readouterr().out == f"Server already running (PID: {pid})\nURL: http://127.0.0.1:{port}\n"
+    assert (
+        capsys.readouterr().out
+        == f"Server already running (PID: {pid})\nURL: http://127.0.0.1:{port}\n"
+    )
 
     assert daemon.restart_server() is True
-    assert capsys.readouterr().out.startswith(f"Server stopped (PID: {pid}, port {port})\nStarting server")
+    assert capsys.readouterr().out.startswith(
+        f"Server stopped (PID: {pid}, port {port})\nStarting server"
+    )
     assert not daemon._is_process_alive(pid)
     pid = int(pid_file.read_text())
     assert daemon.get_status()["pid"] == pid
@@ -57,9 +73,12 @@ def test_real_server_upgrade(real_home, tmp_path, monkeypatch, capsys):
     assert installed_version(python) == "99.0.0"
     out = capsys.readouterr().out
     assert f"  New server healthy! (version: {_version.__version__})\n" in out
-    assert out.endswith(f"  Server live! Version: {_version.__version__}\n"
-                        "  Upgrade verified \u2014 the server was down only between the stop and the restart.\n"
-                        + "=" * 60 + "\n")
+    assert out.endswith(
+        f"  Server live! Version: {_version.__version__}\n"
+        "  Upgrade verified \u2014 the server was down only between the stop and the restart.\n"
+        + "=" * 60
+        + "\n"
+    )
     new = int(pid_file.read_text())
     assert new != old and not daemon._is_process_alive(old)
     assert daemon._find_pid_on_port(port + 1) is None
@@ -70,16 +89,23 @@ def test_real_server_upgrade(real_home, tmp_path, monkeypatch, capsys):
 def test_real_server_on_the_ipv6_loopback_is_listed_and_stopped(real_home, capsys):
     # Started by hand, as an operator would: no PID file names it.
     port, pid_file = real_home
-    server = subprocess.Popen([sys.executable, "-m", "kestrova_anpr.server", "--host", "::1", "--port", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    server = subprocess.Popen(
+        [sys.executable, "-m", "kestrova_anpr.server", "--host", "::1", "--port", str(port)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
     try:
         deadline = time.time() + 60
         while health(port, "::1") is None:
-            assert server.poll() is None and time.time() < deadline, "the server did not answer on [::1]"
+            assert server.poll() is None and time.time() < deadline, (
+                "the server did not answer on [::1]"
+            )
             time.sleep(0.1)
         assert daemon._is_anpr_server(port) is True
-        assert [(s["pid"], s["port"], s["version"], s["ours"]) for s in daemon.find_all_servers()] == [
-            (server.pid, port, _version.__version__, True)]
+        assert [
+            (s["pid"], s["port"], s["version"], s["ours"]) for s in daemon.find_all_servers()
+        ] == [(server.pid, port, _version.__version__, True)]
         assert daemon.stop_server(target_pid=server.pid) is True
         assert capsys.readouterr().out == f"Server stopped (PID: {server.pid}, port {port})\n"
         assert server.wait(timeout=10) is not None

@@ -1,4 +1,5 @@
 """Background start against the loopback stand-in of the server entry module."""
+
 import json
 import re
 import sys
@@ -17,8 +18,16 @@ def test_background_start(home, clock, tmp_path, capsys, monkeypatch):
     home.log_file.write_text("earlier run\n")
     assert daemon._start_daemon("127.0.0.1", home.port) is True
     seen = json.loads(record.read_text())
-    assert seen["argv"] == [sys.executable, "-u", "-m", "kestrova_anpr.server",
-                            "--host", "127.0.0.1", "--port", str(home.port)]
+    assert seen["argv"] == [
+        sys.executable,
+        "-u",
+        "-m",
+        "kestrova_anpr.server",
+        "--host",
+        "127.0.0.1",
+        "--port",
+        str(home.port),
+    ]
     assert seen["env"]["KESTROVA_ANPR_STARTED_BY"] == "sdk-cli"
     assert seen["env"]["KESTROVA_ANPR_HOME"] == str(home.root)
     pid = int(home.pid_file.read_text())
@@ -31,7 +40,9 @@ def test_background_start(home, clock, tmp_path, capsys, monkeypatch):
         rf"Starting server \(PID: {pid}\)\.\.\.\n  Loading models\.* done! \u00b7 MMC On\n"
         rf"  Dashboard: http://127\.0\.0\.1:{home.port}\n"
         rf"  API Docs:  http://127\.0\.0\.1:{home.port}/docs\n"
-        rf"  Logs:      {re.escape(str(home.log_file))}\n", out)
+        rf"  Logs:      {re.escape(str(home.log_file))}\n",
+        out,
+    )
 
 
 def test_config_path_and_started_by_reach_the_child(home, clock, tmp_path, monkeypatch):
@@ -54,6 +65,7 @@ def test_ipv6_host_is_bracketed(home, clock, capsys):
 
 def _ipv6_available():
     import socket
+
     try:
         with socket.socket(socket.AF_INET6) as s:
             s.bind(("::1", 0))
@@ -90,7 +102,10 @@ def test_timeout_is_a_failure_and_leaves_nothing_running(home, clock, capsys, mo
 def test_child_that_dies_at_once(home, clock, capsys, monkeypatch):
     monkeypatch.setenv("STANDIN_EXIT", "3")
     assert daemon._start_daemon("127.0.0.1", home.port) is False
-    assert capsys.readouterr().out == f"Error: Server failed to start. Check logs:\n  {home.log_file}\n"
+    assert (
+        capsys.readouterr().out
+        == f"Error: Server failed to start. Check logs:\n  {home.log_file}\n"
+    )
     assert not home.pid_file.exists()
     assert "stand-in exiting" in home.log_file.read_text()
 
@@ -105,6 +120,7 @@ def test_readiness_counts_only_our_child(home, clock, capsys, monkeypatch, tmp_p
     def env_with_intruder():
         home.spawn(home.port, KESTROVA_ANPR_HOME=tmp_path / "elsewhere")
         return dict(launcher_env(), STANDIN_DELAY_BIND="600")
+
     monkeypatch.setattr(daemon, "_launcher_env", env_with_intruder)
     if port_tools == "missing":
         monkeypatch.setenv("PATH", str(tmp_path / "empty"))

@@ -1,18 +1,24 @@
 """Status, versions, discovery and stopping against loopback stand-in servers."""
+
 import signal
 
 import pytest
 
-from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
-from support.daemon_env import NoSignals, free_port, health, ipv6_loopback
+from kestrova_anpr import kestrova_anpr_server_daemon as daemon
+from support.daemon_env import NoSignals, free_port, ipv6_loopback
 
 needs_ipv6 = pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback on this machine")
 
 
 def status(home, running, pid):
-    return {"running": running, "pid": pid, "host": "127.0.0.1", "port": home.port,
-            "url": f"http://127.0.0.1:{home.port}"}
+    return {
+        "running": running,
+        "pid": pid,
+        "host": "127.0.0.1",
+        "port": home.port,
+        "url": f"http://127.0.0.1:{home.port}",
+    }
 
 
 def test_status_of_nothing_clears_a_bad_pid_file(home):
@@ -76,7 +82,10 @@ def test_discovery_marks_the_current_server(home):
     assert (found[other_port]["version"], found[other_port]["ours"]) == ("1.2.3", False)
     assert found[other_port]["uptime_str"].endswith("s")
     home.record_pid(second.pid)
-    assert {s["port"]: s["ours"] for s in daemon.find_all_servers()} == {home.port: False, other_port: True}
+    assert {s["port"]: s["ours"] for s in daemon.find_all_servers()} == {
+        home.port: False,
+        other_port: True,
+    }
 
 
 def test_stop_by_port(home, capsys):
@@ -92,7 +101,8 @@ def test_stop_by_port(home, capsys):
     assert daemon.stop_server(target_port=app_port, force=True) is False
     assert capsys.readouterr().out == (
         f"No ANPR server found on port {app_port}.\n"
-        f"(Port {app_port} is in use by another application \u2014 refusing to kill PID {app.pid})\n")
+        f"(Port {app_port} is in use by another application \u2014 refusing to kill PID {app.pid})\n"
+    )
     assert daemon.stop_server(target_port=free_port()) is False
 
 
@@ -102,11 +112,13 @@ def test_stop_by_pid(home, capsys):
     assert capsys.readouterr().out == (
         f"PID {sleeper.pid} is not an ANPR server \u2014 refusing to kill.\n"
         "(Use --force to override, but double-check the PID first:\n"
-        f"   ps -p {sleeper.pid} -o pid,user,command )\n")
+        f"   ps -p {sleeper.pid} -o pid,user,command )\n"
+    )
     assert daemon.stop_server(target_pid=sleeper.pid, force=True) is True
     assert capsys.readouterr().out == (
         f"\u26a0\ufe0f  PID {sleeper.pid} is not a known ANPR server, killing anyway (--force).\n"
-        f"Server stopped (PID: {sleeper.pid})\n")
+        f"Server stopped (PID: {sleeper.pid})\n"
+    )
     sleeper.wait(timeout=5)
     assert daemon.stop_server(target_pid=sleeper.pid) is False
     assert capsys.readouterr().out == f"No process found with PID {sleeper.pid}.\n"
@@ -136,11 +148,15 @@ def test_stop_current_among_several(home, capsys):
     assert daemon.stop_server() is True
     out = capsys.readouterr().out
     assert f"Stopping current config server (PID {ours.pid}, port {home.port})...\n" in out
-    assert out.endswith(f"Server stopped (PID: {ours.pid})\n\n"
-                        "Tip: use --all to stop all, or --port/--pid to target a specific one.\n")
+    assert out.endswith(
+        f"Server stopped (PID: {ours.pid})\n\n"
+        "Tip: use --all to stop all, or --port/--pid to target a specific one.\n"
+    )
     assert all(p.poll() is None for p in others)
     assert daemon.stop_server() is False
-    assert capsys.readouterr().out.endswith("\n\nNone marked as current config. Use --port, --pid, or --all.\n")
+    assert capsys.readouterr().out.endswith(
+        "\n\nNone marked as current config. Use --port, --pid, or --all.\n"
+    )
 
 
 def test_stop_current_from_the_pid_file(home, capsys):
@@ -160,7 +176,8 @@ def test_stale_pid_file_then_the_configured_port(home, capsys):
     assert daemon.stop_server() is True
     assert capsys.readouterr().out == (
         f"Stale pid-file (PID {sleeper.pid} is not an ANPR server) \u2014 clearing it.\n"
-        f"Server stopped (PID: {server.pid}, found on port {home.port})\n")
+        f"Server stopped (PID: {server.pid}, found on port {home.port})\n"
+    )
     assert sleeper.poll() is None and not home.pid_file.exists()
 
 
@@ -176,18 +193,23 @@ def test_recorded_server_is_stopped_even_when_no_port_is_found(home, capsys, mon
 
 
 @needs_ipv6
-@pytest.mark.parametrize("how, recorded, said", [
-    ("port", False, "Server stopped (PID: {pid}, port {port})"),
-    ("pid", False, "Server stopped (PID: {pid}, port {port})"),
-    ("current", True, "Server stopped (PID: {pid}, port {port})"),
-    ("current", False, "Server stopped (PID: {pid}, found on port {port})"),
-])
+@pytest.mark.parametrize(
+    "how, recorded, said",
+    [
+        ("port", False, "Server stopped (PID: {pid}, port {port})"),
+        ("pid", False, "Server stopped (PID: {pid}, port {port})"),
+        ("current", True, "Server stopped (PID: {pid}, port {port})"),
+        ("current", False, "Server stopped (PID: {pid}, found on port {port})"),
+    ],
+)
 def test_a_server_on_the_ipv6_loopback_is_found_and_stopped(home, capsys, how, recorded, said):
     proc = home.spawn(host="::1")
     if recorded:
         home.record_pid(proc.pid)
     assert [(s["pid"], s["port"]) for s in daemon.find_all_servers()] == [(proc.pid, home.port)]
-    selector = {"port": {"target_port": home.port}, "pid": {"target_pid": proc.pid}, "current": {}}[how]
+    selector = {"port": {"target_port": home.port}, "pid": {"target_pid": proc.pid}, "current": {}}[
+        how
+    ]
     assert daemon.stop_server(**selector) is True
     assert capsys.readouterr().out == said.format(pid=proc.pid, port=home.port) + "\n"
     assert proc.wait(timeout=5) == -signal.SIGTERM
@@ -217,7 +239,8 @@ def test_another_program_on_the_configured_port_is_refused_even_forced(home, cap
     assert capsys.readouterr().out == (
         f"Port {home.port} is in use by another application (PID {app.pid}).\n"
         "Refusing to kill a non-ANPR process.\n"
-        f"(If you're sure, use: kt-anpr server stop --pid {app.pid} --force)\n")
+        f"(If you're sure, use: kt-anpr server stop --pid {app.pid} --force)\n"
+    )
     assert app.poll() is None
 
 

@@ -1,13 +1,14 @@
 """Upgrade and restart. The package installer runs only inside a throwaway
 virtual environment against a local folder of wheels, with the index off."""
+
 import json
 import sys
 import types
 
 import pytest
 
-from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from kestrova_anpr import _version
+from kestrova_anpr import kestrova_anpr_server_daemon as daemon
 from support.daemon_env import health, installed_version, throwaway_installation
 
 RULE = "=" * 60
@@ -24,10 +25,13 @@ def fake_python(tmp_path, monkeypatch):
         "#!/bin/sh\n"
         f'echo "$*" >> "{log}"\n'
         'if [ -n "$STANDIN_PIP_FAIL" ] && [ "$4" = "--upgrade" ]; then\n'
-        "  for i in 1 2 3 4 5 6 7 8; do echo \"err line $i\" >&2; done; exit 3; fi\n"
-        'if [ "$4" = "--force-reinstall" ]; then exit 1; fi\n')
+        '  for i in 1 2 3 4 5 6 7 8; do echo "err line $i" >&2; done; exit 3; fi\n'
+        'if [ "$4" = "--force-reinstall" ]; then exit 1; fi\n'
+    )
     script.chmod(0o755)
-    monkeypatch.setattr(daemon, "sys", types.SimpleNamespace(executable=str(script), platform=sys.platform))
+    monkeypatch.setattr(
+        daemon, "sys", types.SimpleNamespace(executable=str(script), platform=sys.platform)
+    )
     return lambda: log.read_text().splitlines() if log.exists() else []
 
 
@@ -41,16 +45,24 @@ def test_installer_failure_leaves_the_old_server(home, fake_python, monkeypatch,
         "\n[1/5] Upgrading package (old server still serving)...\n"
         "  pip upgrade FAILED (exit code 3)\n"
         + "".join(f"    err line {i}\n" for i in range(4, 9))
-        + "  Old server unchanged \u2014 no downtime.\n")
+        + "  Old server unchanged \u2014 no downtime.\n"
+    )
 
 
-def test_upgrade_without_a_running_server_restores_the_gpu_build(home, fake_python, monkeypatch, capsys):
-    dists = [types.SimpleNamespace(metadata={"Name": n})
-             for n in ("numpy", "onnxruntime-directml", "ONNXRuntime-GPU")]
+def test_upgrade_without_a_running_server_restores_the_gpu_build(
+    home, fake_python, monkeypatch, capsys
+):
+    dists = [
+        types.SimpleNamespace(metadata={"Name": n})
+        for n in ("numpy", "onnxruntime-directml", "ONNXRuntime-GPU")
+    ]
     monkeypatch.setattr("importlib.metadata.distributions", lambda: iter(dists))
     assert daemon.upgrade_server() is True
-    assert fake_python() == ["-m pip install --upgrade kestrova-anpr", "-m pip uninstall onnxruntime -y",
-                             "-m pip install --force-reinstall onnxruntime-gpu"]
+    assert fake_python() == [
+        "-m pip install --upgrade kestrova-anpr",
+        "-m pip uninstall onnxruntime -y",
+        "-m pip install --force-reinstall onnxruntime-gpu",
+    ]
     out = capsys.readouterr().out
     assert "  GPU backend:        onnxruntime-gpu (will restore after upgrade)\n" in out
     assert out.endswith(
@@ -58,7 +70,8 @@ def test_upgrade_without_a_running_server_restores_the_gpu_build(home, fake_pyth
         "  \u26a0\ufe0f  Failed to restore onnxruntime-gpu. Run: kt-anpr gpu-setup cuda\n"
         f"  Already at latest version ({CURRENT})\n"
         "\n[2/5] Server was not running \u2014 skip seamless swap\n[3/5] Skip\n[4/5] Skip\n"
-        f"[5/5] Package upgraded to {CURRENT}\n  Start with: kt-anpr server start --daemon\n{RULE}\n")
+        f"[5/5] Package upgraded to {CURRENT}\n  Start with: kt-anpr server start --daemon\n{RULE}\n"
+    )
 
 
 def test_trial_port_in_use_leaves_the_old_server(home, fake_python, clock, capsys):
@@ -70,7 +83,8 @@ def test_trial_port_in_use_leaves_the_old_server(home, fake_python, clock, capsy
     assert out.endswith(
         f"[2/5] Starting new server on temp port {home.port + 1} (old still on {home.port})...\n"
         f"  Temp port {home.port + 1} is already in use (PID {__import__('os').getpid()}).\n"
-        "  Old server unchanged \u2014 no downtime.\n")
+        "  Old server unchanged \u2014 no downtime.\n"
+    )
     assert old.poll() is None and home.pid_file.exists()
 
 
@@ -115,7 +129,9 @@ def test_restart_end_to_end(home, clock, capsys):
     home.record_pid(old.pid)
     assert daemon.restart_server() is True
     out = capsys.readouterr().out
-    assert out.startswith(f"Server stopped (PID: {old.pid}, port {home.port})\nStarting server (PID: ")
+    assert out.startswith(
+        f"Server stopped (PID: {old.pid}, port {home.port})\nStarting server (PID: "
+    )
     assert old.wait(timeout=5) is not None
     new_pid = int(home.pid_file.read_text())
     assert new_pid != old.pid and daemon.get_status()["pid"] == new_pid

@@ -14,9 +14,21 @@ from kestrova_anpr import kestrova_anpr_server_db as dbmod
 ANPRDatabase = dbmod.ANPRDatabase
 
 DETECTION_KEYS = [
-    "id", "timestamp", "num_plates", "plates", "confidences", "bboxes", "processing_time",
-    "detector_time", "ocr_time", "image_path", "thumbnail_path", "success", "mmc_data",
-    "detection_confidences", "source",
+    "id",
+    "timestamp",
+    "num_plates",
+    "plates",
+    "confidences",
+    "bboxes",
+    "processing_time",
+    "detector_time",
+    "ocr_time",
+    "image_path",
+    "thumbnail_path",
+    "success",
+    "mmc_data",
+    "detection_confidences",
+    "source",
 ]
 
 
@@ -43,13 +55,16 @@ def columns(db, table):
 def add(db, plates=("AB12",), confidences=None, when=None, **kwargs):
     plates = list(plates)
     confidences = [0.9] * len(plates) if confidences is None else confidences
-    det_id = db.add_detection(plates, confidences, [[1, 2, 3, 4]] * len(plates), 0.5, 0.2, 0.3, **kwargs)
+    det_id = db.add_detection(
+        plates, confidences, [[1, 2, 3, 4]] * len(plates), 0.5, 0.2, 0.3, **kwargs
+    )
     if when is not None:
         raw(db, "UPDATE detections SET timestamp = ? WHERE id = ?", (when, det_id))
     return det_id
 
 
 # --- schema and migration -------------------------------------------------------------------
+
 
 def test_fresh_path_gets_the_schema_once(tmp_path):
     path = tmp_path / "missing" / "folders" / "h.db"
@@ -58,7 +73,15 @@ def test_fresh_path_gets_the_schema_once(tmp_path):
     assert columns(db, "detections") == DETECTION_KEYS
     assert columns(db, "watchlist") == ["id", "plate", "label", "note", "created_at"]
     assert columns(db, "alerts") == [
-        "id", "timestamp", "plate", "watchlist_label", "note", "detection_id", "confidence", "is_read"]
+        "id",
+        "timestamp",
+        "plate",
+        "watchlist_label",
+        "note",
+        "detection_id",
+        "confidence",
+        "is_read",
+    ]
     schema = raw(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name")
     assert {"idx_timestamp", "idx_alerts_ts"} <= {name for _, name, _ in schema}
     ANPRDatabase(path)._init_schema()
@@ -94,7 +117,15 @@ def test_old_schema_is_migrated_and_old_rows_read(tmp_path):
     assert columns(db, "detections") == DETECTION_KEYS
     assert columns(db, "watchlist") == ["id", "plate", "label", "created_at", "note"]
     assert columns(db, "alerts") == [
-        "id", "timestamp", "plate", "watchlist_label", "detection_id", "confidence", "note", "is_read"]
+        "id",
+        "timestamp",
+        "plate",
+        "watchlist_label",
+        "detection_id",
+        "confidence",
+        "note",
+        "is_read",
+    ]
     record = db.get_detection(1)
     assert list(record) == DETECTION_KEYS
     assert record["plates"] == ["OLD1"] and record["mmc_data"] is None and record["source"] is None
@@ -109,8 +140,10 @@ def test_migration_failure_other_than_existing_column_fails(tmp_path, monkeypatc
     make_old_file(path)
     # No lock wait, and another connection holds the write lock: the set-up cannot run.
     fake = types.SimpleNamespace(
-        connect=lambda p, **_: sqlite3.connect(p, timeout=0), Row=sqlite3.Row,
-        OperationalError=sqlite3.OperationalError)
+        connect=lambda p, **_: sqlite3.connect(p, timeout=0),
+        Row=sqlite3.Row,
+        OperationalError=sqlite3.OperationalError,
+    )
     monkeypatch.setattr(dbmod, "sqlite3", fake)
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
@@ -120,7 +153,9 @@ def test_migration_failure_other_than_existing_column_fails(tmp_path, monkeypatc
     finally:
         holder.execute("ROLLBACK")
         holder.close()
-    assert "mmc_data" not in [r[1] for r in sqlite3.connect(path).execute("PRAGMA table_info(detections)")]
+    assert "mmc_data" not in [
+        r[1] for r in sqlite3.connect(path).execute("PRAGMA table_info(detections)")
+    ]
 
 
 @pytest.mark.parametrize("left_open", [False, True])
@@ -154,17 +189,24 @@ def test_construction_errors_propagate(tmp_path):
         ANPRDatabase(tmp_path / "file" / "h.db")
 
 
-@pytest.mark.parametrize("stored,expected", [
-    ("[]", []),
-    (None, None),
-    ("", ""),
-    ("not json", "not json"),
-    ('["\\uc11c\\uc6b8"]', ["서울"]),
-    (b'["AB"]', ["AB"]),
-    (7, 7),
-])
+@pytest.mark.parametrize(
+    "stored,expected",
+    [
+        ("[]", []),
+        (None, None),
+        ("", ""),
+        ("not json", "not json"),
+        ('["\\uc11c\\uc6b8"]', ["서울"]),
+        (b'["AB"]', ["AB"]),
+        (7, 7),
+    ],
+)
 def test_row_to_dict_decodes_json_columns(db, stored, expected):
-    raw(db, "INSERT INTO detections (timestamp, plates, confidences) VALUES ('t', ?, ?)", (stored, stored))
+    raw(
+        db,
+        "INSERT INTO detections (timestamp, plates, confidences) VALUES ('t', ?, ?)",
+        (stored, stored),
+    )
     record = db.get_detection(1)
     assert record["plates"] == expected and record["confidences"] == expected
     conn = sqlite3.connect(db.db_path)
@@ -176,27 +218,50 @@ def test_row_to_dict_decodes_json_columns(db, stored, expected):
 
 # --- detection records ----------------------------------------------------------------------
 
+
 def test_add_detection_stores_every_column(db):
     before = datetime.now().isoformat()
-    det_id = db.add_detection(["서울12가3456", "ÉTÉ"], [0.91, 0.5], [[1, 2, 3, 4], [5.5, 6, 7, 8]],
-                              0.25, 0.1, 0.15, image_path="a.jpg", thumbnail_path="t.jpg",
-                              success=True, detection_confidences=[0.8, 0.7], source="cam-1")
+    det_id = db.add_detection(
+        ["서울12가3456", "ÉTÉ"],
+        [0.91, 0.5],
+        [[1, 2, 3, 4], [5.5, 6, 7, 8]],
+        0.25,
+        0.1,
+        0.15,
+        image_path="a.jpg",
+        thumbnail_path="t.jpg",
+        success=True,
+        detection_confidences=[0.8, 0.7],
+        source="cam-1",
+    )
     record = db.get_detection(det_id)
     assert list(record) == DETECTION_KEYS
     assert before <= record["timestamp"] <= datetime.now().isoformat()
     assert record == {
-        "id": det_id, "timestamp": record["timestamp"], "num_plates": 2,
-        "plates": ["서울12가3456", "ÉTÉ"], "confidences": [0.91, 0.5],
-        "bboxes": [[1, 2, 3, 4], [5.5, 6, 7, 8]], "processing_time": 0.25, "detector_time": 0.1,
-        "ocr_time": 0.15, "image_path": "a.jpg", "thumbnail_path": "t.jpg", "success": 1,
-        "mmc_data": None, "detection_confidences": [0.8, 0.7], "source": "cam-1",
+        "id": det_id,
+        "timestamp": record["timestamp"],
+        "num_plates": 2,
+        "plates": ["서울12가3456", "ÉTÉ"],
+        "confidences": [0.91, 0.5],
+        "bboxes": [[1, 2, 3, 4], [5.5, 6, 7, 8]],
+        "processing_time": 0.25,
+        "detector_time": 0.1,
+        "ocr_time": 0.15,
+        "image_path": "a.jpg",
+        "thumbnail_path": "t.jpg",
+        "success": 1,
+        "mmc_data": None,
+        "detection_confidences": [0.8, 0.7],
+        "source": "cam-1",
     }
-    plates_text, = raw(db, "SELECT plates FROM detections")[0]
+    (plates_text,) = raw(db, "SELECT plates FROM detections")[0]
     assert plates_text.isascii() and "\\uc11c" in plates_text and "\\u00c9" in plates_text
 
 
 def test_add_detection_empty_values_and_failures(db):
-    det_id = db.add_detection([], [], [], 0.1, 0.0, 0.0, success=False, detection_confidences=[], source="")
+    det_id = db.add_detection(
+        [], [], [], 0.1, 0.0, 0.0, success=False, detection_confidences=[], source=""
+    )
     record = db.get_detection(det_id)
     assert (record["num_plates"], record["plates"], record["success"]) == (0, [], 0)
     assert record["detection_confidences"] is None and record["source"] is None
@@ -212,7 +277,10 @@ def test_history_order_paging_and_dates(db):
     a = add(db, ["A"], when="2025-01-30T10:00:00")
     b = add(db, ["B"], when="2025-01-31T08:00:00.5")
     c = add(db, ["C"], when="2025-02-01T00:00:00")
-    ids = lambda records: [r["id"] for r in records]
+
+    def ids(records):
+        return [r["id"] for r in records]
+
     assert ids(db.get_history()) == [c, b, a]
     assert ids(db.get_history(2, 1)) == [b, a]
     assert ids(db.get_history(limit=-1, offset=2)) == [a]
@@ -236,6 +304,7 @@ def test_delete_and_ids_never_reused(db):
 
 
 # --- annotations and retention --------------------------------------------------------------
+
 
 def test_image_paths_and_mmc_data(db):
     det_id = add(db)
@@ -267,6 +336,7 @@ def test_cleanup_old_keeps_newest(db, keep, expected_left):
 
 # --- search ---------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def searchable(db):
     rows = {
@@ -277,35 +347,60 @@ def searchable(db):
         "mmc": add(db, ["CD34"], [0.7], when="2025-03-05T10:00:00"),
         "mmc2": add(db, ["EF56"], [0.99], when="2025-03-06T10:00:00"),
     }
-    db.update_mmc_data(rows["mmc"], {"per_plate": [{"mmc_make": "Ford", "mmc_model": "Toyota Look",
-                                                    "mmc_color": "회색", "mmc_plate_nation": "KR"}]})
-    db.update_mmc_data(rows["mmc2"], {"per_plate": [{"mmc_make": "Toyota", "mmc_color": "white",
-                                                     "mmc_vehicle_side": "rear", "mmc_type": "SUV"}]})
+    db.update_mmc_data(
+        rows["mmc"],
+        {
+            "per_plate": [
+                {
+                    "mmc_make": "Ford",
+                    "mmc_model": "Toyota Look",
+                    "mmc_color": "회색",
+                    "mmc_plate_nation": "KR",
+                }
+            ]
+        },
+    )
+    db.update_mmc_data(
+        rows["mmc2"],
+        {
+            "per_plate": [
+                {
+                    "mmc_make": "Toyota",
+                    "mmc_color": "white",
+                    "mmc_vehicle_side": "rear",
+                    "mmc_type": "SUV",
+                }
+            ]
+        },
+    )
     return rows
 
 
-@pytest.mark.parametrize("kwargs,expected", [
-    ({}, ["mmc2", "mmc", "none", "pct", "kr", "ab"]),
-    ({"query": "ab"}, ["ab"]),
-    ({"query": "서울"}, ["kr"]),
-    ({"query": "12가"}, ["kr"]),
-    ({"query": "%"}, ["pct"]),
-    ({"query": "_"}, ["pct"]),
-    ({"query": "A_1"}, []),
-    ({"query": '"'}, []),  # JSON quotes are not plate text
-    ({"date_from": "2025-03-02", "date_to": "2025-03-04"}, ["pct", "kr"]),
-    ({"source": "camera-1"}, ["ab"]),
-    ({"mmc_make": "toyota"}, ["mmc2", "mmc"]),  # the value anywhere after the key
-    ({"mmc_make": "Ford", "mmc_color": "회색"}, ["mmc"]),
-    ({"mmc_color": "회"}, ["mmc"]),
-    ({"mmc_nation": "KR"}, ["mmc"]),
-    ({"mmc_side": "rear", "mmc_type": "suv"}, ["mmc2"]),
-    ({"mmc_model": "Ford"}, []),
-    ({"min_confidence": 0.9}, ["mmc2", "kr", "ab"]),
-    ({"min_confidence": 0.95, "limit": 3}, ["mmc2"]),  # filtered after the page is read
-    ({"min_confidence": -1}, ["mmc2", "mmc", "none", "pct", "kr", "ab"]),
-    ({"limit": 2, "offset": 1}, ["mmc", "none"]),
-])
+@pytest.mark.parametrize(
+    "kwargs,expected",
+    [
+        ({}, ["mmc2", "mmc", "none", "pct", "kr", "ab"]),
+        ({"query": "ab"}, ["ab"]),
+        ({"query": "서울"}, ["kr"]),
+        ({"query": "12가"}, ["kr"]),
+        ({"query": "%"}, ["pct"]),
+        ({"query": "_"}, ["pct"]),
+        ({"query": "A_1"}, []),
+        ({"query": '"'}, []),  # JSON quotes are not plate text
+        ({"date_from": "2025-03-02", "date_to": "2025-03-04"}, ["pct", "kr"]),
+        ({"source": "camera-1"}, ["ab"]),
+        ({"mmc_make": "toyota"}, ["mmc2", "mmc"]),  # the value anywhere after the key
+        ({"mmc_make": "Ford", "mmc_color": "회색"}, ["mmc"]),
+        ({"mmc_color": "회"}, ["mmc"]),
+        ({"mmc_nation": "KR"}, ["mmc"]),
+        ({"mmc_side": "rear", "mmc_type": "suv"}, ["mmc2"]),
+        ({"mmc_model": "Ford"}, []),
+        ({"min_confidence": 0.9}, ["mmc2", "kr", "ab"]),
+        ({"min_confidence": 0.95, "limit": 3}, ["mmc2"]),  # filtered after the page is read
+        ({"min_confidence": -1}, ["mmc2", "mmc", "none", "pct", "kr", "ab"]),
+        ({"limit": 2, "offset": 1}, ["mmc", "none"]),
+    ],
+)
 def test_search(db, searchable, kwargs, expected):
     found = db.search_plates(**kwargs)
     assert [r["id"] for r in found] == [searchable[k] for k in expected]
@@ -321,32 +416,48 @@ def test_search_refuses_negative_paging(db):
 
 # --- statistics -----------------------------------------------------------------------------
 
+
 def test_statistics_empty_and_filled(db):
     empty = db.get_statistics()
     assert list(empty.items()) == [
-        ("total_detections", 0), ("successful_detections", 0), ("failed_detections", 0),
-        ("total_plates_found", 0), ("avg_processing_sec", 0)]
+        ("total_detections", 0),
+        ("successful_detections", 0),
+        ("failed_detections", 0),
+        ("total_plates_found", 0),
+        ("avg_processing_sec", 0),
+    ]
     assert all(type(v) is int for v in empty.values())
     for plates, time_, ok in [(["A", "B"], 0.1, True), ([], 0.2, True), (["C"], 0.30004, False)]:
         db.add_detection(plates, [0.9] * len(plates), [], time_, 0, 0, success=ok)
     assert db.get_statistics() == {
-        "total_detections": 3, "successful_detections": 1, "failed_detections": 2,
-        "total_plates_found": 3, "avg_processing_sec": round((0.1 + 0.2 + 0.30004) / 3, 4)}
+        "total_detections": 3,
+        "successful_detections": 1,
+        "failed_detections": 2,
+        "total_plates_found": 3,
+        "avg_processing_sec": round((0.1 + 0.2 + 0.30004) / 3, 4),
+    }
 
 
 def test_hourly_counts(db):
     now = datetime.now()
-    for delta, n in [(timedelta(minutes=1), 2), (timedelta(minutes=1), 1), (timedelta(hours=3), 1),
-                     (timedelta(hours=30), 5)]:
+    for delta, n in [
+        (timedelta(minutes=1), 2),
+        (timedelta(minutes=1), 1),
+        (timedelta(hours=3), 1),
+        (timedelta(hours=30), 5),
+    ]:
         add(db, ["P"] * n, when=(now - delta).isoformat())
     hours = db.get_hourly_stats(hours=24)
-    hour = lambda t: t.strftime("%Y-%m-%dT%H:00:00")
+
+    def hour(t):
+        return t.strftime("%Y-%m-%dT%H:00:00")
+
     assert hours == [
         {"hour": hour(now - timedelta(hours=3)), "count": 1, "plates": 1},
         {"hour": hour(now - timedelta(minutes=1)), "count": 2, "plates": 3},
     ]
     assert len(db.get_hourly_stats(48)) == 3 and db.get_hourly_stats(0.0001) == []
-    for hours in (10 ** 12, 10 ** 30):
+    for hours in (10**12, 10**30):
         with pytest.raises(ValueError, match="hours"):
             db.get_hourly_stats(hours)
 
@@ -354,18 +465,27 @@ def test_hourly_counts(db):
 def test_top_plates(db):
     assert db.get_top_plates() == []
     add(db, ["OLD"] * 9, when="2000-01-01T00:00:00")  # only ever the 501st newest
-    raw(db, "INSERT INTO detections (timestamp, num_plates, plates) VALUES (?, 1, ?)",
-        ("2020-01-01T00:00:00", "not json"))
-    many = [("2021-01-01T00:00:%02d" % (i % 60), 1, '["FILL"]') for i in range(499)]
+    raw(
+        db,
+        "INSERT INTO detections (timestamp, num_plates, plates) VALUES (?, 1, ?)",
+        ("2020-01-01T00:00:00", "not json"),
+    )
+    many = [(f"2021-01-01T00:00:{i % 60:02d}", 1, '["FILL"]') for i in range(499)]
     conn = sqlite3.connect(db.db_path)
-    conn.executemany("INSERT INTO detections (timestamp, num_plates, plates) VALUES (?, ?, ?)", many)
+    conn.executemany(
+        "INSERT INTO detections (timestamp, num_plates, plates) VALUES (?, ?, ?)", many
+    )
     conn.commit()
     conn.close()
     add(db, ["AB 123", "X", "AB123"], when="2024-01-01T00:00:00")
     add(db, ["Y", "AB123"], when="2024-01-02T00:00:00")
     top = db.get_top_plates(limit=4)
-    assert top == [{"plate": "FILL", "count": 498}, {"plate": "AB123", "count": 2},
-                   {"plate": "Y", "count": 1}, {"plate": "AB 123", "count": 1}]
+    assert top == [
+        {"plate": "FILL", "count": 498},
+        {"plate": "AB123", "count": 2},
+        {"plate": "Y", "count": 1},
+        {"plate": "AB 123", "count": 1},
+    ]
     assert db.get_top_plates(0) == []
     assert len(db.get_top_plates(100)) == 5
     with pytest.raises(ValueError, match="must not be negative"):
@@ -373,6 +493,7 @@ def test_top_plates(db):
 
 
 # --- watchlist ------------------------------------------------------------------------------
+
 
 def test_watchlist_add_list_remove(db):
     assert db.get_watchlist() == []
@@ -382,7 +503,11 @@ def test_watchlist_add_list_remove(db):
     entries = db.get_watchlist()
     assert [e["id"] for e in entries] == [second, first]
     assert list(entries[1]) == ["id", "plate", "label", "note", "created_at"]
-    assert (entries[1]["plate"], entries[1]["label"], entries[1]["note"]) == ("AB-12 CD", "stolen", "")
+    assert (entries[1]["plate"], entries[1]["label"], entries[1]["note"]) == (
+        "AB-12 CD",
+        "stolen",
+        "",
+    )
     assert entries[0]["label"] == ""
     assert db.remove_watchlist(second) is True and db.remove_watchlist(second) is False
     second = db.add_watchlist("ab-12 cd")
@@ -395,17 +520,24 @@ def test_watchlist_add_list_remove(db):
     assert len(db.get_watchlist()) == 1
 
 
-@pytest.mark.parametrize("entries,detected,expected", [
-    (["AB-12"], ["ab 12"], [("ab 12", "AB-12")]),
-    (["AB12"], ["XAB123"], [("XAB123", "AB12")]),
-    (["AB12CDE"], ["B12C"], [("B12C", "AB12CDE")]),
-    (["AB12"], ["AB.12"], []),
-    (["AB12"], ["ZZ99"], []),
-    (["AB12", "AB12"], ["AB12"], [("AB12", "AB12"), ("AB12", "AB12")]),
-    (["AB12", "B1"], ["AB12", "xab12"], [("AB12", "AB12"), ("AB12", "B1"), ("xab12", "AB12"), ("xab12", "B1")]),
-    (["STRASSE1"], ["straße1"], [("straße1", "STRASSE1")]),  # full Unicode upper-casing
-    (["AB12"], ["", " ", "-", "AB12"], [("AB12", "AB12")]),  # empty readings never match
-])
+@pytest.mark.parametrize(
+    "entries,detected,expected",
+    [
+        (["AB-12"], ["ab 12"], [("ab 12", "AB-12")]),
+        (["AB12"], ["XAB123"], [("XAB123", "AB12")]),
+        (["AB12CDE"], ["B12C"], [("B12C", "AB12CDE")]),
+        (["AB12"], ["AB.12"], []),
+        (["AB12"], ["ZZ99"], []),
+        (["AB12", "AB12"], ["AB12"], [("AB12", "AB12"), ("AB12", "AB12")]),
+        (
+            ["AB12", "B1"],
+            ["AB12", "xab12"],
+            [("AB12", "AB12"), ("AB12", "B1"), ("xab12", "AB12"), ("xab12", "B1")],
+        ),
+        (["STRASSE1"], ["straße1"], [("straße1", "STRASSE1")]),  # full Unicode upper-casing
+        (["AB12"], ["", " ", "-", "AB12"], [("AB12", "AB12")]),  # empty readings never match
+    ],
+)
 def test_check_watchlist(db, entries, detected, expected):
     ids = [db.add_watchlist(p, f"label{i}") for i, p in enumerate(entries)]
     matches = db.check_watchlist(detected)
@@ -427,6 +559,7 @@ def test_check_watchlist_ignores_stored_empty_plate_and_skips_file_for_no_plates
 
 # --- alerts ---------------------------------------------------------------------------------
 
+
 def test_alerts_lifecycle(db):
     det = add(db)
     before = datetime.now().isoformat()
@@ -436,9 +569,21 @@ def test_alerts_lifecycle(db):
     alerts = db.get_alerts()
     assert [a["id"] for a in alerts] == [second, first]
     assert list(alerts[1]) == [
-        "id", "timestamp", "plate", "watchlist_label", "note", "detection_id", "confidence", "is_read"]
+        "id",
+        "timestamp",
+        "plate",
+        "watchlist_label",
+        "note",
+        "detection_id",
+        "confidence",
+        "is_read",
+    ]
     assert alerts[1]["confidence"] == 95.0 and type(alerts[1]["confidence"]) is float
-    assert (alerts[1]["note"], alerts[1]["is_read"], alerts[1]["watchlist_label"]) == ("", 0, "stolen")
+    assert (alerts[1]["note"], alerts[1]["is_read"], alerts[1]["watchlist_label"]) == (
+        "",
+        0,
+        "stolen",
+    )
     assert alerts[0]["timestamp"] >= before
     assert [a["id"] for a in db.get_alerts(limit=1)] == [second]
     assert db.get_alerts(0) == [] and len(db.get_alerts(-1)) == 2
@@ -457,6 +602,7 @@ def test_alerts_lifecycle(db):
 
 
 # --- concurrency ----------------------------------------------------------------------------
+
 
 @pytest.fixture
 def memory_dir(tmp_path):

@@ -10,6 +10,7 @@ import time
 import httpx
 import pytest
 import uvicorn
+from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
 from mcp import ClientSession
 from mcp.client.streamable_http import streamablehttp_client
 from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
@@ -17,45 +18,99 @@ from starlette.applications import Starlette
 from starlette.responses import JSONResponse
 from starlette.routing import Mount, Route
 
-from support.detection_app import FakeProcessing, jpeg, plate
 from kestrova_anpr import kestrova_anpr_server_app as app_module
 from kestrova_anpr import kestrova_anpr_server_mcp as mcp_module
-from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
+from support.detection_app import FakeProcessing, jpeg, plate
 
 REGION_HINT = "Region hint: euplus, na, korea, china, japan, univ"
 CATALOGUE = [
-    ("detect_plate", "Detect license plates in an image. Provide the image as a base64-encoded "
-     "string. Returns plate text, confidence, and bounding box for each detection.",
-     {"type": "object", "properties": {
-         "image_base64": {"type": "string", "description": "Base64-encoded image data (JPEG or PNG)"},
-         "region": {"type": "string", "description": REGION_HINT, "default": "univ"}},
-      "required": ["image_base64"]}),
-    ("detect_plate_url", "Detect license plates from an image URL. The server will download the "
-     "image and run detection.",
-     {"type": "object", "properties": {
-         "image_url": {"type": "string", "description": "URL of the image to process"},
-         "region": {"type": "string", "description": REGION_HINT, "default": "univ"}},
-      "required": ["image_url"]}),
-    ("list_regions", "List all supported regions and country aliases for ANPR recognition.",
-     {"type": "object", "properties": {}}),
-    ("server_status", "Get the current ANPR server status including model info, uptime, and health.",
-     {"type": "object", "properties": {}}),
-    ("get_history", "Get recent ANPR detection history.",
-     {"type": "object", "properties": {"limit": {
-         "type": "integer", "description": "Maximum number of results (default 20)", "default": 20}}}),
+    (
+        "detect_plate",
+        "Detect license plates in an image. Provide the image as a base64-encoded "
+        "string. Returns plate text, confidence, and bounding box for each detection.",
+        {
+            "type": "object",
+            "properties": {
+                "image_base64": {
+                    "type": "string",
+                    "description": "Base64-encoded image data (JPEG or PNG)",
+                },
+                "region": {"type": "string", "description": REGION_HINT, "default": "univ"},
+            },
+            "required": ["image_base64"],
+        },
+    ),
+    (
+        "detect_plate_url",
+        "Detect license plates from an image URL. The server will download the "
+        "image and run detection.",
+        {
+            "type": "object",
+            "properties": {
+                "image_url": {"type": "string", "description": "URL of the image to process"},
+                "region": {"type": "string", "description": REGION_HINT, "default": "univ"},
+            },
+            "required": ["image_url"],
+        },
+    ),
+    (
+        "list_regions",
+        "List all supported regions and country aliases for ANPR recognition.",
+        {"type": "object", "properties": {}},
+    ),
+    (
+        "server_status",
+        "Get the current ANPR server status including model info, uptime, and health.",
+        {"type": "object", "properties": {}},
+    ),
+    (
+        "get_history",
+        "Get recent ANPR detection history.",
+        {
+            "type": "object",
+            "properties": {
+                "limit": {
+                    "type": "integer",
+                    "description": "Maximum number of results (default 20)",
+                    "default": 20,
+                }
+            },
+        },
+    ),
 ]
 
 
 def test_format_detection():
     summary = mcp_module._format_detection(
-        {"results": [plate(conf=97.456, det=88.0, box=(10.04, 20, 110.25, 60)), ],
-         "processing_sec": 0.123, "detector_sec": 2})
-    assert list(summary) == ["plates", "count", "processing_time_ms", "detector_time_ms",
-                             "ocr_time_ms"]
-    assert summary["plates"] == [{"plate_text": "AB123", "confidence": 97.46,
-                                  "detection_confidence": 88.0, "bbox": [10.0, 20, 110.2, 60]}]
-    assert (summary["count"], summary["processing_time_ms"], summary["detector_time_ms"],
-            summary["ocr_time_ms"]) == (1, 123.0, 2000, 0)
+        {
+            "results": [
+                plate(conf=97.456, det=88.0, box=(10.04, 20, 110.25, 60)),
+            ],
+            "processing_sec": 0.123,
+            "detector_sec": 2,
+        }
+    )
+    assert list(summary) == [
+        "plates",
+        "count",
+        "processing_time_ms",
+        "detector_time_ms",
+        "ocr_time_ms",
+    ]
+    assert summary["plates"] == [
+        {
+            "plate_text": "AB123",
+            "confidence": 97.46,
+            "detection_confidence": 88.0,
+            "bbox": [10.0, 20, 110.2, 60],
+        }
+    ]
+    assert (
+        summary["count"],
+        summary["processing_time_ms"],
+        summary["detector_time_ms"],
+        summary["ocr_time_ms"],
+    ) == (1, 123.0, 2000, 0)
     with pytest.raises(KeyError):
         mcp_module._format_detection({"results": [{"ocr": "X"}]})
 
@@ -92,8 +147,10 @@ def served(monkeypatch, tmp_path):
     async def health(request):
         return JSONResponse({"ok": True})
 
-    app = Starlette(routes=[Route("/api/health", health), Mount("/mcp", app=manager.handle_request)],
-                    lifespan=lifespan)
+    app = Starlette(
+        routes=[Route("/api/health", health), Mount("/mcp", app=manager.handle_request)],
+        lifespan=lifespan,
+    )
     port = free_port()
     server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="error"))
     thread = threading.Thread(target=server.run, daemon=True)
@@ -127,21 +184,42 @@ def test_tools_over_streamable_http(served, caplog):
     url, fake = served
     caplog.set_level(logging.INFO, logger="kestrova_anpr.kestrova_anpr_server_mcp")
     image = base64.b64encode(jpeg()).decode()
-    calls = [("server_status", {}), ("list_regions", {}),
-             ("detect_plate", {"image_base64": image[:40] + "\n" + image[40:], "region": "na"}),
-             ("get_history", {"limit": 5}), ("get_history", {"limit": "5"}), ("no_such_tool", {}),
-             ("detect_plate", {"image_base64": "abc"}), ("detect_plate", {}),
-             ("detect_plate_url", {"image_url": "http://127.0.0.1:1/x.jpg"})]
+    calls = [
+        ("server_status", {}),
+        ("list_regions", {}),
+        ("detect_plate", {"image_base64": image[:40] + "\n" + image[40:], "region": "na"}),
+        ("get_history", {"limit": 5}),
+        ("get_history", {"limit": "5"}),
+        ("no_such_tool", {}),
+        ("detect_plate", {"image_base64": "abc"}),
+        ("detect_plate", {}),
+        ("detect_plate_url", {"image_url": "http://127.0.0.1:1/x.jpg"}),
+    ]
     listed, answers = asyncio.run(session_calls(url, calls))
     assert [(t.name, t.description, t.inputSchema) for t in listed.tools] == CATALOGUE
     assert [list(t.inputSchema) for t in listed.tools][2] == ["type", "properties"]
 
     status = json.loads(answers[0])
     assert answers[0].startswith('{"status": "online", "sdk_version": ')
-    assert list(status) == ["status", "sdk_version", "models_loaded", "uptime_seconds",
-                            "requests_served", "errors", "detector_version", "ocr_version", "region"]
-    assert (status["detector_version"], status["ocr_version"], status["models_loaded"]) == ("v17", "?", False)
-    assert json.loads(answers[1]) == {"major_regions": ["euplus", "na", "korea", "china", "japan", "univ"]}
+    assert list(status) == [
+        "status",
+        "sdk_version",
+        "models_loaded",
+        "uptime_seconds",
+        "requests_served",
+        "errors",
+        "detector_version",
+        "ocr_version",
+        "region",
+    ]
+    assert (status["detector_version"], status["ocr_version"], status["models_loaded"]) == (
+        "v17",
+        "?",
+        False,
+    )
+    assert json.loads(answers[1]) == {
+        "major_regions": ["euplus", "na", "korea", "china", "japan", "univ"]
+    }
     detected = json.loads(answers[2])
     assert detected["count"] == 1 and detected["plates"][0]["bbox"] == [10, 20, 110, 60]
     assert fake.calls[0]["client_ip"] == "mcp-agent" and fake.calls[0]["region"] == "na"
@@ -152,7 +230,8 @@ def test_tools_over_streamable_http(served, caplog):
     assert list(json.loads(answers[6])) == ["error"]
     assert json.loads(answers[7]) == {"error": "Missing required argument: image_base64"}
     assert json.loads(answers[8]) == {
-        "error": "400: URLs pointing to private/internal networks are not allowed"}
+        "error": "400: URLs pointing to private/internal networks are not allowed"
+    }
     messages = [(r.levelname, r.getMessage()) for r in caplog.records]
     assert ("INFO", "MCP: Tool call: no_such_tool") in messages
     assert ("ERROR", "MCP tool error: Unknown tool: no_such_tool") in messages
@@ -162,8 +241,11 @@ def test_failed_calls_are_marked_as_failed(served):
     url, _ = served
     calls = [
         ("detect_plate", {"image_base64": "@@not base64@@"}, None),
-        ("detect_plate_url", {"image_url": "http://127.0.0.1:1/x.jpg"},
-         "400: URLs pointing to private/internal networks are not allowed"),
+        (
+            "detect_plate_url",
+            {"image_url": "http://127.0.0.1:1/x.jpg"},
+            "400: URLs pointing to private/internal networks are not allowed",
+        ),
         ("no_such_tool", {}, "Unknown tool: no_such_tool"),
         ("list_regions", {}, None),
     ]
@@ -181,7 +263,8 @@ def test_health_answers_while_a_detection_runs(served):
     async def scenario():
         async def slow_call():
             _, answers = await session_calls(
-                url, [("detect_plate", {"image_base64": base64.b64encode(b"slow").decode()})])
+                url, [("detect_plate", {"image_base64": base64.b64encode(b"slow").decode()})]
+            )
             return answers[0]
 
         task = asyncio.create_task(slow_call())
@@ -205,14 +288,20 @@ def test_unavailable_library_builds_no_server(monkeypatch):
     assert mcp_module.create_mcp_server() is None
 
 
-@pytest.mark.parametrize("name,args,error", [
-    ("detect_plate", {"image_base64": "abc", "region": 5}, "region must be a string"),
-    ("detect_plate", {"image_base64": ["abc"]}, "image_base64 must be a string"),
-    ("detect_plate", {"image_base64": None}, "image_base64 must be a string"),
-    ("detect_plate_url", {"image_url": 5}, "image_url must be a string"),
-    ("detect_plate_url", {"image_url": "http://127.0.0.1:1/a.jpg", "region": ["kr"]},
-     "region must be a string"),
-])
+@pytest.mark.parametrize(
+    "name,args,error",
+    [
+        ("detect_plate", {"image_base64": "abc", "region": 5}, "region must be a string"),
+        ("detect_plate", {"image_base64": ["abc"]}, "image_base64 must be a string"),
+        ("detect_plate", {"image_base64": None}, "image_base64 must be a string"),
+        ("detect_plate_url", {"image_url": 5}, "image_url must be a string"),
+        (
+            "detect_plate_url",
+            {"image_url": "http://127.0.0.1:1/a.jpg", "region": ["kr"]},
+            "region must be a string",
+        ),
+    ],
+)
 def test_arguments_of_the_wrong_type_are_named(name, args, error):
     # refused before anything is decoded, fetched or recognised
     with pytest.raises(ValueError, match=f"^{error}$"):

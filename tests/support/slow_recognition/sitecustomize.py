@@ -2,6 +2,7 @@
 while the file that KANPR_TEST_SLOW_FLAG names exists, each recognition
 waits KANPR_TEST_SLOW_SECONDS (default 6) before it starts, so a test can
 catch recognitions in progress."""
+
 import os
 
 _flag = os.environ.get("KANPR_TEST_SLOW_FLAG")

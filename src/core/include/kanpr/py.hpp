@@ -13,6 +13,9 @@ namespace nb = nanobind;
 
 // Imports a module (cached by the interpreter's sys.modules).
 nb::object import(const char* name);
+// `from module import name`: an attribute of the module, else its submodule of
+// that name; ImportError "cannot import name ..." when it has neither.
+nb::object import_name(const char* module, const char* name);
 
 // Raises `exc_type(msg)` as `raise exc_type(msg) from None`: no cause shown.
 // Built-in classes are passed by handle: raise(PyExc_ValueError, text). A
@@ -42,6 +45,8 @@ nb::str url_host(nb::handle host);
 // none (a lone surrogate, which JSON can carry) raises that UnicodeEncodeError,
 // where a plain cast would fail with a bare C++ error.
 std::string utf8(nb::handle text);
+// The contents of a bytes object; TypeError for anything else.
+std::string bytes_of(nb::handle bytes);
 
 // A parameter that also accepts None, as a Python parameter would:
 // m.def("f", &f, kanpr::arg("path"), kanpr::arg("mode") = "r").

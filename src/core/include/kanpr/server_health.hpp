@@ -4,6 +4,10 @@
 
 namespace kanpr::server_health {
 
+// The health answer's "server_id" of a server of this system: other programs
+// may answer on /api/health too.
+inline constexpr const char* kServerId = "kestrova-anpr";
+
 // The log line of a failed model load. A background start looks for it, so
 // that a store without models fails the start instead of looking like a slow
 // load.

@@ -29,7 +29,7 @@ constexpr const char* kNotEnoughValues = "not enough values to unpack (expected 
 // The folder is owner-only already; the file is narrowed too, so it stays
 // private wherever it is copied or moved with its mode.
 void save_jpeg(nb::handle picture, nb::handle folder, const std::string& name, int quality) {
-  nb::object path = folder / nb::str(name.c_str());
+  nb::str path = file_in(folder, nb::str(name.c_str()));
   picture.attr("save")(path, "JPEG", nb::arg("quality") = quality);
   tighten_mode(path, kOwnerOnlyFile);
 }
@@ -121,9 +121,9 @@ void save_crops(nb::handle img, nb::handle bboxes, nb::handle folder, const std:
   // Crops are listed by file, from 0 while they exist: crops of an earlier
   // history under the same id (its database removed) must not pass for these.
   for (;; ++i) {
-    nb::object stale = folder / nb::str((id + "_crop_" + std::to_string(i) + ".jpg").c_str());
-    if (!truthy(stale.attr("exists")())) break;
-    stale.attr("unlink")(nb::arg("missing_ok") = true);
+    nb::str stale = file_in(folder, nb::str((id + "_crop_" + std::to_string(i) + ".jpg").c_str()));
+    if (!file_exists(stale)) break;
+    remove_file(stale);
   }
   paths["crops"] = crops;
 }

@@ -38,8 +38,8 @@ bool init_models(nb::handle config) {
     if (!is_generation(detector_version) || !is_generation(ocr_version))
       raise(PyExc_ValueError,
             nb::cast<std::string>(pyfmt::fill(kRemovedGeneration, detector_version, ocr_version)));
-    nb::object detector_factory = take("kestrova_anpr", "kt_anpr_detector_v17");
-    nb::object ocr_factory = take("kestrova_anpr", "kt_anpr_ocr_v17");
+    nb::object detector_factory = import_name("kestrova_anpr", "kt_anpr_detector_v17");
+    nb::object ocr_factory = import_name("kestrova_anpr", "kt_anpr_ocr_v17");
     nb::object backend = models["backend"];
     // Both engines are built before either is stored: a failed load leaves
     // the pair in force untouched.

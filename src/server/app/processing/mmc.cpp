@@ -60,7 +60,7 @@ void guarded_setup(const char* failure, const char* level, F&& setup) {
 nb::object or_none(nb::handle value) { return truthy(value) ? nb::borrow(value) : nb::none(); }
 
 void setup_local(nb::handle section) {
-  nb::object cls = take(kPackage, "kt_anpr_mmc_local");
+  nb::object cls = import_name(kPackage, "kt_anpr_mmc_local");
   if (cls.is_none()) raise(PyExc_RuntimeError, kLocalUnavailable);
   nb::object local = section.attr("get")("local");
   if (!truthy(local)) local = nb::dict();
@@ -82,7 +82,7 @@ void setup_local(nb::handle section) {
 }
 
 void setup_cloud(nb::handle section, nb::handle creds) {
-  nb::object cls = take(kCloudModule, "kt_anpr_mmc");
+  nb::object cls = import_name(kCloudModule, "kt_anpr_mmc");
   nb::object client = cls(creds["username"], creds["signature"],
                           nb::arg("mmc_secret") = section.attr("get")("api_secret", ""));
   nb::object url = nb::getattr(client, "_url", nb::none());

@@ -56,7 +56,7 @@ nb::object get_ocr_for_region(nb::handle region) {
   if (!cached.is_none() && !cached.is(state.attr("ocr")) && region_in_force(cached).equal(key))
     return cached;
   nb::object models = state.attr("config")["models"];
-  nb::object factory = take("kestrova_anpr", "kt_anpr_ocr_v17");
+  nb::object factory = import_name("kestrova_anpr", "kt_anpr_ocr_v17");
   nb::object built = factory(models["ocr_model"], key, nb::arg("backend") = models["backend"]);
   cache[key] = built;
   return built;

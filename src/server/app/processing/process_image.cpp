@@ -139,6 +139,15 @@ nb::list per_plate_mmc(nb::handle detections) {
   return out;
 }
 
+// Opening reads only the header, so the size is known before any pixel is
+// decoded.
+void check_pixel_count(nb::handle size) {
+  nb::object width = size[0], height = size[1];
+  if (nb::cast<long long>(width) * nb::cast<long long>(height) > kMaxImagePixels)
+    http_error(kTooManyPixels.status,
+               pyfmt::fill(kTooManyPixels.detail, width, height, kMaxImageMegapixels));
+}
+
 nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle region,
                        nb::handle use_mmc, nb::handle store_arg, nb::handle source) {
   nb::object state = mod.attr("state");
@@ -159,16 +168,21 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
       // The decoder names the in-memory stream with its address; callers and
       // the history only need to know that the bytes are no image.
       nb::object unidentified = image.attr("UnidentifiedImageError");
+      if (e.matches(image.attr("DecompressionBombError")))
+        http_error(kFarTooManyPixels.status,
+                   pyfmt::fill(kFarTooManyPixels.detail,
+                               image.attr("MAX_IMAGE_PIXELS") * nb::int_(2), kMaxImageMegapixels));
       if (!e.matches(unidentified)) throw;
       raise(unidentified, kNoImage);
     }
     auto closer = closing(opened);
+    check_pixel_count(opened.attr("size"));
     img = opened.attr("convert")("RGB");
   }
   nb::object np = mod.attr("np");
   nb::object img_bgr =
       np.attr("ascontiguousarray")(np.attr("flip")(np.attr("array")(img), nb::arg("axis") = 2));
-  nb::object pipeline = take("kestrova_anpr", "kestrova_anpr_from_cv2");
+  nb::object pipeline = import_name("kestrova_anpr", "kestrova_anpr_from_cv2");
 
   nb::object mmc = nb::none();
   const char* skipped = nullptr;
@@ -288,7 +302,8 @@ Returns:
 
 Raises:
     fastapi.HTTPException: 503 "Models are not loaded" when the detector or
-        the recogniser is missing; 413 when the image exceeds 32 MiB.
+        the recogniser is missing; 413 when the image exceeds 32 MiB, or
+        40 megapixels by its header (refused before any pixel is decoded).
     PIL.UnidentifiedImageError: "cannot identify image file" for bytes that
         are no image.)";
 

@@ -16,7 +16,7 @@ constexpr const char* kTimingPairs[][2] = {{"processing_time", "processing_sec"}
                                            {"ocr_time", "ocr_sec"}};
 
 bool exists(nb::handle folder, const std::string& name) {
-  return nb::cast<bool>((folder / nb::str(name.c_str())).attr("exists")());
+  return file_exists(file_in(folder, nb::str(name.c_str())));
 }
 
 nb::str address(const std::string& name) { return nb::str((kImagesPrefix + name).c_str()); }
@@ -99,7 +99,7 @@ void enrich_watchlist_data(nb::handle rows) {
 nb::object images_folder() {
   nb::object results = mod.attr("state").attr("results_dir");
   if (results.is_none()) return results;
-  return mod.attr("Path")(results) / nb::str("images");
+  return file_in(results, nb::str("images"));
 }
 
 nb::object enriched(nb::object rows) {

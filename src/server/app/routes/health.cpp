@@ -11,7 +11,6 @@
 namespace kanpr::server_app {
 namespace {
 
-constexpr const char* kServerId = "kestrova-anpr";
 constexpr const char* kUnknown = "unknown";
 constexpr const char* kStartedByVar = "KESTROVA_ANPR_STARTED_BY";
 
@@ -35,7 +34,7 @@ nb::dict health_record(const Values& values, bool detailed) {
   nb::object detector = state.attr("detector");
 
   nb::dict r;
-  r["server_id"] = kServerId;
+  r["server_id"] = server_health::kServerId;
   r["status"] = "ok";
   r["version"] = mod.attr("_pkg_version");
   r["sdk_version"] = version;

@@ -133,11 +133,12 @@ nb::object history_batch_delete(nb::args args, nb::kwargs kw) {
 
 void remove_detection_images(nb::handle ids) {
   nb::object folder = images_folder();
-  if (folder.is_none() || !nb::cast<bool>(folder.attr("is_dir")())) return;
+  nb::object os = import("os");
+  if (folder.is_none() || !truthy(os.attr("path").attr("isdir")(folder))) return;
   nb::set stems;
   for (nb::handle id : ids) stems.add(nb::str(id));
   GilTurns turns;
-  for (nb::handle name : import("os").attr("listdir")(folder)) {
+  for (nb::handle name : os.attr("listdir")(folder)) {
     turns.step();
     nb::tuple parts = nb::borrow<nb::tuple>(name.attr("partition")("_"));
     if (!contains(stems, parts[0])) continue;
@@ -149,7 +150,7 @@ void remove_detection_images(nb::handle ids) {
       nb::object number = rest[nb::slice(nb::int_(5), nb::int_(-4), nb::none())];
       ours = truthy(number) && truthy(number.attr("isascii")()) && truthy(number.attr("isdigit")());
     }
-    if (ours) (folder / name).attr("unlink")(nb::arg("missing_ok") = true);
+    if (ours) remove_file(file_in(folder, name));
   }
 }
 

@@ -17,7 +17,7 @@ nb::object serve_image(nb::args args, nb::kwargs kwargs) {
   // (too long, say) as absent rather than raising.
   nb::object os_path = import("os").attr("path");
   nb::object name = os_path.attr("basename")(filename);
-  nb::object path = mod.attr("Path")(results_dir).attr("joinpath")("images", name);
+  nb::str path = file_in(file_in(results_dir, nb::str("images")), name);
   if (nb::len(name) == 0 || !truthy(os_path.attr("isfile")(path))) refuse(kImageNotFound);
   return aio::ready(mod.attr("FileResponse")(path, nb::arg("media_type") = kJpeg));
 }

@@ -68,7 +68,7 @@ nb::object switch_backend(nb::object body) {
                      bool ok = !state.attr("mmc").is_none();
                      if (ok) {
                        try {
-                         take(kConfigModule, "save_config")(state.attr("config"));
+                         import_name(kConfigModule, "save_config")(state.attr("config"));
                        } catch (nb::python_error& e) {
                          if (!is_ordinary_error(e)) throw;
                        }

@@ -31,7 +31,7 @@ nb::object regions(nb::args, nb::kwargs) {
     model_regions = ocr.attr("available_regions");
   nb::object codes = nb::dict();
   try {
-    codes = builtin("dict")(take(kRecogniserModule, "REGION_MAPPING"));
+    codes = builtin("dict")(import_name(kRecogniserModule, "REGION_MAPPING"));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }

@@ -99,8 +99,8 @@ void add_export_route(nb::handle app);
 void add_watchlist_routes(nb::handle app);
 void add_alert_routes(nb::handle app);
 
-// The results folder's "images" folder; none while the server keeps no
-// results folder.
+// The results folder's "images" folder, as a text path; none while the
+// server keeps no results folder.
 nb::object images_folder();
 // `rows` (stored detections) with image addresses, timings and watchlist
 // matches added, through the module's _enrich_image_urls and

@@ -22,29 +22,55 @@ REFUSED_ORIGIN = b'{"detail": "Cross-origin request refused"}'
 REFUSED_TOKEN = b'{"detail": "API token required. Run on the server: kt-anpr server token"}'
 
 
-@pytest.mark.parametrize("host,expected", [
-    ("127.0.0.5", True), ("::1", True), ("localhost", True), (" LocalHost ", True),
-    ("0.0.0.0", False), ("", False), (None, False), ("[::1]", False), ("localhost.", False),
-    ("\udcff", False),
-])
+@pytest.mark.parametrize(
+    "host,expected",
+    [
+        ("127.0.0.5", True),
+        ("::1", True),
+        ("localhost", True),
+        (" LocalHost ", True),
+        ("0.0.0.0", False),
+        ("", False),
+        (None, False),
+        ("[::1]", False),
+        ("localhost.", False),
+        ("\udcff", False),
+    ],
+)
 def test_is_loopback_host(host, expected):
     assert m._is_loopback_host(host) is expected
 
 
-@pytest.mark.parametrize("value,expected", [
-    ("LOCALHOST:8000", "localhost"), ("[::1]:8000", "::1"), ("[::1", "[::1"), ("::1", "::1"),
-    ("fe80::1", "fe80::1"), ("192.168.1.20:8000", "192.168.1.20"), (None, ""), (" Evil.Test ", "evil.test"),
-    # a lone surrogate is text like any other
-    ("\udcff:80", "\udcff"),
-])
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        ("LOCALHOST:8000", "localhost"),
+        ("[::1]:8000", "::1"),
+        ("[::1", "[::1"),
+        ("::1", "::1"),
+        ("fe80::1", "fe80::1"),
+        ("192.168.1.20:8000", "192.168.1.20"),
+        (None, ""),
+        (" Evil.Test ", "evil.test"),
+        # a lone surrogate is text like any other
+        ("\udcff:80", "\udcff"),
+    ],
+)
 def test_host_only(value, expected):
     assert m._host_only(value) == expected
 
 
-@pytest.mark.parametrize("a,b,expected", [
-    (None, "", True), ("abc", "abc", True), ("abc", "abd", False), ("abc", "abcd", False),
-    ("é", "é", True), ("", "x", False),
-])
+@pytest.mark.parametrize(
+    "a,b,expected",
+    [
+        (None, "", True),
+        ("abc", "abc", True),
+        ("abc", "abd", False),
+        ("abc", "abcd", False),
+        ("é", "é", True),
+        ("", "x", False),
+    ],
+)
 def test_same(a, b, expected):
     assert m._same(a, b) is expected
 
@@ -62,17 +88,20 @@ def test_session_value():
         m._session_value(None)
 
 
-@pytest.mark.parametrize("header,expected", [
-    ("a=1; kt_anpr_session=abc; b=2", "abc"),
-    ("kt_anpr_session=first; kt_anpr_session=second", "first"),
-    ("a=1; kt_anpr_session", ""),
-    ("kt_anpr_session=x=y", "x=y"),
-    ("kt_anpr_session =abc", ""),
-    ("KT_ANPR_SESSION=abc", ""),
-    ("kt_anpr_session= abc ", " abc"),
-    (None, ""),
-    ("kt_anpr_session=\udcff", "\udcff"),
-])
+@pytest.mark.parametrize(
+    "header,expected",
+    [
+        ("a=1; kt_anpr_session=abc; b=2", "abc"),
+        ("kt_anpr_session=first; kt_anpr_session=second", "first"),
+        ("a=1; kt_anpr_session", ""),
+        ("kt_anpr_session=x=y", "x=y"),
+        ("kt_anpr_session =abc", ""),
+        ("KT_ANPR_SESSION=abc", ""),
+        ("kt_anpr_session= abc ", " abc"),
+        (None, ""),
+        ("kt_anpr_session=\udcff", "\udcff"),
+    ],
+)
 def test_cookie(header, expected):
     assert m._cookie(header, "kt_anpr_session") == expected
 
@@ -82,10 +111,15 @@ class _Req:
         self.scope = scope
 
 
-@pytest.mark.parametrize("scope,expected", [
-    ({}, False), ({"state": {}}, False), ({"state": {"kt_anpr_authed": True}}, True),
-    ({"state": {"kt_anpr_authed": 0}}, False),
-])
+@pytest.mark.parametrize(
+    "scope,expected",
+    [
+        ({}, False),
+        ({"state": {}}, False),
+        ({"state": {"kt_anpr_authed": True}}, True),
+        ({"state": {"kt_anpr_authed": 0}}, False),
+    ],
+)
 def test_is_authed(scope, expected):
     assert m._is_authed(_Req(scope)) is expected
 
@@ -106,10 +140,16 @@ def make_app(bind_host, token=TOKEN, origins=ALLOWED):
         await websocket.send_text("hello")
         await websocket.close()
 
-    app.add_middleware(CORSMiddleware, allow_origins=list(origins), allow_methods=["GET", "POST"],
-                       allow_headers=["*"])
+    app.add_middleware(
+        CORSMiddleware,
+        allow_origins=list(origins),
+        allow_methods=["GET", "POST"],
+        allow_headers=["*"],
+    )
     app.add_middleware(m.PrettyJSONMiddleware)
-    app.add_middleware(m._AccessGuard, bind_host=bind_host, token=token, allowed_origins=list(origins))
+    app.add_middleware(
+        m._AccessGuard, bind_host=bind_host, token=token, allowed_origins=list(origins)
+    )
     return app
 
 
@@ -118,6 +158,7 @@ def request(app, method, path, headers=None):
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
             return await client.request(method, path, headers=headers or {})
+
     return asyncio.run(main())
 
 
@@ -134,7 +175,14 @@ HTTP_CASES = [
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "http://localhost:8000"}, 200, True),
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "HTTP://LOCALHOST:8000/"}, 200, True),
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "https://localhost:8000"}, 200, True),
-    ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "http://localhost:9000"}, 403, REFUSED_ORIGIN),
+    (
+        "127.0.0.1",
+        "GET",
+        "/api/x",
+        {**LOOP, "Origin": "http://localhost:9000"},
+        403,
+        REFUSED_ORIGIN,
+    ),
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "https://app.test"}, 200, True),
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "null"}, 403, REFUSED_ORIGIN),
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": ""}, 403, REFUSED_ORIGIN),
@@ -151,12 +199,33 @@ HTTP_CASES = [
     ("0.0.0.0", "POST", "/api/anpr", {"Authorization": f"BEARER {TOKEN}   "}, 200, True),
     ("0.0.0.0", "GET", "/api/x", {"Authorization": f"Bearer{TOKEN}"}, 401, REFUSED_TOKEN),
     ("0.0.0.0", "GET", "/api/x", {"Authorization": f"Bearer {TOKEN.upper()}"}, 401, REFUSED_TOKEN),
-    ("0.0.0.0", "GET", "/api/x", {"Authorization": "Bearer wrong", "X-KT-ANPR-Token": TOKEN}, 200, True),
+    (
+        "0.0.0.0",
+        "GET",
+        "/api/x",
+        {"Authorization": "Bearer wrong", "X-KT-ANPR-Token": TOKEN},
+        200,
+        True,
+    ),
     ("0.0.0.0", "POST", "/api/anpr", {"x-kt-anpr-token": TOKEN}, 200, True),
     ("0.0.0.0", "GET", "/api/x", {"Cookie": f"kt_anpr_session={SESSION}"}, 200, True),
     ("0.0.0.0", "POST", "/api/anpr", {"Cookie": f"kt_anpr_session={SESSION}"}, 401, REFUSED_TOKEN),
-    ("0.0.0.0", "POST", "/api/anpr", {"Cookie": f"kt_anpr_session={SESSION}", "X-KT-ANPR": "1"}, 200, True),
-    ("0.0.0.0", "POST", "/api/anpr", {"Cookie": f"kt_anpr_session={SESSION}", "X-KT-ANPR": "true"}, 401, REFUSED_TOKEN),
+    (
+        "0.0.0.0",
+        "POST",
+        "/api/anpr",
+        {"Cookie": f"kt_anpr_session={SESSION}", "X-KT-ANPR": "1"},
+        200,
+        True,
+    ),
+    (
+        "0.0.0.0",
+        "POST",
+        "/api/anpr",
+        {"Cookie": f"kt_anpr_session={SESSION}", "X-KT-ANPR": "true"},
+        401,
+        REFUSED_TOKEN,
+    ),
     ("0.0.0.0", "GET", "/api/x", {"Cookie": f"kt_anpr_session={TOKEN}"}, 401, REFUSED_TOKEN),
 ]
 
@@ -168,8 +237,10 @@ def test_guard_over_an_application(bind, method, path, headers, status, outcome)
     if isinstance(outcome, bytes):
         # the guard's own answer: exact body, exactly two headers, no CORS, no re-indent
         assert r.content == outcome
-        assert list(r.headers.raw) == [(b"content-type", b"application/json"),
-                                       (b"content-length", str(len(outcome)).encode())]
+        assert list(r.headers.raw) == [
+            (b"content-type", b"application/json"),
+            (b"content-length", str(len(outcome)).encode()),
+        ]
     else:
         assert json.loads(r.content) == {"authed": outcome}
 
@@ -178,20 +249,33 @@ def test_allowed_origin_gets_cors_headers_and_preflight_passes_without_credentia
     app = make_app("0.0.0.0")
     ok = request(app, "GET", "/", {"Origin": "http://other.test"})
     assert ok.headers["access-control-allow-origin"] == "http://other.test"
-    pre = request(app, "OPTIONS", "/api/anpr", {"Origin": "http://other.test",
-                                                "Access-Control-Request-Method": "POST"})
-    assert pre.status_code == 200 and pre.headers["access-control-allow-origin"] == "http://other.test"
+    pre = request(
+        app,
+        "OPTIONS",
+        "/api/anpr",
+        {"Origin": "http://other.test", "Access-Control-Request-Method": "POST"},
+    )
+    assert (
+        pre.status_code == 200 and pre.headers["access-control-allow-origin"] == "http://other.test"
+    )
     # an own-host origin does not take the preflight road
-    own = request(app, "OPTIONS", "/api/anpr", {"Origin": "http://testserver",
-                                                "Access-Control-Request-Method": "POST"})
+    own = request(
+        app,
+        "OPTIONS",
+        "/api/anpr",
+        {"Origin": "http://testserver", "Access-Control-Request-Method": "POST"},
+    )
     assert own.status_code == 401
 
 
-@pytest.mark.parametrize("token,headers", [
-    ("", {"Authorization": "Bearer "}),
-    ("", {"X-KT-ANPR-Token": ""}),
-    (None, {"Cookie": "kt_anpr_session=", "X-KT-ANPR": "1"}),
-])
+@pytest.mark.parametrize(
+    "token,headers",
+    [
+        ("", {"Authorization": "Bearer "}),
+        ("", {"X-KT-ANPR-Token": ""}),
+        (None, {"Cookie": "kt_anpr_session=", "X-KT-ANPR": "1"}),
+    ],
+)
 def test_empty_server_token_accepts_no_credential(token, headers):
     assert request(make_app("0.0.0.0", token=token), "GET", "/api/x", headers).status_code == 401
 
@@ -224,27 +308,39 @@ def test_raw_scopes():
     assert sent[0]["status"] == 403 and sent[1]["body"] == REFUSED_HOST and not seen
     # two Cookie headers: only the last one counts
     headers = [(b"cookie", f"kt_anpr_session={SESSION}".encode()), (b"Cookie", b"other=1")]
-    sent, seen = call_guard({"bind": "0.0.0.0"}, {"type": "http", "path": "/api/x", "headers": headers})
+    sent, seen = call_guard(
+        {"bind": "0.0.0.0"}, {"type": "http", "path": "/api/x", "headers": headers}
+    )
     assert sent and sent[0]["status"] == 401
     headers.reverse()
-    sent, seen = call_guard({"bind": "0.0.0.0"}, {"type": "http", "path": "/api/x", "headers": headers})
+    sent, seen = call_guard(
+        {"bind": "0.0.0.0"}, {"type": "http", "path": "/api/x", "headers": headers}
+    )
     assert not sent and seen[0]["state"] == {"kt_anpr_authed": True}
     # the verdict joins an existing state map
-    sent, seen = call_guard({"bind": "127.0.0.1"}, {"type": "http", "path": "/x", "state": {"k": 1},
-                                                     "headers": [(b"host", b"localhost")]})
+    sent, seen = call_guard(
+        {"bind": "127.0.0.1"},
+        {"type": "http", "path": "/x", "state": {"k": 1}, "headers": [(b"host", b"localhost")]},
+    )
     assert seen[0]["state"] == {"k": 1, "kt_anpr_authed": True}
     # lifespan passes untouched
     scope = {"type": "lifespan"}
     sent, seen = call_guard({"bind": "0.0.0.0"}, scope)
     assert seen == [{"type": "lifespan"}] and not sent
     # a preflight from an allowed origin leaves no verdict
-    pre = {"type": "http", "method": "OPTIONS", "path": "/api/x",
-           "headers": [(b"origin", b"https://app.test"), (b"access-control-request-method", b"POST")]}
+    pre = {
+        "type": "http",
+        "method": "OPTIONS",
+        "path": "/api/x",
+        "headers": [(b"origin", b"https://app.test"), (b"access-control-request-method", b"POST")],
+    }
     sent, seen = call_guard({"bind": "0.0.0.0", "origins": ["https://app.test"]}, pre)
     assert not sent and "state" not in seen[0]
     # a refused WebSocket is closed with 1008 before acceptance
-    sent, seen = call_guard({"bind": "127.0.0.1"}, {"type": "websocket", "path": "/ws",
-                                                     "headers": [(b"host", b"evil.test")]})
+    sent, seen = call_guard(
+        {"bind": "127.0.0.1"},
+        {"type": "websocket", "path": "/ws", "headers": [(b"host", b"evil.test")]},
+    )
     assert sent == [{"type": "websocket.close", "code": 1008}] and not seen
 
 
@@ -264,8 +360,14 @@ def free_port():
 @pytest.fixture(scope="module")
 def network_server():
     port = free_port()
-    config = uvicorn.Config(make_app("0.0.0.0"), host="127.0.0.1", port=port, log_level="error",
-                            lifespan="on", ws="websockets-sansio")
+    config = uvicorn.Config(
+        make_app("0.0.0.0"),
+        host="127.0.0.1",
+        port=port,
+        log_level="error",
+        lifespan="on",
+        ws="websockets-sansio",
+    )
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
@@ -277,12 +379,15 @@ def network_server():
     thread.join(5)
 
 
-@pytest.mark.parametrize("headers,origin,accepted", [
-    ({"Cookie": f"kt_anpr_session={SESSION}"}, None, True),
-    ({"Authorization": f"Bearer {TOKEN}"}, None, True),
-    ({}, None, False),
-    ({"Cookie": f"kt_anpr_session={SESSION}"}, "http://evil.test", False),
-])
+@pytest.mark.parametrize(
+    "headers,origin,accepted",
+    [
+        ({"Cookie": f"kt_anpr_session={SESSION}"}, None, True),
+        ({"Authorization": f"Bearer {TOKEN}"}, None, True),
+        ({}, None, False),
+        ({"Cookie": f"kt_anpr_session={SESSION}"}, "http://evil.test", False),
+    ],
+)
 def test_websocket_through_a_real_server(network_server, headers, origin, accepted):
     kwargs = {"additional_headers": headers, "open_timeout": 5}
     if origin:
@@ -325,8 +430,11 @@ def test_guard_is_served_as_an_asgi3_application():
 
     guard = m._AccessGuard(make_app("127.0.0.1"), "127.0.0.1", TOKEN, None)
     # (3.11 has only asyncio's form of the test, which the servers use there)
-    marked = inspect.iscoroutinefunction if hasattr(inspect, "markcoroutinefunction") \
+    marked = (
+        inspect.iscoroutinefunction
+        if hasattr(inspect, "markcoroutinefunction")
         else asyncio.iscoroutinefunction
+    )
     assert marked(guard.__call__)
     config = uvicorn.Config(guard, log_level="error")
     config.load()
@@ -335,5 +443,7 @@ def test_guard_is_served_as_an_asgi3_application():
         assert client.get("/api/x").json() == {"authed": True}
         refused = client.get("/api/x", headers={"Host": "evil.test"})
         assert (refused.status_code, refused.content) == (403, REFUSED_HOST)
-        assert list(refused.headers.raw) == [(b"content-type", b"application/json"),
-                                             (b"content-length", b"30")]
+        assert list(refused.headers.raw) == [
+            (b"content-type", b"application/json"),
+            (b"content-length", b"30"),
+        ]

@@ -35,6 +35,7 @@ def send(app, method, path, **kwargs):
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://localhost") as client:
             return await client.request(method, path, **kwargs)
+
     return asyncio.run(main())
 
 
@@ -42,9 +43,14 @@ def test_login_page(server_token):
     r = send(make_app(), "GET", "/login")
     assert r.status_code == 200 and r.headers["content-type"].startswith("text/html")
     assert r.text == m._LOGIN_PAGE
-    for part in ("<title>Kestrova ANPR</title>", 'style="font-family:sans-serif;padding:2em"',
-                 '<p id="m">Signing in...</p>', '"X-KT-ANPR": "1"', "history.replaceState",
-                 "Sign-in failed. On the server run: kt-anpr server token"):
+    for part in (
+        "<title>Kestrova ANPR</title>",
+        'style="font-family:sans-serif;padding:2em"',
+        '<p id="m">Signing in...</p>',
+        '"X-KT-ANPR": "1"',
+        "history.replaceState",
+        "Sign-in failed. On the server run: kt-anpr server token",
+    ):
         assert part in m._LOGIN_PAGE
     assert "kt-anpr server token" in m._SIGN_IN_HINT and "<script" not in m._SIGN_IN_HINT
 
@@ -58,21 +64,27 @@ def test_sign_in_sets_the_session_cookie(server_token):
     assert {"HttpOnly", "Max-Age=2592000", "Path=/", "SameSite=strict"} == set(parts[1:])
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"json": {"token": TOKEN}},
-    {"json": {"token": TOKEN}, "headers": {"X-KT-ANPR": "true"}},
-    {"json": {"token": "wrong"}, "headers": {"X-KT-ANPR": "1"}},
-    {"json": {"token": TOKEN.upper()}, "headers": {"X-KT-ANPR": "1"}},
-    {"content": b"", "headers": {"X-KT-ANPR": "1"}},
-    {"content": b"not json", "headers": {"X-KT-ANPR": "1"}},
-    {"json": {}, "headers": {"X-KT-ANPR": "1"}},
-    {"content": b"null", "headers": {"X-KT-ANPR": "1"}},
-    {"content": b"[]", "headers": {"X-KT-ANPR": "1"}},
-    {"json": {"token": None}, "headers": {"X-KT-ANPR": "1"}},
-    {"json": {"token": 12345}, "headers": {"X-KT-ANPR": "1"}},
-    {"json": {"token": ""}, "headers": {"X-KT-ANPR": "1"}},
-    {"content": b'{"token": "\\ud800"}', "headers": {"X-KT-ANPR": "1"}},  # JSON's lone surrogate
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"json": {"token": TOKEN}},
+        {"json": {"token": TOKEN}, "headers": {"X-KT-ANPR": "true"}},
+        {"json": {"token": "wrong"}, "headers": {"X-KT-ANPR": "1"}},
+        {"json": {"token": TOKEN.upper()}, "headers": {"X-KT-ANPR": "1"}},
+        {"content": b"", "headers": {"X-KT-ANPR": "1"}},
+        {"content": b"not json", "headers": {"X-KT-ANPR": "1"}},
+        {"json": {}, "headers": {"X-KT-ANPR": "1"}},
+        {"content": b"null", "headers": {"X-KT-ANPR": "1"}},
+        {"content": b"[]", "headers": {"X-KT-ANPR": "1"}},
+        {"json": {"token": None}, "headers": {"X-KT-ANPR": "1"}},
+        {"json": {"token": 12345}, "headers": {"X-KT-ANPR": "1"}},
+        {"json": {"token": ""}, "headers": {"X-KT-ANPR": "1"}},
+        {
+            "content": b'{"token": "\\ud800"}',
+            "headers": {"X-KT-ANPR": "1"},
+        },  # JSON's lone surrogate
+    ],
+)
 def test_sign_in_refusals(server_token, kwargs):
     r = send(make_app(), "POST", "/api/login", **kwargs)
     assert r.status_code == 401
@@ -86,14 +98,26 @@ def test_empty_server_token_never_signs_in(server_token):
     assert r.status_code == 401
 
 
-@pytest.mark.parametrize("content", [
-    b'["x"]', b'[{"token": "' + TOKEN.encode() + b'"}]', b'"x"', b"5", b"true",
-    b"[" * 100000,  # nested beyond the parser
-])
+@pytest.mark.parametrize(
+    "content",
+    [
+        b'["x"]',
+        b'[{"token": "' + TOKEN.encode() + b'"}]',
+        b'"x"',
+        b"5",
+        b"true",
+        b"[" * 100000,  # nested beyond the parser
+    ],
+)
 def test_body_that_is_no_object_counts_as_no_token(server_token, content):
     # A public path of a server bound beyond the loopback.
-    r = send(make_app("0.0.0.0"), "POST", "/api/login", content=content,
-             headers={"X-KT-ANPR": "1", "Content-Type": "application/json"})
+    r = send(
+        make_app("0.0.0.0"),
+        "POST",
+        "/api/login",
+        content=content,
+        headers={"X-KT-ANPR": "1", "Content-Type": "application/json"},
+    )
     assert (r.status_code, r.json()) == (401, {"detail": "Sign-in failed"})
     assert "set-cookie" not in r.headers
 

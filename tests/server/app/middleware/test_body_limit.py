@@ -2,6 +2,7 @@
 refused before the body is read, a body without one is cut where it passes
 the limit; in-process for every limited route, and in a real server child
 for the memory a refused 300 MB body costs."""
+
 import asyncio
 import select
 import socket
@@ -10,18 +11,22 @@ import httpx
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
-from support.daemon_env import real_home  # noqa: F401 (a fixture)
-from support.server_app import config, fresh_server  # noqa: F401
+from support.server_app import config
 
 MIB = 1 << 20
 SMALL = (MIB, "Request body too large (limit 1 MiB)")
 IMAGE = (48 * MIB, "Request body too large (limit 48 MiB)")
 LIMITED = [
-    ("POST", "/api/anpr/base64", IMAGE), ("POST", "/api/anpr/mmc/base64", IMAGE),
-    ("POST", "/api/anpr/url", SMALL), ("POST", "/api/anpr/mmc/url", SMALL),
-    ("POST", "/api/history/batch-delete", SMALL), ("POST", "/api/watchlist", SMALL),
-    ("PUT", "/api/region", SMALL), ("PUT", "/api/models", SMALL),
-    ("PUT", "/api/mmc/backend", SMALL), ("POST", "/api/login", SMALL),
+    ("POST", "/api/anpr/base64", IMAGE),
+    ("POST", "/api/anpr/mmc/base64", IMAGE),
+    ("POST", "/api/anpr/url", SMALL),
+    ("POST", "/api/anpr/mmc/url", SMALL),
+    ("POST", "/api/history/batch-delete", SMALL),
+    ("POST", "/api/watchlist", SMALL),
+    ("PUT", "/api/region", SMALL),
+    ("PUT", "/api/models", SMALL),
+    ("PUT", "/api/mmc/backend", SMALL),
+    ("POST", "/api/login", SMALL),
 ]
 
 
@@ -45,6 +50,7 @@ def post(app, method, path, body, headers):
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as client:
             return await client.request(method, path, content=body, headers=headers)
+
     return asyncio.run(main())
 
 
@@ -91,9 +97,11 @@ def send_streaming(port, path, size, declared):
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     try:
         length = f"Content-Length: {size}" if declared else "Transfer-Encoding: chunked"
-        sock.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                     "Accept: application/json, text/event-stream\r\n"
-                     f"Content-Type: application/json\r\n{length}\r\n\r\n".encode())
+        sock.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Accept: application/json, text/event-stream\r\n"
+            f"Content-Type: application/json\r\n{length}\r\n\r\n".encode()
+        )
         piece, sent = b"A" * MIB, 0
         frame = piece if declared else b"%x\r\n%s\r\n" % (len(piece), piece)
         while sent < size and not select.select([sock], [], [], 0)[0]:
@@ -123,8 +131,13 @@ def test_refused_300_mb_body_costs_the_server_little_memory(real_home, capsys):
     assert daemon.start_server(daemon=True) is True
     pid = int(pid_file.read_text())
     before = peak_resident(pid)
-    sent = [("/api/anpr/base64", True), ("/api/anpr/base64", False),
-            ("/api/history/batch-delete", False), ("/mcp/", True), ("/mcp/", False)]
+    sent = [
+        ("/api/anpr/base64", True),
+        ("/api/anpr/base64", False),
+        ("/api/history/batch-delete", False),
+        ("/mcp/", True),
+        ("/mcp/", False),
+    ]
     answers = [send_streaming(port, path, 300 * MIB, declared) for path, declared in sent]
     assert peak_resident(pid) - before < 300 * MIB
     assert answers == ["HTTP/1.1 413 Request Entity Too Large"] * len(sent)

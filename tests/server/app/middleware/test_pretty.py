@@ -32,8 +32,9 @@ def make_app():
 
     @app.get("/broken")
     async def broken():
-        return Response(b'{"not json', status_code=207, media_type="application/json",
-                        headers={"X-Keep": "1"})
+        return Response(
+            b'{"not json', status_code=207, media_type="application/json", headers={"X-Keep": "1"}
+        )
 
     @app.get("/cookies")
     async def cookies():
@@ -45,8 +46,9 @@ def make_app():
     @app.get("/stream")
     async def stream():
         async def events():
-            yield b"data: {\"a\":1}\n\n"
-            yield b"data: {\"b\":2}\n\n"
+            yield b'data: {"a":1}\n\n'
+            yield b'data: {"b":2}\n\n'
+
         return StreamingResponse(events(), media_type="text/event-stream")
 
     @app.get("/missing")
@@ -65,22 +67,26 @@ def get(path):
         transport = httpx.ASGITransport(app=APP)
         async with httpx.AsyncClient(transport=transport, base_url="http://t") as client:
             return await client.get(path)
+
     return asyncio.run(main())
 
 
-@pytest.mark.parametrize("path,body", [
-    ("/obj", PRETTY),
-    ("/obj?pretty=false", COMPACT),
-    ("/obj?pretty=False", PRETTY),
-    ("/obj?pretty=0", PRETTY),
-    ("/obj?pretty", PRETTY),
-    ("/charset", b'{\n  "x": []\n}'),
-    ("/empty/obj", b"{}"),
-    ("/empty/list", b"[]"),
-    ("/text", b'{"looks": "like json"}'),
-    ("/stream", b'data: {"a":1}\n\ndata: {"b":2}\n\n'),
-    ("/missing", b'{\n  "detail": "Not here"\n}'),
-])
+@pytest.mark.parametrize(
+    "path,body",
+    [
+        ("/obj", PRETTY),
+        ("/obj?pretty=false", COMPACT),
+        ("/obj?pretty=False", PRETTY),
+        ("/obj?pretty=0", PRETTY),
+        ("/obj?pretty", PRETTY),
+        ("/charset", b'{\n  "x": []\n}'),
+        ("/empty/obj", b"{}"),
+        ("/empty/list", b"[]"),
+        ("/text", b'{"looks": "like json"}'),
+        ("/stream", b'data: {"a":1}\n\ndata: {"b":2}\n\n'),
+        ("/missing", b'{\n  "detail": "Not here"\n}'),
+    ],
+)
 def test_bodies(path, body):
     r = get(path)
     assert r.content == body
@@ -95,7 +101,9 @@ def test_rewritten_answer_keeps_status_and_every_other_header():
     assert names[:2] == [b"content-length", b"content-type"]
     assert r.headers["content-type"] == "application/json"
     assert r.headers.get_list("set-cookie") == [
-        "one=1; Path=/; SameSite=lax", "two=2; Path=/; SameSite=lax"]
+        "one=1; Path=/; SameSite=lax",
+        "two=2; Path=/; SameSite=lax",
+    ]
     assert r.headers["x-trace"] == "abc"
     assert names.count(b"content-type") == 1 and names.count(b"content-length") == 1
 
@@ -128,7 +136,9 @@ def test_dispatch_takes_its_arguments_by_position_or_keyword():
         m.PrettyJSONMiddleware.dispatch(request)
 
 
-@pytest.mark.parametrize("media_type", ["text/event-stream", "image/jpeg", "application/problem+json"])
+@pytest.mark.parametrize(
+    "media_type", ["text/event-stream", "image/jpeg", "application/problem+json"]
+)
 def test_other_answers_are_handed_on_without_reading_their_body(media_type):
     from starlette.requests import Request
 

@@ -8,13 +8,12 @@ import signal
 
 import pytest
 
-from support.loopback import LoopbackServer
-from support.mmc_fakes import FakeLlama, alive
-from support.pictures import image_bytes
-
 from kestrova_anpr import kestrova_anpr_mmc as cloud
 from kestrova_anpr import kestrova_anpr_mmc_local as local
 from kestrova_anpr import kestrova_anpr_server_app as m
+from support.loopback import LoopbackServer
+from support.mmc_fakes import FakeLlama, alive
+from support.pictures import image_bytes
 
 USER, SIGNATURE = "user-1", "sig-0123456789"
 
@@ -46,15 +45,23 @@ def answer(results, **usage):
 
 
 def test_cloud_set_up_and_usage_query(service, server_state, logged):
-    m._init_mmc({"mmc": {"backend": "cloud", "api_secret": "shh"}},
-                {"username": USER, "signature": SIGNATURE})
+    m._init_mmc(
+        {"mmc": {"backend": "cloud", "api_secret": "shh"}},
+        {"username": USER, "signature": SIGNATURE},
+    )
     assert isinstance(server_state.mmc, cloud.kt_anpr_mmc)
     assert server_state.mmc_usage_url == service.server.base + "/v1/mmc/usage"
     assert logged() == [("MMC cloud enrichment enabled", "success")]
     server_state.mmc_user_id, server_state.mmc_signature = USER, SIGNATURE
-    service.answers["/v1/mmc/usage"] = (200, b'{"mmc_calls_today": 4, "mmc_daily_limit": 50, '
-                                             b'"mmc_remaining": 46}')
-    assert m._query_mmc_usage() == {"mmc_daily_limit": 50, "mmc_calls_today": 4, "mmc_remaining": 46}
+    service.answers["/v1/mmc/usage"] = (
+        200,
+        b'{"mmc_calls_today": 4, "mmc_daily_limit": 50, "mmc_remaining": 46}',
+    )
+    assert m._query_mmc_usage() == {
+        "mmc_daily_limit": 50,
+        "mmc_calls_today": 4,
+        "mmc_remaining": 46,
+    }
     assert service.server.requests[-1].path == f"/v1/mmc/usage?user_id={USER}&signature={SIGNATURE}"
 
 
@@ -64,12 +71,14 @@ def test_cloud_refuses_empty_credentials(service, server_state, logged):
     assert logged() == [("MMC client init failed: Invalid credentials", "warning")]
 
 
-def test_recognition_with_the_cloud_back_end_and_its_quota_answer(service, loaded_server,
-                                                                  server_config, logged):
+def test_recognition_with_the_cloud_back_end_and_its_quota_answer(
+    service, loaded_server, server_config, logged
+):
     server_config["mmc"].update(enabled=True, backend="cloud")
     assert m.init_models(server_config)
     service.answers["/v1/mmc/anpr"] = answer(
-        [{"mmc_make": "Volvo", "mmc_make_conf": 0.91}], mmc_calls_today=91, mmc_daily_limit=100)
+        [{"mmc_make": "Volvo", "mmc_make_conf": 0.91}], mmc_calls_today=91, mmc_daily_limit=100
+    )
     result = m.process_image(image_bytes(), "ip", use_mmc=1)
     assert result["results"][0]["mmc_make"] == "Volvo"
     assert ("MMC quota warning: 91/100 (91%) -- 9 remaining", "warning") in logged()
@@ -108,8 +117,11 @@ def fake_llama(tmp_path, monkeypatch, server_state):
     monkeypatch.setenv("KESTROVA_LLAMA_SERVER", str(fake.path))
     (tmp_path / "llm.gguf").write_bytes(b"llm")
     (tmp_path / "proj.gguf").write_bytes(b"proj")
-    fake.settings = {"model_path": str(tmp_path / "llm.gguf"),
-                     "mmproj_path": str(tmp_path / "proj.gguf"), "allow_download": False}
+    fake.settings = {
+        "model_path": str(tmp_path / "llm.gguf"),
+        "mmproj_path": str(tmp_path / "proj.gguf"),
+        "allow_download": False,
+    }
     yield fake
     m._release_mmc()
     local._close_live()
@@ -124,8 +136,10 @@ def test_local_back_end_on_the_fake_server(fake_llama, loaded_server, logged):
     m._init_mmc({"mmc": {"backend": "local", "local": fake_llama.settings}}, {})
     backend = loaded_server.mmc
     assert isinstance(backend, local.kt_anpr_mmc_local)
-    assert logged()[-2:] == [("Loading local MMC model (Qwen3-VL)... this may take a moment", "info"),
-                             ("MMC local (on-device VLM) enrichment enabled", "success")]
+    assert logged()[-2:] == [
+        ("Loading local MMC model (Qwen3-VL)... this may take a moment", "info"),
+        ("MMC local (on-device VLM) enrichment enabled", "success"),
+    ]
     (pid,) = fake_llama.pids()
     result = m.process_image(image_bytes(), use_mmc=1)
     assert result["results"][0]["mmc_make"] == "Skoda" and "mmc_error" not in result

@@ -80,12 +80,17 @@ def factories(monkeypatch):
 
 # ----------------------------------------------------------------------------- init_models
 
+
 def test_successful_load(server_state, server_config, factories, creds, logged):
     server_state.mmc = previous = Closing()
     assert m.init_models(server_config) is True
     assert previous.closed == 1 and server_state.mmc is None  # released: enrichment is disabled
     assert factories == [
-        ("kt_anpr_detector_v17", ("320p_fp32",), {"backend": "cpu", "conf_thres": 0.25, "iou_thres": 0.5}),
+        (
+            "kt_anpr_detector_v17",
+            ("320p_fp32",),
+            {"backend": "cpu", "conf_thres": 0.25, "iou_thres": 0.5},
+        ),
         ("kt_anpr_ocr_v17", ("fp32", "univ"), {"backend": "cpu"}),
     ]
     assert logged() == [
@@ -105,9 +110,13 @@ def test_removed_generation_changes_nothing(server_state, server_config, version
     backend = server_state.mmc = Closing()
     assert m.init_models(server_config) is False
     dv, ov = versions
-    assert logged()[2:] == [(
-        f"Failed to load models: Removed in kestrova-anpr 4.0: {dv}/{ov} models. "
-        "Set detector_version and ocr_version to v17.", "error")]
+    assert logged()[2:] == [
+        (
+            f"Failed to load models: Removed in kestrova-anpr 4.0: {dv}/{ov} models. "
+            "Set detector_version and ocr_version to v17.",
+            "error",
+        )
+    ]
     assert (server_state.detector, server_state.ocr, server_state.ocr_cache) == (None, None, {})
     assert server_state.mmc is backend and backend.closed == 0
 
@@ -123,7 +132,9 @@ def test_failed_recogniser_keeps_the_previous_pair(server_state, server_config, 
     assert logged()[-1] == ("Failed to load models: Invalid model: bogus", "error")
     assert (server_state.detector, server_state.ocr) == before
     assert (server_state.default_region, list(server_state.ocr_cache)) == ("univ", ["univ"])
-    assert server_state.mmc is backend and backend.closed == 0 and server_state.mmc_user_id == "kept"
+    assert (
+        server_state.mmc is backend and backend.closed == 0 and server_state.mmc_user_id == "kept"
+    )
 
 
 def test_region_change_keeps_other_cache_entries(server_state, server_config):
@@ -164,8 +175,9 @@ def test_missing_models_keys_reach_the_caller_unlogged(server_state, server_conf
     assert logged() == [("Loading detector v17 (320p_fp32, backend=cpu)...", "info")]
 
 
-def test_error_outside_the_set_up_guards_fails_the_load_after_the_engines(server_state, server_config,
-                                                                        logged):
+def test_error_outside_the_set_up_guards_fails_the_load_after_the_engines(
+    server_state, server_config, logged
+):
     server_config["mmc"] = "not a map"
     assert m.init_models(server_config) is False
     assert logged()[-1] == ("Failed to load models: 'str' object has no attribute 'get'", "error")
@@ -181,25 +193,41 @@ def test_load_sets_up_the_cloud_back_end(server_state, server_config, creds, clo
     assert logged()[-1] == ("MMC cloud enrichment enabled", "success")
 
 
-def test_credentials_are_read_afresh_and_never_logged(server_state, server_config, cloud,
-                                                      monkeypatch, capsys):
+def test_credentials_are_read_afresh_and_never_logged(
+    server_state, server_config, cloud, monkeypatch, capsys
+):
     server_config["mmc"]["enabled"] = True
     monkeypatch.setenv("ANPR_MMC_SIGNATURE", SIGNATURE)
     assert m.init_models(server_config)  # no user id: the cloud client refuses
-    assert server_state.mmc is None and (server_state.mmc_user_id, server_state.mmc_signature) == ("", SIGNATURE)
-    assert [e["message"] for e in server_state.log_queue][-1] == "MMC client init failed: Invalid credentials"
+    assert server_state.mmc is None and (server_state.mmc_user_id, server_state.mmc_signature) == (
+        "",
+        SIGNATURE,
+    )
+    assert [e["message"] for e in server_state.log_queue][
+        -1
+    ] == "MMC client init failed: Invalid credentials"
     monkeypatch.setenv("ANPR_MMC_USER_ID", USER)
     assert m.init_models(server_config) and server_state.mmc.args[:2] == (USER, SIGNATURE)
     out = capsys.readouterr().out
-    assert SIGNATURE not in out and all(SIGNATURE not in e["message"] for e in server_state.log_queue)
+    assert SIGNATURE not in out and all(
+        SIGNATURE not in e["message"] for e in server_state.log_queue
+    )
 
 
 # ----------------------------------------------------------------------------- _init_mmc
 
-@pytest.mark.parametrize("backend,path,stored", [
-    ("LOCAL", "local", "local"), ("local", "local", "local"), ("Cloud", "cloud", "cloud"),
-    ("Other", "cloud", "other"), ("", "cloud", "cloud"), (None, "cloud", "cloud"),
-])
+
+@pytest.mark.parametrize(
+    "backend,path,stored",
+    [
+        ("LOCAL", "local", "local"),
+        ("local", "local", "local"),
+        ("Cloud", "cloud", "cloud"),
+        ("Other", "cloud", "other"),
+        ("", "cloud", "cloud"),
+        (None, "cloud", "cloud"),
+    ],
+)
 def test_backend_name_chooses_the_path(server_state, creds, cloud, local, backend, path, stored):
     m._init_mmc({"mmc": {"backend": backend}}, creds)
     assert server_state.mmc_backend == stored
@@ -208,33 +236,57 @@ def test_backend_name_chooses_the_path(server_state, creds, cloud, local, backen
 
 def test_missing_section_means_cloud(server_state, creds, cloud, logged):
     m._init_mmc({}, creds)
-    assert isinstance(server_state.mmc, FakeCloud) and logged() == [("MMC cloud enrichment enabled", "success")]
+    assert isinstance(server_state.mmc, FakeCloud) and logged() == [
+        ("MMC cloud enrichment enabled", "success")
+    ]
 
 
-def test_local_settings_are_passed_as_the_configuration_has_them(server_state, creds, local, logged):
-    settings = {"model_path": "", "mmproj_path": "/m/proj.gguf", "server_url": None, "n_gpu_layers": 0,
-                "mmc_expand": 8.5, "hf_endpoint": "https://mirror.invalid", "allow_download": False}
+def test_local_settings_are_passed_as_the_configuration_has_them(
+    server_state, creds, local, logged
+):
+    settings = {
+        "model_path": "",
+        "mmproj_path": "/m/proj.gguf",
+        "server_url": None,
+        "n_gpu_layers": 0,
+        "mmc_expand": 8.5,
+        "hf_endpoint": "https://mirror.invalid",
+        "allow_download": False,
+    }
     m._init_mmc({"mmc": {"enabled": True, "backend": "local", "local": settings}}, creds)
     assert server_state.mmc.kwargs == {
-        "model_path": None, "mmproj_path": "/m/proj.gguf", "server_url": None, "n_gpu_layers": 0,
-        "ctx": 4096, "mmc_expand": 8.5, "target_long": 1280, "hf_endpoint": "https://mirror.invalid",
-        "allow_download": False}
+        "model_path": None,
+        "mmproj_path": "/m/proj.gguf",
+        "server_url": None,
+        "n_gpu_layers": 0,
+        "ctx": 4096,
+        "mmc_expand": 8.5,
+        "target_long": 1280,
+        "hf_endpoint": "https://mirror.invalid",
+        "allow_download": False,
+    }
     assert logged() == [
         ("Loading local MMC model (Qwen3-VL)... this may take a moment", "info"),
         ("MMC local (on-device VLM) enrichment enabled", "success"),
     ]
     m._init_mmc({"mmc": {"backend": "local", "local": None}}, creds)
-    assert server_state.mmc.kwargs["n_gpu_layers"] == 99 and server_state.mmc.kwargs["allow_download"] is True
+    assert (
+        server_state.mmc.kwargs["n_gpu_layers"] == 99
+        and server_state.mmc.kwargs["allow_download"] is True
+    )
 
 
 def failing_local(**kwargs):
     raise RuntimeError("llama-server did not answer within 180 s")
 
 
-@pytest.mark.parametrize("cls,text", [
-    (None, "local MMC module unavailable (run: kt-anpr mmc-setup)"),
-    (failing_local, "llama-server did not answer within 180 s"),
-])
+@pytest.mark.parametrize(
+    "cls,text",
+    [
+        (None, "local MMC module unavailable (run: kt-anpr mmc-setup)"),
+        (failing_local, "llama-server did not answer within 180 s"),
+    ],
+)
 def test_local_failures(server_state, creds, monkeypatch, cls, text, logged):
     monkeypatch.setattr(kestrova_anpr, "kt_anpr_mmc_local", cls, raising=False)
     server_state.mmc = old = Closing()
@@ -251,12 +303,15 @@ def test_local_class_missing_from_the_package(server_state, creds, monkeypatch, 
     assert level == "error" and server_state.mmc is None
 
 
-@pytest.mark.parametrize("url,usage", [
-    ("https://svc.invalid/v1/mmc/recognize", "https://svc.invalid/v1/mmc/usage"),
-    ("https://svc.invalid/api/v1/a/v1/b", "https://svc.invalid/api/v1/mmc/usage"),
-    ("https://svc.invalid/recognize", "https://svc.invalid/recognize/v1/mmc/usage"),
-    ("", "kept"),
-])
+@pytest.mark.parametrize(
+    "url,usage",
+    [
+        ("https://svc.invalid/v1/mmc/recognize", "https://svc.invalid/v1/mmc/usage"),
+        ("https://svc.invalid/api/v1/a/v1/b", "https://svc.invalid/api/v1/mmc/usage"),
+        ("https://svc.invalid/recognize", "https://svc.invalid/recognize/v1/mmc/usage"),
+        ("", "kept"),
+    ],
+)
 def test_cloud_usage_address(server_state, creds, cloud, url, usage):
     cloud.url = url
     server_state.mmc_usage_url = "kept"
@@ -284,7 +339,8 @@ def test_disabled_closes_and_keeps_the_backend_name(server_state, creds, logged)
 
 
 def test_switch_to_local_keeps_the_cloud_usage_address_and_clears_the_quota_flag(
-        server_state, creds, cloud, local):
+    server_state, creds, cloud, local
+):
     m._init_mmc({"mmc": {"backend": "cloud"}}, creds)
     usage = server_state.mmc_usage_url
     server_state.mmc_quota_exhausted = True

@@ -11,13 +11,12 @@ import sqlite3
 import threading
 
 import numpy as np
-import pytest
 import PIL
+import pytest
 from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-
-from support.pictures import image_bytes
+from support.pictures import blank_png, image_bytes
 
 # The test detector finds one plate in the middle of a 640 x 480 picture.
 PLATE_BOX = [256, 216, 384, 264]
@@ -38,8 +37,11 @@ class Enricher:
         self.calls += 1
         if self.error:
             raise RuntimeError(self.error)
-        return {"results": [{"mmc_make": "Volvo", "mmc_make_conf": 0.9} for _ in plates],
-                "mmc_request_id": "r1", **self.usage}
+        return {
+            "results": [{"mmc_make": "Volvo", "mmc_make_conf": 0.9} for _ in plates],
+            "mmc_request_id": "r1",
+            **self.usage,
+        }
 
 
 def timed(message, result):
@@ -65,20 +67,31 @@ def rows(state):
 
 # ----------------------------------------------------------------------------- end to end
 
+
 def test_one_image_end_to_end(loaded_server, logged):
     queue = collections.deque(maxlen=100)
     m._sse_subscribers.append(queue)
     result = m.process_image(image_bytes(fmt="JPEG"), "10.0.0.7", source="cam 1")
-    assert list(result) == ["detection_id", "results", "processing_sec", "detector_sec", "ocr_sec",
-                            "watchlist_hits", "image_paths"]
+    assert list(result) == [
+        "detection_id",
+        "results",
+        "processing_sec",
+        "detector_sec",
+        "ocr_sec",
+        "watchlist_hits",
+        "image_paths",
+    ]
     det_id = result["detection_id"]
     assert isinstance(det_id, int) and det_id > 0
     (plate,) = result["results"]
     assert (plate["ocr"], plate["ltrb"]) == ("AB123", PLATE_BOX)
     assert result["processing_sec"] == round(result["processing_sec"], 3) > 0
     assert result["watchlist_hits"] == []
-    names = {"full": f"{det_id}_full.jpg", "thumbnail": f"{det_id}_thumb.jpg",
-             "crops": [f"{det_id}_crop_0.jpg"]}
+    names = {
+        "full": f"{det_id}_full.jpg",
+        "thumbnail": f"{det_id}_thumb.jpg",
+        "crops": [f"{det_id}_crop_0.jpg"],
+    }
     assert result["image_paths"] == names
 
     (row,) = rows(loaded_server)
@@ -95,7 +108,7 @@ def test_one_image_end_to_end(loaded_server, logged):
     assert Image.open(images / names["crops"][0]).size == (128 + 24, 48 + 24)
 
     assert loaded_server.request_count == 1 and loaded_server.last_successful_inference > 0
-    (message, level), = logged()
+    ((message, level),) = logged()
     assert level == "success"
     assert timed(message, result) == "10.0.0.7 - Detected: AB123 ({t}s)"
     assert [e["message"] for e in queue] == [message]
@@ -118,14 +131,16 @@ def test_jpeg_qualities(loaded_server):
 
 def test_no_plates(loaded_server, model_store, logged):
     model_store.lay(detector_rows=np.zeros((0, 5)))
-    loaded_server.detector = m.kestrova_anpr_detector = __import__("kestrova_anpr").kt_anpr_detector_v17(
-        "320p_fp32", backend="cpu")
+    loaded_server.detector = m.kestrova_anpr_detector = __import__(
+        "kestrova_anpr"
+    ).kt_anpr_detector_v17("320p_fp32", backend="cpu")
     result = m.process_image(image_bytes(), "1.2.3.4")
     assert result["results"] == [] and result["image_paths"]["crops"] == []
     (row,) = rows(loaded_server)
     assert row["success"] == 0 and json.loads(row["plates"]) == []
     assert [(timed(message, result), level) for message, level in logged()] == [
-        ("1.2.3.4 - No plates ({t}s)", "warning")]
+        ("1.2.3.4 - No plates ({t}s)", "warning")
+    ]
 
 
 def test_store_false_only_recognises_and_counts(loaded_server, logged):
@@ -155,7 +170,27 @@ def test_models_not_loaded(loaded_server, missing):
 def test_oversized_image_is_refused_before_decoding(loaded_server):
     with pytest.raises(m.HTTPException) as refused:
         m.process_image(b"\0" * (32 * 1024 * 1024 + 1))
-    assert (refused.value.status_code, refused.value.detail) == (413, "Image too large (limit 32 MiB)")
+    assert (refused.value.status_code, refused.value.detail) == (
+        413,
+        "Image too large (limit 32 MiB)",
+    )
+
+
+@pytest.mark.parametrize(
+    "size,text",
+    [
+        ((12000, 12000), "Image too large: 12000 x 12000 pixels (limit 40 megapixels)"),
+        ((40001, 1000), "Image too large: 40001 x 1000 pixels (limit 40 megapixels)"),
+        # beyond what the decoder itself opens
+        ((20000, 10000), "Image too large: more than 178956970 pixels (limit 40 megapixels)"),
+    ],
+)
+def test_too_many_pixels_refused_from_the_header(loaded_server, size, text):
+    # Only the header is whole: any attempt to decode the pixels would fail otherwise.
+    with pytest.raises(m.HTTPException) as refused:
+        m.process_image(blank_png(*size, rows=1))
+    assert (refused.value.status_code, refused.value.detail) == (413, text)
+    assert loaded_server.request_count == 0 and rows(loaded_server) == []
 
 
 @pytest.mark.parametrize("data", [b"not an image", b""])
@@ -177,14 +212,27 @@ def test_watchlist_alerts(loaded_server, logged):
     (hit,) = result["watchlist_hits"]
     assert list(hit) == ["alert_id", "plate", "watchlist_plate", "label", "confidence"]
     assert hit["plate"] == "AB123" and hit["watchlist_plate"] == "AB-123"
-    assert hit["label"] == "stolen\nreport" and hit["confidence"] == result["results"][0]["ocr_conf"]
+    assert (
+        hit["label"] == "stolen\nreport" and hit["confidence"] == result["results"][0]["ocr_conf"]
+    )
     (alert,) = loaded_server.db.get_alerts()
-    assert (alert["id"], alert["detection_id"], alert["plate"]) == (hit["alert_id"], det_id, "AB123")
+    assert (alert["id"], alert["detection_id"], alert["plate"]) == (
+        hit["alert_id"],
+        det_id,
+        "AB123",
+    )
     alert_line = ("WATCHLIST ALERT: 'AB123' matches 'AB-123' [stolen\\nreport]", "warning")
     assert logged()[1] == alert_line
     entry, event = list(queue)[1:]
     assert entry["message"] == alert_line[0]
-    assert list(event) == ["timestamp", "full_timestamp", "message", "level", "alert", "detection_id"]
+    assert list(event) == [
+        "timestamp",
+        "full_timestamp",
+        "message",
+        "level",
+        "alert",
+        "detection_id",
+    ]
     assert event["message"] == "WATCHLIST ALERT: AB123 [stolen\\nreport]"
     assert (event["level"], event["alert"], event["detection_id"]) == ("alert", hit, det_id)
     assert all(e["level"] != "alert" for e in loaded_server.log_queue)
@@ -192,16 +240,24 @@ def test_watchlist_alerts(loaded_server, logged):
 
 def test_hits_take_the_confidence_of_the_first_plate_with_their_text(loaded_server, monkeypatch):
     loaded_server.db.add_watchlist("AB123", "wanted")
-    plates = [{"ocr": "AB123", "ocr_conf": 91, "ltrb": [1, 1, 20, 10]},
-              {"ocr": "", "ocr_conf": 5, "ltrb": [30, 1, 50, 10]},
-              {"ocr": "AB123", "ocr_conf": 77, "ltrb": [60, 1, 80, 10]}]
-    monkeypatch.setattr("kestrova_anpr.kestrova_anpr_from_cv2",
-                        lambda d, o, img, mmc: {"results": plates, "ltrb_proc_sec": 0.01})
+    plates = [
+        {"ocr": "AB123", "ocr_conf": 91, "ltrb": [1, 1, 20, 10]},
+        {"ocr": "", "ocr_conf": 5, "ltrb": [30, 1, 50, 10]},
+        {"ocr": "AB123", "ocr_conf": 77, "ltrb": [60, 1, 80, 10]},
+    ]
+    monkeypatch.setattr(
+        "kestrova_anpr.kestrova_anpr_from_cv2",
+        lambda d, o, img, mmc: {"results": plates, "ltrb_proc_sec": 0.01},
+    )
     result = m.process_image(image_bytes())
     assert [(h["plate"], h["confidence"]) for h in result["watchlist_hits"]] == [
-        ("AB123", 91), ("AB123", 91)]
+        ("AB123", 91),
+        ("AB123", 91),
+    ]
     assert result["results"] is plates
-    assert result["image_paths"]["crops"] == [f"{result['detection_id']}_crop_{i}.jpg" for i in range(3)]
+    assert result["image_paths"]["crops"] == [
+        f"{result['detection_id']}_crop_{i}.jpg" for i in range(3)
+    ]
 
 
 def test_make_model_colour_data_is_stored(loaded_server):
@@ -210,8 +266,10 @@ def test_make_model_colour_data_is_stored(loaded_server):
     assert list(result)[7:] == ["mmc_daily_limit", "mmc_calls_today", "mmc_request_id"]
     assert result["results"][0]["mmc_make"] == "Volvo"
     stored = json.loads(rows(loaded_server)[0]["mmc_data"])
-    assert stored == {"meta": {"mmc_daily_limit": 100, "mmc_calls_today": 3, "mmc_request_id": "r1"},
-                      "per_plate": [{"mmc_make": "Volvo", "mmc_make_conf": 0.9}]}
+    assert stored == {
+        "meta": {"mmc_daily_limit": 100, "mmc_calls_today": 3, "mmc_request_id": "r1"},
+        "per_plate": [{"mmc_make": "Volvo", "mmc_make_conf": 0.9}],
+    }
     assert (loaded_server.mmc_calls_today, loaded_server.mmc_daily_limit) == (3, 100)
 
 
@@ -224,13 +282,16 @@ def test_back_end_is_used_only_when_asked(loaded_server):
     assert result["mmc_error"] == NO_CLIENT_SKIP and loaded_server.mmc_quota_exhausted is False
 
 
-@pytest.mark.parametrize("calls,limit,line", [
-    (90, 100, ("MMC quota warning: 90/100 (90%) -- 10 remaining", "warning")),
-    (95, 100, ("MMC quota critical: 95/100 (95%) -- 5 remaining", "warning")),
-    (89, 100, None),
-    (120, 100, ("MMC quota critical: 120/100 (120%) -- 0 remaining", "warning")),
-    (5, 0, None),
-])
+@pytest.mark.parametrize(
+    "calls,limit,line",
+    [
+        (90, 100, ("MMC quota warning: 90/100 (90%) -- 10 remaining", "warning")),
+        (95, 100, ("MMC quota critical: 95/100 (95%) -- 5 remaining", "warning")),
+        (89, 100, None),
+        (120, 100, ("MMC quota critical: 120/100 (120%) -- 0 remaining", "warning")),
+        (5, 0, None),
+    ],
+)
 def test_quota_lines(loaded_server, logged, calls, limit, line):
     loaded_server.mmc = Enricher({"mmc_calls_today": calls, "mmc_daily_limit": limit})
     result = m.process_image(image_bytes(), "ip", use_mmc=1)
@@ -239,12 +300,19 @@ def test_quota_lines(loaded_server, logged, calls, limit, line):
     assert [(timed(message, result), level) for message, level in logged()] == expected
 
 
-def test_quota_exhaustion_skips_enrichment_until_the_day_changes(loaded_server, logged, monkeypatch):
+def test_quota_exhaustion_skips_enrichment_until_the_day_changes(
+    loaded_server, logged, monkeypatch
+):
     loaded_server.mmc = enricher = Enricher(error="Daily quota exceeded")
     first = m.process_image(image_bytes(), "ip", use_mmc=1)
-    assert first["mmc_error"] == "Daily quota exceeded" and loaded_server.mmc_quota_exhausted is True
-    assert logged()[0] == ("MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc calls will return "
-                           "errors until quota resets.", "warning")
+    assert (
+        first["mmc_error"] == "Daily quota exceeded" and loaded_server.mmc_quota_exhausted is True
+    )
+    assert logged()[0] == (
+        "MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc calls will return "
+        "errors until quota resets.",
+        "warning",
+    )
 
     loaded_server.log_queue.clear()
     second = m.process_image(image_bytes(), "ip", use_mmc=1)
@@ -253,7 +321,7 @@ def test_quota_exhaustion_skips_enrichment_until_the_day_changes(loaded_server, 
     stored = json.loads(rows(loaded_server)[-1]["mmc_data"])
     assert stored == {"meta": {"mmc_error": QUOTA_SKIP}, "per_plate": [{}]}
 
-    tomorrow = real_datetime.datetime.now(real_datetime.timezone.utc) + real_datetime.timedelta(days=1)
+    tomorrow = real_datetime.datetime.now(real_datetime.UTC) + real_datetime.timedelta(days=1)
 
     class Tomorrow(real_datetime.datetime):
         @classmethod
@@ -268,7 +336,9 @@ def test_quota_exhaustion_skips_enrichment_until_the_day_changes(loaded_server, 
     assert loaded_server.mmc_quota_exhausted is False
 
 
-@pytest.mark.parametrize("error", ["Rate LIMIT reached", "quota service down", "MMC server error (500)"])
+@pytest.mark.parametrize(
+    "error", ["Rate LIMIT reached", "quota service down", "MMC server error (500)"]
+)
 def test_other_errors_never_set_the_quota_flag(loaded_server, logged, error):
     loaded_server.mmc = Enricher(error=error)
     result = m.process_image(image_bytes(), use_mmc=1)
@@ -278,11 +348,12 @@ def test_other_errors_never_set_the_quota_flag(loaded_server, logged, error):
 
 def test_client_text_in_log_lines_stays_on_one_line(loaded_server, logged):
     m.process_image(image_bytes(), "evil\n[00:00:00] [+] forged\u2028\x1b[2J")
-    (message, _), = logged()
+    ((message, _),) = logged()
     assert message.startswith("evil\\n[00:00:00] [+] forged\\u2028\\x1b[2J - Detected: ")
 
 
 # ----------------------------------------------------------------------------- regions
+
 
 def test_regions_get_their_own_recognisers(loaded_server):
     shared = loaded_server.ocr
@@ -310,18 +381,22 @@ class FakeOcr:
         self.__dict__.update(attrs)
 
 
-@pytest.mark.parametrize("ocr,default,same", [
-    (FakeOcr("euplus"), "univ", True),
-    (FakeOcr(None, region="EUPLUS"), "univ", False),  # compared as the recogniser reports it
-    (FakeOcr(""), "euplus", True),
-    (FakeOcr(None), "korea", False),
-])
+@pytest.mark.parametrize(
+    "ocr,default,same",
+    [
+        (FakeOcr("euplus"), "univ", True),
+        (FakeOcr(None, region="EUPLUS"), "univ", False),  # compared as the recogniser reports it
+        (FakeOcr(""), "euplus", True),
+        (FakeOcr(None), "korea", False),
+    ],
+)
 def test_region_in_force_fallbacks(server_state, monkeypatch, ocr, default, same):
     server_state.ocr, server_state.default_region = ocr, default
     server_state.config = {"models": {"ocr_model": "fp32", "backend": "cpu"}}
     built = []
-    monkeypatch.setattr("kestrova_anpr.kt_anpr_ocr_v17",
-                        lambda *a, **k: built.append(a) or FakeOcr(a[1]))
+    monkeypatch.setattr(
+        "kestrova_anpr.kt_anpr_ocr_v17", lambda *a, **k: built.append(a) or FakeOcr(a[1])
+    )
     got = m._get_ocr_for_region(" EUPlus ")
     assert (got is ocr) == same and built == ([] if same else [("fp32", "euplus")])
 
@@ -355,15 +430,23 @@ def test_concurrent_requests_read_with_their_own_regions(loaded_server):
 
 # ----------------------------------------------------------------------------- image files
 
+
 def saved(state, size, boxes, det_id=7):
     picture = Image.new("RGB", size, (10, 200, 30))
     return m._save_detection_images(picture, boxes, det_id), state.results_dir / "images"
 
 
-@pytest.mark.parametrize("size,preview", [
-    ((300, 200), (300, 200)), ((4000, 3000), (480, 360)), ((1000, 1000), (480, 480)),
-    ((1920, 1080), (480, 270)), ((500, 300), (480, 288)), ((300, 500), (288, 480)),
-])
+@pytest.mark.parametrize(
+    "size,preview",
+    [
+        ((300, 200), (300, 200)),
+        ((4000, 3000), (480, 360)),
+        ((1000, 1000), (480, 480)),
+        ((1920, 1080), (480, 270)),
+        ((500, 300), (480, 288)),
+        ((300, 500), (288, 480)),
+    ],
+)
 def test_preview_sizes(loaded_server, size, preview):
     paths, folder = saved(loaded_server, size, [])
     assert paths == {"full": "7_full.jpg", "thumbnail": "7_thumb.jpg", "crops": []}
@@ -378,28 +461,42 @@ def pillow_preview_file(picture, path):
     return path.read_bytes()
 
 
-@pytest.mark.parametrize("mode,size", [
-    ("RGB", (800, 500)), ("RGB", (1920, 1080)), ("RGB", (4000, 3000)), ("RGB", (300, 1200)),
-    ("RGB", (481, 100)), ("RGB", (480, 480)), ("RGB", (1, 1)), ("RGB", (1001, 333)),
-    ("L", (640, 480)),  # not RGB: Pillow's own thumbnail
-])
+@pytest.mark.parametrize(
+    "mode,size",
+    [
+        ("RGB", (800, 500)),
+        ("RGB", (1920, 1080)),
+        ("RGB", (4000, 3000)),
+        ("RGB", (300, 1200)),
+        ("RGB", (481, 100)),
+        ("RGB", (480, 480)),
+        ("RGB", (1, 1)),
+        ("RGB", (1001, 333)),
+        ("L", (640, 480)),  # not RGB: Pillow's own thumbnail
+    ],
+)
 def test_preview_equals_pillow_thumbnail(server_state, tmp_path, mode, size):
     server_state.results_dir = tmp_path
     rng = np.random.default_rng(size[0] + size[1])
-    picture = Image.fromarray(rng.integers(0, 256, (size[1], size[0], 3), dtype=np.uint8)).convert(mode)
+    picture = Image.fromarray(rng.integers(0, 256, (size[1], size[0], 3), dtype=np.uint8)).convert(
+        mode
+    )
     picture.info["comment"] = b"camera 4"  # the JPEG writer takes it from the picture
     paths = m._save_detection_images(picture, [], 3)
     want = pillow_preview_file(picture, tmp_path / "want.jpg")
     assert (tmp_path / "images" / paths["thumbnail"]).read_bytes() == want
 
 
-@pytest.mark.parametrize("box,crop", [
-    ((100, 200, 300, 260), (240, 100)),       # pad 20
-    ((5, 3, 105, 43), (115, 53)),             # clamped at the top left
-    ((1850, 1000, 1920, 1080), (78, 88)),     # pad 8, clamped at the bottom right
-    ((10, 10, 19, 15), (9, 5)),               # pad 0
-    ((100.9, 200.2, 300.7, 260.99), (240, 100)),
-])
+@pytest.mark.parametrize(
+    "box,crop",
+    [
+        ((100, 200, 300, 260), (240, 100)),  # pad 20
+        ((5, 3, 105, 43), (115, 53)),  # clamped at the top left
+        ((1850, 1000, 1920, 1080), (78, 88)),  # pad 8, clamped at the bottom right
+        ((10, 10, 19, 15), (9, 5)),  # pad 0
+        ((100.9, 200.2, 300.7, 260.99), (240, 100)),
+    ],
+)
 def test_crop_margins(loaded_server, box, crop):
     paths, folder = saved(loaded_server, (1920, 1080), [box, box])
     assert paths["crops"] == ["7_crop_0.jpg", "7_crop_1.jpg"]
@@ -416,7 +513,10 @@ def test_saved_pictures_are_the_owners_alone(loaded_server, usual_umask, left_op
     assert len(paths["crops"]) == 1
     assert usual_umask(folder) == 0o700
     assert {p.name: usual_umask(p) for p in folder.iterdir()} == {
-        "7_full.jpg": 0o600, "7_thumb.jpg": 0o600, "7_crop_0.jpg": 0o600}
+        "7_full.jpg": 0o600,
+        "7_thumb.jpg": 0o600,
+        "7_crop_0.jpg": 0o600,
+    }
 
 
 def test_crops_of_an_earlier_history_under_the_same_id_go(loaded_server):
@@ -432,7 +532,9 @@ def test_failed_crop_keeps_what_was_written(loaded_server, logged):
     paths, folder = saved(loaded_server, (640, 480), [(1, 1, 50, 50), (1, 2, 3)], det_id=42)
     assert paths == {"full": "42_full.jpg", "thumbnail": "42_thumb.jpg"}
     assert (folder / "42_crop_0.jpg").exists()
-    assert logged() == [("Image save error: not enough values to unpack (expected 4, got 3)", "warning")]
+    assert logged() == [
+        ("Image save error: not enough values to unpack (expected 4, got 3)", "warning")
+    ]
 
 
 @pytest.mark.parametrize("results_dir,det_id", [(None, 5), ("", 5), ("set", None), ("set", 0)])
@@ -453,6 +555,7 @@ def test_missing_results_folder_reaches_the_caller(loaded_server, tmp_path):
 
 # ----------------------------------------------------------------------------- alert events
 
+
 def test_alert_event_fan_out(server_state):
     good, other = collections.deque(maxlen=100), collections.deque(maxlen=100)
 
@@ -461,7 +564,13 @@ def test_alert_event_fan_out(server_state):
             raise RuntimeError("closed")
 
     m._sse_subscribers.extend([good, Refusing(), other])
-    hit = {"alert_id": 1, "plate": "AB123CD", "watchlist_plate": "AB123CD", "label": "", "confidence": 90}
+    hit = {
+        "alert_id": 1,
+        "plate": "AB123CD",
+        "watchlist_plate": "AB123CD",
+        "label": "",
+        "confidence": 90,
+    }
     m._fire_watchlist_alert(hit, 9)
     assert good[0] is other[0]
     assert good[0]["message"] == "WATCHLIST ALERT: AB123CD []"
@@ -470,9 +579,18 @@ def test_alert_event_fan_out(server_state):
         m._fire_watchlist_alert({"plate": "X"}, 9)
 
 
-@pytest.mark.parametrize("source,cleaned", [
-    (None, None), ("", None), ("  \t\n", None), ("  cam\t 1\n", "cam 1"), ("x" * 100, "x" * 64),
-    ("a" * 63 + " b", "a" * 63 + " "), (7, "7"), (0, None),
-])
+@pytest.mark.parametrize(
+    "source,cleaned",
+    [
+        (None, None),
+        ("", None),
+        ("  \t\n", None),
+        ("  cam\t 1\n", "cam 1"),
+        ("x" * 100, "x" * 64),
+        ("a" * 63 + " b", "a" * 63 + " "),
+        (7, "7"),
+        (0, None),
+    ],
+)
 def test_clean_source(source, cleaned):
     assert m._clean_source(source) == cleaned

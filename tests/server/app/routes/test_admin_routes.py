@@ -3,23 +3,51 @@ import threading
 import time
 
 import pytest
+from kestrova_anpr.kestrova_anpr_r_v17 import REGION_MAPPING
 
 import kestrova_anpr
-
 from kestrova_anpr import kestrova_anpr_server_app as m
-from kestrova_anpr.kestrova_anpr_r_v17 import REGION_MAPPING
-from support.server_app import config, fresh_server, messages, serve  # noqa: F401
+from support.server_app import config, messages, serve
 
 HEALTH_TYPES = {
-    "server_id": str, "status": str, "version": str, "sdk_version": str, "models_loaded": bool,
-    "uptime": float, "host": str, "port": int, "config_dir": str, "db_path": str,
-    "started_by": str, "detector_version": str, "ocr_version": str, "backend_requested": str,
-    "backend_active": str, "region": str, "requests_served": int, "errors": int, "threads": int,
-    "mmc_available": bool, "mmc_quota_exhausted": bool, "mmc_calls_today": int,
-    "mmc_daily_limit": int, "mmc_remaining": int, "recognitions_running": int, "health_check": dict,
+    "server_id": str,
+    "status": str,
+    "version": str,
+    "sdk_version": str,
+    "models_loaded": bool,
+    "uptime": float,
+    "host": str,
+    "port": int,
+    "config_dir": str,
+    "db_path": str,
+    "started_by": str,
+    "detector_version": str,
+    "ocr_version": str,
+    "backend_requested": str,
+    "backend_active": str,
+    "region": str,
+    "requests_served": int,
+    "errors": int,
+    "threads": int,
+    "mmc_available": bool,
+    "mmc_quota_exhausted": bool,
+    "mmc_calls_today": int,
+    "mmc_daily_limit": int,
+    "mmc_remaining": int,
+    "recognitions_running": int,
+    "health_check": dict,
 }
-PUBLIC = ["server_id", "status", "version", "sdk_version", "models_loaded", "started_by",
-          "detector_version", "ocr_version", "uptime"]
+PUBLIC = [
+    "server_id",
+    "status",
+    "version",
+    "sdk_version",
+    "models_loaded",
+    "started_by",
+    "detector_version",
+    "ocr_version",
+    "uptime",
+]
 
 
 @pytest.fixture
@@ -30,6 +58,7 @@ def client(fresh_server):
 
 # -- health -------------------------------------------------------------------
 
+
 def test_health_whole_record(client, monkeypatch):
     monkeypatch.setenv("KESTROVA_ANPR_STARTED_BY", "")
     m.state.mmc_calls_today, m.state.mmc_daily_limit = 10, 8
@@ -38,9 +67,16 @@ def test_health_whole_record(client, monkeypatch):
     assert {k: type(v) for k, v in body.items()} == HEALTH_TYPES
     assert (body["server_id"], body["status"], body["started_by"]) == ("kestrova-anpr", "ok", "")
     assert (body["backend_active"], body["mmc_remaining"], body["threads"]) == ("cpu", 0, 4)
-    assert list(body["health_check"]) == ["model_loaded", "consecutive_failures", "uptime",
-                                          "requests_served", "errors", "pid", "memory_mb",
-                                          "healthy"]
+    assert list(body["health_check"]) == [
+        "model_loaded",
+        "consecutive_failures",
+        "uptime",
+        "requests_served",
+        "errors",
+        "pid",
+        "memory_mb",
+        "healthy",
+    ]
     assert round(body["uptime"], 2) == body["uptime"]
     assert "health_check" not in client.get("/api/health").json()
 
@@ -72,10 +108,22 @@ def test_health_without_models_or_monitor(fresh_server):
 
 # -- regions ------------------------------------------------------------------
 
+
 def test_region_catalogue_and_setting(client):
     body = client.get("/api/regions").json()
-    assert body["internal_groups"] == ["univ", "euplus", "eu", "exussr", "asia", "africa",
-                                       "oceania", "na", "korea", "china", "japan"]
+    assert body["internal_groups"] == [
+        "univ",
+        "euplus",
+        "eu",
+        "exussr",
+        "asia",
+        "africa",
+        "oceania",
+        "na",
+        "korea",
+        "china",
+        "japan",
+    ]
     assert body["model_regions"] == m.state.ocr.available_regions
     assert list(body["country_codes"].items()) == list(REGION_MAPPING.items())
     assert client.get("/api/region").json() == {"default_region": "univ", "active_region": "univ"}
@@ -91,24 +139,30 @@ def test_region_catalogue_without_models_or_table(client, monkeypatch):
 
 
 @pytest.mark.filterwarnings("ignore:.OCR-V17. Region")
-@pytest.mark.parametrize("region, resolved", [("korea", "korea"), ("kr", "korea"),
-                                              ("atlantis", "univ"), (5, "univ")])
+@pytest.mark.parametrize(
+    "region, resolved", [("korea", "korea"), ("kr", "korea"), ("atlantis", "univ"), (5, "univ")]
+)
 def test_set_region(client, region, resolved):
     r = client.put("/api/region", json={"region": region})
     assert r.json() == {"success": True, "previous_region": "univ", "current_region": resolved}
-    assert client.get("/api/region").json() == {"default_region": resolved,
-                                                "active_region": resolved}
+    assert client.get("/api/region").json() == {
+        "default_region": resolved,
+        "active_region": resolved,
+    }
     assert m.state.log_queue[-1]["message"] == f"Default region changed: univ -> {resolved}"
     assert m.state.log_queue[-1]["level"] == "success"
 
 
-@pytest.mark.parametrize("body, status, detail", [
-    ({}, 400, "Missing 'region' field"),
-    ({"region": None}, 400, "Missing 'region' field"),
-    ({"region": ""}, 400, "Missing 'region' field"),
-    ({"region": 0}, 400, "Missing 'region' field"),
-    ({"region": "korea", "unloaded": True}, 503, "OCR model not loaded"),
-])
+@pytest.mark.parametrize(
+    "body, status, detail",
+    [
+        ({}, 400, "Missing 'region' field"),
+        ({"region": None}, 400, "Missing 'region' field"),
+        ({"region": ""}, 400, "Missing 'region' field"),
+        ({"region": 0}, 400, "Missing 'region' field"),
+        ({"region": "korea", "unloaded": True}, 503, "OCR model not loaded"),
+    ],
+)
 def test_set_region_refusals(client, body, status, detail):
     if body.pop("unloaded", False):
         m.state.ocr = None
@@ -154,15 +208,18 @@ def test_set_region_failure_of_the_recogniser(client, monkeypatch):
 
 
 @pytest.mark.parametrize("path", ["/api/region", "/api/mmc/backend", "/api/models"])
-@pytest.mark.parametrize("content, detail", [
-    (b"region=korea", "Request body is not valid JSON"),
-    (b"", "Request body is not valid JSON"),
-    (b'{"region": "\xff"}', "Request body is not valid JSON"),  # not UTF-8
-    (b"[" * 100000, "Request body is not valid JSON"),  # nested beyond the parser
-    (b"[]", "Request body must be a JSON object"),
-    (b'"korea"', "Request body must be a JSON object"),
-    (b"null", "Request body must be a JSON object"),
-])
+@pytest.mark.parametrize(
+    "content, detail",
+    [
+        (b"region=korea", "Request body is not valid JSON"),
+        (b"", "Request body is not valid JSON"),
+        (b'{"region": "\xff"}', "Request body is not valid JSON"),  # not UTF-8
+        (b"[" * 100000, "Request body is not valid JSON"),  # nested beyond the parser
+        (b"[]", "Request body must be a JSON object"),
+        (b'"korea"', "Request body must be a JSON object"),
+        (b"null", "Request body must be a JSON object"),
+    ],
+)
 def test_settings_body_that_is_no_json_object(client, path, content, detail):
     before = (m.state.default_region, m.state.mmc_backend, dict(m.state.config["models"]))
     r = client.put(path, content=content, headers={"content-type": "application/json"})
@@ -172,6 +229,7 @@ def test_settings_body_that_is_no_json_object(client, path, content, detail):
 
 # -- models -------------------------------------------------------------------
 
+
 def test_model_change_succeeds_and_resets_the_region(client):
     client.put("/api/region", json={"region": "korea"})
     r = client.put("/api/models", json={"ocr_model": "int8"})
@@ -180,19 +238,26 @@ def test_model_change_succeeds_and_resets_the_region(client):
     assert "Reloading models: det=640p_fp32, ocr=int8..." in messages()
     assert m.state.default_region == "univ" and m.state.model_reload_in_progress is False
     assert client.put("/api/models", json={"detector_model": None, "ocr_model": ""}).json() == {
-        "detail": "Provide 'detector_model' and/or 'ocr_model'"}
+        "detail": "Provide 'detector_model' and/or 'ocr_model'"
+    }
 
 
 def test_model_change_failure_reverts(client, monkeypatch):
     # A model the package knows whose file cannot be had.
     from kestrova_anpr import kestrova_anpr_d_v17 as dv
+
     real_getter = dv.download_anpr_detector_v17_model
-    monkeypatch.setattr(dv, "download_anpr_detector_v17_model",
-                        lambda name: "/nonexistent.dat" if name == "320p_fp32" else real_getter(name))
+    monkeypatch.setattr(
+        dv,
+        "download_anpr_detector_v17_model",
+        lambda name: "/nonexistent.dat" if name == "320p_fp32" else real_getter(name),
+    )
     old_detector = m.state.detector
     r = client.put("/api/models", json={"detector_model": "320p_fp32"})
     assert (r.status_code, r.json()) == (
-        500, {"detail": "Model reload failed -- reverted to previous models"})
+        500,
+        {"detail": "Model reload failed -- reverted to previous models"},
+    )
     assert m.state.config["models"]["detector_model"] == "640p_fp32"
     assert m.state.detector is not None and m.state.detector is not old_detector
     assert m.state.ocr is not None and m.state.model_reload_in_progress is False
@@ -200,15 +265,24 @@ def test_model_change_failure_reverts(client, monkeypatch):
     m.state.model_reload_lock.release()
 
 
-@pytest.mark.parametrize("body, detail", [
-    ({"detector_model": "nonexistent"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
-    ({"detector_model": "../../x"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
-    ({"detector_model": "x\nFAKE"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
-    ({"detector_model": 5, "ocr_model": "int8"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
-    ({"detector_model": ["640p_fp32"]}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
-    ({"detector_model": "640p_fp32", "ocr_model": "fp16"}, "ocr_model must be one of: fp32, int8"),
-    ({"ocr_model": "FP32"}, "ocr_model must be one of: fp32, int8"),
-])
+@pytest.mark.parametrize(
+    "body, detail",
+    [
+        ({"detector_model": "nonexistent"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+        ({"detector_model": "../../x"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+        ({"detector_model": "x\nFAKE"}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+        (
+            {"detector_model": 5, "ocr_model": "int8"},
+            "detector_model must be one of: 320p_fp32, 640p_fp32",
+        ),
+        ({"detector_model": ["640p_fp32"]}, "detector_model must be one of: 320p_fp32, 640p_fp32"),
+        (
+            {"detector_model": "640p_fp32", "ocr_model": "fp16"},
+            "ocr_model must be one of: fp32, int8",
+        ),
+        ({"ocr_model": "FP32"}, "ocr_model must be one of: fp32, int8"),
+    ],
+)
 def test_model_change_to_an_unknown_name_unloads_nothing(client, monkeypatch, body, detail):
     loads = []
     monkeypatch.setattr(m, "init_models", lambda cfg: loads.append(cfg) or True)
@@ -260,7 +334,7 @@ def test_model_change_unexpected_error(client, monkeypatch):
     monkeypatch.setattr(m, "init_models", init_models)
     r = client.put("/api/models", json={"ocr_model": "int8"})
     assert (r.status_code, r.json()) == (500, {"detail": "Model reload error: disk gone"})
-    assert [l["ocr_model"] for l in loads] == ["int8", "fp32"]
+    assert [load["ocr_model"] for load in loads] == ["int8", "fp32"]
     assert m.state.model_reload_in_progress is False
 
 
@@ -275,8 +349,9 @@ def test_slow_model_change_leaves_the_loop_free(client, monkeypatch):
 
     monkeypatch.setattr(m, "init_models", slow)
     result = {}
-    t = threading.Thread(target=lambda: result.update(
-        r=client.put("/api/models", json={"ocr_model": "fp32"})))
+    t = threading.Thread(
+        target=lambda: result.update(r=client.put("/api/models", json={"ocr_model": "fp32"}))
+    )
     t.start()
     try:
         assert entered.wait(10)
@@ -293,6 +368,7 @@ def test_slow_model_change_leaves_the_loop_free(client, monkeypatch):
 
 # -- make/model/colour --------------------------------------------------------
 
+
 def test_mmc_status_cloud(client, monkeypatch):
     queried = []
 
@@ -303,14 +379,20 @@ def test_mmc_status_cloud(client, monkeypatch):
 
     monkeypatch.setattr(m, "_query_mmc_usage", usage)
     body = client.get("/api/mmc/status").json()
-    assert body == {"available": False, "backend": "cloud",
-                    "usage": "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for "
-                             "local-only detection.",
-                    "quota_exhausted": False, "mmc_calls_today": 3, "mmc_daily_limit": 0,
-                    "mmc_remaining": 0}
+    assert body == {
+        "available": False,
+        "backend": "cloud",
+        "usage": "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for "
+        "local-only detection.",
+        "quota_exhausted": False,
+        "mmc_calls_today": 3,
+        "mmc_daily_limit": 0,
+        "mmc_remaining": 0,
+    }
     m.state.mmc_quota_exhausted = True
     assert client.get("/api/mmc/status").json()["message"] == (
-        "MMC daily quota exhausted. Quota resets daily.")
+        "MMC daily quota exhausted. Quota resets daily."
+    )
     assert queried == [False, False]
 
 
@@ -318,16 +400,21 @@ def test_mmc_switch_and_status_local(client, monkeypatch, tmp_path):
     # No local back-end in the package: its set-up fails at once, offline.
     monkeypatch.setattr(kestrova_anpr, "kt_anpr_mmc_local", None, raising=False)
     saved = []
-    monkeypatch.setattr("kestrova_anpr.kestrova_anpr_server_config.save_config",
-                        lambda cfg, config_path=None: saved.append(cfg))
+    monkeypatch.setattr(
+        "kestrova_anpr.kestrova_anpr_server_config.save_config",
+        lambda cfg, config_path=None: saved.append(cfg),
+    )
     r = client.put("/api/mmc/backend", json={"backend": "LOCAL"})
     assert r.json() == {"success": False, "backend": "local", "available": False}
     assert m.state.config["mmc"]["backend"] == "local" and saved == []
     assert client.get("/api/mmc/status").json() == {
-        "available": False, "backend": "local",
+        "available": False,
+        "backend": "local",
         "usage": "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only "
-                 "detection.",
-        "local_server_url": "", "local_model": "qwen3-vl-2b"}
+        "detection.",
+        "local_server_url": "",
+        "local_model": "qwen3-vl-2b",
+    }
 
     class Local:
         server_url = "http://127.0.0.1:9"
@@ -359,8 +446,10 @@ def test_mmc_switch_refusals(client, body):
 
 # -- logs and live events -----------------------------------------------------
 
-@pytest.mark.parametrize("limit, count", [(None, 100), (0, 1), (-5, 1), (1, 1), (500, 500),
-                                          (100000, 500)])
+
+@pytest.mark.parametrize(
+    "limit, count", [(None, 100), (0, 1), (-5, 1), (1, 1), (500, 500), (100000, 500)]
+)
 def test_logs_limits(client, limit, count):
     for i in range(600):
         m.add_log(f"line {i}")
@@ -382,8 +471,7 @@ def event_stream(client):
         assert r.headers["content-type"].startswith("text/event-stream")
         assert r.headers["cache-control"] == "no-cache"
         assert r.headers["x-accel-buffering"] == "no"
-        yield (event + "\n\n" for chunk in r.iter_text() for event in chunk.split("\n\n")
-               if event)
+        yield (event + "\n\n" for chunk in r.iter_text() for event in chunk.split("\n\n") if event)
 
 
 def wait_until(test, seconds=5):
@@ -399,18 +487,23 @@ def test_live_events(client):
         assert len(m._sse_subscribers) == 1
         m.add_log("é", "warning")
         entry = m.state.log_queue[-1]
-        assert next(events) == ('data: {"timestamp": "%s", "full_timestamp": "%s", '
-                                '"message": "\\u00e9", "level": "warning"}\n\n' % (
-                                    entry["timestamp"], entry["full_timestamp"]))
+        assert next(events) == (
+            f'data: {{"timestamp": "{entry["timestamp"]}", '
+            f'"full_timestamp": "{entry["full_timestamp"]}", '
+            '"message": "\\u00e9", "level": "warning"}\n\n'
+        )
         # A stream that falls behind keeps the newest 100 entries, in order
         # (filled in one step, so no drain can come in between).
         m._sse_subscribers[0].extend([{"n": i} for i in range(150)])
         assert [next(events) for _ in range(100)] == [
-            'data: {"n": %d}\n\n' % i for i in range(50, 150)]
-        m._sse_subscribers[0].append({"level": "alert", "alert": {"plate": "AB"},
-                                      "detection_id": 7})
-        assert next(events) == ('data: {"level": "alert", "alert": {"plate": "AB"}, '
-                                '"detection_id": 7}\n\n')
+            f'data: {{"n": {i}}}\n\n' for i in range(50, 150)
+        ]
+        m._sse_subscribers[0].append(
+            {"level": "alert", "alert": {"plate": "AB"}, "detection_id": 7}
+        )
+        assert next(events) == (
+            'data: {"level": "alert", "alert": {"plate": "AB"}, "detection_id": 7}\n\n'
+        )
     assert wait_until(lambda: m._sse_subscribers == [])
 
 
@@ -426,18 +519,23 @@ def test_closing_one_stream_keeps_the_other(client):
 
 # -- threads and configuration ------------------------------------------------
 
+
 def test_thread_resize(client):
     assert client.get("/api/threads").json() == {"threads": 4, "active": 0}
     for count, previous in ((8, 4), (16, 8), (1, 16), (32, 1)):
-        assert client.put(f"/api/threads?count={count}").json() == {"threads": count,
-                                                                     "previous": previous}
+        assert client.put(f"/api/threads?count={count}").json() == {
+            "threads": count,
+            "previous": previous,
+        }
         assert m.state.log_queue[-1]["message"] == f"Thread pool resized: {previous} -> {count}"
     assert m.executor._max_workers == 32 and m.state.config["server"]["threads"] == 32
     assert client.get("/api/health").json()["threads"] == 32
     for count in (0, 33):
         r = client.put(f"/api/threads?count={count}")
-        assert (r.status_code, r.json()) == (400, {"detail": "Thread count must be between 1 "
-                                                             "and 32"})
+        assert (r.status_code, r.json()) == (
+            400,
+            {"detail": "Thread count must be between 1 and 32"},
+        )
     assert client.put("/api/threads").status_code == 422
 
 

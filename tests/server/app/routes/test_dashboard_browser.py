@@ -1,5 +1,6 @@
 """The dashboard in a real browser (Debian's chromium driven by playwright)
 against a server on a loopback port that requires signing in."""
+
 import types
 from pathlib import Path
 
@@ -33,8 +34,9 @@ def server(tmp_path_factory):
         cfg["server"]["host"] = "0.0.0.0"
         app = m.create_app(cfg)
         with browser.serving(app) as base:
-            yield types.SimpleNamespace(base=base, app=app, module=m,
-                                        headers={"X-KT-ANPR-Token": m.state.api_token})
+            yield types.SimpleNamespace(
+                base=base, app=app, module=m, headers={"X-KT-ANPR-Token": m.state.api_token}
+            )
 
 
 @pytest.fixture(scope="module")
@@ -62,8 +64,9 @@ def test_signed_in_dashboard_shows_health(page):
 def test_live_log_line_arrives(page, server):
     r = httpx.put(server.base + "/api/region", json={"region": "korea"}, headers=server.headers)
     assert r.status_code == 200
-    page.wait_for_selector(".log-entry.success:has-text('Default region changed: univ -> korea')",
-                           timeout=5000)
+    page.wait_for_selector(
+        ".log-entry.success:has-text('Default region changed: univ -> korea')", timeout=5000
+    )
 
 
 def post_detection(server, name, size, colour):
@@ -76,8 +79,12 @@ def post_detection(server, name, size, colour):
 
     buf = io.BytesIO()
     Image.new("RGB", size, colour).save(buf, "JPEG")
-    r = httpx.post(server.base + "/api/anpr", files={"image": (name, buf.getvalue())},
-                   headers=server.headers, timeout=30)
+    r = httpx.post(
+        server.base + "/api/anpr",
+        files={"image": (name, buf.getvalue())},
+        headers=server.headers,
+        timeout=30,
+    )
     assert r.status_code == 200
     return r.json()
 

@@ -2,11 +2,18 @@ import base64
 
 import pytest
 
-from support.detection_app import jpeg, make_client, plate
 from kestrova_anpr import kestrova_anpr_server_app as m
+from support.detection_app import jpeg, make_client, plate
 
-ANSWER_KEYS = ["success", "detection_id", "timestamp", "results", "processing_sec",
-               "detector_sec", "ocr_sec"]
+ANSWER_KEYS = [
+    "success",
+    "detection_id",
+    "timestamp",
+    "results",
+    "processing_sec",
+    "detector_sec",
+    "ocr_sec",
+]
 
 
 @pytest.fixture
@@ -16,8 +23,15 @@ def api(monkeypatch, tmp_path):
 
 def test_build_response_fields_and_rounding():
     enriched = plate(mmc_make="Audi", mmc_make_conf=0.9, mmc_extra="x", other=1)
-    r = m._build_response({"results": [plate(), enriched], "processing_sec": 0.12345,
-                           "detector_sec": 1.2345, "ocr_sec": 2, "mmc_error": "quota"})
+    r = m._build_response(
+        {
+            "results": [plate(), enriched],
+            "processing_sec": 0.12345,
+            "detector_sec": 1.2345,
+            "ocr_sec": 2,
+            "mmc_error": "quota",
+        }
+    )
     assert r.success and r.detection_id is None and r.error is None
     assert (r.processing_sec, r.detector_sec, r.ocr_sec) == (0.123, 1.234, 2)
     assert r.mmc_error == "quota" and r.mmc_request_id is None
@@ -26,8 +40,9 @@ def test_build_response_fields_and_rounding():
     assert second.mmc_make == "Audi" and second.mmc_make_conf == 0.9 and second.mmc_model is None
     assert "mmc_extra" not in second.model_dump()
     with pytest.raises(KeyError):
-        m._build_response({"results": [{"ocr": "X"}], "processing_sec": 0, "detector_sec": 0,
-                           "ocr_sec": 0})
+        m._build_response(
+            {"results": [{"ocr": "X"}], "processing_sec": 0, "detector_sec": 0, "ocr_sec": 0}
+        )
     fail = m._error_response("boom")
     assert (fail.success, fail.results, fail.error, fail.detection_id) == (False, [], "boom", None)
 
@@ -38,18 +53,32 @@ def test_three_input_forms(api, mmc):
     base = "/api/anpr/mmc" if mmc else "/api/anpr"
     image = jpeg()
     answers = [
-        client.post(base, files={"image": ("a.jpg", image)}, data={"region": "na"},
-                    params={"source": "  gate   one ", "region": "ignored"}),
-        client.post(base + "/base64", json={"image": base64.b64encode(image).decode(), "region": "eu"}),
+        client.post(
+            base,
+            files={"image": ("a.jpg", image)},
+            data={"region": "na"},
+            params={"source": "  gate   one ", "region": "ignored"},
+        ),
+        client.post(
+            base + "/base64", json={"image": base64.b64encode(image).decode(), "region": "eu"}
+        ),
         client.post(base + "/binary", content=image, params={"region": "korea", "store": "false"}),
     ]
     for a in answers:
         assert a.status_code == 200
         body = a.json()
         assert body["success"] is True
-        assert list(body)[:3] == ["success", "detection_id", "timestamp"] or "detection_id" not in body
-        assert body["results"] == [{"plate_text": "AB123", "confidence": 97.0,
-                                    "bbox": [10, 20, 110, 60], "detection_confidence": 88.0}]
+        assert (
+            list(body)[:3] == ["success", "detection_id", "timestamp"] or "detection_id" not in body
+        )
+        assert body["results"] == [
+            {
+                "plate_text": "AB123",
+                "confidence": 97.0,
+                "bbox": [10, 20, 110, 60],
+                "detection_confidence": 88.0,
+            }
+        ]
         assert body["processing_sec"] == 0.123 and "error" not in body
     assert [c["region"] for c in fake.calls] == ["na", "eu", "korea"]
     assert {c["use_mmc"] for c in fake.calls} == {int(mmc)}
@@ -58,12 +87,17 @@ def test_three_input_forms(api, mmc):
     assert "detection_id" not in answers[2].json() and answers[0].json()["detection_id"] >= 1
 
 
-@pytest.mark.parametrize("path,prefix", [
-    ("/api/anpr", "ANPR error: "), ("/api/anpr/base64", "ANPR base64 error: "),
-    ("/api/anpr/binary", "ANPR binary error: "), ("/api/anpr/mmc", "ANPR+MMC error: "),
-    ("/api/anpr/mmc/base64", "ANPR+MMC base64 error: "),
-    ("/api/anpr/mmc/binary", "ANPR+MMC binary error: "),
-])
+@pytest.mark.parametrize(
+    "path,prefix",
+    [
+        ("/api/anpr", "ANPR error: "),
+        ("/api/anpr/base64", "ANPR base64 error: "),
+        ("/api/anpr/binary", "ANPR binary error: "),
+        ("/api/anpr/mmc", "ANPR+MMC error: "),
+        ("/api/anpr/mmc/base64", "ANPR+MMC base64 error: "),
+        ("/api/anpr/mmc/binary", "ANPR+MMC binary error: "),
+    ],
+)
 def test_failure_record_and_prefix(api, path, prefix):
     client, fake = api
     if path.endswith("base64"):
@@ -101,9 +135,11 @@ def test_oversized_images_refused_before_decoding(api):
     client, fake = api
     big = b"\0" * (32 * 1024 * 1024 + 1)
     too_large = {"detail": "Image too large (limit 32 MiB)"}
-    for a in [client.post("/api/anpr", files={"image": ("big.jpg", big)}),
-              client.post("/api/anpr/binary", content=big),
-              client.post("/api/anpr/base64", json={"image": base64.b64encode(big).decode()})]:
+    for a in [
+        client.post("/api/anpr", files={"image": ("big.jpg", big)}),
+        client.post("/api/anpr/binary", content=big),
+        client.post("/api/anpr/base64", json={"image": base64.b64encode(big).decode()}),
+    ]:
         assert (a.status_code, a.json()) == (413, too_large)
     assert fake.calls == []
 
@@ -112,27 +148,44 @@ def multipart(parts, fields):
     """A multipart body written by hand: clients drop an empty file name."""
     out = b""
     for name, filename, content in parts:
-        out += (b"--B\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n\r\n"
-                % (name.encode(), filename.encode())) + content + b"\r\n"
+        out += (
+            (
+                b'--B\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n\r\n'
+                % (name.encode(), filename.encode())
+            )
+            + content
+            + b"\r\n"
+        )
     for name, value in fields.items():
-        out += b"--B\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (
-            name.encode(), value.encode())
+        out += b'--B\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (
+            name.encode(),
+            value.encode(),
+        )
     return out + b"--B--\r\n"
 
 
 def test_batch(api):
     client, fake = api
-    files = [("images", ("a.jpg", jpeg())), ("images", ("b.jpg", b"not an image")),
-             ("images", ("", jpeg()))]
+    files = [
+        ("images", ("a.jpg", jpeg())),
+        ("images", ("b.jpg", b"not an image")),
+        ("images", ("", jpeg())),
+    ]
     body = multipart([(n, f, c) for n, (f, c) in files], {"region": "na"})
-    a = client.post("/api/anpr/batch", content=body, params={"store": "false"},
-                    headers={"content-type": "multipart/form-data; boundary=B"})
+    a = client.post(
+        "/api/anpr/batch",
+        content=body,
+        params={"store": "false"},
+        headers={"content-type": "multipart/form-data; boundary=B"},
+    )
     body = a.json()
     assert a.status_code == 200 and list(body) == ["total_images", "total_plates", "results"]
     assert body["total_images"] == 3 and body["total_plates"] == 2
     ok, bad, unnamed = body["results"]
     assert list(ok)[:4] == ["index", "filename", "success", "detection_id"]
-    assert ok["detection_id"] is None and ok["error"] is None and ok["results"][0]["mmc_make"] is None
+    assert (
+        ok["detection_id"] is None and ok["error"] is None and ok["results"][0]["mmc_make"] is None
+    )
     assert list(bad) == ["index", "filename", "success", "error"] and bad["success"] is False
     assert (unnamed["index"], unnamed["filename"]) == (2, "image_2")
     assert m.state.error_count == 1 and client.logs == []

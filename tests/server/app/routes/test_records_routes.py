@@ -1,7 +1,7 @@
 import pytest
 
-from support.detection_app import make_client
 from kestrova_anpr import kestrova_anpr_server_app as m
+from support.detection_app import make_client
 
 NO_DB = {"detail": "Database not initialized"}
 
@@ -14,17 +14,24 @@ def api(monkeypatch, tmp_path):
 
 def add(db, plates=("AB123",), confs=(97.0,), success=True, source=None, timing=0.12345):
     boxes = [[10, 20, 110, 60]] * len(plates)
-    return db.add_detection(list(plates), list(confs), boxes, timing, 0.0405, 1.2345,
-                            success=success, source=source)
+    return db.add_detection(
+        list(plates), list(confs), boxes, timing, 0.0405, 1.2345, success=success, source=source
+    )
 
 
 def test_without_database(monkeypatch, tmp_path):
     client, _ = make_client(monkeypatch, tmp_path, with_db=False)
-    expected = [("get", "/api/stats", 503), ("get", "/api/stats/chart", 503),
-                ("get", "/api/history", 503), ("get", "/api/history/search", 503),
-                ("get", "/api/history/1", 404), ("delete", "/api/history/1", 404),
-                ("get", "/api/history/export/csv", 404), ("post", "/api/watchlist", 503),
-                ("delete", "/api/watchlist/1", 503)]
+    expected = [
+        ("get", "/api/stats", 503),
+        ("get", "/api/stats/chart", 503),
+        ("get", "/api/history", 503),
+        ("get", "/api/history/search", 503),
+        ("get", "/api/history/1", 404),
+        ("delete", "/api/history/1", 404),
+        ("get", "/api/history/export/csv", 404),
+        ("post", "/api/watchlist", 503),
+        ("delete", "/api/watchlist/1", 503),
+    ]
     for method, path, status in expected:
         kw = {"json": {"plate": ""}} if method == "post" else {}
         a = getattr(client, method)(path, **kw)
@@ -39,10 +46,20 @@ def test_without_database(monkeypatch, tmp_path):
 def test_stats(api, monkeypatch):
     client, db, _ = api
     empty = client.get("/api/stats").json()
-    assert list(empty) == ["total_detections", "successful_detections", "failed_detections",
-                           "total_plates_found", "avg_processing_sec", "uptime", "requests_served"]
-    assert client.get("/api/stats/chart").json() == {"hourly": [], "top_plates": [],
-                                                     "success_rate": 0}
+    assert list(empty) == [
+        "total_detections",
+        "successful_detections",
+        "failed_detections",
+        "total_plates_found",
+        "avg_processing_sec",
+        "uptime",
+        "requests_served",
+    ]
+    assert client.get("/api/stats/chart").json() == {
+        "hourly": [],
+        "top_plates": [],
+        "success_rate": 0,
+    }
     for i in range(16):
         add(db, plates=("AB123",) if i == 0 else (), confs=(97.0,) if i == 0 else ())
     monkeypatch.setattr(m.state, "request_count", 7)
@@ -61,11 +78,17 @@ def test_stats(api, monkeypatch):
 
 def test_history_list_search_and_enrichment(api):
     client, db, images = api
-    ids = [add(db, plates=("AB-12 3", "ZZ9"), confs=(97.0, 50.0), source="gate one"),
-           add(db, plates=("CD456",), confs=(40.0,))]
+    ids = [
+        add(db, plates=("AB-12 3", "ZZ9"), confs=(97.0, 50.0), source="gate one"),
+        add(db, plates=("CD456",), confs=(40.0,)),
+    ]
     db.update_image_paths(ids[0], f"{ids[0]}_thumb.jpg", f"{ids[0]}_thumb.jpg")
-    for name in [f"{ids[0]}_full.jpg", f"{ids[0]}_crop_0.jpg", f"{ids[0]}_crop_1.jpg",
-                 f"{ids[0]}_crop_3.jpg"]:
+    for name in [
+        f"{ids[0]}_full.jpg",
+        f"{ids[0]}_crop_0.jpg",
+        f"{ids[0]}_crop_1.jpg",
+        f"{ids[0]}_crop_3.jpg",
+    ]:
         (images / name).write_bytes(b"x")
     db.add_watchlist("AB123", "stolen")
     db.add_watchlist("B12", "partial")
@@ -74,10 +97,15 @@ def test_history_list_search_and_enrichment(api):
     first = rows[1]
     assert first["thumbnail_url"] == f"/api/images/{ids[0]}_thumb.jpg"
     assert first["full_image_url"] == f"/api/images/{ids[0]}_full.jpg"
-    assert first["crop_urls"] == [f"/api/images/{ids[0]}_crop_0.jpg", f"/api/images/{ids[0]}_crop_1.jpg"]
+    assert first["crop_urls"] == [
+        f"/api/images/{ids[0]}_crop_0.jpg",
+        f"/api/images/{ids[0]}_crop_1.jpg",
+    ]
     assert (first["processing_sec"], first["ocr_sec"]) == (0.123, 1.234)
-    assert first["watchlist_alerts"] == [{"plate": "AB-12 3", "label": "stolen"},
-                                         {"plate": "AB-12 3", "label": "partial"}]
+    assert first["watchlist_alerts"] == [
+        {"plate": "AB-12 3", "label": "stolen"},
+        {"plate": "AB-12 3", "label": "partial"},
+    ]
     assert rows[0]["thumbnail_url"] is None and rows[0]["crop_urls"] == []
     assert rows[0]["watchlist_alerts"] == []
     assert len(client.get("/api/history?limit=0").json()) == 1
@@ -99,13 +127,18 @@ def test_history_list_search_and_enrichment(api):
 def test_delete_removes_files(api):
     client, db, images = api
     ids = [add(db) for _ in range(4)]
-    names = [f"{ids[0]}_full.jpg", f"{ids[0]}_thumb.jpg", f"{ids[0]}_crop_0.jpg",
-             f"{ids[0]}_crop_12.jpg"]
+    names = [
+        f"{ids[0]}_full.jpg",
+        f"{ids[0]}_thumb.jpg",
+        f"{ids[0]}_crop_0.jpg",
+        f"{ids[0]}_crop_12.jpg",
+    ]
     for name in names + [f"{ids[0]}0_full.jpg", f"{ids[0]}_crop_x.jpg"]:
         (images / name).write_bytes(b"x")
     assert client.delete(f"/api/history/{ids[0]}").json() == {"deleted": True}
     assert sorted(p.name for p in images.iterdir()) == sorted(
-        [f"{ids[0]}0_full.jpg", f"{ids[0]}_crop_x.jpg"])
+        [f"{ids[0]}0_full.jpg", f"{ids[0]}_crop_x.jpg"]
+    )
     for path in [f"/api/history/{ids[0]}", f"/api/history/{2**64}"]:
         a = client.delete(path)
         assert (a.status_code, a.json()) == (404, {"detail": "Detection not found"})
@@ -114,10 +147,21 @@ def test_delete_removes_files(api):
     assert a.json() == {"deleted": 2} and not (images / f"{ids[1]}_thumb.jpg").exists()
 
 
-@pytest.mark.parametrize("body", [
-    {}, {"ids": []}, {"ids": 7}, {"ids": [True]}, {"ids": [5.9]}, {"ids": ["4"]}, [1, 2], "x",
-    {"ids": None}, {"ids": [1, 2**63]},
-])
+@pytest.mark.parametrize(
+    "body",
+    [
+        {},
+        {"ids": []},
+        {"ids": 7},
+        {"ids": [True]},
+        {"ids": [5.9]},
+        {"ids": ["4"]},
+        [1, 2],
+        "x",
+        {"ids": None},
+        {"ids": [1, 2**63]},
+    ],
+)
 def test_batch_delete_refusals(api, body):
     client, db, _ = api
     add(db)
@@ -130,6 +174,7 @@ def test_batch_delete_refusals(api, body):
 
 def test_batch_delete_lists_the_images_folder_once(api, monkeypatch):
     import os
+
     client, db, images = api
     ids = [add(db) for _ in range(4)]
     for i in ids:
@@ -138,12 +183,19 @@ def test_batch_delete_lists_the_images_folder_once(api, monkeypatch):
     listings = []
     for name in ["listdir", "scandir"]:
         real = getattr(os, name)
-        monkeypatch.setattr(os, name, lambda *a, real=real, name=name: listings.append(name) or real(*a))
+        monkeypatch.setattr(
+            os, name, lambda *a, real=real, name=name: listings.append(name) or real(*a)
+        )
     a = client.post("/api/history/batch-delete", json={"ids": ids[:3]})
     assert a.json() == {"deleted": 3} and len(listings) == 1
     left = sorted(p.name for p in images.iterdir())
-    assert left == sorted([f"{i}_crop_x.jpg" for i in ids[:3]] + [
-        f"{ids[3]}{s}" for s in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]])
+    assert left == sorted(
+        [f"{i}_crop_x.jpg" for i in ids[:3]]
+        + [
+            f"{ids[3]}{s}"
+            for s in ["_full.jpg", "_thumb.jpg", "_crop_0.jpg", "_crop_12.jpg", "_crop_x.jpg"]
+        ]
+    )
 
 
 def test_batch_delete_takes_at_most_10000_ids(api):
@@ -175,27 +227,45 @@ def test_watchlist_hits_of_many_records_come_from_one_look_up(api, monkeypatch):
     monkeypatch.setattr(m.state, "db", Counting())
     rows = client.get("/api/history/export/json").json()
     assert [(r["plate"], r["watchlist_label"]) for r in rows] == [
-        ("XAB1234", "stolen"), ("", ""), ("AB123", "stolen"), ("AB123", "stolen"), ("ZZ9", "")]
+        ("XAB1234", "stolen"),
+        ("", ""),
+        ("AB123", "stolen"),
+        ("AB123", "stolen"),
+        ("ZZ9", ""),
+    ]
     assert len(looked_up) == 1
     hits = [r["watchlist_alerts"] for r in client.get("/api/history").json()]
-    assert hits == [[{"plate": "XAB1234", "label": "stolen"}], [],
-                    [{"plate": "AB123", "label": "stolen"}], [{"plate": "AB123", "label": "stolen"}]]
+    assert hits == [
+        [{"plate": "XAB1234", "label": "stolen"}],
+        [],
+        [{"plate": "AB123", "label": "stolen"}],
+        [{"plate": "AB123", "label": "stolen"}],
+    ]
     assert len(looked_up) == 2
 
 
 def test_export(api):
     client, db, _ = api
     empty = client.get("/api/history/export/csv")
-    header = ("detection_id,timestamp,plate,confidence,bbox,processing_sec,detector_sec,ocr_sec,"
-              "mmc_make,mmc_model,mmc_color,mmc_type,mmc_plate_nation,mmc_vehicle_side,"
-              "watchlist_label\r\n")
+    header = (
+        "detection_id,timestamp,plate,confidence,bbox,processing_sec,detector_sec,ocr_sec,"
+        "mmc_make,mmc_model,mmc_color,mmc_type,mmc_plate_nation,mmc_vehicle_side,"
+        "watchlist_label\r\n"
+    )
     assert empty.text == header and empty.headers["content-type"].startswith("text/csv")
     assert empty.headers["content-disposition"] == "attachment; filename=anpr_history.csv"
     assert client.get("/api/history/export/json").json() == []
-    first = db.add_detection(["AB123", "=HYPERLINK(1)"], [97, 88.5],
-                             [[10, 20, 110, 60], [200, 40, 300, 80]], 0.12345, None, 2)
-    db.update_mmc_data(first, {"meta": {}, "per_plate": [{"mmc_make": "Audi, AG",
-                                                          "mmc_color": "@red"}]})
+    first = db.add_detection(
+        ["AB123", "=HYPERLINK(1)"],
+        [97, 88.5],
+        [[10, 20, 110, 60], [200, 40, 300, 80]],
+        0.12345,
+        None,
+        2,
+    )
+    db.update_mmc_data(
+        first, {"meta": {}, "per_plate": [{"mmc_make": "Audi, AG", "mmc_color": "@red"}]}
+    )
     add(db, plates=(), confs=())
     db.add_watchlist("AB123", "stolen")
     lines = client.get("/api/history/export/csv").text.split("\r\n")
@@ -208,14 +278,24 @@ def test_export(api):
     assert len(rows) == 1 and rows[0]["plate"] == "" and rows[0]["bbox"] == []
     assert len(client.get("/api/history/export/json", params={"limit": 2**64}).json()) == 3
     rows = client.get("/api/history/export/json?limit=-1").json()
-    assert len(rows) == 3 and rows[1]["detector_sec"] is None and rows[1]["watchlist_label"] == "stolen"
+    assert (
+        len(rows) == 3
+        and rows[1]["detector_sec"] is None
+        and rows[1]["watchlist_label"] == "stolen"
+    )
 
 
-@pytest.mark.parametrize("body, detail", [
-    ({"plate": "A" * 33}, "Plate text is too long (at most 32 characters)"),
-    ({"plate": "A" * 1_000_000, "label": "huge"}, "Plate text is too long (at most 32 characters)"),
-    ({"plate": "AB123", "label": "x" * 501}, "Label is too long (at most 500 characters)"),
-])
+@pytest.mark.parametrize(
+    "body, detail",
+    [
+        ({"plate": "A" * 33}, "Plate text is too long (at most 32 characters)"),
+        (
+            {"plate": "A" * 1_000_000, "label": "huge"},
+            "Plate text is too long (at most 32 characters)",
+        ),
+        ({"plate": "AB123", "label": "x" * 501}, "Label is too long (at most 500 characters)"),
+    ],
+)
 def test_watchlist_entry_over_the_length_limits_is_refused(api, body, detail):
     client, db, _ = api
     logged = len(client.logs)
@@ -229,9 +309,14 @@ def test_watchlist_entry_over_the_length_limits_is_refused(api, body, detail):
 
 def test_watchlist_log_line_escapes_reordering_and_control_characters(api):
     client, db, _ = api
-    a = client.post("/api/watchlist", json={"plate": "AB\u202e321", "label": "\u2066lab\u2069el\x00\x85\u202a"})
+    a = client.post(
+        "/api/watchlist", json={"plate": "AB\u202e321", "label": "\u2066lab\u2069el\x00\x85\u202a"}
+    )
     assert a.status_code == 200 and a.json()["label"] == "\u2066lab\u2069el\x00\x85\u202a"
-    assert client.logs[-1] == ("Watchlist: added 'AB\\u202e321' [\\u2066lab\\u2069el\\x00\\x85\\u202a]", "info")
+    assert client.logs[-1] == (
+        "Watchlist: added 'AB\\u202e321' [\\u2066lab\\u2069el\\x00\\x85\\u202a]",
+        "info",
+    )
 
 
 def test_watchlist_and_alerts(api):
@@ -245,13 +330,22 @@ def test_watchlist_and_alerts(api):
     assert (a.status_code, a.json()) == (400, {"detail": "Plate text is required"})
     # A plate the database refuses (nothing left to compare, text it cannot store) is a 400.
     for body, detail in [
-        (b'{"plate": "- -"}', "A watchlist plate needs at least one character besides blanks and hyphens"),
-        (b'{"plate": "AB\\ud800"}', "'utf-8' codec can't encode character '\\ud800' in position 2: "
-                                    "surrogates not allowed"),
+        (
+            b'{"plate": "- -"}',
+            "A watchlist plate needs at least one character besides blanks and hyphens",
+        ),
+        (
+            b'{"plate": "AB\\ud800"}',
+            "'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed",
+        ),
     ]:
-        a = client.post("/api/watchlist", content=body, headers={"Content-Type": "application/json"})
+        a = client.post(
+            "/api/watchlist", content=body, headers={"Content-Type": "application/json"}
+        )
         assert (a.status_code, a.json()) == (400, {"detail": detail})
-    assert len(client.get("/api/watchlist").json()) == 1 and client.logs[-1][0].startswith("Watchlist: added")
+    assert len(client.get("/api/watchlist").json()) == 1 and client.logs[-1][0].startswith(
+        "Watchlist: added"
+    )
     assert client.post("/api/watchlist", json={}).status_code == 422
     assert client.delete(f"/api/watchlist/{entry['id']}").json() == {"deleted": True}
     assert client.logs[-1] == (f"Watchlist: removed entry #{entry['id']}", "info")
@@ -260,9 +354,16 @@ def test_watchlist_and_alerts(api):
         assert (a.status_code, a.json()) == (404, {"detail": "Watchlist entry not found"})
 
     det = db.add_detection(["AA1", "BB2"], [90, 80], [[0, 0, 1, 1]] * 2, 0.1, 0.1, 0.1)
-    db.update_mmc_data(det, {"meta": {}, "per_plate": [
-        {"mmc_make": "Audi", "mmc_model": "A4", "mmc_color": "red"},
-        {"mmc_make": "BMW", "mmc_model": "X1", "mmc_color": "blue"}]})
+    db.update_mmc_data(
+        det,
+        {
+            "meta": {},
+            "per_plate": [
+                {"mmc_make": "Audi", "mmc_model": "A4", "mmc_color": "red"},
+                {"mmc_make": "BMW", "mmc_model": "X1", "mmc_color": "blue"},
+            ],
+        },
+    )
     plain = db.add_detection(["CC3"], [70], [[0, 0, 1, 1]], 0.1, 0.1, 0.1)
     db.add_alert("BB2", "second", det, 80)
     db.add_alert("ZZ9", "not in the detection", det, 80)

@@ -1,15 +1,15 @@
 """The health route of a real server child keeps answering while large
 history exports and a batch deletion run on a history of many rows."""
+
 import json
 import sqlite3
 import threading
 import time
 
 import httpx
+from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
 
 from kestrova_anpr import kestrova_anpr_server_daemon as daemon
-from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
-from support.daemon_env import real_home  # noqa: F401 (a fixture)
 
 ROWS = 60000
 
@@ -22,7 +22,8 @@ def fill_history(path, rows):
             "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
             "processing_time, detector_time, ocr_time, success) VALUES (?, 1, ?, '[97.5]', "
             "'[[10, 20, 110, 60]]', 0.1, 0.05, 0.05, 1)",
-            [(f"2026-01-01T00:00:00.{i:06d}", json.dumps([f"AB{i}"])) for i in range(rows)])
+            [(f"2026-01-01T00:00:00.{i:06d}", json.dumps([f"AB{i}"])) for i in range(rows)],
+        )
 
 
 def test_health_answers_while_exports_and_a_batch_deletion_run(real_home, model_store, capsys):
@@ -36,11 +37,17 @@ def test_health_answers_while_exports_and_a_batch_deletion_run(real_home, model_
         with httpx.Client(base_url=base, timeout=300) as client:
             answers[name] = client.request(method, path, **kwargs)
 
-    jobs = [threading.Thread(target=load, args=args, kwargs=kwargs) for args, kwargs in [
-        (("csv", "GET", "/api/history/export/csv"), {}),
-        (("json", "GET", "/api/history/export/json"), {}),
-        (("delete", "POST", "/api/history/batch-delete"), {"json": {"ids": list(range(1, 10001))}}),
-    ]]
+    jobs = [
+        threading.Thread(target=load, args=args, kwargs=kwargs)
+        for args, kwargs in [
+            (("csv", "GET", "/api/history/export/csv"), {}),
+            (("json", "GET", "/api/history/export/json"), {}),
+            (
+                ("delete", "POST", "/api/history/batch-delete"),
+                {"json": {"ids": list(range(1, 10001))}},
+            ),
+        ]
+    ]
     waits = []
     with httpx.Client(base_url=base, timeout=60) as health:
         for job in jobs:

@@ -1,44 +1,83 @@
 import gzip
 import http.server
-import socket
 import threading
 import time
 
 import pytest
 
-from support.detection_app import jpeg, make_client
 from kestrova_anpr import kestrova_anpr_server_app as m
+from support.detection_app import jpeg, make_client
 
 REFUSED = {"detail": "URLs pointing to private/internal networks are not allowed"}
 
 
-@pytest.mark.parametrize("url", [
-    "http://127.0.0.1/x.jpg", "http://10.1.2.3/", "http://[::1]/", "http://[::ffff:10.0.0.1]/",
-    "http://169.254.169.254/latest", "http://0.0.0.0/", "http://localhost/", "http://LOCALHOST.evil/",
-    "http://user:pw@192.168.1.5:8080/a", "http://127.1/", "http://2130706433/", "http://0x7f000001/",
-    "http://0/", "http://0177.0.0.1/", "http://100.64.0.1/", "http://224.0.0.1/",
-    "http://192.0.2.10/", "http://198.51.100.1/", "http://203.0.113.9/", "http://255.255.255.255/",
-    "http://[fe80::1%25eth0]/", "http://[fec0::1]/", "http://[64:ff9b::a00:1]/", "http://[ff02::1]/",
-    "http://[2001:db8::1]/", "http://[fd00::1]/", "http://[::]/", "http://metadata.google.internal/",
-    "file:///etc/passwd", "ftp://93.184.216.34/x", "/just/a/path", "http://1.2.3.4.5/",
-])
+@pytest.mark.parametrize(
+    "url",
+    [
+        "http://127.0.0.1/x.jpg",
+        "http://10.1.2.3/",
+        "http://[::1]/",
+        "http://[::ffff:10.0.0.1]/",
+        "http://169.254.169.254/latest",
+        "http://0.0.0.0/",
+        "http://localhost/",
+        "http://LOCALHOST.evil/",
+        "http://user:pw@192.168.1.5:8080/a",
+        "http://127.1/",
+        "http://2130706433/",
+        "http://0x7f000001/",
+        "http://0/",
+        "http://0177.0.0.1/",
+        "http://100.64.0.1/",
+        "http://224.0.0.1/",
+        "http://192.0.2.10/",
+        "http://198.51.100.1/",
+        "http://203.0.113.9/",
+        "http://255.255.255.255/",
+        "http://[fe80::1%25eth0]/",
+        "http://[fec0::1]/",
+        "http://[64:ff9b::a00:1]/",
+        "http://[ff02::1]/",
+        "http://[2001:db8::1]/",
+        "http://[fd00::1]/",
+        "http://[::]/",
+        "http://metadata.google.internal/",
+        "file:///etc/passwd",
+        "ftp://93.184.216.34/x",
+        "/just/a/path",
+        "http://1.2.3.4.5/",
+    ],
+)
 def test_text_refusals(url):
     with pytest.raises(m.HTTPException) as e:
         m._reject_internal_url(url)
     assert (e.value.status_code, e.value.detail) == (400, REFUSED["detail"])
 
 
-@pytest.mark.parametrize("url", ["http://93.184.216.34/a.jpg", "https://images.example/x?y=1",
-                                 "http://[2606:4700::1]:8080/"])
+@pytest.mark.parametrize(
+    "url",
+    ["http://93.184.216.34/a.jpg", "https://images.example/x?y=1", "http://[2606:4700::1]:8080/"],
+)
 def test_text_admitted(url):
     assert m._reject_internal_url(url) is None
 
 
-@pytest.mark.parametrize("ip,public", [
-    ("8.8.8.8", True), ("100.63.255.255", True), ("100.64.0.0", False), ("172.32.0.1", True),
-    ("172.31.0.1", False), ("2606:4700::1", True), ("2002::1", False), ("3fff::1", False),
-    ("::ffff:8.8.8.8", False), ("fe80::1%eth0", False), ("not-an-ip", False),
-])
+@pytest.mark.parametrize(
+    "ip,public",
+    [
+        ("8.8.8.8", True),
+        ("100.63.255.255", True),
+        ("100.64.0.0", False),
+        ("172.32.0.1", True),
+        ("172.31.0.1", False),
+        ("2606:4700::1", True),
+        ("2002::1", False),
+        ("3fff::1", False),
+        ("::ffff:8.8.8.8", False),
+        ("fe80::1%eth0", False),
+        ("not-an-ip", False),
+    ],
+)
 def test_address_classes(ip, public):
     assert m._is_public_address(ip) is public
 
@@ -55,8 +94,13 @@ class Resolver:
 @pytest.fixture
 def api(monkeypatch, tmp_path):
     client, fake = make_client(monkeypatch, tmp_path)
-    resolver = Resolver({"inward.test": ["93.184.216.34", "10.0.0.7"], "six.test": ["::1"],
-                         "images.test": ["127.0.0.1"]})
+    resolver = Resolver(
+        {
+            "inward.test": ["93.184.216.34", "10.0.0.7"],
+            "six.test": ["::1"],
+            "images.test": ["127.0.0.1"],
+        }
+    )
     monkeypatch.setattr(m, "_resolve_host", resolver)
     return client, fake, resolver
 
@@ -76,8 +120,9 @@ def test_route_refusals_are_uncounted(api):
     assert m.state.error_count == 1 and client.logs[0][0].startswith("ANPR URL error: ")
     # JSON can carry a lone surrogate, which no host name can hold: the encoder's own text.
     a = client.post("/api/anpr/url", content=b'{"url": "http://a\\ud800b.test/"}')
-    assert a.json()["error"] == ("'utf-8' codec can't encode character '\\ud800' in position 1: "
-                                 "surrogates not allowed")
+    assert a.json()["error"] == (
+        "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
+    )
     assert resolver.calls == ["inward.test", "six.test"]
 
 
@@ -143,7 +188,9 @@ def test_download_through_checked_address(api, image_server, monkeypatch):
     monkeypatch.setattr(m, "_is_public_address", lambda ip: ip == "127.0.0.1")
     monkeypatch.setattr(m, "_reject_internal_url", lambda url: None)
     url = f"http://images.test:{image_server}/image.jpg"
-    a = client.post("/api/anpr/url", json={"url": url, "region": "na"}, params={"source": " cam  2 "})
+    a = client.post(
+        "/api/anpr/url", json={"url": url, "region": "na"}, params={"source": " cam  2 "}
+    )
     body = a.json()
     assert a.status_code == 200 and body["success"] is True, body
     assert Handler.hosts == [f"images.test:{image_server}"]  # reached by the checked address
@@ -158,7 +205,9 @@ def test_download_through_checked_address(api, image_server, monkeypatch):
     assert a.json()["success"] is False and "302" in a.json()["error"]
     assert Handler.hosts[-1] == f"images.test:{image_server}" and len(Handler.hosts) == 3
 
-    a = client.post("/api/anpr/url", content=f'{{"url": "http://images.test:{image_server}/\\ud800"}}')
+    a = client.post(
+        "/api/anpr/url", content=f'{{"url": "http://images.test:{image_server}/\\ud800"}}'
+    )
     assert a.json()["error"].startswith("'utf-8' codec can't encode character '\\ud800'")
     assert len(Handler.hosts) == 3
 

@@ -42,29 +42,46 @@ def test_check_report(server_state, monkeypatch):
     server_state.request_count, server_state.error_count = 7, 2
     server_state.start_time = time.time() - 12.3456
     report = m.HealthMonitor({}).check()
-    assert list(report) == ["model_loaded", "consecutive_failures", "uptime", "requests_served",
-                            "errors", "pid", "memory_mb", "healthy"]
+    assert list(report) == [
+        "model_loaded",
+        "consecutive_failures",
+        "uptime",
+        "requests_served",
+        "errors",
+        "pid",
+        "memory_mb",
+        "healthy",
+    ]
     assert report["model_loaded"] is report["healthy"] is True
-    assert (report["consecutive_failures"], report["requests_served"], report["errors"]) == (0, 7, 2)
+    assert (report["consecutive_failures"], report["requests_served"], report["errors"]) == (
+        0,
+        7,
+        2,
+    )
     assert 12.34 <= report["uptime"] <= 12.5 and report["uptime"] == round(report["uptime"], 2)
     assert report["pid"] == __import__("os").getpid()
     server_state.ocr = None
     assert m.HealthMonitor({}).check()["healthy"] is False
 
 
-@pytest.mark.parametrize("platform,maxrss,expected", [
-    ("linux", 300 * 1024, 300.0),            # KiB
-    ("darwin", 300 * 1024 * 1024, 300.0),    # bytes
-    ("linux", 1536 + 51, 1.5),
-])
+@pytest.mark.parametrize(
+    "platform,maxrss,expected",
+    [
+        ("linux", 300 * 1024, 300.0),  # KiB
+        ("darwin", 300 * 1024 * 1024, 300.0),  # bytes
+        ("linux", 1536 + 51, 1.5),
+    ],
+)
 def test_memory_per_platform(server_state, monkeypatch, platform, maxrss, expected):
     monkeypatch.setattr(sys, "platform", platform)
     monkeypatch.setattr(resource, "getrusage", lambda who: types.SimpleNamespace(ru_maxrss=maxrss))
     assert m.HealthMonitor({}).check()["memory_mb"] == expected
 
 
-@pytest.mark.parametrize("resource_module", [None, types.SimpleNamespace(),
-                                             types.SimpleNamespace(RUSAGE_SELF=0, getrusage=lambda who: 0)])
+@pytest.mark.parametrize(
+    "resource_module",
+    [None, types.SimpleNamespace(), types.SimpleNamespace(RUSAGE_SELF=0, getrusage=lambda who: 0)],
+)
 def test_memory_without_resource_query(server_state, monkeypatch, resource_module):
     monkeypatch.setitem(sys.modules, "resource", resource_module)
     report = m.HealthMonitor({}).check()
@@ -109,15 +126,24 @@ def test_stop_of_a_monitor_never_started():
     assert monitor._stop_event.is_set() and monitor._thread is None
 
 
-def test_failures_count_to_the_maximum_then_each_reload_outcome(server_state, monitors, monkeypatch, logged):
+def test_failures_count_to_the_maximum_then_each_reload_outcome(
+    server_state, monitors, monkeypatch, logged
+):
     config = {"models": {"region": "univ"}}
     server_state.detector = "detector"  # the recogniser is missing
     seen = []
 
     def init_models(cfg):
         lock = server_state.model_reload_lock
-        seen.append((cfg is config, server_state.detector, server_state.ocr,
-                     server_state.model_reload_in_progress, lock._is_owned()))
+        seen.append(
+            (
+                cfg is config,
+                server_state.detector,
+                server_state.ocr,
+                server_state.model_reload_in_progress,
+                lock._is_owned(),
+            )
+        )
         if len(seen) == 1:
             return False
         server_state.detector, server_state.ocr = "d", "o"
@@ -145,7 +171,9 @@ def test_failures_count_to_the_maximum_then_each_reload_outcome(server_state, mo
     assert logged()[-1] == ("Model reload successful", "success")
 
 
-def test_one_failure_starts_a_reload_when_the_maximum_is_one(server_state, monitors, monkeypatch, logged):
+def test_one_failure_starts_a_reload_when_the_maximum_is_one(
+    server_state, monitors, monkeypatch, logged
+):
     calls = []
     monkeypatch.setattr(m, "init_models", lambda cfg: calls.append(cfg) or False)
     monitor = monitors({}, INTERVAL, 1)

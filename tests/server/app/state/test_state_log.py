@@ -23,8 +23,15 @@ def fresh(monkeypatch):
 def test_fresh_state():
     before = time.time()
     s = m.ServerState()
-    assert (s.detector, s.ocr, s.mmc, s.db, s.results_dir, s.last_successful_inference) == (None,) * 6
-    assert (s.default_region, s.mmc_backend, s.api_token, s.mmc_usage_url) == ("univ", "cloud", "", "")
+    assert (s.detector, s.ocr, s.mmc, s.db, s.results_dir, s.last_successful_inference) == (
+        None,
+    ) * 6
+    assert (s.default_region, s.mmc_backend, s.api_token, s.mmc_usage_url) == (
+        "univ",
+        "cloud",
+        "",
+        "",
+    )
     assert (s.request_count, s.error_count, s.mmc_calls_today, s.mmc_daily_limit) == (0, 0, 0, 0)
     assert s.mmc_quota_exhausted is False and s.model_reload_in_progress is False
     assert s.config == {} and s.ocr_cache == {}
@@ -49,13 +56,16 @@ def test_globals_after_load():
     assert m.state.start_time <= time.time()
 
 
-@pytest.mark.parametrize("args,level,symbol", [
-    (("Models loaded successfully!", "success"), "success", "+"),
-    (("hello",), "info", "i"),
-    (("careful", "warning"), "warning", "!"),
-    (("broken", "error"), "error", "x"),
-    (("odd", "alert"), "alert", "i"),
-])
+@pytest.mark.parametrize(
+    "args,level,symbol",
+    [
+        (("Models loaded successfully!", "success"), "success", "+"),
+        (("hello",), "info", "i"),
+        (("careful", "warning"), "warning", "!"),
+        (("broken", "error"), "error", "x"),
+        (("odd", "alert"), "alert", "i"),
+    ],
+)
 def test_entry_and_console_line(fresh, capsys, args, level, symbol):
     m.add_log(*args)
     entry = fresh.log_queue[-1]
@@ -74,7 +84,9 @@ class FixedClock:
         return real_datetime.datetime(2026, 3, 4, 5, 6, 7, self.micro)
 
 
-@pytest.mark.parametrize("micro,full", [(0, "2026-03-04T05:06:07"), (5, "2026-03-04T05:06:07.000005")])
+@pytest.mark.parametrize(
+    "micro,full", [(0, "2026-03-04T05:06:07"), (5, "2026-03-04T05:06:07.000005")]
+)
 def test_full_timestamp_leaves_out_zero_microseconds(fresh, monkeypatch, capsys, micro, full):
     monkeypatch.setattr(m, "datetime", FixedClock(micro))
     m.add_log("x")
@@ -133,7 +145,9 @@ def test_closed_console_costs_nothing_but_the_line(fresh, monkeypatch):
 
 
 def test_add_log_from_many_threads(fresh, capsys):
-    threads = [threading.Thread(target=lambda: [m.add_log("t") for _ in range(50)]) for _ in range(4)]
+    threads = [
+        threading.Thread(target=lambda: [m.add_log("t") for _ in range(50)]) for _ in range(4)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -145,11 +159,15 @@ LOAD_CASES = {
     "no version module": (
         "import sys; sys.modules['kestrova_anpr._version'] = None\n"
         "import kestrova_anpr.kestrova_anpr_server_app as m; print(m._pkg_version)",
-        0, "unknown"),
+        0,
+        "unknown",
+    ),
     "missing schema record": (
         "import kestrova_anpr.server.models_schema as s; del s.RegionsResponse\n"
         "import kestrova_anpr.kestrova_anpr_server_app",
-        1, "cannot import name 'RegionsResponse'"),
+        1,
+        "cannot import name 'RegionsResponse'",
+    ),
     # a module missing inside a submodule taken by name is reported as itself
     "broken submodule": (
         "import importlib.abc, sys, PIL\n"
@@ -159,7 +177,9 @@ LOAD_CASES = {
         "        if name == 'PIL.Image': raise ModuleNotFoundError(\"No module named 'deep_dep'\", name='deep_dep')\n"
         "sys.meta_path.insert(0, Block())\n"
         "import kestrova_anpr.kestrova_anpr_server_app",
-        1, "No module named 'deep_dep'"),
+        1,
+        "No module named 'deep_dep'",
+    ),
 }
 
 
@@ -167,12 +187,16 @@ LOAD_CASES = {
 def test_module_load(case):
     code, status, text = LOAD_CASES[case]
     # kestrova_anpr/__init__ imports _version; load the module without the package initialiser
-    pre = ("import sys, types, os, kestrova_anpr as _p\n" if case != "no version module" else
-           "import sys, types, importlib.util\n"
-           "spec = importlib.util.find_spec('kestrova_anpr')\n"
-           "pkg = types.ModuleType('kestrova_anpr'); pkg.__path__ = list(spec.submodule_search_locations)\n"
-           "sys.modules['kestrova_anpr'] = pkg\n")
-    proc = subprocess.run([sys.executable, "-c", pre + code], capture_output=True, text=True,
-                          timeout=120)
+    pre = (
+        "import sys, types, os, kestrova_anpr as _p\n"
+        if case != "no version module"
+        else "import sys, types, importlib.util\n"
+        "spec = importlib.util.find_spec('kestrova_anpr')\n"
+        "pkg = types.ModuleType('kestrova_anpr'); pkg.__path__ = list(spec.submodule_search_locations)\n"
+        "sys.modules['kestrova_anpr'] = pkg\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", pre + code], capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == status, proc.stderr
     assert text in (proc.stdout + proc.stderr)

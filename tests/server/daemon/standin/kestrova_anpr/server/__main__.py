@@ -56,8 +56,9 @@ def main():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if os.environ.get("STANDIN_HELPER") == "1":
         for own_session in (False, True):
-            helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(90)"],
-                                      start_new_session=own_session)
+            helper = subprocess.Popen(
+                [sys.executable, "-c", "import time; time.sleep(90)"], start_new_session=own_session
+            )
             note_pid(helper.pid)
     started = time.time()
     load = float(os.environ.get("STANDIN_LOAD_SECONDS", "0"))
@@ -68,17 +69,19 @@ def main():
             if self.path != "/api/health":
                 self.send_error(404)
                 return
-            body = json.dumps({
-                "server_id": os.environ.get("STANDIN_SERVER_ID", "kestrova-anpr"),
-                "status": "ok",
-                "version": os.environ.get("STANDIN_VERSION", "9.9.9"),
-                "models_loaded": time.time() - started >= load,
-                "uptime": round(time.time() - started, 2),
-                "port": args.port,
-                "config_dir": os.path.join(home, "server"),
-                "started_by": os.environ.get("KESTROVA_ANPR_STARTED_BY", "unknown"),
-                "mmc_available": os.environ.get("STANDIN_MMC") == "1",
-            }).encode()
+            body = json.dumps(
+                {
+                    "server_id": os.environ.get("STANDIN_SERVER_ID", "kestrova-anpr"),
+                    "status": "ok",
+                    "version": os.environ.get("STANDIN_VERSION", "9.9.9"),
+                    "models_loaded": time.time() - started >= load,
+                    "uptime": round(time.time() - started, 2),
+                    "port": args.port,
+                    "config_dir": os.path.join(home, "server"),
+                    "started_by": os.environ.get("KESTROVA_ANPR_STARTED_BY", "unknown"),
+                    "mmc_available": os.environ.get("STANDIN_MMC") == "1",
+                }
+            ).encode()
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))

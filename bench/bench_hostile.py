@@ -1,0 +1,268 @@
+"""The server under hostile input: what each attack gets back, what it costs
+the server in memory, and whether health keeps answering meanwhile.
+
+    .venv/bin/python bench/bench_hostile.py [--only 1,2,3,9,12]
+        [--soak N] [--slow N]
+
+Starts the server (``python -m kestrova_anpr.server``) as a child process on a
+free loopback port, with the demo model pair in a temporary home, and sends:
+
+1. a 12000 x 12000 PNG of zeros (420 kB) to POST /api/anpr, once and four at once;
+2. a 300 MB JSON body to POST /api/anpr/base64;
+3. POST /api/history/batch-delete with 200,000 ids;
+9. N connections (default 1500) each sending its headers and 10 bytes of a
+   100,000-byte body, then nothing: how many are still open after 20 s and
+   after 40 s;
+12. a soak of N requests (--soak, default none; see bench_soak.py for the
+    long form): resident memory growth from the first tenth of it to the end.
+
+For each it prints the answer, the server's peak resident memory during the
+attack above what it held before (VmHWM, reset between attacks through
+/proc/PID/clear_refs), and the slowest answer of GET /api/health polled
+every 0.2 s while the attack runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import resource
+import socket
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
+
+import httpx
+
+from bench_pipeline import machine
+from bench_server import (
+    IMAGE,
+    bench_home,
+    free_port,
+    start_server,
+    stop_server,
+    write_config,
+)
+from bench_soak import drive, resident_mb
+from support.pictures import blank_png
+
+MB = 1024 * 1024
+
+
+def status_kb(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {key}")
+
+
+class Watch:
+    """Polls health and the resident memory of the server while an attack runs."""
+
+    def __init__(self, url, pid):
+        self.url, self.pid = url, pid
+
+    def __enter__(self):
+        try:  # resets the peak resident size (VmHWM) to the present one
+            Path(f"/proc/{self.pid}/clear_refs").write_text("5")
+            self.resettable = True
+        except OSError:
+            self.resettable = False
+        self.base = resident_mb(self.pid)
+        self.peak = self.base
+        self.worst = 0.0
+        self.failures = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.poll)
+        self.thread.start()
+        return self
+
+    def poll(self):
+        with httpx.Client(timeout=30) as http:
+            while not self.stop.is_set():
+                self.peak = max(self.peak, resident_mb(self.pid))
+                t0 = time.monotonic()
+                try:
+                    http.get(self.url + "/api/health").raise_for_status()
+                except httpx.HTTPError:
+                    self.failures += 1
+                self.worst = max(self.worst, time.monotonic() - t0)
+                self.stop.wait(0.2)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        if self.resettable:
+            self.peak = max(self.peak, status_kb(self.pid, "VmHWM") / 1024)
+
+    def figures(self):
+        health = f"{self.worst * 1000:.0f} ms"
+        if self.failures:
+            health += f" ({self.failures} failed)"
+        return f"+{self.peak - self.base:.0f} MB (from {self.base:.0f})", health
+
+
+def answer_of(r):
+    text = r.text
+    try:
+        text = json.dumps(r.json(), separators=(",", ":"))
+    except ValueError:
+        pass
+    return f"{r.status_code} {text[:90]}"
+
+
+def huge_image(url):
+    png = blank_png(12000, 12000)
+    files = {"image": ("zeros.png", png, "image/png")}
+    with httpx.Client(base_url=url, timeout=600) as http:
+        one = http.post("/api/anpr", files=files)
+    with ThreadPoolExecutor(4) as pool:
+        four = list(
+            pool.map(
+                lambda _: httpx.post(url + "/api/anpr", files=files, timeout=600).status_code,
+                range(4),
+            )
+        )
+    return f"{answer_of(one)}; four at once: {four}"
+
+
+def big_json(url, megabytes=300):
+    def body():
+        yield b'{"image": "'
+        chunk = b"A" * MB
+        for _ in range(megabytes):
+            yield chunk
+        yield b'"}'
+
+    try:
+        r = httpx.post(
+            url + "/api/anpr/base64",
+            content=body(),
+            timeout=600,
+            headers={"content-type": "application/json"},
+        )
+        return answer_of(r)
+    except httpx.HTTPError as e:
+        return f"connection ended: {type(e).__name__}"
+
+
+def many_ids(url, count=200_000):
+    t0 = time.monotonic()
+    r = httpx.post(
+        url + "/api/history/batch-delete", json={"ids": list(range(1, count + 1))}, timeout=600
+    )
+    return f"{answer_of(r)} after {time.monotonic() - t0:.1f} s"
+
+
+def slow_bodies(url, port, count):
+    head = (
+        b"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Content-Type: image/jpeg\r\nContent-Length: 100000\r\n\r\n"
+    )
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(head + b"\0" * 10)
+            s.setblocking(False)
+            sockets.append(s)
+        t0 = time.monotonic()
+        counts = []
+        for mark in (20, 40):
+            time.sleep(max(0.0, t0 + mark - time.monotonic()))
+            counts.append(sum(still_open(s) for s in sockets))
+        return f"{counts[0]} of {count} still open after 20 s, {counts[1]} after 40 s"
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def still_open(s):
+    """Whether the server has not closed the connection (data it sent is read and dropped)."""
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def soak(url, pid, requests):
+    data = IMAGE.read_bytes()
+    marks = []
+    warm = max(1, requests // 10)
+
+    def sample(done):
+        if done:
+            marks.append(resident_mb(pid))
+        return warm if not done else None
+
+    drive(url, data, 16, requests, sample)
+    end = resident_mb(pid)
+    return f"{end - marks[0]:+.1f} MB from request {warm} to {requests} ({marks[0]:.0f} -> {end:.0f} MB)"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", default="1,2,3,9,12", help="rows to run")
+    parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
+    parser.add_argument("--soak", type=int, default=0, help="requests of row 12 (0: skip)")
+    args = parser.parse_args()
+    rows = {int(r) for r in args.only.split(",")}
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 2 * args.slow + 1024)), hard))
+
+    results = []
+    with tempfile.TemporaryDirectory() as tmp:
+        home = bench_home(tmp)
+        port = free_port()
+        child, url = start_server(home, write_config(home, 4), port)
+        try:
+            attacks = [
+                (
+                    1,
+                    "12000 x 12000 PNG of zeros (420 kB) to POST /api/anpr",
+                    lambda: huge_image(url),
+                ),
+                (2, "300 MB JSON body to POST /api/anpr/base64", lambda: big_json(url)),
+                (3, "POST /api/history/batch-delete with 200,000 ids", lambda: many_ids(url)),
+                (
+                    9,
+                    f"{args.slow} connections each sending 10 bytes of a 100,000-byte body",
+                    lambda: slow_bodies(url, port, args.slow),
+                ),
+                (
+                    12,
+                    f"soak of {args.soak} requests at 16 clients (recognitions, history, "
+                    "health, stats, images)",
+                    lambda: soak(url, child.pid, args.soak),
+                ),
+            ]
+            for row, sent, attack in attacks:
+                if row not in rows or (row == 12 and not args.soak):
+                    continue
+                with Watch(url, child.pid) as watch:
+                    answer = attack()
+                results.append((row, sent, answer, *watch.figures()))
+                print(f"row {row} done: {answer}", file=sys.stderr)
+        finally:
+            stop_server(child)
+
+    print(f"Machine: {machine()}\n")
+    print("| # | what was sent | answer | peak memory | health latency (worst) |")
+    print("|---|---|---|---|---|")
+    for row in results:
+        print("| " + " | ".join(str(v).replace("|", "\\|") for v in row) + " |")
+
+
+if __name__ == "__main__":
+    main()
