@@ -25,7 +25,7 @@ sets are identical whatever the number of worker processes.
                              every sixth one a plain crop
     gen_data.py pprec-br N
                              the same with Brazilian plates as a fourth group (the
-                             fifth edition's data)
+                             data of the fine-tuning tried for the fifth edition)
     gen_data.py text N
                              crops of ordinary text, no plates (work/text_x.npy), for
                              the general recogniser's "don't forget" term
@@ -46,7 +46,8 @@ from scenes import make_crop, make_scene, scene_size
 
 STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL, STREAM_TEXT = 1, 2, 3, 4, 5, 6, 7
 # The groups the general text recogniser reads (Korean and Japanese plates stay with
-# the slot reader); Brazilian plates (plates.py's "brazil" style) from the fifth edition on.
+# the slot reader), and with Brazilian plates (plates.py's "brazil" style) for the
+# further fine-tuning tried for the fifth edition.
 PP_GROUPS = ("euplus", "na", "china")
 PP_GROUPS_BR = PP_GROUPS + ("brazil",)
 
