@@ -65,8 +65,12 @@ def test_recognisers_read_crops_in_the_pipelines_channel_order(store, ocr_model)
     for height in (32, 44):
         for blur in (1.2, 2.0, 2.6):
             rgb = [plate_rgb(*p, height=height, blur=blur) for p in PLATES]
-            for order, crops in (("documented", [np.ascontiguousarray(c[:, :, ::-1]) for c in rgb]),
-                                 ("reversed", rgb)):
-                exact[order] += sum(text == p[0] for (text, _), p in zip(ocr.predict(crops), PLATES))
+            for order, crops in (
+                ("documented", [np.ascontiguousarray(c[:, :, ::-1]) for c in rgb]),
+                ("reversed", rgb),
+            ):
+                exact[order] += sum(
+                    text == p[0] for (text, _), p in zip(ocr.predict(crops), PLATES)
+                )
     assert exact["documented"] >= exact["reversed"], exact
     assert exact["documented"] >= len(PLATES) * 3, exact
