@@ -1,9 +1,11 @@
 """The shipped demo models read the committed sample scenes through the real pipeline."""
 
+import numpy as np
 import pytest
 
 from support import demo_store
 from support.demo_store import MODELS, SAMPLES
+from support.plate_pictures import PLATES, plate_rgb
 
 try:
     from kestrova_anpr import kestrova_anpr_from_image_file, kt_anpr_detector_v17, kt_anpr_ocr_v17
@@ -46,3 +48,29 @@ def test_model_files_fit_the_size_budget():
     records = demo_store.records()
     assert sum(rec["size"] for rec in records.values()) <= 40_000_000
     assert all((MODELS / name).stat().st_size == rec["size"] for name, rec in records.items())
+
+
+@pytest.mark.parametrize("ocr_model", ["fp32", "int8"])
+def test_recognisers_read_crops_in_the_pipelines_channel_order(store, ocr_model):
+    """The pipeline hands the recogniser crops of the image in its own channel order
+    (blue-green-red, as `kestrova_anpr_from_image` takes it) and the engine reverses
+    them, so the network gets red-green-blue, the order it was trained on. Blurred
+    small plates show a file trained on the other order: it reads them worse in
+    this order than reversed. (The general recogniser, which leads the Latin
+    readings, tells colours little apart, so the two orders may tie.)"""
+    ocr = kt_anpr_ocr_v17(ocr_model, "univ", "cpu")
+    clean = [np.ascontiguousarray(plate_rgb(*p)[:, :, ::-1]) for p in PLATES]
+    assert [text for text, _ in ocr.predict(clean)] == [p[0] for p in PLATES]
+    exact = {"documented": 0, "reversed": 0}
+    for height in (32, 44):
+        for blur in (1.2, 2.0, 2.6):
+            rgb = [plate_rgb(*p, height=height, blur=blur) for p in PLATES]
+            for order, crops in (
+                ("documented", [np.ascontiguousarray(c[:, :, ::-1]) for c in rgb]),
+                ("reversed", rgb),
+            ):
+                exact[order] += sum(
+                    text == p[0] for (text, _), p in zip(ocr.predict(crops), PLATES)
+                )
+    assert exact["documented"] >= exact["reversed"], exact
+    assert exact["documented"] >= len(PLATES) * 3, exact

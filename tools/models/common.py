@@ -73,42 +73,6 @@ NUM_CLASSES = len(VOCAB)
 GROUPS = ("euplus", "na", "korea", "china", "japan")
 
 
-def _idx(chars):
-    return list(range(len(SPECIALS))) + sorted(INDEX[c] for c in _unique(chars))
-
-
-LATIN_SET = DIGITS + LATIN
-NATIONAL_MAPPINGS = {
-    "euplus": _idx(LATIN_SET),
-    "na": _idx(LATIN_SET),
-    "korea": _idx(DIGITS + HANGUL),
-    "china": _idx(LATIN_SET + PROVINCES),
-    "japan": _idx(DIGITS + "".join(KANJI) + KANA),
-    # A few country keys: the package resolves them to its own region keys.
-    "eude": _idx(LATIN_SET),
-    "eufr": _idx(LATIN_SET),
-    "euit": _idx(LATIN_SET),
-    "eunl": _idx(LATIN_SET),
-    "eues": _idx(LATIN_SET),
-    "eupl": _idx(LATIN_SET),
-    "ukuk": _idx(LATIN_SET),
-    "northamericaus": _idx(LATIN_SET),
-    "northamericaca": _idx(LATIN_SET),
-}
-
-
-def recogniser_config() -> dict:
-    return {
-        "vocab": VOCAB,
-        "national_mappings": NATIONAL_MAPPINGS,
-        # Preparation is RGB / 255 only; these are recorded for completeness.
-        "mean": [0.0, 0.0, 0.0],
-        "std": [1.0, 1.0, 1.0],
-        "input_size": [REC_H, REC_W],
-        "max_seq_length": REC_T,
-    }
-
-
 def encode(text: str) -> list[int]:
     """Per-step target: characters, then the end class; later steps are ignored (-100)."""
     ids = [INDEX[c] for c in text] + [END]

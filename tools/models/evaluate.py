@@ -39,7 +39,7 @@ from scenes import make_crop, make_scene, scene_size
 CONF_THRES = 0.25  # the package's default detector threshold
 IOU_THRES = 0.5    # the package's default suppression overlap
 MATCH_IOU = 0.5
-STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET = 101, 102, 103, 104
+STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET, STREAM_NEW, STREAM_CLOSE = 101, 102, 103, 104, 105, 106
 CONF_FILTER = 50  # the console's confidence filter, in percent
 
 
@@ -197,12 +197,18 @@ def ms_per_plate(kind, runs=60) -> float:
 class Reader:
     """One recogniser file with its own configuration, read as the package reads it."""
 
-    def __init__(self, kind):
-        self.cfg = json.loads((OUT / f"kestrova_anpr_r_v17_{kind}_config.dat").read_text("utf-8"))
+    def __init__(self, kind, model=None, cfg=None):
+        """`model` and `cfg` (bytes, dict) stand for a graph that is no file of OUT."""
+        self.cfg = cfg or json.loads((OUT / f"kestrova_anpr_r_v17_{kind}_config.dat").read_text("utf-8"))
         self.vocab = self.cfg["vocab"]
         self.mappings = normalize_mappings(self.cfg["national_mappings"])
         self.h, self.w = self.cfg["input_size"][:2]
-        self.sess = session(f"kestrova_anpr_r_v17_{kind}.dat")
+        if model is None:
+            self.sess = session(f"kestrova_anpr_r_v17_{kind}.dat")
+        else:
+            opts = ort.SessionOptions()
+            opts.intra_op_num_threads = int(os.environ.get("KT_EVAL_THREADS", "2"))
+            self.sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
 
     def logits(self, crops_bgr) -> np.ndarray:
         batch = np.concatenate([prepare(c, self.w, self.h) for c in crops_bgr])
@@ -276,6 +282,61 @@ def eval_hard_recogniser(n_per_group: int, readers: dict) -> dict:
             "correct_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in right) / max(len(right), 1),
             "wrong_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in wrong) / max(len(wrong), 1),
         }
+    return result
+
+
+def unmodified_general_reader() -> "Reader":
+    """The wheel's general recogniser, unmodified and alone, in the wrapped graph
+    (the yardstick of the "don't forget" checks)."""
+    import wrap_ocr
+
+    model = wrap_ocr.build(wrap_ocr.BASE_READER, 99.0)
+    return Reader("unmodified", model.SerializeToString(), wrap_ocr.config())
+
+
+def _swap_only(text, label, pairs):
+    """True when `text` differs from `label` only by characters of `pairs` (read, right)."""
+    return (len(text) == len(label) and text != label
+            and all(a == b or (a, b) in pairs for a, b in zip(text, label)))
+
+
+DIGIT_AS_LETTER = {("I", "1"), ("O", "0")}
+O_ZERO = {("O", "0"), ("0", "O")}
+
+
+def eval_new_sets(n: int, readers: dict) -> dict:
+    """Synthetic sets built after the failures seen on real photographs, recogniser
+    alone, no region, at the hard set's settings: Brazilian plates (the Mercosur and
+    the older face; readings wrong only by 1 read as I or 0 as O counted apart),
+    the same with 1 and 0 drawn as I and O, European and North American plates
+    (readings wrong only by O/0), European plates with 1 and 0 drawn as I and O,
+    and the share of correct readings at or above the console's filter."""
+    sets = {}
+    for name, group in (("brazil", "brazil"), ("euplus", "euplus"), ("brazil_letter_faces", "brazil_letter_faces"),
+                        ("na", "na"), ("euplus_letter_faces", "euplus_letter_faces")):
+        rows = []
+        for i in range(n):
+            rng = np.random.default_rng([EVAL_SEED, STREAM_NEW, len(sets), i])
+            crop, label, cond = make_photo_crop(rng, group, hard=True, raw=True,
+                                                condition=CONDITIONS[i % len(CONDITIONS)])
+            rows.append((_bgr(crop), label, cond))
+        sets[name] = rows
+    result = {}
+    for kind, reader in readers.items():
+        result[kind] = {}
+        for name, rows in sets.items():
+            logits = reader.logits([r[0] for r in rows])
+            reads = [reader.read(lg) for lg in logits]
+            ok = [t == r[1] for (t, _), r in zip(reads, rows)]
+            right = [c for (t, c), good in zip(reads, ok) if good]
+            result[kind][name] = {
+                "n": len(rows), "exact": float(np.mean(ok)),
+                "digit_as_letter": float(np.mean([_swap_only(t, r[1], DIGIT_AS_LETTER)
+                                                  for (t, _), r in zip(reads, rows)])),
+                "o_zero": float(np.mean([_swap_only(t, r[1], O_ZERO) for (t, _), r in zip(reads, rows)])),
+                "correct_at_or_above_filter": sum(c >= CONF_FILTER for c in right) / max(len(right), 1),
+                "condition": {c: float(np.mean([k for k, r in zip(ok, rows) if r[2] == c])) for c in CONDITIONS},
+            }
     return result
 
 
@@ -378,14 +439,46 @@ def eval_detector(n_scenes: int) -> dict:
     return result
 
 
+CLOSE_BANDS = ((0.2, 0.35), (0.35, 0.5), (0.5, 0.7))
+
+
+def eval_close_ups(n_scenes: int) -> dict:
+    """Close-ups: hard-set scenes with one plate of each band of the picture's width;
+    recall at IoU 0.5 and the median IoU of the best box, per detector size."""
+    result = {}
+    for lo, hi in CLOSE_BANDS:
+        scenes = []
+        for i in range(n_scenes):
+            rng = np.random.default_rng([EVAL_SEED, STREAM_CLOSE, int(lo * 100), i])
+            w, h = scene_size(rng)
+            img, plates, _ = make_photo_scene(rng, w, h, rel_width=(lo, hi), max_plates=1, hard=True)
+            scenes.append((_bgr(img), [p[0] for p in plates]))
+        band = f"{round(100 * lo)}-{round(100 * hi)}%"
+        result[band] = {}
+        for size in DET_SIZES:
+            sess = session(f"kestrova_anpr_d_v17_{size}p_fp32.dat")
+            ious = []
+            for bgr, gts in scenes:
+                dets = decode_detections(sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
+                                         *bgr.shape[:2])
+                ious += [max([box_iou(b, g) for b, _ in dets] or [0.0]) for g in gts]
+            result[band][size] = {"plates": len(ious), "recall": float(np.mean(np.array(ious) >= MATCH_IOU)),
+                                  "median_iou": float(np.median(ious))}
+    return result
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--plates", type=int, default=1000, help="held-out plates per region group")
     ap.add_argument("--scenes", type=int, default=500, help="held-out detector scenes")
     ap.add_argument("--hard-plates", type=int, default=600, help="hard-set plates per region group")
     ap.add_argument("--hard-scenes", type=int, default=400, help="hard-set scenes")
+    ap.add_argument("--new-plates", type=int, default=600, help="plates per new synthetic set")
+    ap.add_argument("--close-scenes", type=int, default=100, help="close-up scenes per band of plate width")
     ap.add_argument("--models", help="measure the files of this folder instead of the committed ones")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--new-sets-only", action="store_true",
+                    help="measure the recognisers on the new synthetic sets alone")
     ap.add_argument("--detector-only", action="store_true",
                     help="measure the detector files alone (plain and hard scenes, no reading)")
     args = ap.parse_args()
@@ -410,13 +503,20 @@ def main():
                         "recogniser": params(OUT / "kestrova_anpr_r_v17_fp32.dat")}
     t = time.time()
     readers = {}
-    if not args.detector_only:
+    if args.new_sets_only:
+        readers = {k: Reader(k) for k in ("fp32", "int8")}
+        report["new_sets"] = eval_new_sets(args.new_plates, {**readers, "unmodified": unmodified_general_reader()})
+        readers = {}
+    elif not args.detector_only:
         report["ms_per_plate"] = {k: ms_per_plate(k) for k in ("fp32", "int8")}
         readers = {k: Reader(k) for k in ("fp32", "int8")}
         report["recogniser"] = eval_recogniser(args.plates, readers)
         report["hard_recogniser"] = eval_hard_recogniser(args.hard_plates, readers)
-    report["detector"] = eval_detector(args.scenes)
-    report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
+        report["new_sets"] = eval_new_sets(args.new_plates, {**readers, "unmodified": unmodified_general_reader()})
+    if not args.new_sets_only:
+        report["detector"] = eval_detector(args.scenes)
+        report["close_ups"] = eval_close_ups(args.close_scenes)
+        report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
     report["seconds"] = round(time.time() - t, 1)
 
     print(f"files: {total_size} bytes in all ({report['model_files_bytes']} in the five model files)")
@@ -429,9 +529,13 @@ def main():
     for g, r in report.get("recogniser", {}).items():
         print(f"  {g:8s} fp32 {100 * r['fp32']['exact']:.1f}%  int8 {100 * r['int8']['exact']:.1f}%  "
               f"(unrestricted fp32 {100 * r['fp32']['exact_univ']:.1f}%)")
-    for s, r in report["detector"].items():
+    for s, r in report.get("detector", {}).items():
         print(f"detector {s}: recall@IoU0.5 {100 * r['recall']:.1f}% of {r['plates']} plates, "
               f"{r['false_per_scene']:.3f} false boxes/scene over {r['scenes']} scenes (threshold {CONF_THRES})")
+    for band, r in report.get("close_ups", {}).items():
+        print(f"close-ups, plates {band} of the width:", "  ".join(
+            f"detector {size} recall {100 * v['recall']:.1f}% of {v['plates']} (median IoU {v['median_iou']:.2f})"
+            for size, v in r.items()))
     for kind, r in report.get("hard_recogniser", {}).items():
         print(f"hard set, recogniser {kind} alone (no region): exact {100 * r['exact']:.1f}% "
               f"(with the group's region {100 * r['exact_region']:.1f}%); correct readings at or above "
@@ -439,7 +543,12 @@ def main():
               f"{100 * r['wrong_at_or_above_filter']:.1f}%")
         for part in ("group", "condition"):
             print("   ", "  ".join(f"{k} {100 * v['exact']:.1f}%" for k, v in r[part].items()))
-    for s, r in report["hard_end_to_end"].items():
+    for kind, sets in report.get("new_sets", {}).items():
+        print(f"new sets, recogniser {kind} alone (no region):", "  ".join(
+            f"{name} {100 * r['exact']:.1f}% (1/0 read as I/O only {100 * r['digit_as_letter']:.1f}%, "
+            f"O/0 only {100 * r['o_zero']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
+            for name, r in sets.items()))
+    for s, r in report.get("hard_end_to_end", {}).items():
         print(f"hard set, detector {s}: recall {100 * r['recall']:.1f}% of {r['plates']} plates "
               f"(under 5 % of the width: {100 * r['small_recall']:.1f}% of {r['small_plates']}), "
               f"{r['false_per_scene']:.3f} false boxes/scene, box/plate area {r['box_area_ratio_median']:.2f}")

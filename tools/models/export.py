@@ -7,19 +7,21 @@
     export.py DIR   writes the six files into DIR (a candidate to evaluate with
                     `evaluate --models DIR`), records untouched
     export.py recogniser [DIR]
-                    rebuilds only the fp32 recogniser file and its configuration
+                    rebuilds only the two recogniser files and their configurations
                     around the committed slot reader (wrap_ocr.shipped_slot_reader)
                     and work/pp_rec.onnx, into DIR (a copy of the committed files)
                     or into models/v17/ with new records
     export.py detector [DIR]
                     rebuilds only the two detector files from work/det.pt, the
-                    same way, beside the committed recogniser files
+                    same way, beside the committed recogniser files (the 640 file
+                    runs the network at 640 and at 320, det_scales.py)
 The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser
 fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot reader
-chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is the
-slot reader alone, under ONNX Runtime's dynamic quantisation (weights of the
-matrix products in int8, activations quantised per call), with its own
-configuration: the general recogniser would not fit the int8 file's time budget.
+chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is
+the same graph with both readers in int8 (wrap_ocr.quantised_general_reader and
+quantised_slot_reader: static quantisation of the convolutions, of the general
+reader's matrix products too, dynamic quantisation of the slot reader's matrix
+products); it has the same configuration.
 """
 
 from __future__ import annotations
@@ -33,14 +35,14 @@ from pathlib import Path
 
 import onnx
 import torch
-from onnxruntime.quantization import QuantType, quantize_dynamic
 
-from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK, recogniser_config
+from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK
+from det_scales import two_scales
 from nets import Detector, DetectorExport, Recogniser
 from train_pp import EXPORTED as GENERAL_READER
 from wrap_ocr import build as build_wrapped
 from wrap_ocr import config as wrapped_config
-from wrap_ocr import shipped_slot_reader
+from wrap_ocr import quantised_general_reader, quantised_slot_reader, shipped_slot_reader
 
 DET_FILE = "kestrova_anpr_d_v17_{size}p_fp32.dat"
 REC_FILE = "kestrova_anpr_r_v17_{kind}.dat"
@@ -66,8 +68,13 @@ def _config_bytes(cfg) -> bytes:
 
 
 def _wrapped(slot, out: Path) -> None:
+    """Both recogniser files around the slot reader `slot` and the general reader."""
     onnx.save(build_wrapped(slot, general_path=GENERAL_READER), str(out / REC_FILE.format(kind="fp32")))
-    (out / REC_CONFIG.format(kind="fp32")).write_bytes(_config_bytes(wrapped_config()))
+    slot8 = quantised_slot_reader(slot, WORK / "slot_int8.onnx")
+    general8 = quantised_general_reader(GENERAL_READER, WORK / "pp_rec_int8.onnx")
+    onnx.save(build_wrapped(slot8, general_path=general8), str(out / REC_FILE.format(kind="int8")))
+    for kind in ("fp32", "int8"):
+        (out / REC_CONFIG.format(kind=kind)).write_bytes(_config_bytes(wrapped_config()))
 
 
 def _record(files) -> None:
@@ -81,9 +88,12 @@ def _record(files) -> None:
 
 
 def _detectors(det, out: Path) -> None:
+    """Both detector files; the 640 one runs the network at 640 and at 320 (det_scales.py)."""
     for size in DET_SIZES:
         _export(DetectorExport(det, size), torch.rand(1, 3, size, size),
                 out / DET_FILE.format(size=size), dynamic_batch=False)
+    big, small = (out / DET_FILE.format(size=s) for s in (640, 320))
+    onnx.save(two_scales(onnx.load(str(big)), onnx.load(str(small))), str(big))
 
 
 def _trained_detector():
@@ -118,10 +128,6 @@ def main():
     slot = WORK / "slot_fp32.onnx"
     _export(rec, torch.rand(2, 3, REC_H, REC_W), slot, dynamic_batch=True)
     _wrapped(slot, out)
-    tmp = WORK / "rec_int8.onnx"
-    quantize_dynamic(str(slot), str(tmp), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
-    shutil.copyfile(tmp, out / REC_FILE.format(kind="int8"))
-    (out / REC_CONFIG.format(kind="int8")).write_bytes(_config_bytes(recogniser_config()))
 
     _detectors(det, out)
 

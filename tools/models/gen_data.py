@@ -23,6 +23,12 @@ sets are identical whatever the number of worker processes.
                              crops of Latin and Chinese plates for the general text
                              recogniser (work/pp_x.npy, pp_y.json): photograph-like,
                              every sixth one a plain crop
+    gen_data.py pprec-br N
+                             the same with Brazilian plates as a fourth group (the
+                             data of the fine-tuning tried for the fifth edition)
+    gen_data.py text N
+                             crops of ordinary text, no plates (work/text_x.npy), for
+                             the general recogniser's "don't forget" term
 """
 
 from __future__ import annotations
@@ -35,13 +41,15 @@ import numpy as np
 from PIL import Image
 
 from common import GROUPS, REC_H, REC_W, SEED, WORK
-from photo import make_photo_crop, make_photo_scene
+from photo import make_photo_crop, make_photo_scene, make_text_crop
 from scenes import make_crop, make_scene, scene_size
 
-STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL = 1, 2, 3, 4, 5, 6
+STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL, STREAM_TEXT = 1, 2, 3, 4, 5, 6, 7
 # The groups the general text recogniser reads (Korean and Japanese plates stay with
-# the slot reader).
+# the slot reader), and with Brazilian plates (plates.py's "brazil" style) for the
+# further fine-tuning tried for the fifth edition.
 PP_GROUPS = ("euplus", "na", "china")
+PP_GROUPS_BR = PP_GROUPS + ("brazil",)
 
 
 def rec_sample(i):
@@ -65,6 +73,14 @@ def photo_rec_sample(i):
 
 def pp_rec_sample(i):
     return _mixed_crop(i, STREAM_PPREC, PP_GROUPS, 6)
+
+
+def pp_rec_br_sample(i):
+    return _mixed_crop(i, STREAM_PPREC, PP_GROUPS_BR, 6)
+
+
+def text_sample(i):
+    return make_text_crop(np.random.default_rng([SEED, STREAM_TEXT, i])), ""
 
 
 def det_sample(args):
@@ -104,21 +120,22 @@ def main():
     kind = sys.argv[1]
     procs = int(__import__("os").environ.get("KT_GEN_PROCS", "4"))
     WORK.mkdir(parents=True, exist_ok=True)
-    if kind in ("rec", "prec", "pprec"):
+    if kind in ("rec", "prec", "pprec", "pprec-br", "text"):
         n = int(sys.argv[2])
         only = sys.argv[3:]
-        name = "pp" if kind == "pprec" else "rec"
+        name = {"pprec": "pp", "pprec-br": "pp", "text": "text"}.get(kind, "rec")
         if only:
             x = np.load(WORK / f"{name}_x.npy", mmap_mode="r+")
             labels = json.loads((WORK / f"{name}_y.json").read_text())
-            groups = PP_GROUPS if kind == "pprec" else GROUPS
+            groups = {"pprec": PP_GROUPS, "pprec-br": PP_GROUPS_BR}.get(kind, GROUPS)
             todo = [i for i in range(n) if groups[i % len(groups)] in only]
         else:
             x = np.lib.format.open_memmap(WORK / f"{name}_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3))
             labels = [""] * n
             todo = list(range(n))
         with Pool(procs) as pool:
-            sample = {"rec": rec_sample, "prec": photo_rec_sample, "pprec": pp_rec_sample}[kind]
+            sample = {"rec": rec_sample, "prec": photo_rec_sample, "pprec": pp_rec_sample,
+                      "pprec-br": pp_rec_br_sample, "text": text_sample}[kind]
             for k, (arr, label) in enumerate(pool.imap(sample, todo, chunksize=64)):
                 x[todo[k]] = arr
                 labels[todo[k]] = label

@@ -267,3 +267,36 @@ def make_photo_crop(rng, group: str, hard=False, raw=False, condition=None):
     box = (max(int(x0), 0), max(int(y0), 0), min(int(x1), pw), min(int(y1), ph))
     crop = img.crop(box)
     return (crop if raw else resize_rgb(crop, REC_W, REC_H)), label, condition
+
+
+TEXT_CHARS = LATIN + LATIN.lower() + DIGITS + "  .,:-/()&'"
+WORDS = ["Open", "Parking", "EXIT", "Station", "Road", "Taxi", "Hotel", "Pharmacy", "Bus stop", "Sale",
+         "Street", "Service", "Bakery", "Information", "entrance", "Cafe", "Market", "Garage", "Police",
+         "Welcome", "Tel.", "www", "km/h", "Total", "Price", "No entry", "Centre", "Airport"]
+
+
+def make_text_crop(rng):
+    """A line of ordinary text (words, mixed case, numbers; now and then Chinese),
+    not a plate, stretched to the recogniser's input. The general recogniser's own
+    readings of such crops are what it must keep (the "don't forget" term of
+    train_pp.py); it has no label."""
+    k = rng.random()
+    if k < 0.4:
+        text = " ".join(WORDS[i] for i in rng.integers(len(WORDS), size=int(rng.integers(1, 4))))
+    elif k < 0.8:
+        text = "".join(TEXT_CHARS[i] for i in rng.integers(len(TEXT_CHARS), size=int(rng.integers(3, 14))))
+    else:
+        text = "".join(chr(c) for c in rng.integers(0x4E00, 0x4FFF, size=int(rng.integers(2, 7))))
+    font_path = ("truetype/wqy/wqy-microhei.ttc" if k >= 0.8 else
+                 (REAL_LATIN_FONTS + DECOR_FONTS)[rng.integers(len(REAL_LATIN_FONTS) + len(DECOR_FONTS))])
+    font = _font(font_path, int(rng.integers(28, 48)))
+    bg, fg = _colour(rng), _colour(rng)
+    while sum(abs(a - b) for a, b in zip(bg, fg)) < 180:
+        fg = _colour(rng)
+    x0, y0, x1, y1 = ImageDraw.Draw(Image.new("L", (1, 1))).textbbox((0, 0), text, font=font)
+    pad = int(rng.integers(2, 14))
+    img = Image.new("RGB", (x1 - x0 + 2 * pad, y1 - y0 + 2 * pad), bg)
+    ImageDraw.Draw(img).text((pad - x0, pad - y0), text, fill=fg, font=font)
+    img = img.rotate(float(rng.uniform(-3, 3)), Image.BILINEAR, expand=True, fillcolor=bg)
+    img, _ = camera(rng, img)
+    return resize_rgb(img, REC_W, REC_H)

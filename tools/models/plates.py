@@ -293,8 +293,14 @@ def _latin_fonts(rng, real=False):
     return fonts[rng.integers(len(fonts))]
 
 
-def render_eu(rng, real=False):
+LETTER_FACES = str.maketrans("10", "IO")
+
+
+def render_eu(rng, real=False, letter_faces=False):
+    """A European plate; `letter_faces` draws every 1 and 0 with the glyphs of I and O."""
     shown, label = eu_text(rng, real)
+    if letter_faces:
+        shown = shown.translate(LETTER_FACES)
     w, h = 520, 112
     bg = _jitter_colour(rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[.65, .25, .1])])
     fg = _jitter_colour(rng, (20, 20, 20))
@@ -450,8 +456,84 @@ def render_jp(rng, real=False):
     return plate, label
 
 
+# Brazilian plate faces: narrow grotesques whose 1 has a flag and no foot and
+# whose 0 is a narrow oval beside a round O, as the Mercosur face and the older
+# Brazilian face draw them.
+BR_FONTS = [
+    "truetype/liberation/LiberationSansNarrow-Bold.ttf",
+    "truetype/liberation/LiberationSansNarrow-Regular.ttf",
+    "opentype/urw-base35/NimbusSansNarrow-Bold.otf",
+    "truetype/roboto/unhinted/RobotoCondensed-Bold.ttf",
+    "truetype/roboto/unhinted/RobotoCondensed-Medium.ttf",
+]
+BR_STATES = ["SP - SAO PAULO", "RJ - RIO DE JANEIRO", "MG - BELO HORIZONTE", "PR - CURITIBA",
+             "RS - PORTO ALEGRE", "BA - SALVADOR", "SC - JOINVILLE", "GO - GOIANIA", "DF - BRASILIA"]
+
+
+def br_text(rng):
+    """(shown text, label): Mercosur ABC1D23 or the older ABC-1234 (`old` tells)."""
+    if rng.random() < 0.5:
+        t = _rand(rng, LATIN, 3) + _rand(rng, DIGITS, 1) + _rand(rng, LATIN, 1) + _rand(rng, DIGITS, 2)
+        return t, t, False
+    a, b = _rand(rng, LATIN, 3), _rand(rng, DIGITS, 4)
+    return a + ["-", " ", "·"][rng.choice(3, p=[.7, .2, .1])] + b, a + b, True
+
+
+def _qr(rng, size):
+    cells = rng.random((7, 7)) < 0.5
+    cells[:2, :2] = cells[:2, -2:] = cells[-2:, :2] = True
+    return Image.fromarray(np.uint8(cells) * 255).resize((size, size), Image.NEAREST)
+
+
+def render_br(rng, real=False, letter_faces=False):
+    """Brazilian plates: the Mercosur plate (white, blue band with BRASIL and the
+    flag, a QR code at the left) or the older grey one (red for hire cars) with a
+    city line above the characters. `letter_faces` draws every 1 and 0 with the
+    glyphs of I and O, as worn plates and small pictures leave them: only the
+    plate's form tells them apart then."""
+    shown, label, old = br_text(rng)
+    if letter_faces:
+        shown = shown.translate(LETTER_FACES)
+    w, h = 400, 130
+    font = BR_FONTS[rng.integers(len(BR_FONTS))]
+    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.7, 1.0), rng.uniform(0.04, 0.1))
+    if old:
+        red = rng.random() < 0.15
+        bg = _jitter_colour(rng, (200, 40, 40) if red else (185, 188, 190), 20)
+        fg = _jitter_colour(rng, (245, 245, 245) if red else (20, 20, 20))
+        plate = Image.new("RGB", (w, h), bg)
+        d = ImageDraw.Draw(plate)
+        _border(d, (w, h), fg, 4, 8)
+        _small_text(rng, plate, BR_STATES[rng.integers(len(BR_STATES))], fg, (60, 8, w - 60, 30))
+        _put(plate, line, fg, (14, 36, w - 14, h - 12))
+        return plate, label
+    fg = _jitter_colour(rng, (20, 20, 20))
+    plate = Image.new("RGB", (w, h), _jitter_colour(rng, (246, 246, 246), 10))
+    d = ImageDraw.Draw(plate)
+    band = int(h * rng.uniform(0.2, 0.26))
+    d.rectangle([0, 0, w, band], fill=_jitter_colour(rng, (25, 60, 170), 15))
+    _small_text(rng, plate, "BRASIL", (250, 250, 250), (w // 2 - 60, 4, w // 2 + 60, band - 4))
+    fx = w - 48  # the flag: green, a yellow rhombus, a blue disc
+    d.rectangle([fx, 5, fx + 34, band - 5], fill=(20, 140, 60))
+    my, mx = (band) // 2, fx + 17
+    d.polygon([(fx + 3, my), (mx, 7), (fx + 31, my), (mx, band - 7)], fill=(240, 210, 30))
+    d.ellipse([mx - 5, my - 5, mx + 5, my + 5], fill=(30, 50, 140))
+    d.ellipse([10, 4, 10 + band - 8, band - 4], outline=(250, 250, 250), width=2)  # the Mercosur sign
+    _border(d, (w, h), fg, 4, 8)
+    x0 = 14
+    if rng.random() < 0.7:  # QR code and the country letters at the left
+        q = int(h * 0.2)
+        plate.paste(Image.new("RGB", (q, q), fg), (10, band + 10), _qr(rng, q))
+        _small_text(rng, plate, "BR", fg, (10, h - 34, 10 + q, h - 14))
+        x0 = 16 + q
+    _put(plate, line, fg, (x0, band + 8, w - 14, h - 12))
+    return plate, label
+
+
 RENDERERS = {"euplus": render_eu, "na": render_na, "korea": render_kr, "china": render_cn,
-             "japan": render_jp}
+             "japan": render_jp, "brazil": render_br,
+             "brazil_letter_faces": lambda rng, real=False: render_br(rng, real, letter_faces=True),
+             "euplus_letter_faces": lambda rng, real=False: render_eu(rng, real, letter_faces=True)}
 
 
 def render_plate(rng, group: str, real: bool = False) -> tuple[Image.Image, str]:

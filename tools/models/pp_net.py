@@ -158,6 +158,16 @@ class OnnxNet(nn.Module):
             return x[tuple(index)]
         raise NotImplementedError(op)
 
+    def read_weights(self, model: onnx.ModelProto) -> None:
+        """Take the weights of `model`, a graph holding this one's constants by name
+        (such as a fine-tuned edition's general reader)."""
+        found = {init.name: numpy_helper.to_array(init) for init in model.graph.initializer}
+        found.update({n.output[0]: numpy_helper.to_array(n.attribute[0].t) for n in model.graph.node
+                      if n.op_type == "Constant" and n.attribute[0].name == "value"})
+        with torch.no_grad():
+            for key, name in self.names.items():
+                self.params[key].copy_(torch.from_numpy(np.array(found[name], np.float32)))
+
     def write_back(self, model: onnx.ModelProto) -> onnx.ModelProto:
         """A copy of `model` (the graph this module was made from) holding the module's weights."""
         out = onnx.ModelProto()

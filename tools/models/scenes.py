@@ -248,7 +248,7 @@ def make_crop(rng, group: str, strength=1.0, raw=False):
     (RGB uint8), with its label; `raw` gives the cut-out picture before stretching."""
     plate, label = _plate(rng, group)
     lo, hi = {"euplus": (90, 400), "na": (70, 300), "korea": (90, 400), "china": (80, 360),
-              "japan": (75, 300) if GEN_REVISION < 2 else (100, 320)}[group]
+              "japan": (75, 300) if GEN_REVISION < 2 else (100, 320), "brazil": (80, 360)}[group]
     tw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
     th = tw * plate.height / plate.width
     pw, ph = int(tw * 1.8) + 8, int(th * 2.2) + 8

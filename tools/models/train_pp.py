@@ -2,6 +2,11 @@
 
     train_pp.py STEPS            fine-tune on work/pp_x.npy (gen_data.py pprec) for STEPS
                                  batches; resumes from work/pp_state.pt if it is there
+    train_pp.py STEPS INIT       the same from the weights of the graph INIT (an
+                                 edition's general reader, for example
+                                 wrap_ocr.shipped_general_reader()) at a lower rate,
+                                 with the "don't forget" term below (work/text_x.npy
+                                 from gen_data.py text)
     train_pp.py export [CKPT]    write work/pp_rec.onnx: the wheel's graph with the
                                  weights of CKPT (default work/pp_state.pt)
 
@@ -10,6 +15,11 @@ capitals and digits as drawn), on the package's input prepared the way the
 wrapped graph prepares it (pp_net.GeneralReader). The recogniser learnt to read
 real text; to keep that, the learning rate is low, the first FREEZE convolutions
 (the early backbone stages) are frozen and batch norms keep their statistics.
+Going on from INIT, a "don't forget" term also distils the unmodified recogniser
+into the trained one: the per-frame KL divergence from the unmodified
+recogniser's distribution, on crops of ordinary text (work/text_x.npy,
+TEXT_BATCH per step, weight KD_TEXT) and on the plate crops it already reads
+right (weight KD_PLATE), beside DISTIL_BATCH plate crops.
 Batches are drawn from a generator seeded by the step number, so a run stopped
 at a checkpoint resumes where it stood (checkpoints every 100 steps).
 """
@@ -31,7 +41,10 @@ from trainloop import set_lr
 from wrap_ocr import PP_W, general_reader_path, general_vocab
 
 BATCH = 64
+DISTIL_BATCH, TEXT_BATCH = 48, 16
+KD_TEXT, KD_PLATE = 1.0, 0.5
 PEAK_LR, WARM = 1e-4, 50
+INIT_LR, INIT_WARM = 5e-5, 20  # going on from fine-tuned weights
 FREEZE = 16  # of 38 convolutions
 STATE = WORK / "pp_state.pt"
 EXPORTED = WORK / "pp_rec.onnx"
@@ -63,14 +76,36 @@ def greedy(logits, vocab) -> list[str]:
     return out
 
 
-def train(total: int):
+def _kl(student_logits, teacher_logits):
+    """Per-crop mean over frames of KL(teacher || student)."""
+    t = F.log_softmax(teacher_logits, -1)
+    return (t.exp() * (t - F.log_softmax(student_logits, -1))).sum(-1).mean(-1)
+
+
+def _batch(x, idx, rng):
+    xb = torch.from_numpy(np.ascontiguousarray(x[idx])).permute(0, 3, 1, 2).float().div_(255.0)
+    gain = torch.from_numpy(rng.uniform(0.8, 1.2, (len(idx), 1, 1, 1)).astype(np.float32))
+    bias = torch.from_numpy(rng.uniform(-0.08, 0.08, (len(idx), 1, 1, 1)).astype(np.float32))
+    return ((xb - 0.5) * gain + 0.5 + bias).clamp_(0.0, 1.0)
+
+
+def train(total: int, init=None):
     torch.set_num_threads(threads())
     x = np.load(WORK / "pp_x.npy", mmap_mode="r")
     labels = json.loads((WORK / "pp_y.json").read_text())
     vocab = general_vocab()
     net = model()
+    peak, warm, batch = PEAK_LR, WARM, BATCH
+    teacher = text_x = None
+    if init:  # going on, with the "don't forget" term
+        net.net.read_weights(onnx.load(init))
+        peak, warm, batch = INIT_LR, INIT_WARM, DISTIL_BATCH
+        text_x = np.load(WORK / "text_x.npy", mmap_mode="r")
+        teacher = GeneralReader(general_reader_path(), PP_W).eval()
+        for p in teacher.parameters():
+            p.requires_grad_(False)
     params = [p for p in net.parameters() if p.requires_grad]
-    opt = torch.optim.AdamW(params, lr=PEAK_LR, weight_decay=1e-4)
+    opt = torch.optim.AdamW(params, lr=peak, weight_decay=1e-4)
     step = 0
     if STATE.exists():
         state = torch.load(STATE, map_location="cpu")
@@ -83,18 +118,25 @@ def train(total: int):
     run_loss = run_acc = None
     while step < total:
         rng = np.random.default_rng([SEED, 55, step])
-        idx = np.sort(rng.choice(len(labels), BATCH, replace=False))
-        xb = torch.from_numpy(np.ascontiguousarray(x[idx])).permute(0, 3, 1, 2).float().div_(255.0)
-        gain = torch.from_numpy(rng.uniform(0.8, 1.2, (BATCH, 1, 1, 1)).astype(np.float32))
-        bias = torch.from_numpy(rng.uniform(-0.08, 0.08, (BATCH, 1, 1, 1)).astype(np.float32))
-        xb = ((xb - 0.5) * gain + 0.5 + bias).clamp_(0.0, 1.0)
+        idx = np.sort(rng.choice(len(labels), batch, replace=False))
+        xb = _batch(x, idx, rng)
+        if teacher is not None:
+            xb = torch.cat([xb, _batch(text_x, np.sort(rng.choice(len(text_x), TEXT_BATCH, replace=False)), rng)])
         texts = [labels[i] for i in idx]
         tgt, tgt_len = targets(texts, vocab)
-        lr = set_lr(opt, step, total, PEAK_LR, WARM)
-        logits = net(xb)  # N x T x C
+        lr = set_lr(opt, step, total, peak, warm)
+        all_logits = net(xb)  # N x T x C
+        logits = all_logits[:batch]
         logp = F.log_softmax(logits, -1).transpose(0, 1)
-        in_len = torch.full((BATCH,), logp.shape[0], dtype=torch.int64)
+        in_len = torch.full((batch,), logp.shape[0], dtype=torch.int64)
         loss = F.ctc_loss(logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True)
+        if teacher is not None:
+            with torch.no_grad():
+                teacher_logits = teacher(xb)
+                right = torch.tensor([a == b for a, b in zip(greedy(teacher_logits[:batch], vocab), texts)],
+                                     dtype=torch.float32)
+            kl = _kl(all_logits, teacher_logits)
+            loss = loss + KD_PLATE * (kl[:batch] * right).mean() + KD_TEXT * kl[batch:].mean()
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 5.0)
@@ -124,7 +166,7 @@ def main():
     if sys.argv[1] == "export":
         export(*sys.argv[2:3])
     else:
-        train(int(sys.argv[1]))
+        train(int(sys.argv[1]), *sys.argv[2:3])
 
 
 if __name__ == "__main__":

@@ -35,8 +35,12 @@ The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
   general reader skips with class 1, the slot reader with class 0), so that the
   Korean and Japanese regions, which leave out the general reader's classes,
   read with the slot reader whatever the gate says.
-- output: log-probabilities, N x T x C, so that the package's softmax gives the
-  probabilities back and its confidence is the product of the chosen ones.
+- plate forms: an I or O read where a seven-character reading of one of the
+  FORMS (ABC1234, ABC1D23, AB12CDE, AB123CD) has a digit becomes a 1 or 0
+  (_digit_places).
+- output: log-probabilities times SHARPEN, N x T x C, so that the package's
+  softmax gives the probabilities back, a little sharpened, and its confidence
+  is the product of the chosen ones.
 """
 
 from __future__ import annotations
@@ -52,6 +56,7 @@ import onnx.utils
 from onnx import TensorProto, compose, helper, numpy_helper, version_converter
 
 from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, OUT, PROVINCES, REC_H, REC_W, TOOLS, WORK
+from fold import constants_to_initialisers, fold
 from common import VOCAB as SLOT_VOCAB
 
 OPSET = 17
@@ -68,6 +73,12 @@ T_PP = PP_W // 8
 # flatter the slot reader; `wrap_ocr.py tune` shows what the margin costs on them.
 SLOT_MARGIN = float(os.environ.get("KT_SLOT_MARGIN", "2.3"))
 BASE_READER = TOOLS / "base" / "slot_recogniser_fp32.onnx"
+# The output is the log-probabilities times SHARPEN, so that the package's softmax
+# gives each step's distribution raised to that power and renormalised: the same
+# readings, more confident ones. On the hard set the share of correct readings
+# at or above the console's filter of 0.5 rose from 91 to 94 % and that of wrong
+# ones from 11 to 16 % (1.4: 95 and 21 %).
+SHARPEN = float(os.environ.get("KT_SHARPEN", "1.2"))
 
 # General reader part of the vocabulary, then the slot reader's part.
 PP_CHARS = list(DIGITS) + list(LATIN) + list(PROVINCES)
@@ -151,22 +162,17 @@ class G:
         return out
 
 
-def shipped_slot_reader() -> Path:
-    """The slot reader of the committed fp32 recogniser (the "slot/" part of its
-    graph) as a model of its own: work/slot_fp32.onnx, what export.py builds from
-    work/rec.pt. Lets the graph be rebuilt around a new general reader without
-    retraining the slot reader."""
-    path = WORK / "slot_fp32.onnx"
+def _shipped_part(prefix, inputs, outputs, path, metadata=()) -> Path:
+    """The part of the committed fp32 recogniser whose names carry `prefix`, as a
+    model of its own at `path` (its names without the prefix, with `metadata`)."""
     if path.exists():
         return path
     whole = onnx.load(str(OUT / "kestrova_anpr_r_v17_fp32.dat"))
-    whole.graph.value_info.extend([
-        helper.make_tensor_value_info("slot/input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W]),
-        helper.make_tensor_value_info("slot/output", TensorProto.FLOAT, ["n", 16, len(SLOT_VOCAB)])])
-    part = onnx.utils.Extractor(whole).extract_model(["slot/input"], ["slot/output"])
+    whole.graph.value_info.extend(inputs + outputs)
+    part = onnx.utils.Extractor(whole).extract_model([v.name for v in inputs], [v.name for v in outputs])
 
     def bare(name):
-        return name[len("slot/"):] if name.startswith("slot/") else name
+        return name[len(prefix):] if name.startswith(prefix) else name
 
     for node in part.graph.node:
         node.name = bare(node.name)
@@ -175,22 +181,94 @@ def shipped_slot_reader() -> Path:
     for t in list(part.graph.input) + list(part.graph.output) + list(part.graph.initializer):
         t.name = bare(t.name)
     part.graph.ClearField("value_info")
+    part.metadata_props.extend(metadata)
     WORK.mkdir(parents=True, exist_ok=True)
     onnx.save(part, str(path))
     return path
 
 
-def _load(path, prefix):
+def shipped_slot_reader() -> Path:
+    """The slot reader of the committed fp32 recogniser (the "slot/" part of its
+    graph) as a model of its own: work/slot_fp32.onnx, what export.py builds from
+    work/rec.pt. Lets the graph be rebuilt around a new general reader without
+    retraining the slot reader."""
+    return _shipped_part("slot/", [
+        helper.make_tensor_value_info("slot/input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W])], [
+        helper.make_tensor_value_info("slot/output", TensorProto.FLOAT, ["n", 16, len(SLOT_VOCAB)])],
+        WORK / "slot_fp32.onnx")
+
+
+def shipped_general_reader() -> Path:
+    """The committed fp32 recogniser's general reader (its "pp/" part, the wheel's
+    graph with the fine-tuned weights) as a model of its own: work/pp_shipped.onnx."""
+    return _shipped_part("pp/", [
+        helper.make_tensor_value_info("pp/x", TensorProto.FLOAT, ["n", 3, 48, "w"])], [
+        helper.make_tensor_value_info("pp/softmax_11.tmp_0", TensorProto.FLOAT, ["n", "t", 6625])],
+        WORK / "pp_shipped.onnx",
+        onnx.load(str(general_reader_path()), load_external_data=False).metadata_props)
+
+
+def _load(path, prefix, folded=False):
     model = onnx.load(str(path))
+    if folded:
+        model = fold(model)
     if model.opset_import[0].version != OPSET:
         model = version_converter.convert_version(model, OPSET)
     model.graph.ClearField("value_info")
     return compose.add_prefix(model, prefix)
 
 
-def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.ModelProto:
+# Plate forms of seven characters: (places that must hold letters, places that
+# hold digits), 1-based. ABC1234 and ABC1D23 (Brazil; ABC1234 also in North
+# America); AB12CDE (United Kingdom, Romania) and AB123CD (France, Italy, the
+# Argentine Mercosur plate).
+FORMS = (((1, 2, 3), (4, 6, 7)), ((1, 2, 6, 7), (3, 4)))
+
+
+def _digit_places(g, r):
+    """Plate forms: in a reading of seven characters with letters in the places of
+    one of FORMS, an I read in one of its digit places is a 1 and an O a 0: the
+    two probabilities are swapped in that frame (the reading's confidence stays).
+    `r`: N x T x (1 + plate characters) collapsed CTC frames, column 0 the skip
+    class, then digits, capitals, province characters."""
+    col = {c: 1 + i for i, c in enumerate(PP_CHARS)}
+    f32 = TensorProto.FLOAT
+
+    def flag(x):
+        return g.op("Cast", [x], to=f32)
+
+    def at(place, values):
+        return flag(g.op("Equal", [place, g.const(float(values))]))
+
+    best = g.op("ArgMax", [r], axis=2, keepdims=0)  # N x T
+    emitted = flag(g.op("Greater", [best, g.const(0, np.int64)]))
+    place = g.op("Mul", [g.op("CumSum", [emitted, g.const(1, np.int64)]), emitted])  # 1-based, 0 = none
+    seven = flag(g.op("Equal", [g.op("ReduceSum", [emitted, g.const([1], np.int64)], keepdims=1),
+                                g.const([[7.0]])]))  # N x 1
+    letter = flag(g.op("And", [g.op("Greater", [best, g.const(col["A"] - 1, np.int64)]),
+                               g.op("Less", [best, g.const(col["Z"] + 1, np.int64)])]))
+    where = None
+    for letters, digits in FORMS:
+        places = g.op("Sum", [at(place, k) for k in letters])
+        found = g.op("ReduceSum", [g.op("Mul", [letter, places]), g.const([1], np.int64)], keepdims=1)
+        form = g.op("Mul", [seven, flag(g.op("Equal", [found, g.const([[float(len(letters))]])]))])
+        hits = g.op("Mul", [g.op("Sum", [at(place, k) for k in digits]), form])  # N x T
+        where = hits if where is None else g.op("Max", [where, hits])
+    out = r
+    order = list(range(len(PP_CHARS) + 1))
+    for letter_c, digit_c in (("I", "1"), ("O", "0")):
+        swapped = list(order)
+        swapped[col[letter_c]], swapped[col[digit_c]] = col[digit_c], col[letter_c]
+        hit = flag(g.op("Equal", [best, g.const(col[letter_c], np.int64)]))
+        m = g.op("Unsqueeze", [g.op("Mul", [hit, where]), g.const([2], np.int64)])  # N x T x 1
+        other = g.op("Gather", [r, g.const(swapped, np.int64)], axis=2)
+        out = g.op("Add", [out, g.op("Mul", [m, g.op("Sub", [other, r])])])
+    return out
+
+
+def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=True) -> onnx.ModelProto:
     general_path = Path(general_path or general_reader_path())
-    pp = _load(general_path, "pp/")
+    pp = _load(general_path, "pp/", folded=True)
     slot = _load(slot_path, "slot/")
     pp_vocab = general_vocab(general_path)
 
@@ -232,6 +310,8 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.
     moved = g.op("Mul", [r, onehot])
     moved_sum = g.op("ReduceSum", [moved, g.const([2], np.int64)], keepdims=1)
     r = g.op("Add", [g.op("Sub", [r, moved]), g.op("Mul", [moved_sum, g.const([1.0] + [0.0] * (depth - 1))])])
+    if forms:
+        r = _digit_places(g, r)
     # One more step: the end class.
     zero = g.op("Mul", [g.op("Slice", [r, g.const([0], np.int64), g.const([1], np.int64),
                                        g.const([1], np.int64)]), g.const(0.0)])  # N x 1 x 68
@@ -283,7 +363,8 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.
     c_pp = g.op("Mul", [pp_chars, w_pp])
     c_slot = g.op("Mul", [s_chars, w_slot])
     q = g.op("Concat", [c0, c1, c2, c3, c_pp, c_slot], axis=2)
-    g.nodes.append(helper.make_node("Log", [g.op("Max", [q, g.const(1e-20)])], ["output"]))
+    logq = g.op("Log", [g.op("Max", [q, g.const(1e-20)])])
+    g.nodes.append(helper.make_node("Mul", [logq, g.const(SHARPEN)], ["output"]))
 
     graph = helper.make_graph(
         g.nodes[:inputs_done] + list(pp.graph.node) + list(slot.graph.node) + g.nodes[inputs_done:],
@@ -300,6 +381,77 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None) -> onnx.
                         "slot-wise plate reader trained on synthetic plates for Korean and Japanese plates.")
     onnx.checker.check_model(model)
     return model
+
+
+def _static_int8(src: Path, dst: Path, batch: np.ndarray, op_types) -> None:
+    """ONNX Runtime's static quantisation in its QDQ form (weights per channel,
+    activations uint8) of the `op_types` of `src`, calibrated on `batch` (the
+    rows of the model's input). Activation ranges cover 99.99 % of the calibration
+    values: on the general reader's hard-set crops that read 54.7 % against 50.3 %
+    with the full ranges (59.0 % in fp32)."""
+    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
+                                          quantize_static)
+
+    model = onnx.load(str(src))
+    constants_to_initialisers(model)  # the quantiser reads weights from initialisers only
+    ready = Path(dst).with_suffix(".ready.onnx")
+    onnx.save(model, str(ready))
+    name = model.graph.input[0].name
+
+    class Rows(CalibrationDataReader):
+        def __init__(self):
+            self.rows = iter(batch[:, None])
+
+        def get_next(self):
+            row = next(self.rows, None)
+            return None if row is None else {name: row}
+
+    quantize_static(str(ready), str(dst), Rows(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8, op_types_to_quantize=op_types,
+                    calibrate_method=CalibrationMethod.Percentile, extra_options={"CalibPercentile": 99.99})
+    ready.unlink()
+
+
+def _calibration_crops(n=96) -> np.ndarray:
+    """Training crops of the four groups the general reader reads, as the package's
+    input (N x 3 x 48 x 160, red-green-blue / 255)."""
+    from gen_data import pp_rec_br_sample
+
+    return np.stack([pp_rec_br_sample(i)[0] for i in range(n)]).astype(np.float32).transpose(0, 3, 1, 2) / 255.0
+
+
+def quantised_general_reader(src, dst) -> Path:
+    """The general reader of `src` folded (fold.py) and statically quantised to int8
+    (convolutions and matrix products), calibrated on training crops prepared as
+    the wrapped graph prepares them. For the int8 file, whose time budget the fp32
+    reader does not fit."""
+    import torch
+    import torch.nn.functional as F
+
+    x = torch.from_numpy(_calibration_crops())[:, [2, 1, 0]]
+    x = (F.interpolate(x, size=(REC_H, PP_W), mode="bilinear", align_corners=False) - 0.5) / 0.5
+    folded = Path(dst).with_suffix(".folded.onnx")
+    onnx.save(fold(onnx.load(str(src))), str(folded))
+    _static_int8(folded, Path(dst), x.numpy(), ["Conv", "MatMul"])
+    folded.unlink()
+    model = onnx.load(str(dst))
+    if not any(kv.key == "character" for kv in model.metadata_props):
+        model.metadata_props.extend(onnx.load(str(src), load_external_data=False).metadata_props)
+        onnx.save(model, str(dst))
+    return Path(dst)
+
+
+def quantised_slot_reader(src, dst) -> Path:
+    """The slot reader of `src` in int8: its convolutions statically quantised
+    (calibrated on training crops), its matrix products dynamically (weights int8,
+    activations quantised per call)."""
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+
+    convs = Path(dst).with_suffix(".conv.onnx")
+    _static_int8(Path(src), convs, _calibration_crops(), ["Conv"])
+    quantize_dynamic(str(convs), str(dst), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
+    convs.unlink()
+    return Path(dst)
 
 
 def _readings(model, batch, labels):
