@@ -48,9 +48,36 @@ LATIN = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 HANGUL = "가나다라마거너더러머버서어저고노도로모보소오조구누두루무부수우주하허호바사아자배"
 PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼"
 JP_AREAS = [
-    "品川", "練馬", "足立", "横浜", "名古屋", "大阪", "神戸", "京都", "札幌", "仙台",
-    "福岡", "広島", "千葉", "埼玉", "多摩", "湘南", "川崎", "宇都宮", "静岡", "熊本",
-    "長野", "新潟", "金沢", "岡山", "水戸", "所沢", "八王子", "世田谷", "杉並", "浜松",
+    "品川",
+    "練馬",
+    "足立",
+    "横浜",
+    "名古屋",
+    "大阪",
+    "神戸",
+    "京都",
+    "札幌",
+    "仙台",
+    "福岡",
+    "広島",
+    "千葉",
+    "埼玉",
+    "多摩",
+    "湘南",
+    "川崎",
+    "宇都宮",
+    "静岡",
+    "熊本",
+    "長野",
+    "新潟",
+    "金沢",
+    "岡山",
+    "水戸",
+    "所沢",
+    "八王子",
+    "世田谷",
+    "杉並",
+    "浜松",
 ]
 KANA = "あいうえかきくけこさすせそたちつてとなにぬねのはひふほまみむめもやゆよらりるろれわを"
 
@@ -64,8 +91,15 @@ def _unique(chars):
 
 
 KANJI = _unique("".join(JP_AREAS))
-VOCAB = SPECIALS + list(DIGITS) + list(LATIN) + list(HANGUL) + list(PROVINCES) + [
-    c for c in KANJI if c not in PROVINCES] + list(KANA)
+VOCAB = (
+    SPECIALS
+    + list(DIGITS)
+    + list(LATIN)
+    + list(HANGUL)
+    + list(PROVINCES)
+    + [c for c in KANJI if c not in PROVINCES]
+    + list(KANA)
+)
 assert len(VOCAB) == len(set(VOCAB))
 INDEX = {c: i for i, c in enumerate(VOCAB)}
 NUM_CLASSES = len(VOCAB)

@@ -46,33 +46,68 @@ def two_scales(m640: onnx.ModelProto, m320: onnx.ModelProto) -> onnx.ModelProto:
         return out
 
     op("Identity", ["input"], fine.graph.input[0].name)
-    op("Resize", ["input", "", const("scales/half", [1.0, 1.0, 0.5, 0.5])], coarse.graph.input[0].name,
-       mode="linear", coordinate_transformation_mode="half_pixel")
+    op(
+        "Resize",
+        ["input", "", const("scales/half", [1.0, 1.0, 0.5, 0.5])],
+        coarse.graph.input[0].name,
+        mode="linear",
+        coordinate_transformation_mode="half_pixel",
+    )
     first = len(nodes)
     a, b = fine.graph.output[0].name, coarse.graph.output[0].name  # 1 x K x 5 each
     keep = const("scales/keep", [1.0, 1.0, 1.0, 1.0, 0.0])
     score = const("scales/score", [0.0, 0.0, 0.0, 0.0, 1.0])
 
     def gated(rows, wide, tag):
-        width = op("Slice", [rows, const(f"{tag}/s", [2], np.int64), const(f"{tag}/e", [3], np.int64),
-                             const(f"{tag}/ax", [2], np.int64)], f"{tag}/width")
-        test = op("Greater" if wide else "Less", [width, const(f"{tag}/bound", COARSE_MIN if wide else FINE_MAX)],
-                  f"{tag}/test")
+        width = op(
+            "Slice",
+            [
+                rows,
+                const(f"{tag}/s", [2], np.int64),
+                const(f"{tag}/e", [3], np.int64),
+                const(f"{tag}/ax", [2], np.int64),
+            ],
+            f"{tag}/width",
+        )
+        test = op(
+            "Greater" if wide else "Less",
+            [width, const(f"{tag}/bound", COARSE_MIN if wide else FINE_MAX)],
+            f"{tag}/test",
+        )
         inside = op("Cast", [test], f"{tag}/inside", to=TensorProto.FLOAT)  # 1 x K x 1
         factor = op("Add", [keep, op("Mul", [inside, score], f"{tag}/s_in")], f"{tag}/factor")
         return op("Mul", [rows, factor], f"{tag}/gated")
 
-    rows = op("Concat", [gated(a, False, "scales/fine"), gated(b, True, "scales/coarse")], "scales/rows", axis=1)
-    scores = op("Gather", [rows, const("scales/four", 4, np.int64)], "scales/scores", axis=2)  # 1 x 2K
-    nodes.append(helper.make_node("TopK", [scores, const("scales/k", [DET_TOPK], np.int64)],
-                                  ["scales/top", "scales/order"], axis=1))
-    op("Gather", [rows, op("Squeeze", ["scales/order", const("scales/zero", [0], np.int64)], "scales/idx")],
-       "output", axis=1)
-    graph = helper.make_graph(nodes[:first] + list(fine.graph.node) + list(coarse.graph.node) + nodes[first:],
-                              "kestrova_anpr_detector_two_scales",
-                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 640, 640])],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, DET_TOPK, 5])],
-                              initializer=inits)
+    rows = op(
+        "Concat",
+        [gated(a, False, "scales/fine"), gated(b, True, "scales/coarse")],
+        "scales/rows",
+        axis=1,
+    )
+    scores = op(
+        "Gather", [rows, const("scales/four", 4, np.int64)], "scales/scores", axis=2
+    )  # 1 x 2K
+    nodes.append(
+        helper.make_node(
+            "TopK",
+            [scores, const("scales/k", [DET_TOPK], np.int64)],
+            ["scales/top", "scales/order"],
+            axis=1,
+        )
+    )
+    op(
+        "Gather",
+        [rows, op("Squeeze", ["scales/order", const("scales/zero", [0], np.int64)], "scales/idx")],
+        "output",
+        axis=1,
+    )
+    graph = helper.make_graph(
+        nodes[:first] + list(fine.graph.node) + list(coarse.graph.node) + nodes[first:],
+        "kestrova_anpr_detector_two_scales",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 640, 640])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, DET_TOPK, 5])],
+        initializer=inits,
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = m640.ir_version
     model.producer_name = m640.producer_name

@@ -37,13 +37,21 @@ from photo import CONDITIONS, make_photo_crop, make_photo_scene
 from scenes import make_crop, make_scene, scene_size
 
 CONF_THRES = 0.25  # the package's default detector threshold
-IOU_THRES = 0.5    # the package's default suppression overlap
+IOU_THRES = 0.5  # the package's default suppression overlap
 MATCH_IOU = 0.5
-STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET, STREAM_NEW, STREAM_CLOSE = 101, 102, 103, 104, 105, 106
+STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET, STREAM_NEW, STREAM_CLOSE = (
+    101,
+    102,
+    103,
+    104,
+    105,
+    106,
+)
 CONF_FILTER = 50  # the console's confidence filter, in percent
 
 
 # ---------------------------------------------------------------- package-equivalent steps
+
 
 def prepare(bgr: np.ndarray, w: int, h: int) -> np.ndarray:
     """BGR HxWx3 uint8 -> 1x3xhxw float32 RGB / 255, as the engines prepare it."""
@@ -103,8 +111,14 @@ def normalize_mappings(raw: dict) -> dict:
     out = {k: list(v) for k, v in raw.items()}
     for group, prefix, excluded in (("eu", "eu", ("euplus", "eu")), ("uk", "uk", ("uk",))):
         if group not in out:
-            union = sorted({i for k, v in out.items() if k.startswith(prefix) and len(k) > len(prefix)
-                            and k not in excluded for i in v})
+            union = sorted(
+                {
+                    i
+                    for k, v in out.items()
+                    if k.startswith(prefix) and len(k) > len(prefix) and k not in excluded
+                    for i in v
+                }
+            )
             if union:
                 out[group] = union
     return out
@@ -137,13 +151,18 @@ def decode_text(logits: np.ndarray, allowed: list[int], vocab: list[str]) -> tup
 
 # ---------------------------------------------------------------- model facts
 
+
 def flops(path) -> float:
     """Multiply-adds x 2 of the convolutions and matrix products, batch 1."""
     model = onnx.load(str(path))
     dims = {}
     inferred = shape_inference.infer_shapes(model)
-    for vi in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
-        dims[vi.name] = [d.dim_value if d.dim_value > 0 else 1 for d in vi.type.tensor_type.shape.dim]
+    for vi in (
+        list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output)
+    ):
+        dims[vi.name] = [
+            d.dim_value if d.dim_value > 0 else 1 for d in vi.type.tensor_type.shape.dim
+        ]
     inits = {i.name: list(i.dims) for i in model.graph.initializer}
     dims.update(inits)
     total = 0
@@ -165,11 +184,14 @@ def params(path) -> int:
     """Numbers held by the file: initializers and constant nodes (where the general
     recogniser keeps its weights)."""
     graph = onnx.load(str(path)).graph
-    consts = [a.t for n in graph.node if n.op_type == "Constant" for a in n.attribute if a.name == "value"]
+    consts = [
+        a.t for n in graph.node if n.op_type == "Constant" for a in n.attribute if a.name == "value"
+    ]
     return int(sum(numpy_helper.to_array(t).size for t in list(graph.initializer) + consts))
 
 
 # ---------------------------------------------------------------- evaluation
+
 
 def session(name, threads=None):
     """A CPU session on one of the files; evaluation runs on KT_EVAL_THREADS threads
@@ -199,7 +221,9 @@ class Reader:
 
     def __init__(self, kind, model=None, cfg=None):
         """`model` and `cfg` (bytes, dict) stand for a graph that is no file of OUT."""
-        self.cfg = cfg or json.loads((OUT / f"kestrova_anpr_r_v17_{kind}_config.dat").read_text("utf-8"))
+        self.cfg = cfg or json.loads(
+            (OUT / f"kestrova_anpr_r_v17_{kind}_config.dat").read_text("utf-8")
+        )
         self.vocab = self.cfg["vocab"]
         self.mappings = normalize_mappings(self.cfg["national_mappings"])
         self.h, self.w = self.cfg["input_size"][:2]
@@ -212,8 +236,10 @@ class Reader:
 
     def logits(self, crops_bgr) -> np.ndarray:
         batch = np.concatenate([prepare(c, self.w, self.h) for c in crops_bgr])
-        out = [self.sess.run(None, {self.sess.get_inputs()[0].name: batch[s:s + 64]})[0]
-               for s in range(0, len(batch), 64)]
+        out = [
+            self.sess.run(None, {self.sess.get_inputs()[0].name: batch[s : s + 64]})[0]
+            for s in range(0, len(batch), 64)
+        ]
         return np.concatenate(out)
 
     def read(self, logits, region=None) -> tuple[str, int]:
@@ -239,7 +265,10 @@ def eval_recogniser(n_per_group: int, readers: dict) -> dict:
             logits = reader.logits(crops)
             restricted = sum(reader.read(lg, group)[0] == lb for lg, lb in zip(logits, labels))
             free = sum(reader.read(lg)[0] == lb for lg, lb in zip(logits, labels))
-            result[group][kind] = {"exact": restricted / n_per_group, "exact_univ": free / n_per_group}
+            result[group][kind] = {
+                "exact": restricted / n_per_group,
+                "exact_univ": free / n_per_group,
+            }
     return result
 
 
@@ -249,15 +278,20 @@ def _tally(rows, key):
     for k in sorted({r[key] for r in rows}):
         sel = [r for r in rows if r[key] == k]
         ok = [r for r in sel if r["ok"]]
-        out[k] = {"n": len(sel), "exact": len(ok) / len(sel),
-                  "exact_kept": sum(r["conf"] >= CONF_FILTER for r in ok) / len(sel)}
+        out[k] = {
+            "n": len(sel),
+            "exact": len(ok) / len(sel),
+            "exact_kept": sum(r["conf"] >= CONF_FILTER for r in ok) / len(sel),
+        }
     return out
 
 
 def hard_crop(group: str, i: int):
     """Plate i of the hard set's recogniser part for `group`: (group, condition, BGR crop, label)."""
     rng = np.random.default_rng([EVAL_SEED, STREAM_HARD_REC, GROUPS.index(group), i])
-    crop, label, cond = make_photo_crop(rng, group, hard=True, raw=True, condition=CONDITIONS[i % len(CONDITIONS)])
+    crop, label, cond = make_photo_crop(
+        rng, group, hard=True, raw=True, condition=CONDITIONS[i % len(CONDITIONS)]
+    )
     return group, cond, _bgr(crop), label
 
 
@@ -271,21 +305,31 @@ def eval_hard_recogniser(n_per_group: int, readers: dict) -> dict:
         rows = []
         for (group, cond, _, label), lg in zip(data, logits):
             text, conf = reader.read(lg)
-            rows.append({"group": group, "condition": cond, "ok": text == label, "conf": conf,
-                         "ok_region": reader.read(lg, group)[0] == label})
+            rows.append(
+                {
+                    "group": group,
+                    "condition": cond,
+                    "ok": text == label,
+                    "conf": conf,
+                    "ok_region": reader.read(lg, group)[0] == label,
+                }
+            )
         right = [r for r in rows if r["ok"]]
         wrong = [r for r in rows if not r["ok"]]
         result[kind] = {
-            "group": _tally(rows, "group"), "condition": _tally(rows, "condition"),
+            "group": _tally(rows, "group"),
+            "condition": _tally(rows, "condition"),
             "exact": len(right) / len(rows),
             "exact_region": sum(r["ok_region"] for r in rows) / len(rows),
-            "correct_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in right) / max(len(right), 1),
-            "wrong_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in wrong) / max(len(wrong), 1),
+            "correct_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in right)
+            / max(len(right), 1),
+            "wrong_at_or_above_filter": sum(r["conf"] >= CONF_FILTER for r in wrong)
+            / max(len(wrong), 1),
         }
     return result
 
 
-def unmodified_general_reader() -> "Reader":
+def unmodified_general_reader() -> Reader:
     """The wheel's general recogniser, unmodified and alone, in the wrapped graph
     (the yardstick of the "don't forget" checks)."""
     import wrap_ocr
@@ -296,8 +340,11 @@ def unmodified_general_reader() -> "Reader":
 
 def _swap_only(text, label, pairs):
     """True when `text` differs from `label` only by characters of `pairs` (read, right)."""
-    return (len(text) == len(label) and text != label
-            and all(a == b or (a, b) in pairs for a, b in zip(text, label)))
+    return (
+        len(text) == len(label)
+        and text != label
+        and all(a == b or (a, b) in pairs for a, b in zip(text, label))
+    )
 
 
 DIGIT_AS_LETTER = {("I", "1"), ("O", "0")}
@@ -312,13 +359,19 @@ def eval_new_sets(n: int, readers: dict) -> dict:
     (readings wrong only by O/0), European plates with 1 and 0 drawn as I and O,
     and the share of correct readings at or above the console's filter."""
     sets = {}
-    for name, group in (("brazil", "brazil"), ("euplus", "euplus"), ("brazil_letter_faces", "brazil_letter_faces"),
-                        ("na", "na"), ("euplus_letter_faces", "euplus_letter_faces")):
+    for name, group in (
+        ("brazil", "brazil"),
+        ("euplus", "euplus"),
+        ("brazil_letter_faces", "brazil_letter_faces"),
+        ("na", "na"),
+        ("euplus_letter_faces", "euplus_letter_faces"),
+    ):
         rows = []
         for i in range(n):
             rng = np.random.default_rng([EVAL_SEED, STREAM_NEW, len(sets), i])
-            crop, label, cond = make_photo_crop(rng, group, hard=True, raw=True,
-                                                condition=CONDITIONS[i % len(CONDITIONS)])
+            crop, label, cond = make_photo_crop(
+                rng, group, hard=True, raw=True, condition=CONDITIONS[i % len(CONDITIONS)]
+            )
             rows.append((_bgr(crop), label, cond))
         sets[name] = rows
     result = {}
@@ -330,12 +383,22 @@ def eval_new_sets(n: int, readers: dict) -> dict:
             ok = [t == r[1] for (t, _), r in zip(reads, rows)]
             right = [c for (t, c), good in zip(reads, ok) if good]
             result[kind][name] = {
-                "n": len(rows), "exact": float(np.mean(ok)),
-                "digit_as_letter": float(np.mean([_swap_only(t, r[1], DIGIT_AS_LETTER)
-                                                  for (t, _), r in zip(reads, rows)])),
-                "o_zero": float(np.mean([_swap_only(t, r[1], O_ZERO) for (t, _), r in zip(reads, rows)])),
-                "correct_at_or_above_filter": sum(c >= CONF_FILTER for c in right) / max(len(right), 1),
-                "condition": {c: float(np.mean([k for k, r in zip(ok, rows) if r[2] == c])) for c in CONDITIONS},
+                "n": len(rows),
+                "exact": float(np.mean(ok)),
+                "digit_as_letter": float(
+                    np.mean(
+                        [_swap_only(t, r[1], DIGIT_AS_LETTER) for (t, _), r in zip(reads, rows)]
+                    )
+                ),
+                "o_zero": float(
+                    np.mean([_swap_only(t, r[1], O_ZERO) for (t, _), r in zip(reads, rows)])
+                ),
+                "correct_at_or_above_filter": sum(c >= CONF_FILTER for c in right)
+                / max(len(right), 1),
+                "condition": {
+                    c: float(np.mean([k for k, r in zip(ok, rows) if r[2] == c]))
+                    for c in CONDITIONS
+                },
             }
     return result
 
@@ -361,8 +424,10 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
         sess = session(f"kestrova_anpr_d_v17_{size}p_fp32.dat")
         rows, false, small, small_hit, area_ratio = [], 0, 0, 0, []
         for bgr, plates, cond in scenes:
-            found = decode_detections(sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
-                                      *bgr.shape[:2])
+            found = decode_detections(
+                sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
+                *bgr.shape[:2],
+            )
             match = {}
             for box, _ in found:
                 best, bi = 0.0, -1
@@ -377,19 +442,30 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
             for j, (gt, label, group) in enumerate(plates):
                 is_small = bool((gt[2] - gt[0]) < 0.05 * bgr.shape[1])
                 small += is_small
-                row = {"group": group, "condition": cond, "found": j in match, "label": label,
-                       "width": max(b for b in WIDTH_BANDS if b <= gt[2] - gt[0])}
+                row = {
+                    "group": group,
+                    "condition": cond,
+                    "found": j in match,
+                    "label": label,
+                    "width": max(b for b in WIDTH_BANDS if b <= gt[2] - gt[0]),
+                }
                 if j in match:
                     small_hit += is_small
                     b = match[j]
-                    area_ratio.append((b[2] - b[0]) * (b[3] - b[1]) / max((gt[2] - gt[0]) * (gt[3] - gt[1]), 1e-6))
+                    area_ratio.append(
+                        (b[2] - b[0]) * (b[3] - b[1]) / max((gt[2] - gt[0]) * (gt[3] - gt[1]), 1e-6)
+                    )
                     x1, y1, x2, y2 = (int(v) for v in b)
                     row["crop"] = np.ascontiguousarray(bgr[y1:y2, x1:x2])
                 rows.append(row)
-        entry = {"plates": len(rows), "recall": sum(r["found"] for r in rows) / max(len(rows), 1),
-                 "small_plates": small, "small_recall": small_hit / max(small, 1),
-                 "false_per_scene": false / n_scenes,
-                 "box_area_ratio_median": float(np.median(area_ratio)) if area_ratio else 0.0}
+        entry = {
+            "plates": len(rows),
+            "recall": sum(r["found"] for r in rows) / max(len(rows), 1),
+            "small_plates": small,
+            "small_recall": small_hit / max(small, 1),
+            "false_per_scene": false / n_scenes,
+            "box_area_ratio_median": float(np.median(area_ratio)) if area_ratio else 0.0,
+        }
         found_rows = [r for r in rows if r["found"] and r["crop"].size]
         for kind, reader in readers.items():
             logits = reader.logits([r["crop"] for r in found_rows]) if found_rows else []
@@ -399,10 +475,14 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
                 text, conf = reader.read(lg)
                 r["ok"], r["conf"] = text == r["label"], conf
             kept = [{**r, "ok": r["ok"] and r["conf"] >= CONF_FILTER} for r in rows]
-            entry[kind] = {"exact_kept": sum(r["ok"] for r in kept) / max(len(kept), 1),
-                           **{part: {k: v["exact"] for k, v in _tally(kept, part).items()}
-                              for part in ("group", "condition")},
-                           "width": _tally(kept, "width")}
+            entry[kind] = {
+                "exact_kept": sum(r["ok"] for r in kept) / max(len(kept), 1),
+                **{
+                    part: {k: v["exact"] for k, v in _tally(kept, part).items()}
+                    for part in ("group", "condition")
+                },
+                "width": _tally(kept, "width"),
+            }
         result[size] = entry
     return result
 
@@ -434,8 +514,12 @@ def eval_detector(n_scenes: int) -> dict:
                     false += 1
             gt_total += len(gts)
             hits += sum(used)
-        result[size] = {"recall": hits / max(gt_total, 1), "false_per_scene": false / n_scenes,
-                        "plates": gt_total, "scenes": n_scenes}
+        result[size] = {
+            "recall": hits / max(gt_total, 1),
+            "false_per_scene": false / n_scenes,
+            "plates": gt_total,
+            "scenes": n_scenes,
+        }
     return result
 
 
@@ -451,7 +535,9 @@ def eval_close_ups(n_scenes: int) -> dict:
         for i in range(n_scenes):
             rng = np.random.default_rng([EVAL_SEED, STREAM_CLOSE, int(lo * 100), i])
             w, h = scene_size(rng)
-            img, plates, _ = make_photo_scene(rng, w, h, rel_width=(lo, hi), max_plates=1, hard=True)
+            img, plates, _ = make_photo_scene(
+                rng, w, h, rel_width=(lo, hi), max_plates=1, hard=True
+            )
             scenes.append((_bgr(img), [p[0] for p in plates]))
         band = f"{round(100 * lo)}-{round(100 * hi)}%"
         result[band] = {}
@@ -459,11 +545,16 @@ def eval_close_ups(n_scenes: int) -> dict:
             sess = session(f"kestrova_anpr_d_v17_{size}p_fp32.dat")
             ious = []
             for bgr, gts in scenes:
-                dets = decode_detections(sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
-                                         *bgr.shape[:2])
+                dets = decode_detections(
+                    sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
+                    *bgr.shape[:2],
+                )
                 ious += [max([box_iou(b, g) for b, _ in dets] or [0.0]) for g in gts]
-            result[band][size] = {"plates": len(ious), "recall": float(np.mean(np.array(ious) >= MATCH_IOU)),
-                                  "median_iou": float(np.median(ious))}
+            result[band][size] = {
+                "plates": len(ious),
+                "recall": float(np.mean(np.array(ious) >= MATCH_IOU)),
+                "median_iou": float(np.median(ious)),
+            }
     return result
 
 
@@ -474,13 +565,23 @@ def main():
     ap.add_argument("--hard-plates", type=int, default=600, help="hard-set plates per region group")
     ap.add_argument("--hard-scenes", type=int, default=400, help="hard-set scenes")
     ap.add_argument("--new-plates", type=int, default=600, help="plates per new synthetic set")
-    ap.add_argument("--close-scenes", type=int, default=100, help="close-up scenes per band of plate width")
-    ap.add_argument("--models", help="measure the files of this folder instead of the committed ones")
+    ap.add_argument(
+        "--close-scenes", type=int, default=100, help="close-up scenes per band of plate width"
+    )
+    ap.add_argument(
+        "--models", help="measure the files of this folder instead of the committed ones"
+    )
     ap.add_argument("--json", help="also write the figures to this file")
-    ap.add_argument("--new-sets-only", action="store_true",
-                    help="measure the recognisers on the new synthetic sets alone")
-    ap.add_argument("--detector-only", action="store_true",
-                    help="measure the detector files alone (plain and hard scenes, no reading)")
+    ap.add_argument(
+        "--new-sets-only",
+        action="store_true",
+        help="measure the recognisers on the new synthetic sets alone",
+    )
+    ap.add_argument(
+        "--detector-only",
+        action="store_true",
+        help="measure the detector files alone (plain and hard scenes, no reading)",
+    )
     args = ap.parse_args()
 
     global OUT
@@ -491,73 +592,113 @@ def main():
     total_size = 0
     for name, rec in records.items():
         data = (OUT / name).read_bytes()
-        if not args.models and (len(data) != rec["size"] or hashlib.sha256(data).hexdigest() != rec["sha256"]):
+        if not args.models and (
+            len(data) != rec["size"] or hashlib.sha256(data).hexdigest() != rec["sha256"]
+        ):
             sys.exit(f"{name} does not match its record in {MANIFEST}")
         total_size += len(data)
     report = {"files": {n: r["size"] for n, r in records.items()}, "total_bytes": total_size}
-    report["model_files_bytes"] = sum(r["size"] for n, r in records.items() if not n.endswith("_config.dat"))
-    report["gflops"] = {f"detector_{s}": round(flops(OUT / f"kestrova_anpr_d_v17_{s}p_fp32.dat"), 3)
-                        for s in DET_SIZES}
+    report["model_files_bytes"] = sum(
+        r["size"] for n, r in records.items() if not n.endswith("_config.dat")
+    )
+    report["gflops"] = {
+        f"detector_{s}": round(flops(OUT / f"kestrova_anpr_d_v17_{s}p_fp32.dat"), 3)
+        for s in DET_SIZES
+    }
     report["gflops"]["recogniser_per_plate"] = round(flops(OUT / "kestrova_anpr_r_v17_fp32.dat"), 3)
-    report["params"] = {"detector": params(OUT / "kestrova_anpr_d_v17_320p_fp32.dat"),
-                        "recogniser": params(OUT / "kestrova_anpr_r_v17_fp32.dat")}
+    report["params"] = {
+        "detector": params(OUT / "kestrova_anpr_d_v17_320p_fp32.dat"),
+        "recogniser": params(OUT / "kestrova_anpr_r_v17_fp32.dat"),
+    }
     t = time.time()
     readers = {}
     if args.new_sets_only:
         readers = {k: Reader(k) for k in ("fp32", "int8")}
-        report["new_sets"] = eval_new_sets(args.new_plates, {**readers, "unmodified": unmodified_general_reader()})
+        report["new_sets"] = eval_new_sets(
+            args.new_plates, {**readers, "unmodified": unmodified_general_reader()}
+        )
         readers = {}
     elif not args.detector_only:
         report["ms_per_plate"] = {k: ms_per_plate(k) for k in ("fp32", "int8")}
         readers = {k: Reader(k) for k in ("fp32", "int8")}
         report["recogniser"] = eval_recogniser(args.plates, readers)
         report["hard_recogniser"] = eval_hard_recogniser(args.hard_plates, readers)
-        report["new_sets"] = eval_new_sets(args.new_plates, {**readers, "unmodified": unmodified_general_reader()})
+        report["new_sets"] = eval_new_sets(
+            args.new_plates, {**readers, "unmodified": unmodified_general_reader()}
+        )
     if not args.new_sets_only:
         report["detector"] = eval_detector(args.scenes)
         report["close_ups"] = eval_close_ups(args.close_scenes)
         report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
     report["seconds"] = round(time.time() - t, 1)
 
-    print(f"files: {total_size} bytes in all ({report['model_files_bytes']} in the five model files)")
+    print(
+        f"files: {total_size} bytes in all ({report['model_files_bytes']} in the five model files)"
+    )
     for k, v in report["gflops"].items():
         print(f"GFLOPs {k}: {v}")
     print(f"parameters: {report['params']}")
     if readers:
         print(f"recogniser ms per plate on one thread: {report['ms_per_plate']}")
-        print(f"recogniser exact-plate accuracy, region-restricted ({args.plates} plates per group):")
+        print(
+            f"recogniser exact-plate accuracy, region-restricted ({args.plates} plates per group):"
+        )
     for g, r in report.get("recogniser", {}).items():
-        print(f"  {g:8s} fp32 {100 * r['fp32']['exact']:.1f}%  int8 {100 * r['int8']['exact']:.1f}%  "
-              f"(unrestricted fp32 {100 * r['fp32']['exact_univ']:.1f}%)")
+        print(
+            f"  {g:8s} fp32 {100 * r['fp32']['exact']:.1f}%  int8 {100 * r['int8']['exact']:.1f}%  "
+            f"(unrestricted fp32 {100 * r['fp32']['exact_univ']:.1f}%)"
+        )
     for s, r in report.get("detector", {}).items():
-        print(f"detector {s}: recall@IoU0.5 {100 * r['recall']:.1f}% of {r['plates']} plates, "
-              f"{r['false_per_scene']:.3f} false boxes/scene over {r['scenes']} scenes (threshold {CONF_THRES})")
+        print(
+            f"detector {s}: recall@IoU0.5 {100 * r['recall']:.1f}% of {r['plates']} plates, "
+            f"{r['false_per_scene']:.3f} false boxes/scene over {r['scenes']} scenes (threshold {CONF_THRES})"
+        )
     for band, r in report.get("close_ups", {}).items():
-        print(f"close-ups, plates {band} of the width:", "  ".join(
-            f"detector {size} recall {100 * v['recall']:.1f}% of {v['plates']} (median IoU {v['median_iou']:.2f})"
-            for size, v in r.items()))
+        print(
+            f"close-ups, plates {band} of the width:",
+            "  ".join(
+                f"detector {size} recall {100 * v['recall']:.1f}% of {v['plates']} (median IoU {v['median_iou']:.2f})"
+                for size, v in r.items()
+            ),
+        )
     for kind, r in report.get("hard_recogniser", {}).items():
-        print(f"hard set, recogniser {kind} alone (no region): exact {100 * r['exact']:.1f}% "
-              f"(with the group's region {100 * r['exact_region']:.1f}%); correct readings at or above "
-              f"{CONF_FILTER}: {100 * r['correct_at_or_above_filter']:.1f}%, wrong ones "
-              f"{100 * r['wrong_at_or_above_filter']:.1f}%")
+        print(
+            f"hard set, recogniser {kind} alone (no region): exact {100 * r['exact']:.1f}% "
+            f"(with the group's region {100 * r['exact_region']:.1f}%); correct readings at or above "
+            f"{CONF_FILTER}: {100 * r['correct_at_or_above_filter']:.1f}%, wrong ones "
+            f"{100 * r['wrong_at_or_above_filter']:.1f}%"
+        )
         for part in ("group", "condition"):
             print("   ", "  ".join(f"{k} {100 * v['exact']:.1f}%" for k, v in r[part].items()))
     for kind, sets in report.get("new_sets", {}).items():
-        print(f"new sets, recogniser {kind} alone (no region):", "  ".join(
-            f"{name} {100 * r['exact']:.1f}% (1/0 read as I/O only {100 * r['digit_as_letter']:.1f}%, "
-            f"O/0 only {100 * r['o_zero']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
-            for name, r in sets.items()))
+        print(
+            f"new sets, recogniser {kind} alone (no region):",
+            "  ".join(
+                f"{name} {100 * r['exact']:.1f}% (1/0 read as I/O only {100 * r['digit_as_letter']:.1f}%, "
+                f"O/0 only {100 * r['o_zero']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
+                for name, r in sets.items()
+            ),
+        )
     for s, r in report.get("hard_end_to_end", {}).items():
-        print(f"hard set, detector {s}: recall {100 * r['recall']:.1f}% of {r['plates']} plates "
-              f"(under 5 % of the width: {100 * r['small_recall']:.1f}% of {r['small_plates']}), "
-              f"{r['false_per_scene']:.3f} false boxes/scene, box/plate area {r['box_area_ratio_median']:.2f}")
+        print(
+            f"hard set, detector {s}: recall {100 * r['recall']:.1f}% of {r['plates']} plates "
+            f"(under 5 % of the width: {100 * r['small_recall']:.1f}% of {r['small_plates']}), "
+            f"{r['false_per_scene']:.3f} false boxes/scene, box/plate area {r['box_area_ratio_median']:.2f}"
+        )
         for kind in readers:
             e = r[kind]
-            print(f"    end to end with {kind}: {100 * e['exact_kept']:.1f}% exact and kept;",
-                  "  ".join(f"{k} {100 * v:.1f}%" for k, v in {**e["group"], **e["condition"]}.items()))
-            print("      by plate width:", "  ".join(f"{k}+ px {100 * v['exact']:.1f}% of {v['n']}"
-                                                    for k, v in e["width"].items()))
+            print(
+                f"    end to end with {kind}: {100 * e['exact_kept']:.1f}% exact and kept;",
+                "  ".join(
+                    f"{k} {100 * v:.1f}%" for k, v in {**e["group"], **e["condition"]}.items()
+                ),
+            )
+            print(
+                "      by plate width:",
+                "  ".join(
+                    f"{k}+ px {100 * v['exact']:.1f}% of {v['n']}" for k, v in e["width"].items()
+                ),
+            )
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=2, default=float)

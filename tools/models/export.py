@@ -54,8 +54,17 @@ def _export(module, example, path, dynamic_batch, doc="Demo model trained on syn
     kwargs = {"dynamic_axes": {"input": {0: "n"}, "output": {0: "n"}}} if dynamic_batch else {}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        torch.onnx.export(module, (example,), str(path), input_names=["input"], output_names=["output"],
-                          opset_version=17, dynamo=False, do_constant_folding=True, **kwargs)
+        torch.onnx.export(
+            module,
+            (example,),
+            str(path),
+            input_names=["input"],
+            output_names=["output"],
+            opset_version=17,
+            dynamo=False,
+            do_constant_folding=True,
+            **kwargs,
+        )
     model = onnx.load(str(path))
     onnx.checker.check_model(model)
     model.producer_name = "kestrova_anpr demo model tools"
@@ -69,7 +78,9 @@ def _config_bytes(cfg) -> bytes:
 
 def _wrapped(slot, out: Path) -> None:
     """Both recogniser files around the slot reader `slot` and the general reader."""
-    onnx.save(build_wrapped(slot, general_path=GENERAL_READER), str(out / REC_FILE.format(kind="fp32")))
+    onnx.save(
+        build_wrapped(slot, general_path=GENERAL_READER), str(out / REC_FILE.format(kind="fp32"))
+    )
     slot8 = quantised_slot_reader(slot, WORK / "slot_int8.onnx")
     general8 = quantised_general_reader(GENERAL_READER, WORK / "pp_rec_int8.onnx")
     onnx.save(build_wrapped(slot8, general_path=general8), str(out / REC_FILE.format(kind="int8")))
@@ -90,8 +101,12 @@ def _record(files) -> None:
 def _detectors(det, out: Path) -> None:
     """Both detector files; the 640 one runs the network at 640 and at 320 (det_scales.py)."""
     for size in DET_SIZES:
-        _export(DetectorExport(det, size), torch.rand(1, 3, size, size),
-                out / DET_FILE.format(size=size), dynamic_batch=False)
+        _export(
+            DetectorExport(det, size),
+            torch.rand(1, 3, size, size),
+            out / DET_FILE.format(size=size),
+            dynamic_batch=False,
+        )
     big, small = (out / DET_FILE.format(size=s) for s in (640, 320))
     onnx.save(two_scales(onnx.load(str(big)), onnx.load(str(small))), str(big))
 
@@ -118,9 +133,15 @@ def main():
     rec = Recogniser()
     rec.load_state_dict(torch.load(WORK / "rec.pt", map_location="cpu"))
     if sys.argv[1:] == ["base"]:
-        _export(rec, torch.rand(2, 3, REC_H, REC_W), TOOLS / "base" / "slot_recogniser_fp32.onnx", True)
-        _export(DetectorExport(det, DET_SIZES[0]), torch.rand(1, 3, DET_SIZES[0], DET_SIZES[0]),
-                TOOLS / "base" / "detector_fp32.onnx", False)
+        _export(
+            rec, torch.rand(2, 3, REC_H, REC_W), TOOLS / "base" / "slot_recogniser_fp32.onnx", True
+        )
+        _export(
+            DetectorExport(det, DET_SIZES[0]),
+            torch.rand(1, 3, DET_SIZES[0], DET_SIZES[0]),
+            TOOLS / "base" / "detector_fp32.onnx",
+            False,
+        )
         return
 
     out = Path(sys.argv[1]) if sys.argv[1:] else OUT
@@ -132,7 +153,8 @@ def main():
     _detectors(det, out)
 
     files = [DET_FILE.format(size=s) for s in DET_SIZES] + [
-        name.format(kind=k) for k in ("fp32", "int8") for name in (REC_FILE, REC_CONFIG)]
+        name.format(kind=k) for k in ("fp32", "int8") for name in (REC_FILE, REC_CONFIG)
+    ]
     if out == OUT:
         _record(files)
 

@@ -40,8 +40,9 @@ def constants_to_initialisers(model: onnx.ModelProto) -> None:
     keep = []
     for n in model.graph.node:
         if n.op_type == "Constant" and n.attribute[0].name == "value":
-            model.graph.initializer.append(numpy_helper.from_array(numpy_helper.to_array(n.attribute[0].t),
-                                                                   n.output[0]))
+            model.graph.initializer.append(
+                numpy_helper.from_array(numpy_helper.to_array(n.attribute[0].t), n.output[0])
+            )
         else:
             keep.append(n)
     del model.graph.node[:]
@@ -74,8 +75,11 @@ def fold(model: onnx.ModelProto) -> onnx.ModelProto:
 
     def weights(conv):
         w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float32)
-        b = (numpy_helper.to_array(inits[conv.input[2]]).astype(np.float32) if len(conv.input) > 2
-             else np.zeros(w.shape[0], np.float32))
+        b = (
+            numpy_helper.to_array(inits[conv.input[2]]).astype(np.float32)
+            if len(conv.input) > 2
+            else np.zeros(w.shape[0], np.float32)
+        )
         return w, b
 
     def set_weights(conv, w, b):
@@ -93,11 +97,19 @@ def fold(model: onnx.ModelProto) -> onnx.ModelProto:
         if conv.op_type != "Conv" or conv.input[1] not in inits:
             continue
         mul = only_user(conv.output[0])
-        if mul is None or mul.op_type != "Mul" or _scalar(inits, other(mul, conv.output[0])) is None:
+        if (
+            mul is None
+            or mul.op_type != "Mul"
+            or _scalar(inits, other(mul, conv.output[0])) is None
+        ):
             continue
         s = _scalar(inits, other(mul, conv.output[0]))
         add = only_user(mul.output[0])
-        b_add = _scalar(inits, other(add, mul.output[0])) if add is not None and add.op_type == "Add" else None
+        b_add = (
+            _scalar(inits, other(add, mul.output[0]))
+            if add is not None and add.op_type == "Add"
+            else None
+        )
         w, b = weights(conv)
         last = mul
         b = b * s
@@ -139,15 +151,25 @@ def fold(model: onnx.ModelProto) -> onnx.ModelProto:
                     if c is None or c.op_type != "Clip":
                         continue
                     a = by_output.get(c.input[0])
-                    if (a is None or a.op_type != "Add" or x_name not in a.input
-                            or _scalar(inits, other(a, x_name)) != 3.0
-                            or _scalar(inits, c.input[1]) != 0.0 or _scalar(inits, c.input[2]) != 6.0):
+                    if (
+                        a is None
+                        or a.op_type != "Add"
+                        or x_name not in a.input
+                        or _scalar(inits, other(a, x_name)) != 3.0
+                        or _scalar(inits, c.input[1]) != 0.0
+                        or _scalar(inits, c.input[2]) != 6.0
+                    ):
                         continue
-                    if any(len(consumers.get(t, [])) != 1 for t in (a.output[0], c.output[0], m.output[0])):
+                    if any(
+                        len(consumers.get(t, [])) != 1
+                        for t in (a.output[0], c.output[0], m.output[0])
+                    ):
                         continue
                     skip.update({id(a), id(c), id(m)})
                     new_nodes = [k for k in new_nodes if id(k) not in (id(a), id(c), id(m))]
-                    new_nodes.append(helper.make_node("HardSwish", [x_name], [n.output[0]], name=n.name + "/hs"))
+                    new_nodes.append(
+                        helper.make_node("HardSwish", [x_name], [n.output[0]], name=n.name + "/hs")
+                    )
                     break
                 else:
                     new_nodes.append(n)
@@ -182,7 +204,10 @@ def fold(model: onnx.ModelProto) -> onnx.ModelProto:
         if x_name is None or s is None:
             continue
         attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
-        padded = any(attrs.get("pads", [0])) or attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b"VALID")
+        padded = any(attrs.get("pads", [0])) or attrs.get("auto_pad", b"NOTSET") not in (
+            b"NOTSET",
+            b"VALID",
+        )
         w, b = weights(conv)
         if padded:
             # Scale into the weights; the shift stays, now divided by s.
@@ -222,7 +247,9 @@ def main():
     src = onnx.load(sys.argv[1])
     dst = fold(src)
     onnx.save(dst, sys.argv[2])
-    print(f"nodes {len(src.graph.node)} -> {len(dst.graph.node)}; largest output difference {check(src, dst):.2e}")
+    print(
+        f"nodes {len(src.graph.node)} -> {len(dst.graph.node)}; largest output difference {check(src, dst):.2e}"
+    )
 
 
 if __name__ == "__main__":

@@ -44,7 +44,15 @@ from common import GROUPS, REC_H, REC_W, SEED, WORK
 from photo import make_photo_crop, make_photo_scene, make_text_crop
 from scenes import make_crop, make_scene, scene_size
 
-STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL, STREAM_TEXT = 1, 2, 3, 4, 5, 6, 7
+STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL, STREAM_TEXT = (
+    1,
+    2,
+    3,
+    4,
+    5,
+    6,
+    7,
+)
 # The groups the general text recogniser reads (Korean and Japanese plates stay with
 # the slot reader), and with Brazilian plates (plates.py's "brazil" style) for the
 # further fine-tuning tried for the fifth edition.
@@ -130,12 +138,19 @@ def main():
             groups = {"pprec": PP_GROUPS, "pprec-br": PP_GROUPS_BR}.get(kind, GROUPS)
             todo = [i for i in range(n) if groups[i % len(groups)] in only]
         else:
-            x = np.lib.format.open_memmap(WORK / f"{name}_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3))
+            x = np.lib.format.open_memmap(
+                WORK / f"{name}_x.npy", "w+", np.uint8, (n, REC_H, REC_W, 3)
+            )
             labels = [""] * n
             todo = list(range(n))
         with Pool(procs) as pool:
-            sample = {"rec": rec_sample, "prec": photo_rec_sample, "pprec": pp_rec_sample,
-                      "pprec-br": pp_rec_br_sample, "text": text_sample}[kind]
+            sample = {
+                "rec": rec_sample,
+                "prec": photo_rec_sample,
+                "pprec": pp_rec_sample,
+                "pprec-br": pp_rec_br_sample,
+                "text": text_sample,
+            }[kind]
             for k, (arr, label) in enumerate(pool.imap(sample, todo, chunksize=64)):
                 x[todo[k]] = arr
                 labels[todo[k]] = label

@@ -20,14 +20,21 @@ from evaluate import Reader, box_iou, decode_detections, prepare, session
 from scenes import make_scene
 
 STREAM_SAMPLES = 7
-NAMES = {"euplus": ("eu.jpg", "eup"), "na": ("na.jpg", "na"), "korea": ("kr.jpg", "kr"),
-         "china": ("cn.jpg", "cn"), "japan": ("jp.jpg", "jp")}
+NAMES = {
+    "euplus": ("eu.jpg", "eup"),
+    "na": ("na.jpg", "na"),
+    "korea": ("kr.jpg", "kr"),
+    "china": ("cn.jpg", "cn"),
+    "japan": ("jp.jpg", "jp"),
+}
 
 
 def reads_all(bgr, plates, group, dets, recs):
     for sess in dets.values():
         size = sess.get_inputs()[0].shape[2]
-        found = decode_detections(sess.run(None, {"input": prepare(bgr, size, size)})[0], *bgr.shape[:2])
+        found = decode_detections(
+            sess.run(None, {"input": prepare(bgr, size, size)})[0], *bgr.shape[:2]
+        )
         if len(found) != len(plates):
             return False
         for box, _ in found:
@@ -53,7 +60,9 @@ def main():
         name, region = NAMES[group]
         for k in range(200):
             rng = np.random.default_rng([SEED, STREAM_SAMPLES, gi, k])
-            img, plates = make_scene(rng, 800, 500, rel_width=(0.16, 0.3), max_plates=2, groups=(group,))
+            img, plates = make_scene(
+                rng, 800, 500, rel_width=(0.16, 0.3), max_plates=2, groups=(group,)
+            )
             if not plates:
                 continue
             buf = io.BytesIO()
@@ -66,8 +75,9 @@ def main():
                 break
         else:
             print(f"no sample for {group}: no scene was read completely")
-    (SAMPLES / "plates.json").write_text(json.dumps(listing, ensure_ascii=False, indent=2) + "\n",
-                                         encoding="utf-8")
+    (SAMPLES / "plates.json").write_text(
+        json.dumps(listing, ensure_ascii=False, indent=2) + "\n", encoding="utf-8"
+    )
 
 
 if __name__ == "__main__":

@@ -10,11 +10,15 @@ from common import DET_SCORE_SHIFT, DET_STRIDE, DET_TOPK, NUM_CLASSES, REC_H, RE
 
 
 def cbr(cin, cout, stride=1, k=3):
-    return nn.Sequential(nn.Conv2d(cin, cout, k, stride, k // 2, bias=False), nn.BatchNorm2d(cout),
-                         nn.ReLU(inplace=True))
+    return nn.Sequential(
+        nn.Conv2d(cin, cout, k, stride, k // 2, bias=False),
+        nn.BatchNorm2d(cout),
+        nn.ReLU(inplace=True),
+    )
 
 
 # ---------------------------------------------------------------- recogniser
+
 
 class Attention(nn.Module):
     """Plain multi-head attention written with matmuls, so that it exports and
@@ -35,7 +39,7 @@ class Attention(nn.Module):
         q = self.q(x).reshape(b, n, self.h, dh).transpose(1, 2)
         k = self.k(mem).reshape(b, m, self.h, dh).transpose(1, 2)
         v = self.v(mem).reshape(b, m, self.h, dh).transpose(1, 2)
-        a = torch.softmax(q @ k.transpose(2, 3) * (dh ** -0.5), dim=-1)
+        a = torch.softmax(q @ k.transpose(2, 3) * (dh**-0.5), dim=-1)
         return self.o((a @ v).transpose(1, 2).reshape(b, n, d))
 
 
@@ -67,9 +71,15 @@ class Recogniser(nn.Module):
     def __init__(self, d=128, heads=4):
         super().__init__()
         self.cnn = nn.Sequential(
-            cbr(3, 32, 2), cbr(32, 48), nn.MaxPool2d(2),
-            cbr(48, 96), cbr(96, 96), nn.MaxPool2d(2),
-            cbr(96, d), cbr(d, d))
+            cbr(3, 32, 2),
+            cbr(32, 48),
+            nn.MaxPool2d(2),
+            cbr(48, 96),
+            cbr(96, 96),
+            nn.MaxPool2d(2),
+            cbr(96, d),
+            cbr(d, d),
+        )
         gh, gw = REC_H // 8, REC_W // 8
         self.pos = nn.Parameter(torch.randn(1, gh * gw, d) * 0.02)
         self.enc = Block(d, heads, cross=False)
@@ -89,6 +99,7 @@ class Recogniser(nn.Module):
 
 
 # ---------------------------------------------------------------- detector
+
 
 class Detector(nn.Module):
     """Light backbone with a top-down feature pyramid to stride 4 and a
@@ -136,16 +147,28 @@ def load_exported(model: nn.Module, path) -> None:
 
     graph = onnx.load(str(path)).graph
     inits = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
-    convs = [(inits[n.input[1]], inits[n.input[2]] if len(n.input) > 2 else None)
-             for n in graph.node if n.op_type == "Conv"]
+    convs = [
+        (inits[n.input[1]], inits[n.input[2]] if len(n.input) > 2 else None)
+        for n in graph.node
+        if n.op_type == "Conv"
+    ]
     mats = [inits[n.input[1]] for n in graph.node if n.op_type == "MatMul" and n.input[1] in inits]
     order = []
-    hooks = [m.register_forward_hook(lambda mod, i, o: order.append(mod))
-             for m in model.modules() if isinstance(m, (nn.Conv2d, nn.Linear))]
+    hooks = [
+        m.register_forward_hook(lambda mod, i, o: order.append(mod))
+        for m in model.modules()
+        if isinstance(m, (nn.Conv2d, nn.Linear))
+    ]
     model.eval()
     with torch.no_grad():
-        model(torch.zeros(1, 3, REC_H if isinstance(model, Recogniser) else 64,
-                          REC_W if isinstance(model, Recogniser) else 64))
+        model(
+            torch.zeros(
+                1,
+                3,
+                REC_H if isinstance(model, Recogniser) else 64,
+                REC_W if isinstance(model, Recogniser) else 64,
+            )
+        )
     for h in hooks:
         h.remove()
     conv_mods = [m for m in order if isinstance(m, nn.Conv2d)]
@@ -183,8 +206,9 @@ def has_folded_batch_norms(model: nn.Module) -> bool:
     """True when the batch norms are those `load_exported` makes (the identity plus
     a shift), in a model loaded from an exported file or trained on from one."""
     bns = [m for m in model.modules() if isinstance(m, nn.BatchNorm2d)]
-    return bool(bns) and all(bool((m.running_mean == 0).all() and (m.running_var == 1.0 - m.eps).all())
-                             for m in bns)
+    return bool(bns) and all(
+        bool((m.running_mean == 0).all() and (m.running_var == 1.0 - m.eps).all()) for m in bns
+    )
 
 
 def freeze_batch_norms(model: nn.Module) -> None:

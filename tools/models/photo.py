@@ -24,31 +24,61 @@ from common import DIGITS, LATIN, REC_H, REC_W, resize_rgb
 from plates import DECOR_FONTS, REAL_LATIN_FONTS, _font, render_plate
 from scenes import _colour, _sign, background, occlude, paste_quad, plate_quad
 
-CITIES = ["SPRINGFIELD", "Riverside Motors", "AUTO CENTER", "Fairview", "Georgetown", "Lakewood Ford",
-          "Madison", "Clinton Auto", "Salem", "Franklin Toyota", "Greenville", "Bristol Cars"]
+CITIES = [
+    "SPRINGFIELD",
+    "Riverside Motors",
+    "AUTO CENTER",
+    "Fairview",
+    "Georgetown",
+    "Lakewood Ford",
+    "Madison",
+    "Clinton Auto",
+    "Salem",
+    "Franklin Toyota",
+    "Greenville",
+    "Bristol Cars",
+]
 CONDITIONS = ("day", "blur", "low-res", "night", "infrared", "glare")
 
 
 # ---------------------------------------------------------------- plates in frames
 
+
 def framed_plate(rng, plate: Image.Image):
     """The plate inside a dealer or chrome frame with a city line: (picture, plate
     rectangle inside it as x0, y0, x1, y1)."""
     w, h = plate.size
-    side, top, bottom = int(w * rng.uniform(0.03, 0.06)), int(h * rng.uniform(0.08, 0.2)), int(h * rng.uniform(0.15, 0.35))
-    out = Image.new("RGB", (w + 2 * side, h + top + bottom), _colour(rng, 0, 80) if rng.random() < 0.6
-                    else _colour(rng, 150, 230))
+    side, top, bottom = (
+        int(w * rng.uniform(0.03, 0.06)),
+        int(h * rng.uniform(0.08, 0.2)),
+        int(h * rng.uniform(0.15, 0.35)),
+    )
+    out = Image.new(
+        "RGB",
+        (w + 2 * side, h + top + bottom),
+        _colour(rng, 0, 80) if rng.random() < 0.6 else _colour(rng, 150, 230),
+    )
     out.paste(plate, (side, top))
     d = ImageDraw.Draw(out)
     text = CITIES[rng.integers(len(CITIES))]
-    font = _font(DECOR_FONTS[rng.integers(len(DECOR_FONTS))] if rng.random() < 0.5
-                 else REAL_LATIN_FONTS[rng.integers(len(REAL_LATIN_FONTS))], max(8, int(bottom * 0.6)))
+    font = _font(
+        DECOR_FONTS[rng.integers(len(DECOR_FONTS))]
+        if rng.random() < 0.5
+        else REAL_LATIN_FONTS[rng.integers(len(REAL_LATIN_FONTS))],
+        max(8, int(bottom * 0.6)),
+    )
     tw = d.textlength(text, font=font)
-    d.text(((out.width - tw) / 2, h + top + bottom * 0.12), text, fill=_colour(rng, 170, 256), font=font)
+    d.text(
+        ((out.width - tw) / 2, h + top + bottom * 0.12),
+        text,
+        fill=_colour(rng, 170, 256),
+        font=font,
+    )
     return out, (side, top, side + w, top + h)
 
 
 # ---------------------------------------------------------------- cars and car-like negatives
+
 
 def _shaded(d, box, colour, radius):
     """A body panel: a rounded box lit from above."""
@@ -71,8 +101,15 @@ def draw_car(rng, img: Image.Image, cx: float, cy: float, plate_w: float):
     body = _colour(rng, 20, 240)
     _shaded(d, [x0, y0, x0 + cw, y0 + ch], body, int(cw * 0.08))
     # Windscreen or rear window.
-    d.polygon([(x0 + cw * 0.15, y0), (x0 + cw * 0.85, y0), (x0 + cw * 0.78, y0 - ch * 0.45),
-               (x0 + cw * 0.22, y0 - ch * 0.45)], fill=_colour(rng, 20, 90))
+    d.polygon(
+        [
+            (x0 + cw * 0.15, y0),
+            (x0 + cw * 0.85, y0),
+            (x0 + cw * 0.78, y0 - ch * 0.45),
+            (x0 + cw * 0.22, y0 - ch * 0.45),
+        ],
+        fill=_colour(rng, 20, 90),
+    )
     front = rng.random() < 0.6
     gy0, gy1 = y0 + ch * 0.18, y0 + ch * 0.5
     if front:  # grille: bars or a mesh
@@ -94,7 +131,9 @@ def draw_car(rng, img: Image.Image, cx: float, cy: float, plate_w: float):
         if rng.random() < 0.5:
             d.ellipse(box, fill=light, outline=_colour(rng, 40, 120))
         else:
-            d.rounded_rectangle(box, radius=int(cw * 0.02), fill=light, outline=_colour(rng, 40, 120))
+            d.rounded_rectangle(
+                box, radius=int(cw * 0.02), fill=light, outline=_colour(rng, 40, 120)
+            )
         cxl, cyl = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
         r = cw * 0.03
         d.ellipse([cxl - r, cyl - r, cxl + r, cyl + r], fill=(255, 255, 245))
@@ -108,12 +147,22 @@ def draw_car(rng, img: Image.Image, cx: float, cy: float, plate_w: float):
     if not front and rng.random() < 0.5:  # model name on the boot lid
         size = max(6, int(ch * 0.07))
         font = _font(REAL_LATIN_FONTS[rng.integers(len(REAL_LATIN_FONTS))], size)
-        text = "".join(rng.choice(list(LATIN), int(rng.integers(3, 7)))) + \
-            ("" if rng.random() < 0.5 else " " + "".join(rng.choice(list(DIGITS), int(rng.integers(1, 4)))))
-        d.text((x0 + cw * rng.uniform(0.6, 0.75), y0 + ch * 0.46), text, fill=_colour(rng, 150, 250), font=font)
+        text = "".join(rng.choice(list(LATIN), int(rng.integers(3, 7)))) + (
+            ""
+            if rng.random() < 0.5
+            else " " + "".join(rng.choice(list(DIGITS), int(rng.integers(1, 4))))
+        )
+        d.text(
+            (x0 + cw * rng.uniform(0.6, 0.75), y0 + ch * 0.46),
+            text,
+            fill=_colour(rng, 150, 250),
+            font=font,
+        )
     # Bumper below the plate.
-    d.rectangle([x0 - cw * 0.02, cy + plate_w * 0.2, x0 + cw * 1.02, cy + plate_w * 0.35],
-                fill=_colour(rng, 10, 80))
+    d.rectangle(
+        [x0 - cw * 0.02, cy + plate_w * 0.2, x0 + cw * 1.02, cy + plate_w * 0.35],
+        fill=_colour(rng, 10, 80),
+    )
     # Wheels.
     for wx in (x0 + cw * 0.05, x0 + cw * 0.8):
         d.rectangle([wx, y0 + ch, wx + cw * 0.15, y0 + ch * 1.15], fill=(15, 15, 15))
@@ -124,7 +173,12 @@ def speed_sign(rng, img, w, h):
     d = ImageDraw.Draw(img)
     r = float(rng.uniform(0.02, 0.08) * w)
     x, y = float(rng.uniform(r, w - r)), float(rng.uniform(r, h - r))
-    d.ellipse([x - r, y - r, x + r, y + r], fill=(240, 240, 240), outline=(200, 20, 20), width=max(2, int(r * 0.18)))
+    d.ellipse(
+        [x - r, y - r, x + r, y + r],
+        fill=(240, 240, 240),
+        outline=(200, 20, 20),
+        width=max(2, int(r * 0.18)),
+    )
     font = _font(REAL_LATIN_FONTS[rng.integers(len(REAL_LATIN_FONTS))], max(8, int(r * 0.9)))
     text = str(int(rng.choice([20, 30, 40, 50, 60, 70, 80, 90, 100, 120])))
     tw = d.textlength(text, font=font)
@@ -132,6 +186,7 @@ def speed_sign(rng, img, w, h):
 
 
 # ---------------------------------------------------------------- camera effects
+
 
 def _motion_blur(a: np.ndarray, length: int, vertical: bool) -> np.ndarray:
     axis = 0 if vertical else 1
@@ -153,9 +208,17 @@ def camera(rng, img: Image.Image, hard=False, condition=None):
     a = a * rng.uniform(0.75, 1.2) * rng.uniform(0.9, 1.1, 3)
     if rng.random() < 0.4:  # a shadow across the picture
         mask = Image.new("L", (w, h), 0)
-        pts = [(float(rng.uniform(-w * 0.2, w * 1.2)), float(rng.uniform(-h * 0.2, h * 1.2))) for _ in range(4)]
+        pts = [
+            (float(rng.uniform(-w * 0.2, w * 1.2)), float(rng.uniform(-h * 0.2, h * 1.2)))
+            for _ in range(4)
+        ]
         ImageDraw.Draw(mask).polygon(pts, fill=255)
-        m = np.asarray(mask.filter(ImageFilter.GaussianBlur(max(1, w // 60))), np.float32)[..., None] / 255
+        m = (
+            np.asarray(mask.filter(ImageFilter.GaussianBlur(max(1, w // 60))), np.float32)[
+                ..., None
+            ]
+            / 255
+        )
         a = a * (1 - m * rng.uniform(0.3, 0.6))
     if condition == "night":
         a = 255 * (np.clip(a, 0, 255) / 255) ** rng.uniform(1.6, 2.6) * rng.uniform(0.35, 0.7)
@@ -168,13 +231,24 @@ def camera(rng, img: Image.Image, hard=False, condition=None):
         yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
         gx, gy = rng.uniform(0, w), rng.uniform(0, h)
         r = rng.uniform(0.1, 0.4) * max(w, h)
-        a = a + rng.uniform(120, 250) * np.exp(-((xx - gx) ** 2 + (yy - gy) ** 2) / (2 * r * r))[..., None]
+        a = (
+            a
+            + rng.uniform(120, 250)
+            * np.exp(-((xx - gx) ** 2 + (yy - gy) ** 2) / (2 * r * r))[..., None]
+        )
     img = Image.fromarray(np.uint8(np.clip(a, 0, 255)))
     if condition == "blur" or rng.random() < 0.25:
         if rng.random() < 0.5:
             length = int(rng.integers(3, 9 if hard else 7))
-            img = Image.fromarray(np.uint8(np.clip(_motion_blur(np.asarray(img, np.float32), length,
-                                                                rng.random() < 0.3), 0, 255)))
+            img = Image.fromarray(
+                np.uint8(
+                    np.clip(
+                        _motion_blur(np.asarray(img, np.float32), length, rng.random() < 0.3),
+                        0,
+                        255,
+                    )
+                )
+            )
         else:
             img = img.filter(ImageFilter.GaussianBlur(rng.uniform(0.8, 2.2 if hard else 1.8)))
     if condition == "low-res":
@@ -190,6 +264,7 @@ def camera(rng, img: Image.Image, hard=False, condition=None):
 
 # ---------------------------------------------------------------- scenes and crops
 
+
 def _photo_plate(rng, group, hard):
     plate, label = render_plate(rng, group, real=True)
     if rng.random() < (0.2 if hard else 0.12):
@@ -197,8 +272,16 @@ def _photo_plate(rng, group, hard):
     return plate, label
 
 
-def make_photo_scene(rng, w, h, rel_width=(0.02, 0.35), max_plates=3, groups=("euplus", "na", "korea", "china",
-                     "japan"), hard=False, negatives=0):
+def make_photo_scene(
+    rng,
+    w,
+    h,
+    rel_width=(0.02, 0.35),
+    max_plates=3,
+    groups=("euplus", "na", "korea", "china", "japan"),
+    hard=False,
+    negatives=0,
+):
     """(picture, [(box, label, group), ...], condition): plates on cars among negatives.
     `negatives` adds up to that many close-up car fronts and backs without a plate
     (headlights, grilles, badges as large as plates or larger) and as many signs."""
@@ -230,7 +313,10 @@ def make_photo_scene(rng, w, h, rel_width=(0.02, 0.35), max_plates=3, groups=("e
         x0, y0 = quad.min(0)
         x1, y1 = quad.max(0)
         pad = 0.3 * (x1 - x0)
-        if any(x0 - pad < b[2] and b[0] < x1 + pad and y0 - pad < b[3] and b[1] < y1 + pad for b, _, _ in placed):
+        if any(
+            x0 - pad < b[2] and b[0] < x1 + pad and y0 - pad < b[3] and b[1] < y1 + pad
+            for b, _, _ in placed
+        ):
             continue
         if rng.random() < 0.75:
             draw_car(rng, img, cx, cy, tw)
@@ -252,7 +338,9 @@ def make_photo_crop(rng, group: str, hard=False, raw=False, condition=None):
     th = tw * plate.height / plate.width
     pw, ph = int(tw * 1.8) + 8, int(th * 2.6) + 8
     img = background(rng, pw, ph)
-    quad = plate_quad(rng, plate.width, plate.height, tw, pw / 2, ph / 2, strength=1.0 if hard else 0.7)
+    quad = plate_quad(
+        rng, plate.width, plate.height, tw, pw / 2, ph / 2, strength=1.0 if hard else 0.7
+    )
     inner = None
     if rng.random() < (0.4 if hard else 0.3):
         plate, inner = framed_plate(rng, plate)
@@ -270,9 +358,36 @@ def make_photo_crop(rng, group: str, hard=False, raw=False, condition=None):
 
 
 TEXT_CHARS = LATIN + LATIN.lower() + DIGITS + "  .,:-/()&'"
-WORDS = ["Open", "Parking", "EXIT", "Station", "Road", "Taxi", "Hotel", "Pharmacy", "Bus stop", "Sale",
-         "Street", "Service", "Bakery", "Information", "entrance", "Cafe", "Market", "Garage", "Police",
-         "Welcome", "Tel.", "www", "km/h", "Total", "Price", "No entry", "Centre", "Airport"]
+WORDS = [
+    "Open",
+    "Parking",
+    "EXIT",
+    "Station",
+    "Road",
+    "Taxi",
+    "Hotel",
+    "Pharmacy",
+    "Bus stop",
+    "Sale",
+    "Street",
+    "Service",
+    "Bakery",
+    "Information",
+    "entrance",
+    "Cafe",
+    "Market",
+    "Garage",
+    "Police",
+    "Welcome",
+    "Tel.",
+    "www",
+    "km/h",
+    "Total",
+    "Price",
+    "No entry",
+    "Centre",
+    "Airport",
+]
 
 
 def make_text_crop(rng):
@@ -284,11 +399,18 @@ def make_text_crop(rng):
     if k < 0.4:
         text = " ".join(WORDS[i] for i in rng.integers(len(WORDS), size=int(rng.integers(1, 4))))
     elif k < 0.8:
-        text = "".join(TEXT_CHARS[i] for i in rng.integers(len(TEXT_CHARS), size=int(rng.integers(3, 14))))
+        text = "".join(
+            TEXT_CHARS[i] for i in rng.integers(len(TEXT_CHARS), size=int(rng.integers(3, 14)))
+        )
     else:
         text = "".join(chr(c) for c in rng.integers(0x4E00, 0x4FFF, size=int(rng.integers(2, 7))))
-    font_path = ("truetype/wqy/wqy-microhei.ttc" if k >= 0.8 else
-                 (REAL_LATIN_FONTS + DECOR_FONTS)[rng.integers(len(REAL_LATIN_FONTS) + len(DECOR_FONTS))])
+    font_path = (
+        "truetype/wqy/wqy-microhei.ttc"
+        if k >= 0.8
+        else (REAL_LATIN_FONTS + DECOR_FONTS)[
+            rng.integers(len(REAL_LATIN_FONTS) + len(DECOR_FONTS))
+        ]
+    )
     font = _font(font_path, int(rng.integers(28, 48)))
     bg, fg = _colour(rng), _colour(rng)
     while sum(abs(a - b) for a, b in zip(bg, fg)) < 180:

@@ -7,7 +7,7 @@ mix fonts (a province character beside Latin letters) and keeps layouts plate-li
 
 from __future__ import annotations
 
-from functools import lru_cache
+from functools import cache
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
@@ -61,10 +61,33 @@ DECOR_FONTS = [
     "truetype/freefont/FreeSerifBoldItalic.ttf",
     "truetype/dejavu/DejaVuSans-Oblique.ttf",
 ]
-STATES = ["CALIFORNIA", "TEXAS", "NEW YORK", "FLORIDA", "OHIO", "ONTARIO", "QUEBEC",
-          "ARIZONA", "NEVADA", "OREGON", "GEORGIA", "ILLINOIS", "UTAH", "MAINE", "IOWA"]
-SLOGANS = ["Sunshine State", "Empire State", "Lone Star", "Je me souviens",
-           "Yours to discover", "Grand Canyon State", "Land of Lincoln", "Vacationland"]
+STATES = [
+    "CALIFORNIA",
+    "TEXAS",
+    "NEW YORK",
+    "FLORIDA",
+    "OHIO",
+    "ONTARIO",
+    "QUEBEC",
+    "ARIZONA",
+    "NEVADA",
+    "OREGON",
+    "GEORGIA",
+    "ILLINOIS",
+    "UTAH",
+    "MAINE",
+    "IOWA",
+]
+SLOGANS = [
+    "Sunshine State",
+    "Empire State",
+    "Lone Star",
+    "Je me souviens",
+    "Yours to discover",
+    "Grand Canyon State",
+    "Land of Lincoln",
+    "Vacationland",
+]
 EU_CODES = ["D", "F", "I", "NL", "E", "PL", "B", "A", "CZ", "S", "P", "GB", "UA", "RO", "H"]
 
 LATIN_NO_IO = "".join(c for c in LATIN if c not in "IO")
@@ -78,17 +101,17 @@ def _font(path: str, size: int) -> ImageFont.FreeTypeFont:
     return _font_cached(f"{FONT_DIR}/{path}", size)
 
 
-@lru_cache(maxsize=None)
+@cache
 def _font_cached(path: str, size: int) -> ImageFont.FreeTypeFont:
     return ImageFont.truetype(path, size)
 
 
-@lru_cache(maxsize=None)
+@cache
 def _notdef(path: str) -> bytes:
     return bytes(_font(path, 64).getmask("\U0010fffd"))
 
 
-@lru_cache(maxsize=None)
+@cache
 def glyph(path: str, ch: str) -> Image.Image | None:
     """Ink-cropped 8-bit mask of one character, or None when the font lacks it."""
     font = _font(path, 64)
@@ -151,8 +174,16 @@ def _sticker(rng, size: int) -> Image.Image:
     d.ellipse([0, 0, size - 1, size - 1], fill=int(rng.integers(120, 256)))
     d.ellipse([size * 0.2, size * 0.2, size * 0.8, size * 0.8], fill=int(rng.integers(0, 120)))
     for a in rng.uniform(0, 2 * np.pi, int(rng.integers(2, 6))):
-        d.line([size / 2, size / 2, size / 2 + size * 0.45 * np.cos(a), size / 2 + size * 0.45 * np.sin(a)],
-               fill=255, width=max(1, size // 12))
+        d.line(
+            [
+                size / 2,
+                size / 2,
+                size / 2 + size * 0.45 * np.cos(a),
+                size / 2 + size * 0.45 * np.sin(a),
+            ],
+            fill=255,
+            width=max(1, size // 12),
+        )
     return img
 
 
@@ -194,6 +225,7 @@ def _rand(rng, chars, n):
 
 # ---------------------------------------------------------------- texts per layout
 
+
 def _letters(real):
     """Letters and the letter-or-digit set of Latin plates: photograph-like plates use all 26."""
     return (LATIN, LATIN + DIGITS) if real else (PLATE_LETTERS, MIXED)
@@ -206,8 +238,11 @@ def eu_text(rng, real=False):
     (L, MIXED), D = _letters(real), DIGITS
     sep = " -"[rng.integers(2)]
     if k == 0:  # city letters, letters, digits
-        parts = [_rand(rng, L, rng.integers(1, 4)), _rand(rng, L, rng.integers(1, 3)),
-                 _rand(rng, D, rng.integers(1, 5))]
+        parts = [
+            _rand(rng, L, rng.integers(1, 4)),
+            _rand(rng, L, rng.integers(1, 3)),
+            _rand(rng, D, rng.integers(1, 5)),
+        ]
         sep = " "
     elif k == 1:
         parts = [_rand(rng, L, 2), _rand(rng, D, 3), _rand(rng, L, 2)]
@@ -282,10 +317,15 @@ def jp_text(rng):
 
 # ---------------------------------------------------------------- plate drawing
 
+
 def _border(draw, size, colour, width, radius):
     w, h = size
-    draw.rounded_rectangle([width // 2, width // 2, w - 1 - width // 2, h - 1 - width // 2],
-                           radius=radius, outline=colour, width=width)
+    draw.rounded_rectangle(
+        [width // 2, width // 2, w - 1 - width // 2, h - 1 - width // 2],
+        radius=radius,
+        outline=colour,
+        width=width,
+    )
 
 
 def _latin_fonts(rng, real=False):
@@ -302,7 +342,9 @@ def render_eu(rng, real=False, letter_faces=False):
     if letter_faces:
         shown = shown.translate(LETTER_FACES)
     w, h = 520, 112
-    bg = _jitter_colour(rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[.65, .25, .1])])
+    bg = _jitter_colour(
+        rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[0.65, 0.25, 0.1])]
+    )
     fg = _jitter_colour(rng, (20, 20, 20))
     plate = Image.new("RGB", (w, h), bg)
     d = ImageDraw.Draw(plate)
@@ -319,13 +361,24 @@ def render_eu(rng, real=False, letter_faces=False):
         x0 = bw + 12
     _border(d, (w, h), fg, 5, 10)
     font = _latin_fonts(rng, real)
-    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.55 if real else 0.7, 1.0),
-                     rng.uniform(0.06, 0.14))
+    line = draw_line(
+        rng,
+        shown,
+        lambda c: font,
+        80,
+        rng.uniform(0.55 if real else 0.7, 1.0),
+        rng.uniform(0.06, 0.14),
+    )
     top = 16
     if real and "-" not in shown and rng.random() < 0.3:  # Mercosur: band on top with country name
         d.rectangle([0, 0, w, 26], fill=_jitter_colour(rng, (20, 50, 160), 12))
-        _small_text(rng, plate, ["BRASIL", "ARGENTINA", "URUGUAY", "PARAGUAY"][rng.integers(4)],
-                    (250, 250, 250), (w // 2 - 70, 3, w // 2 + 70, 23))
+        _small_text(
+            rng,
+            plate,
+            ["BRASIL", "ARGENTINA", "URUGUAY", "PARAGUAY"][rng.integers(4)],
+            (250, 250, 250),
+            (w // 2 - 70, 3, w // 2 + 70, 23),
+        )
         top = 30
     _put(plate, line, fg, (x0, top, w - 14, h - 12 if top > 16 else h - 16))
     if real and rng.random() < 0.25:  # a shield or seal on the right edge
@@ -336,22 +389,44 @@ def render_eu(rng, real=False, letter_faces=False):
 def _emblem(rng, d, centre, r):
     """A small coat of arms or seal: a shield or a ringed disc, in colour."""
     cx, cy = centre
-    c = _jitter_colour(rng, [(180, 30, 30), (20, 90, 160), (200, 160, 30), (30, 120, 60)][rng.integers(4)], 20)
+    c = _jitter_colour(
+        rng, [(180, 30, 30), (20, 90, 160), (200, 160, 30), (30, 120, 60)][rng.integers(4)], 20
+    )
     if rng.random() < 0.5:
-        d.polygon([(cx - r, cy - r), (cx + r, cy - r), (cx + r, cy + r * 0.3), (cx, cy + r * 1.2),
-                   (cx - r, cy + r * 0.3)], fill=c, outline=(30, 30, 30))
-        d.line([cx - r, cy - r * 0.2, cx + r, cy - r * 0.2], fill=(240, 240, 240), width=max(1, r // 5))
+        d.polygon(
+            [
+                (cx - r, cy - r),
+                (cx + r, cy - r),
+                (cx + r, cy + r * 0.3),
+                (cx, cy + r * 1.2),
+                (cx - r, cy + r * 0.3),
+            ],
+            fill=c,
+            outline=(30, 30, 30),
+        )
+        d.line(
+            [cx - r, cy - r * 0.2, cx + r, cy - r * 0.2], fill=(240, 240, 240), width=max(1, r // 5)
+        )
     else:
-        d.ellipse([cx - r, cy - r, cx + r, cy + r], fill=c, outline=(30, 30, 30), width=max(1, r // 6))
-        d.ellipse([cx - r * 0.5, cy - r * 0.5, cx + r * 0.5, cy + r * 0.5], outline=(240, 240, 240),
-                  width=max(1, r // 6))
+        d.ellipse(
+            [cx - r, cy - r, cx + r, cy + r], fill=c, outline=(30, 30, 30), width=max(1, r // 6)
+        )
+        d.ellipse(
+            [cx - r * 0.5, cy - r * 0.5, cx + r * 0.5, cy + r * 0.5],
+            outline=(240, 240, 240),
+            width=max(1, r // 6),
+        )
 
 
 def render_na(rng, real=False):
     shown, label = na_text(rng, real)
     w, h = 300, 150
-    bg = _jitter_colour(rng, [(245, 245, 245), (235, 240, 250), (250, 240, 200), (220, 235, 220)][rng.integers(4)])
-    fg = _jitter_colour(rng, [(20, 30, 110), (130, 20, 20), (20, 20, 20), (10, 80, 30)][rng.integers(4)])
+    bg = _jitter_colour(
+        rng, [(245, 245, 245), (235, 240, 250), (250, 240, 200), (220, 235, 220)][rng.integers(4)]
+    )
+    fg = _jitter_colour(
+        rng, [(20, 30, 110), (130, 20, 20), (20, 20, 20), (10, 80, 30)][rng.integers(4)]
+    )
     plate = Image.new("RGB", (w, h), bg)
     d = ImageDraw.Draw(plate)
     if rng.random() < 0.5:  # a soft graphic band
@@ -361,9 +436,13 @@ def render_na(rng, real=False):
     _border(d, (w, h), _jitter_colour(rng, (60, 60, 60)), 3, 12)
     _small_text(rng, plate, STATES[rng.integers(len(STATES))], fg, (40, 8, 260, 32))
     if real and rng.random() < 0.5:  # state graphics behind the characters: hills, a sun, a seal
-        c = _jitter_colour(rng, [(240, 170, 60), (120, 170, 220), (150, 200, 140)][rng.integers(3)], 25)
+        c = _jitter_colour(
+            rng, [(240, 170, 60), (120, 170, 220), (150, 200, 140)][rng.integers(3)], 25
+        )
         if rng.random() < 0.5:
-            pts = [(0, h)] + [(x, int(rng.uniform(70, 125))) for x in range(0, w + 30, 30)] + [(w, h)]
+            pts = (
+                [(0, h)] + [(x, int(rng.uniform(70, 125))) for x in range(0, w + 30, 30)] + [(w, h)]
+            )
             d.polygon(pts, fill=c)
         else:
             r = int(rng.uniform(25, 50))
@@ -372,13 +451,23 @@ def render_na(rng, real=False):
     if rng.random() < 0.6:
         _small_text(rng, plate, SLOGANS[rng.integers(len(SLOGANS))], fg, (60, 124, 240, 142))
     if real and rng.random() < 0.6:  # registration stickers in the top corners, with small digits
-        for x in ([12, 248] if rng.random() < 0.4 else [[12, 248][rng.integers(2)]]):
-            sc = _jitter_colour(rng, [(230, 60, 60), (60, 160, 70), (240, 200, 40), (60, 90, 200)][rng.integers(4)])
+        for x in [12, 248] if rng.random() < 0.4 else [[12, 248][rng.integers(2)]]:
+            sc = _jitter_colour(
+                rng, [(230, 60, 60), (60, 160, 70), (240, 200, 40), (60, 90, 200)][rng.integers(4)]
+            )
             d.rectangle([x, 8, x + 40, 32], fill=sc)
-            _small_text(rng, plate, str(rng.integers(20, 30)), (20, 20, 20), (x + 6, 11, x + 34, 29))
+            _small_text(
+                rng, plate, str(rng.integers(20, 30)), (20, 20, 20), (x + 6, 11, x + 34, 29)
+            )
     font = _latin_fonts(rng, real)
-    line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.45 if real else 0.6, 0.9),
-                     rng.uniform(0.05, 0.12))
+    line = draw_line(
+        rng,
+        shown,
+        lambda c: font,
+        80,
+        rng.uniform(0.45 if real else 0.6, 0.9),
+        rng.uniform(0.05, 0.12),
+    )
     _put(plate, line, fg, (14, 38, w - 14, 118))
     if real and rng.random() < 0.2:
         _emblem(rng, d, (30 if rng.random() < 0.5 else w - 30, 78), 12)
@@ -388,16 +477,25 @@ def render_na(rng, real=False):
 def render_kr(rng, real=False):
     shown, label = kr_text(rng)
     w, h = 520, 110
-    scheme = rng.choice(3, p=[.7, .2, .1])
-    bg, fg = [((245, 245, 245), (15, 15, 15)), ((245, 200, 30), (15, 15, 15)),
-              ((30, 110, 60), (245, 245, 245))][scheme]
+    scheme = rng.choice(3, p=[0.7, 0.2, 0.1])
+    bg, fg = [
+        ((245, 245, 245), (15, 15, 15)),
+        ((245, 200, 30), (15, 15, 15)),
+        ((30, 110, 60), (245, 245, 245)),
+    ][scheme]
     plate = Image.new("RGB", (w, h), _jitter_colour(rng, bg))
     d = ImageDraw.Draw(plate)
     _border(d, (w, h), _jitter_colour(rng, (30, 30, 30)), 4, 10)
     hfont = HANGUL_FONTS[rng.integers(len(HANGUL_FONTS))]
     lfont = hfont if rng.random() < 0.6 else _latin_fonts(rng, real)
-    line = draw_line(rng, shown, lambda c: hfont if c in HANGUL else lfont, 80,
-                     rng.uniform(0.75, 1.0), rng.uniform(0.04, 0.1))
+    line = draw_line(
+        rng,
+        shown,
+        lambda c: hfont if c in HANGUL else lfont,
+        80,
+        rng.uniform(0.75, 1.0),
+        rng.uniform(0.04, 0.1),
+    )
     x0 = 14
     if rng.random() < 0.3:  # left band on newer plates
         d.rectangle([0, 0, 36, h], fill=_jitter_colour(rng, (30, 60, 150)))
@@ -413,7 +511,10 @@ def render_cn(rng, real=False):
     plate = Image.new("RGB", (w, h), (0, 0, 0))
     d = ImageDraw.Draw(plate)
     if green:
-        top, bot = np.array(_jitter_colour(rng, (240, 250, 240))), np.array(_jitter_colour(rng, (60, 190, 100)))
+        top, bot = (
+            np.array(_jitter_colour(rng, (240, 250, 240))),
+            np.array(_jitter_colour(rng, (60, 190, 100))),
+        )
         for y in range(h):
             d.line([0, y, w, y], fill=tuple(int(v) for v in top + (bot - top) * y / h))
         fg = _jitter_colour(rng, (15, 15, 15))
@@ -426,8 +527,14 @@ def render_cn(rng, real=False):
     _border(d, (w, h), fg, 4, 10)
     hfont = HANZI_FONTS[0]
     lfont = _latin_fonts(rng, real)
-    line = draw_line(rng, shown, lambda c: hfont if c in PROVINCES else lfont, 80,
-                     rng.uniform(0.6, 0.85), rng.uniform(0.06, 0.12))
+    line = draw_line(
+        rng,
+        shown,
+        lambda c: hfont if c in PROVINCES else lfont,
+        80,
+        rng.uniform(0.6, 0.85),
+        rng.uniform(0.06, 0.12),
+    )
     _put(plate, line, fg, (14, 18, w - 14, h - 18))
     return plate, label
 
@@ -435,9 +542,13 @@ def render_cn(rng, real=False):
 def render_jp(rng, real=False):
     (top, kana, num), label = jp_text(rng)
     w, h = 330, 165
-    scheme = rng.choice(4, p=[.55, .15, .2, .1])
-    bg, fg = [((245, 245, 245), (20, 90, 50)), ((20, 90, 50), (245, 245, 245)),
-              ((245, 205, 30), (15, 15, 15)), ((20, 20, 20), (245, 205, 30))][scheme]
+    scheme = rng.choice(4, p=[0.55, 0.15, 0.2, 0.1])
+    bg, fg = [
+        ((245, 245, 245), (20, 90, 50)),
+        ((20, 90, 50), (245, 245, 245)),
+        ((245, 205, 30), (15, 15, 15)),
+        ((20, 20, 20), (245, 205, 30)),
+    ][scheme]
     bg, fg = _jitter_colour(rng, bg), _jitter_colour(rng, fg)
     plate = Image.new("RGB", (w, h), bg)
     d = ImageDraw.Draw(plate)
@@ -449,7 +560,12 @@ def render_jp(rng, real=False):
     font_for = lambda c: lfont if c in DIGITS else jfont  # noqa: E731
     _put(plate, draw_line(rng, top, font_for, 60, 0.9, 0.08), fg, (70, 10, 260, 56))
     _put(plate, draw_line(rng, kana, font_for, 60, 1.0, 0.0), fg, (14, 90, 62, 132))
-    _put(plate, draw_line(rng, num, font_for, 90, rng.uniform(0.7, 0.95), 0.08), fg, (70, 64, 320, 154))
+    _put(
+        plate,
+        draw_line(rng, num, font_for, 90, rng.uniform(0.7, 0.95), 0.08),
+        fg,
+        (70, 64, 320, 154),
+    )
     # Bolts on the top line.
     for x in (40, w - 40):
         d.ellipse([x - 6, 26, x + 6, 38], fill=_jitter_colour(rng, (150, 150, 150)))
@@ -466,17 +582,31 @@ BR_FONTS = [
     "truetype/roboto/unhinted/RobotoCondensed-Bold.ttf",
     "truetype/roboto/unhinted/RobotoCondensed-Medium.ttf",
 ]
-BR_STATES = ["SP - SAO PAULO", "RJ - RIO DE JANEIRO", "MG - BELO HORIZONTE", "PR - CURITIBA",
-             "RS - PORTO ALEGRE", "BA - SALVADOR", "SC - JOINVILLE", "GO - GOIANIA", "DF - BRASILIA"]
+BR_STATES = [
+    "SP - SAO PAULO",
+    "RJ - RIO DE JANEIRO",
+    "MG - BELO HORIZONTE",
+    "PR - CURITIBA",
+    "RS - PORTO ALEGRE",
+    "BA - SALVADOR",
+    "SC - JOINVILLE",
+    "GO - GOIANIA",
+    "DF - BRASILIA",
+]
 
 
 def br_text(rng):
     """(shown text, label): Mercosur ABC1D23 or the older ABC-1234 (`old` tells)."""
     if rng.random() < 0.5:
-        t = _rand(rng, LATIN, 3) + _rand(rng, DIGITS, 1) + _rand(rng, LATIN, 1) + _rand(rng, DIGITS, 2)
+        t = (
+            _rand(rng, LATIN, 3)
+            + _rand(rng, DIGITS, 1)
+            + _rand(rng, LATIN, 1)
+            + _rand(rng, DIGITS, 2)
+        )
         return t, t, False
     a, b = _rand(rng, LATIN, 3), _rand(rng, DIGITS, 4)
-    return a + ["-", " ", "·"][rng.choice(3, p=[.7, .2, .1])] + b, a + b, True
+    return a + ["-", " ", "·"][rng.choice(3, p=[0.7, 0.2, 0.1])] + b, a + b, True
 
 
 def _qr(rng, size):
@@ -518,7 +648,9 @@ def render_br(rng, real=False, letter_faces=False):
     my, mx = (band) // 2, fx + 17
     d.polygon([(fx + 3, my), (mx, 7), (fx + 31, my), (mx, band - 7)], fill=(240, 210, 30))
     d.ellipse([mx - 5, my - 5, mx + 5, my + 5], fill=(30, 50, 140))
-    d.ellipse([10, 4, 10 + band - 8, band - 4], outline=(250, 250, 250), width=2)  # the Mercosur sign
+    d.ellipse(
+        [10, 4, 10 + band - 8, band - 4], outline=(250, 250, 250), width=2
+    )  # the Mercosur sign
     _border(d, (w, h), fg, 4, 8)
     x0 = 14
     if rng.random() < 0.7:  # QR code and the country letters at the left
@@ -530,10 +662,16 @@ def render_br(rng, real=False, letter_faces=False):
     return plate, label
 
 
-RENDERERS = {"euplus": render_eu, "na": render_na, "korea": render_kr, "china": render_cn,
-             "japan": render_jp, "brazil": render_br,
-             "brazil_letter_faces": lambda rng, real=False: render_br(rng, real, letter_faces=True),
-             "euplus_letter_faces": lambda rng, real=False: render_eu(rng, real, letter_faces=True)}
+RENDERERS = {
+    "euplus": render_eu,
+    "na": render_na,
+    "korea": render_kr,
+    "china": render_cn,
+    "japan": render_jp,
+    "brazil": render_br,
+    "brazil_letter_faces": lambda rng, real=False: render_br(rng, real, letter_faces=True),
+    "euplus_letter_faces": lambda rng, real=False: render_eu(rng, real, letter_faces=True),
+}
 
 
 def render_plate(rng, group: str, real: bool = False) -> tuple[Image.Image, str]:
@@ -542,7 +680,9 @@ def render_plate(rng, group: str, real: bool = False) -> tuple[Image.Image, str]
     plate, label = RENDERERS[group](rng, real)
     if rng.random() < 0.3:  # dirt and wear: blurred noise over the whole plate
         noise = rng.normal(128, rng.uniform(8, 30), (plate.height, plate.width))
-        blurred = Image.fromarray(np.uint8(np.clip(noise, 0, 255))).filter(ImageFilter.GaussianBlur(3))
+        blurred = Image.fromarray(np.uint8(np.clip(noise, 0, 255))).filter(
+            ImageFilter.GaussianBlur(3)
+        )
         a = np.asarray(plate, np.float32) + (np.asarray(blurred, np.float32) - 128)[..., None]
         plate = Image.fromarray(np.uint8(np.clip(a, 0, 255)))
     return plate, label

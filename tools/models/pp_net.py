@@ -48,7 +48,11 @@ class OnnxNet(nn.Module):
         graph = model.graph
         nodes = list(graph.node)
         self.output = graph.output[0].name
-        if drop_last_softmax and nodes[-1].op_type == "Softmax" and nodes[-1].output[0] == self.output:
+        if (
+            drop_last_softmax
+            and nodes[-1].op_type == "Softmax"
+            and nodes[-1].output[0] == self.output
+        ):
             self.output = nodes[-1].input[0]
             nodes = nodes[:-1]
         self.nodes = [(n.op_type, list(n.input), list(n.output), _attrs(n)) for n in nodes]
@@ -57,7 +61,11 @@ class OnnxNet(nn.Module):
         self.fixed: dict[str, torch.Tensor] = {}
         self.names: dict[str, str] = {}  # parameter key -> constant name
         consts = [(init.name, numpy_helper.to_array(init)) for init in graph.initializer]
-        consts += [(outs[0], numpy_helper.to_array(a["value"])) for op, _, outs, a in self.nodes if op == "Constant"]
+        consts += [
+            (outs[0], numpy_helper.to_array(a["value"]))
+            for op, _, outs, a in self.nodes
+            if op == "Constant"
+        ]
         for name, arr in consts:
             if arr.dtype == np.float32 and arr.size > 1:
                 key = _param_name(name)
@@ -78,7 +86,9 @@ class OnnxNet(nn.Module):
         out = []
         for op, ins, _, _ in self.nodes:
             if op == "Conv":
-                out.append([self.params[_param_name(n)] for n in ins[1:] if _param_name(n) in self.params])
+                out.append(
+                    [self.params[_param_name(n)] for n in ins[1:] if _param_name(n) in self.params]
+                )
         return out
 
     def forward(self, x):
@@ -95,16 +105,29 @@ class OnnxNet(nn.Module):
     @staticmethod
     def _run(op, v, a):
         if op in ("Add", "Sub", "Mul", "Div", "MatMul", "Pow"):
-            return {"Add": torch.add, "Sub": torch.sub, "Mul": torch.mul, "Div": torch.div,
-                    "MatMul": torch.matmul, "Pow": torch.pow}[op](v[0], v[1])
+            return {
+                "Add": torch.add,
+                "Sub": torch.sub,
+                "Mul": torch.mul,
+                "Div": torch.div,
+                "MatMul": torch.matmul,
+                "Pow": torch.pow,
+            }[op](v[0], v[1])
         if op == "Conv":
             pads = a.get("pads", [0, 0, 0, 0])
             x = v[0]
             if pads[:2] != pads[2:]:
                 x = F.pad(x, (pads[1], pads[3], pads[0], pads[2]))
                 pads = [0, 0]
-            return F.conv2d(x, v[1], v[2] if len(v) > 2 else None, a.get("strides", [1, 1]), pads[:2],
-                            a.get("dilations", [1, 1]), a.get("group", 1))
+            return F.conv2d(
+                x,
+                v[1],
+                v[2] if len(v) > 2 else None,
+                a.get("strides", [1, 1]),
+                pads[:2],
+                a.get("dilations", [1, 1]),
+                a.get("group", 1),
+            )
         if op == "BatchNormalization":
             return F.batch_norm(v[0], v[3], v[4], v[1], v[2], False, 0.0, a.get("epsilon", 1e-5))
         if op == "Clip":
@@ -162,8 +185,13 @@ class OnnxNet(nn.Module):
         """Take the weights of `model`, a graph holding this one's constants by name
         (such as a fine-tuned edition's general reader)."""
         found = {init.name: numpy_helper.to_array(init) for init in model.graph.initializer}
-        found.update({n.output[0]: numpy_helper.to_array(n.attribute[0].t) for n in model.graph.node
-                      if n.op_type == "Constant" and n.attribute[0].name == "value"})
+        found.update(
+            {
+                n.output[0]: numpy_helper.to_array(n.attribute[0].t)
+                for n in model.graph.node
+                if n.op_type == "Constant" and n.attribute[0].name == "value"
+            }
+        )
         with torch.no_grad():
             for key, name in self.names.items():
                 self.params[key].copy_(torch.from_numpy(np.array(found[name], np.float32)))
@@ -175,7 +203,9 @@ class OnnxNet(nn.Module):
         by_name = {name: key for key, name in self.names.items()}
 
         def value(name):
-            return numpy_helper.from_array(self.params[by_name[name]].detach().cpu().numpy().astype(np.float32), name)
+            return numpy_helper.from_array(
+                self.params[by_name[name]].detach().cpu().numpy().astype(np.float32), name
+            )
 
         for init in out.graph.initializer:
             if init.name in by_name:
@@ -200,5 +230,7 @@ class GeneralReader(nn.Module):
     def forward(self, x):  # N x 3 x 48 x 160, RGB / 255
         x = x[:, [2, 1, 0]]
         if x.shape[-1] != self.width:
-            x = F.interpolate(x, size=(x.shape[-2], self.width), mode="bilinear", align_corners=False)
+            x = F.interpolate(
+                x, size=(x.shape[-2], self.width), mode="bilinear", align_corners=False
+            )
         return self.net((x - 0.5) / 0.5)

@@ -15,10 +15,36 @@ from PIL import Image, ImageDraw, ImageEnhance, ImageFilter, ImageFont
 from common import DIGITS, GEN_REVISION, GROUPS, LATIN, REC_H, REC_W, resize_rgb
 from plates import DECOR_FONTS, FONT_DIR, LATIN_FONTS, render_plate
 
-WORDS = ["PARKING", "EXIT", "STOP", "Open 24h", "Pharmacy", "SALE -50%", "Bakery", "Hotel",
-         "Taxi", "BUS", "No entry", "Welcome", "Cafe", "Garage", "Tel. 555 0199", "Zone B",
-         "Service", "Police", "Wash", "Diesel 1.79", "Max 3.5t", "Lane 2", "www.example.org",
-         "Entrance", "Keep clear", "Loading bay", "City Centre", "Airport 12km"]
+WORDS = [
+    "PARKING",
+    "EXIT",
+    "STOP",
+    "Open 24h",
+    "Pharmacy",
+    "SALE -50%",
+    "Bakery",
+    "Hotel",
+    "Taxi",
+    "BUS",
+    "No entry",
+    "Welcome",
+    "Cafe",
+    "Garage",
+    "Tel. 555 0199",
+    "Zone B",
+    "Service",
+    "Police",
+    "Wash",
+    "Diesel 1.79",
+    "Max 3.5t",
+    "Lane 2",
+    "www.example.org",
+    "Entrance",
+    "Keep clear",
+    "Loading bay",
+    "City Centre",
+    "Airport 12km",
+]
 
 
 def _font(path, size):
@@ -31,6 +57,7 @@ def _colour(rng, lo=0, hi=256):
 
 # ---------------------------------------------------------------- backgrounds
 
+
 def background(rng, w: int, h: int) -> Image.Image:
     """Smooth gradient, a texture of shapes, and (often) sign-like text."""
     a = np.linspace(0, 1, h, dtype=np.float32)[:, None, None]
@@ -38,9 +65,16 @@ def background(rng, w: int, h: int) -> Image.Image:
     base = top * (1 - a) + bot * a
     img = np.broadcast_to(base, (h, w, 3)).copy()
     # Low-frequency texture.
-    small = rng.normal(0, rng.uniform(5, 40), (max(h // 16, 2), max(w // 16, 2), 3)).astype(np.float32)
-    tex = np.asarray(Image.fromarray(np.uint8(np.clip(small + 128, 0, 255))).resize((w, h), Image.BILINEAR),
-                     np.float32) - 128
+    small = rng.normal(0, rng.uniform(5, 40), (max(h // 16, 2), max(w // 16, 2), 3)).astype(
+        np.float32
+    )
+    tex = (
+        np.asarray(
+            Image.fromarray(np.uint8(np.clip(small + 128, 0, 255))).resize((w, h), Image.BILINEAR),
+            np.float32,
+        )
+        - 128
+    )
     img = Image.fromarray(np.uint8(np.clip(img + tex, 0, 255)))
     d = ImageDraw.Draw(img)
     for _ in range(int(rng.integers(8, 40))):
@@ -55,7 +89,10 @@ def background(rng, w: int, h: int) -> Image.Image:
         elif k == 2:
             d.line([x0, y0, x1, y1], fill=c, width=int(rng.integers(1, 8)))
         elif k == 3:
-            pts = [(int(rng.integers(0, w)), int(rng.integers(0, h))) for _ in range(int(rng.integers(3, 6)))]
+            pts = [
+                (int(rng.integers(0, w)), int(rng.integers(0, h)))
+                for _ in range(int(rng.integers(3, 6)))
+            ]
             d.polygon(pts, fill=c)
         else:  # a vehicle-like body with lights
             bw, bh = int(rng.integers(w // 8, w // 2 + 2)), 0
@@ -93,6 +130,7 @@ def _sign(rng, img, d, w, h):
 
 # ---------------------------------------------------------------- placement
 
+
 def _perspective_coeffs(dst, src):
     """PIL PERSPECTIVE data mapping output points `dst` onto input points `src`."""
     m, b = [], []
@@ -106,13 +144,19 @@ def _perspective_coeffs(dst, src):
 def plate_quad(rng, pw, ph, tw, cx, cy, strength=1.0):
     """Corners (tl, tr, br, bl) of a plate of width `tw` centred at (cx, cy)."""
     th = tw * ph / pw * rng.uniform(0.9, 1.1)
-    yaw = rng.uniform(-0.25, 0.25) * strength   # one side shorter than the other
+    yaw = rng.uniform(-0.25, 0.25) * strength  # one side shorter than the other
     pitch = rng.uniform(-0.12, 0.12) * strength
     ang = np.deg2rad(rng.normal(0, 4) * strength)
     shear = rng.uniform(-0.1, 0.1) * strength
     hw, hh = tw / 2, th / 2
-    pts = np.array([[-hw * (1 - pitch), -hh * (1 - yaw)], [hw * (1 - pitch), -hh * (1 + yaw)],
-                    [hw * (1 + pitch), hh * (1 + yaw)], [-hw * (1 + pitch), hh * (1 - yaw)]])
+    pts = np.array(
+        [
+            [-hw * (1 - pitch), -hh * (1 - yaw)],
+            [hw * (1 - pitch), -hh * (1 + yaw)],
+            [hw * (1 + pitch), hh * (1 + yaw)],
+            [-hw * (1 + pitch), hh * (1 - yaw)],
+        ]
+    )
     pts[:, 0] += shear * pts[:, 1]
     rot = np.array([[np.cos(ang), -np.sin(ang)], [np.sin(ang), np.cos(ang)]])
     return pts @ rot.T + np.array([cx, cy])
@@ -129,7 +173,9 @@ def paste_quad(img: Image.Image, pic: Image.Image, quad, inner=None):
     inner rectangle (or of the whole picture) in `img`, clipped."""
     x0r, y0r, x1r, y1r = inner if inner else (0, 0, pic.width, pic.height)
     h_src = _homography([(x0r, y0r), (x1r, y0r), (x1r, y1r), (x0r, y1r)], quad)
-    corners = np.array([[0, 0, 1], [pic.width, 0, 1], [pic.width, pic.height, 1], [0, pic.height, 1]], np.float64)
+    corners = np.array(
+        [[0, 0, 1], [pic.width, 0, 1], [pic.width, pic.height, 1], [0, pic.height, 1]], np.float64
+    )
     outer = corners @ h_src.T
     outer = outer[:, :2] / outer[:, 2:3]
     ox0, oy0 = np.floor(outer.min(0)).astype(int)
@@ -172,14 +218,20 @@ def occlude(rng, plate: Image.Image) -> Image.Image:
 
 def photometric(rng, img: Image.Image, strength=1.0) -> Image.Image:
     """Lighting, colour cast, blur, noise and JPEG compression."""
-    img = ImageEnhance.Brightness(img).enhance(rng.uniform(1 - 0.45 * strength, 1 + 0.35 * strength))
+    img = ImageEnhance.Brightness(img).enhance(
+        rng.uniform(1 - 0.45 * strength, 1 + 0.35 * strength)
+    )
     img = ImageEnhance.Contrast(img).enhance(rng.uniform(1 - 0.4 * strength, 1 + 0.3 * strength))
     a = np.asarray(img, np.float32)
     a = a * rng.uniform(1 - 0.12 * strength, 1 + 0.12 * strength, 3)
     if rng.random() < 0.4:  # uneven light: a shadow or glare gradient
         h, w = a.shape[:2]
-        g = np.linspace(rng.uniform(0.55, 1.0), rng.uniform(1.0, 1.3), w if rng.random() < 0.5 else h,
-                        dtype=np.float32)
+        g = np.linspace(
+            rng.uniform(0.55, 1.0),
+            rng.uniform(1.0, 1.3),
+            w if rng.random() < 0.5 else h,
+            dtype=np.float32,
+        )
         a = a * (g[None, :, None] if g.size == w else g[:, None, None])
     img = Image.fromarray(np.uint8(np.clip(a, 0, 255)))
     if rng.random() < 0.6:
@@ -202,6 +254,7 @@ def _plate(rng, group):
 
 
 # ---------------------------------------------------------------- scenes and crops
+
 
 def scene_size(rng):
     w = int(rng.integers(480, 1281))
@@ -228,15 +281,23 @@ def make_scene(rng, w, h, rel_width=(0.07, 0.35), max_plates=4, groups=GROUPS):
         quad = plate_quad(rng, plate.width, plate.height, tw, cx, cy)
         x0, y0 = quad.min(0)
         x1, y1 = quad.max(0)
-        if any(x0 < b[2] + 4 and b[0] - 4 < x1 and y0 < b[3] + 4 and b[1] - 4 < y1 for b, _, _ in placed):
+        if any(
+            x0 < b[2] + 4 and b[0] - 4 < x1 and y0 < b[3] + 4 and b[1] - 4 < y1
+            for b, _, _ in placed
+        ):
             continue
         if rng.random() < 0.5:  # a vehicle body around the plate
             d = ImageDraw.Draw(img)
             bw = tw * rng.uniform(2.5, 5)
             bh = bw * rng.uniform(0.35, 0.6)
             bx0, by0 = cx - bw / 2, cy - bh * rng.uniform(0.55, 0.85)
-            if not any(bx0 < b[2] and b[0] < bx0 + bw and by0 < b[3] and b[1] < by0 + bh for b, _, _ in placed):
-                d.rounded_rectangle([bx0, by0, bx0 + bw, by0 + bh], radius=bw * 0.08, fill=_colour(rng))
+            if not any(
+                bx0 < b[2] and b[0] < bx0 + bw and by0 < b[3] and b[1] < by0 + bh
+                for b, _, _ in placed
+            ):
+                d.rounded_rectangle(
+                    [bx0, by0, bx0 + bw, by0 + bh], radius=bw * 0.08, fill=_colour(rng)
+                )
         box = paste_plate(img, plate, quad)
         placed.append((box, label, group))
     img = photometric(rng, img)
@@ -247,8 +308,14 @@ def make_crop(rng, group: str, strength=1.0, raw=False):
     """A plate as the pipeline hands it to the recogniser, stretched to REC_W x REC_H
     (RGB uint8), with its label; `raw` gives the cut-out picture before stretching."""
     plate, label = _plate(rng, group)
-    lo, hi = {"euplus": (90, 400), "na": (70, 300), "korea": (90, 400), "china": (80, 360),
-              "japan": (75, 300) if GEN_REVISION < 2 else (100, 320), "brazil": (80, 360)}[group]
+    lo, hi = {
+        "euplus": (90, 400),
+        "na": (70, 300),
+        "korea": (90, 400),
+        "china": (80, 360),
+        "japan": (75, 300) if GEN_REVISION < 2 else (100, 320),
+        "brazil": (80, 360),
+    }[group]
     tw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
     th = tw * plate.height / plate.width
     pw, ph = int(tw * 1.8) + 8, int(th * 2.2) + 8

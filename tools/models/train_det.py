@@ -20,15 +20,14 @@ from __future__ import annotations
 import json
 import math
 import sys
-import time
 
 import numpy as np
 import torch
 from PIL import Image
 
 from common import DET_STRIDE, SEED, WORK, threads
-from nets import Detector, freeze_batch_norms, has_folded_batch_norms, load_exported
-from trainloop import optimise, save, set_lr
+from nets import Detector
+from trainloop import Steps, optimise, start_from
 
 BATCH = {320: 24, 640: 6}
 SMALL, SMALL_MAX = 0.06, 3.0
@@ -65,7 +64,9 @@ def augment(rng, img, boxes, size):
         sw, sh = rng.uniform(0.45, 1.0), rng.uniform(0.45, 1.0)
         x0, y0 = rng.uniform(0, 1 - sw), rng.uniform(0, 1 - sh)
         px = [int(x0 * size), int(y0 * size), int((x0 + sw) * size), int((y0 + sh) * size)]
-        img = np.asarray(Image.fromarray(np.ascontiguousarray(img)).crop(px).resize((size, size), Image.BILINEAR))
+        img = np.asarray(
+            Image.fromarray(np.ascontiguousarray(img)).crop(px).resize((size, size), Image.BILINEAR)
+        )
         x0, y0 = px[0] / size, px[1] / size
         sw, sh = (px[2] - px[0]) / size, (px[3] - px[1]) / size
         nb = (boxes - [x0, y0, x0, y0]) / [sw, sh, sw, sh]
@@ -99,7 +100,7 @@ def targets(boxes, g):
             continue
         cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
         if ign:
-            ignore[max(int(y0), 0):int(math.ceil(y1)), max(int(x0), 0):int(math.ceil(x1))] = 1
+            ignore[max(int(y0), 0) : int(math.ceil(y1)), max(int(x0), 0) : int(math.ceil(x1))] = 1
             continue
         weight = min(max(SMALL * g / w, 1.0), SMALL_MAX)
         sx, sy = max(w / 6, 0.6), max(h / 6, 0.6)
@@ -124,10 +125,12 @@ def loss_fn(out, heat, ignore, reg, wreg, neg_weight=1.0):
     npos = pos.sum().clamp(min=1)
     # The centre cell's regression weight is its plate's weight.
     lp = -(torch.log(p) * (1 - p) ** 2 * pos * wreg.clamp(min=1.0)).sum()
-    ln = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
+    ln = -(torch.log(1 - p) * p**2 * (1 - heat) ** 4 * neg).sum()
     focal = (lp + neg_weight * ln) / npos
     r = out[:, 1:5]
-    l1 = (torch.nn.functional.smooth_l1_loss(r, reg, reduction="none", beta=0.1).sum(1) * wreg).sum() / wreg.sum().clamp(min=1)
+    l1 = (
+        torch.nn.functional.smooth_l1_loss(r, reg, reduction="none", beta=0.1).sum(1) * wreg
+    ).sum() / wreg.sum().clamp(min=1)
     return focal + l1, focal.item(), l1.item()
 
 
@@ -138,21 +141,15 @@ def main():
     rng = np.random.default_rng(SEED + 1)
     data = {s: Parts(s) for s in (320, 640)}
     model = Detector()
-    peak, warm = 2e-3, 200
-    if len(sys.argv) > 2:
-        if sys.argv[2].endswith(".pt"):
-            model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
-        else:
-            load_exported(model, sys.argv[2])
-        peak, warm = 8e-4, 50
-    folded = has_folded_batch_norms(model)
+    init = sys.argv[2] if len(sys.argv) > 2 else None
+    peak, warm = start_from(model, init, fresh=(2e-3, 200), tuned=(8e-4, 50))
     neg_weight = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
     print("scenes:", {s: d.n for s, d in data.items()}, flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)
-    start, step = time.time(), 0
+    steps = Steps(model, opt, "det", total, peak, warm, report=50, every=200)
     run = [0.0, 0.0]
     while True:
-        size = 640 if step % 4 == 3 else 320
+        size = 640 if steps.step % 4 == 3 else 320
         idx = rng.integers(data[size].n, size=BATCH[size])
         g = size // DET_STRIDE
         imgs, tg = [], [[], [], [], []]
@@ -163,20 +160,11 @@ def main():
                 tg[k].append(t)
         xb = torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).float().div_(255.0)
         tg = [torch.from_numpy(np.stack(t)) for t in tg]
-        lr = set_lr(opt, step, total, peak, warm)
-        model.train()
-        if folded:
-            freeze_batch_norms(model)
+        steps.begin()
         loss, lf, lr1 = loss_fn(model(xb), *tg, neg_weight=neg_weight)
         optimise(opt, model, loss, 5.0)
         run = [0.98 * run[0] + 0.02 * lf, 0.98 * run[1] + 0.02 * lr1]
-        step += 1
-        if step % 50 == 0:
-            print(f"step {step} focal {run[0]:.4f} reg {run[1]:.4f} lr {lr:.2e} "
-                  f"{(time.time() - start) / 60:.1f}min", flush=True)
-        if step % 200 == 0 or step >= total:
-            save(model, "det")
-        if step >= total:
+        if steps.end(f"focal {run[0]:.4f} reg {run[1]:.4f}"):
             break
 
 

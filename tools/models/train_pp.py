@@ -61,7 +61,9 @@ def model() -> GeneralReader:
 def targets(labels, vocab):
     index = {c: i for i, c in enumerate(vocab)}
     flat = [index[c] for text in labels for c in text]
-    return torch.tensor(flat, dtype=torch.int64), torch.tensor([len(t) for t in labels], dtype=torch.int64)
+    return torch.tensor(flat, dtype=torch.int64), torch.tensor(
+        [len(t) for t in labels], dtype=torch.int64
+    )
 
 
 def greedy(logits, vocab) -> list[str]:
@@ -121,7 +123,14 @@ def train(total: int, init=None):
         idx = np.sort(rng.choice(len(labels), batch, replace=False))
         xb = _batch(x, idx, rng)
         if teacher is not None:
-            xb = torch.cat([xb, _batch(text_x, np.sort(rng.choice(len(text_x), TEXT_BATCH, replace=False)), rng)])
+            xb = torch.cat(
+                [
+                    xb,
+                    _batch(
+                        text_x, np.sort(rng.choice(len(text_x), TEXT_BATCH, replace=False)), rng
+                    ),
+                ]
+            )
         texts = [labels[i] for i in idx]
         tgt, tgt_len = targets(texts, vocab)
         lr = set_lr(opt, step, total, peak, warm)
@@ -133,8 +142,10 @@ def train(total: int, init=None):
         if teacher is not None:
             with torch.no_grad():
                 teacher_logits = teacher(xb)
-                right = torch.tensor([a == b for a, b in zip(greedy(teacher_logits[:batch], vocab), texts)],
-                                     dtype=torch.float32)
+                right = torch.tensor(
+                    [a == b for a, b in zip(greedy(teacher_logits[:batch], vocab), texts)],
+                    dtype=torch.float32,
+                )
             kl = _kl(all_logits, teacher_logits)
             loss = loss + KD_PLATE * (kl[:batch] * right).mean() + KD_TEXT * kl[batch:].mean()
         opt.zero_grad()
@@ -146,8 +157,11 @@ def train(total: int, init=None):
         run_acc = acc if run_acc is None else 0.95 * run_acc + 0.05 * acc
         step += 1
         if step % 20 == 0:
-            print(f"step {step} loss {run_loss:.4f} plate-acc {run_acc:.3f} lr {lr:.2e} "
-                  f"{(time.time() - start) / 60:.1f}min", flush=True)
+            print(
+                f"step {step} loss {run_loss:.4f} plate-acc {run_acc:.3f} lr {lr:.2e} "
+                f"{(time.time() - start) / 60:.1f}min",
+                flush=True,
+            )
         if step % 100 == 0 or step >= total:
             tmp = STATE.with_suffix(".tmp")
             torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, tmp)

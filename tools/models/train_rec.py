@@ -14,15 +14,14 @@ from __future__ import annotations
 
 import json
 import sys
-import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from common import GROUPS, SEED, WORK, encode, threads
-from nets import Recogniser, freeze_batch_norms, has_folded_batch_norms, load_exported
-from trainloop import optimise, save, set_lr
+from nets import Recogniser
+from trainloop import Steps, optimise, start_from
 
 BATCH = 128
 
@@ -40,24 +39,17 @@ def main():
         pool = np.concatenate([pool, pool[pool % len(GROUPS) == GROUPS.index(sys.argv[3])]])
     n = len(pool)
     model = Recogniser()
-    peak, warm = 1.5e-3, 300
-    if len(sys.argv) > 2:
-        if sys.argv[2].endswith(".pt"):
-            model.load_state_dict(torch.load(sys.argv[2], map_location="cpu"))
-        else:
-            load_exported(model, sys.argv[2])
-        peak, warm = 5e-4, 50
-    folded = has_folded_batch_norms(model)
+    init = sys.argv[2] if len(sys.argv) > 2 else None
+    peak, warm = start_from(model, init, fresh=(1.5e-3, 300), tuned=(5e-4, 50))
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.02)
-    start = time.time()
-    step = 0
+    steps = Steps(model, opt, "rec", total, peak, warm, report=100, every=500)
     order = pool[rng.permutation(n)]
     pos = 0
     run_loss, run_acc = 0.0, 0.0
     while True:
         if pos + BATCH > n:
             order, pos = pool[rng.permutation(n)], 0
-        idx = np.sort(order[pos:pos + BATCH])
+        idx = np.sort(order[pos : pos + BATCH])
         pos += BATCH
         xb = torch.from_numpy(np.ascontiguousarray(x[idx])).permute(0, 3, 1, 2).float().div_(255.0)
         yb = torch.from_numpy(y[idx])
@@ -65,25 +57,18 @@ def main():
         gain = torch.empty(len(idx), 1, 1, 1).uniform_(0.8, 1.2)
         bias = torch.empty(len(idx), 1, 1, 1).uniform_(-0.08, 0.08)
         xb = ((xb - 0.5) * gain + 0.5 + bias).clamp_(0.0, 1.0)
-        lr = set_lr(opt, step, total, peak, warm)
-        model.train()
-        if folded:
-            freeze_batch_norms(model)
+        steps.begin()
         logits = model(xb)
-        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), yb.reshape(-1), ignore_index=-100)
+        loss = F.cross_entropy(
+            logits.reshape(-1, logits.shape[-1]), yb.reshape(-1), ignore_index=-100
+        )
         optimise(opt, model, loss, 1.0)
         with torch.no_grad():
             pred = logits.argmax(-1)
             ok = ((pred == yb) | (yb == -100)).all(1).float().mean().item()
         run_loss = 0.98 * run_loss + 0.02 * loss.item()
         run_acc = 0.98 * run_acc + 0.02 * ok
-        step += 1
-        if step % 100 == 0:
-            print(f"step {step} loss {run_loss:.4f} plate-acc {run_acc:.4f} lr {lr:.2e} "
-                  f"{(time.time() - start) / 60:.1f}min", flush=True)
-        if step % 500 == 0 or step >= total:
-            save(model, "rec")
-        if step >= total:
+        if steps.end(f"loss {run_loss:.4f} plate-acc {run_acc:.4f}"):
             break
 
 

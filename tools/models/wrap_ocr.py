@@ -55,9 +55,22 @@ import onnx
 import onnx.utils
 from onnx import TensorProto, compose, helper, numpy_helper, version_converter
 
-from common import DIGITS, HANGUL, INDEX, KANA, KANJI, LATIN, OUT, PROVINCES, REC_H, REC_W, TOOLS, WORK
-from fold import constants_to_initialisers, fold
+from common import (
+    DIGITS,
+    HANGUL,
+    INDEX,
+    KANA,
+    KANJI,
+    LATIN,
+    OUT,
+    PROVINCES,
+    REC_H,
+    REC_W,
+    TOOLS,
+    WORK,
+)
 from common import VOCAB as SLOT_VOCAB
+from fold import constants_to_initialisers, fold
 
 OPSET = 17
 SEED_TUNE = 5_000_017  # validation crops: a stream neither training nor evaluation uses
@@ -121,10 +134,24 @@ def national_mappings() -> dict:
     """Latin and Chinese regions keep both readers (the gate's choice stands); Korean
     and Japanese ones the slot reader alone, so that it reads whatever the gate says."""
     latin = DIGITS + LATIN
-    mappings = {"euplus": _both(latin), "na": _both(latin),
-                "korea": _mapping("slot", DIGITS + HANGUL), "china": _both(latin + PROVINCES),
-                "japan": _mapping("slot", DIGITS + "".join(KANJI) + KANA)}
-    for key in ("eude", "eufr", "euit", "eunl", "eues", "eupl", "ukuk", "northamericaus", "northamericaca"):
+    mappings = {
+        "euplus": _both(latin),
+        "na": _both(latin),
+        "korea": _mapping("slot", DIGITS + HANGUL),
+        "china": _both(latin + PROVINCES),
+        "japan": _mapping("slot", DIGITS + "".join(KANJI) + KANA),
+    }
+    for key in (
+        "eude",
+        "eufr",
+        "euit",
+        "eunl",
+        "eues",
+        "eupl",
+        "ukuk",
+        "northamericaus",
+        "northamericaca",
+    ):
         mappings[key] = _both(latin)
     return mappings
 
@@ -169,10 +196,12 @@ def _shipped_part(prefix, inputs, outputs, path, metadata=()) -> Path:
         return path
     whole = onnx.load(str(OUT / "kestrova_anpr_r_v17_fp32.dat"))
     whole.graph.value_info.extend(inputs + outputs)
-    part = onnx.utils.Extractor(whole).extract_model([v.name for v in inputs], [v.name for v in outputs])
+    part = onnx.utils.Extractor(whole).extract_model(
+        [v.name for v in inputs], [v.name for v in outputs]
+    )
 
     def bare(name):
-        return name[len(prefix):] if name.startswith(prefix) else name
+        return name[len(prefix) :] if name.startswith(prefix) else name
 
     for node in part.graph.node:
         node.name = bare(node.name)
@@ -192,20 +221,28 @@ def shipped_slot_reader() -> Path:
     graph) as a model of its own: work/slot_fp32.onnx, what export.py builds from
     work/rec.pt. Lets the graph be rebuilt around a new general reader without
     retraining the slot reader."""
-    return _shipped_part("slot/", [
-        helper.make_tensor_value_info("slot/input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W])], [
-        helper.make_tensor_value_info("slot/output", TensorProto.FLOAT, ["n", 16, len(SLOT_VOCAB)])],
-        WORK / "slot_fp32.onnx")
+    return _shipped_part(
+        "slot/",
+        [helper.make_tensor_value_info("slot/input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W])],
+        [
+            helper.make_tensor_value_info(
+                "slot/output", TensorProto.FLOAT, ["n", 16, len(SLOT_VOCAB)]
+            )
+        ],
+        WORK / "slot_fp32.onnx",
+    )
 
 
 def shipped_general_reader() -> Path:
     """The committed fp32 recogniser's general reader (its "pp/" part, the wheel's
     graph with the fine-tuned weights) as a model of its own: work/pp_shipped.onnx."""
-    return _shipped_part("pp/", [
-        helper.make_tensor_value_info("pp/x", TensorProto.FLOAT, ["n", 3, 48, "w"])], [
-        helper.make_tensor_value_info("pp/softmax_11.tmp_0", TensorProto.FLOAT, ["n", "t", 6625])],
+    return _shipped_part(
+        "pp/",
+        [helper.make_tensor_value_info("pp/x", TensorProto.FLOAT, ["n", 3, 48, "w"])],
+        [helper.make_tensor_value_info("pp/softmax_11.tmp_0", TensorProto.FLOAT, ["n", "t", 6625])],
         WORK / "pp_shipped.onnx",
-        onnx.load(str(general_reader_path()), load_external_data=False).metadata_props)
+        onnx.load(str(general_reader_path()), load_external_data=False).metadata_props,
+    )
 
 
 def _load(path, prefix, folded=False):
@@ -242,15 +279,30 @@ def _digit_places(g, r):
 
     best = g.op("ArgMax", [r], axis=2, keepdims=0)  # N x T
     emitted = flag(g.op("Greater", [best, g.const(0, np.int64)]))
-    place = g.op("Mul", [g.op("CumSum", [emitted, g.const(1, np.int64)]), emitted])  # 1-based, 0 = none
-    seven = flag(g.op("Equal", [g.op("ReduceSum", [emitted, g.const([1], np.int64)], keepdims=1),
-                                g.const([[7.0]])]))  # N x 1
-    letter = flag(g.op("And", [g.op("Greater", [best, g.const(col["A"] - 1, np.int64)]),
-                               g.op("Less", [best, g.const(col["Z"] + 1, np.int64)])]))
+    place = g.op(
+        "Mul", [g.op("CumSum", [emitted, g.const(1, np.int64)]), emitted]
+    )  # 1-based, 0 = none
+    seven = flag(
+        g.op(
+            "Equal",
+            [g.op("ReduceSum", [emitted, g.const([1], np.int64)], keepdims=1), g.const([[7.0]])],
+        )
+    )  # N x 1
+    letter = flag(
+        g.op(
+            "And",
+            [
+                g.op("Greater", [best, g.const(col["A"] - 1, np.int64)]),
+                g.op("Less", [best, g.const(col["Z"] + 1, np.int64)]),
+            ],
+        )
+    )
     where = None
     for letters, digits in FORMS:
         places = g.op("Sum", [at(place, k) for k in letters])
-        found = g.op("ReduceSum", [g.op("Mul", [letter, places]), g.const([1], np.int64)], keepdims=1)
+        found = g.op(
+            "ReduceSum", [g.op("Mul", [letter, places]), g.const([1], np.int64)], keepdims=1
+        )
         form = g.op("Mul", [seven, flag(g.op("Equal", [found, g.const([[float(len(letters))]])]))])
         hits = g.op("Mul", [g.op("Sum", [at(place, k) for k in digits]), form])  # N x T
         where = hits if where is None else g.op("Max", [where, hits])
@@ -266,7 +318,9 @@ def _digit_places(g, r):
     return out
 
 
-def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=True) -> onnx.ModelProto:
+def build(
+    slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=True
+) -> onnx.ModelProto:
     general_path = Path(general_path or general_reader_path())
     pp = _load(general_path, "pp/", folded=True)
     slot = _load(slot_path, "slot/")
@@ -277,10 +331,16 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=Tr
     # General reader: blue-green-red, narrowed to PP_W, (x - 0.5) / 0.5.
     bgr = g.op("Gather", [x, g.const([2, 1, 0], np.int64)], axis=1)
     if PP_W != REC_W:
-        bgr = g.op("Resize", [bgr, "", g.const([1.0, 1.0, 1.0, PP_W / REC_W])], mode="linear",
-                   coordinate_transformation_mode="half_pixel")
+        bgr = g.op(
+            "Resize",
+            [bgr, "", g.const([1.0, 1.0, 1.0, PP_W / REC_W])],
+            mode="linear",
+            coordinate_transformation_mode="half_pixel",
+        )
     g.nodes.append(helper.make_node("Sub", [bgr, g.const(0.5)], ["wrap/centred"]))
-    g.nodes.append(helper.make_node("Div", ["wrap/centred", g.const(0.5)], [pp.graph.input[0].name]))
+    g.nodes.append(
+        helper.make_node("Div", ["wrap/centred", g.const(0.5)], [pp.graph.input[0].name])
+    )
     pp_probs = pp.graph.output[0].name  # N x T x 6625, softmax
     g.nodes.append(helper.make_node("Identity", [x], [slot.graph.input[0].name]))
     slot_logits = slot.graph.output[0].name  # N x 16 x 206
@@ -303,23 +363,42 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=Tr
     best = g.op("ArgMax", [r], axis=2, keepdims=0)  # N x T
     # Best class of the previous frame (the skip class before the first frame).
     prev = g.op("Pad", [best, g.const([0, 1, 0, 0], np.int64), g.const(0, np.int64)])
-    prev = g.op("Slice", [prev, g.const([0], np.int64), g.const([-1], np.int64), g.const([1], np.int64)])
+    prev = g.op(
+        "Slice", [prev, g.const([0], np.int64), g.const([-1], np.int64), g.const([1], np.int64)]
+    )
     depth = len(PP_CHARS) + 1
     onehot = g.op("OneHot", [prev, g.const(depth, np.int64), g.const([0.0, 1.0])], axis=-1)
-    onehot = g.op("Mul", [onehot, g.const([0.0] + [1.0] * (depth - 1))])  # the skip class never repeats
+    onehot = g.op(
+        "Mul", [onehot, g.const([0.0] + [1.0] * (depth - 1))]
+    )  # the skip class never repeats
     moved = g.op("Mul", [r, onehot])
     moved_sum = g.op("ReduceSum", [moved, g.const([2], np.int64)], keepdims=1)
-    r = g.op("Add", [g.op("Sub", [r, moved]), g.op("Mul", [moved_sum, g.const([1.0] + [0.0] * (depth - 1))])])
+    r = g.op(
+        "Add",
+        [g.op("Sub", [r, moved]), g.op("Mul", [moved_sum, g.const([1.0] + [0.0] * (depth - 1))])],
+    )
     if forms:
         r = _digit_places(g, r)
     # One more step: the end class.
-    zero = g.op("Mul", [g.op("Slice", [r, g.const([0], np.int64), g.const([1], np.int64),
-                                       g.const([1], np.int64)]), g.const(0.0)])  # N x 1 x 68
+    zero = g.op(
+        "Mul",
+        [
+            g.op(
+                "Slice", [r, g.const([0], np.int64), g.const([1], np.int64), g.const([1], np.int64)]
+            ),
+            g.const(0.0),
+        ],
+    )  # N x 1 x 68
     pp_rows = g.op("Concat", [r, zero], axis=1)  # N x (T+1) x 68
     t_pp = T_PP
     end_col = g.const(np.eye(1, t_pp + 1, t_pp).reshape(1, t_pp + 1, 1))  # 1 on the last step
-    pp_skip = g.op("Slice", [pp_rows, g.const([0], np.int64), g.const([1], np.int64), g.const([2], np.int64)])
-    pp_chars = g.op("Slice", [pp_rows, g.const([1], np.int64), g.const([depth], np.int64), g.const([2], np.int64)])
+    pp_skip = g.op(
+        "Slice", [pp_rows, g.const([0], np.int64), g.const([1], np.int64), g.const([2], np.int64)]
+    )
+    pp_chars = g.op(
+        "Slice",
+        [pp_rows, g.const([1], np.int64), g.const([depth], np.int64), g.const([2], np.int64)],
+    )
 
     # ---- slot reader: probabilities, padded with end steps to T+1 rows.
     sp = g.op("Softmax", [slot_logits], axis=2)
@@ -337,18 +416,31 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=Tr
     sbest = g.op("ArgMax", [sp], axis=2, keepdims=0)
     ended = g.op("Cast", [g.op("Equal", [sbest, g.const(END, np.int64)])], to=TensorProto.FLOAT)
     before = g.op("CumSum", [ended, g.const(1, np.int64)], exclusive=1)
-    upto = g.op("Cast", [g.op("Equal", [before, g.const(0.0)])], to=TensorProto.FLOAT)  # end step included
-    valid = g.op("Mul", [upto, g.const(np.concatenate([np.ones(slot_steps), np.zeros(pad_rows)])[None])])
+    upto = g.op(
+        "Cast", [g.op("Equal", [before, g.const(0.0)])], to=TensorProto.FLOAT
+    )  # end step included
+    valid = g.op(
+        "Mul", [upto, g.const(np.concatenate([np.ones(slot_steps), np.zeros(pad_rows)])[None])]
+    )
     hk = g.op("Gather", [sp, g.const([INDEX[c] for c in HANGUL + KANA], np.int64)], axis=2)
     hk = g.op("Mul", [g.op("ReduceSum", [hk, g.const([2], np.int64)], keepdims=0), valid])
     hk = g.op("ReduceMax", [hk], axes=[1], keepdims=1)
     script = g.op("Greater", [hk, g.const(0.5)])
     slot_max = g.op("ReduceMax", [sp], axes=[2], keepdims=0)
-    slot_conf = g.op("ReduceSum", [g.op("Mul", [g.op("Log", [g.op("Max", [slot_max, g.const(1e-20)])]), upto]),
-                                   g.const([1], np.int64)], keepdims=1)
+    slot_conf = g.op(
+        "ReduceSum",
+        [
+            g.op("Mul", [g.op("Log", [g.op("Max", [slot_max, g.const(1e-20)])]), upto]),
+            g.const([1], np.int64),
+        ],
+        keepdims=1,
+    )
     pp_max = g.op("ReduceMax", [r], axes=[2], keepdims=0)
-    pp_conf = g.op("ReduceSum", [g.op("Log", [g.op("Max", [pp_max, g.const(1e-20)])]),
-                                 g.const([1], np.int64)], keepdims=1)
+    pp_conf = g.op(
+        "ReduceSum",
+        [g.op("Log", [g.op("Max", [pp_max, g.const(1e-20)])]), g.const([1], np.int64)],
+        keepdims=1,
+    )
     surer = g.op("Greater", [slot_conf, g.op("Add", [pp_conf, g.const(margin)])])
     flag = g.op("Cast", [g.op("Or", [script, surer])], to=TensorProto.FLOAT)
     w_slot = g.op("Add", [g.op("Mul", [flag, g.const(1 - 2 * GATE_EPS)]), g.const(GATE_EPS)])
@@ -371,14 +463,19 @@ def build(slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=Tr
         "kestrova_anpr_recogniser",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["n", 3, REC_H, REC_W])],
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n", t_pp + 1, len(VOCAB)])],
-        initializer=list(pp.graph.initializer) + list(slot.graph.initializer) + g.inits)
+        initializer=list(pp.graph.initializer) + list(slot.graph.initializer) + g.inits,
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
     model.producer_name = "kestrova_anpr demo model tools"
-    tuned = "" if general_path == general_reader_path() else ", weights fine-tuned on synthetic plates"
-    model.doc_string = ("Plate reader: PaddleOCR PP-OCRv4 mobile text recogniser (Apache-2.0, from the "
-                        f"rapidocr-onnxruntime wheel{tuned}) wrapped for Latin and Chinese plates, and a "
-                        "slot-wise plate reader trained on synthetic plates for Korean and Japanese plates.")
+    tuned = (
+        "" if general_path == general_reader_path() else ", weights fine-tuned on synthetic plates"
+    )
+    model.doc_string = (
+        "Plate reader: PaddleOCR PP-OCRv4 mobile text recogniser (Apache-2.0, from the "
+        f"rapidocr-onnxruntime wheel{tuned}) wrapped for Latin and Chinese plates, and a "
+        "slot-wise plate reader trained on synthetic plates for Korean and Japanese plates."
+    )
     onnx.checker.check_model(model)
     return model
 
@@ -389,8 +486,13 @@ def _static_int8(src: Path, dst: Path, batch: np.ndarray, op_types) -> None:
     rows of the model's input). Activation ranges cover 99.99 % of the calibration
     values: on the general reader's hard-set crops that read 54.7 % against 50.3 %
     with the full ranges (59.0 % in fp32)."""
-    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
-                                          quantize_static)
+    from onnxruntime.quantization import (
+        CalibrationDataReader,
+        CalibrationMethod,
+        QuantFormat,
+        QuantType,
+        quantize_static,
+    )
 
     model = onnx.load(str(src))
     constants_to_initialisers(model)  # the quantiser reads weights from initialisers only
@@ -406,9 +508,18 @@ def _static_int8(src: Path, dst: Path, batch: np.ndarray, op_types) -> None:
             row = next(self.rows, None)
             return None if row is None else {name: row}
 
-    quantize_static(str(ready), str(dst), Rows(), quant_format=QuantFormat.QDQ, per_channel=True,
-                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8, op_types_to_quantize=op_types,
-                    calibrate_method=CalibrationMethod.Percentile, extra_options={"CalibPercentile": 99.99})
+    quantize_static(
+        str(ready),
+        str(dst),
+        Rows(),
+        quant_format=QuantFormat.QDQ,
+        per_channel=True,
+        activation_type=QuantType.QUInt8,
+        weight_type=QuantType.QInt8,
+        op_types_to_quantize=op_types,
+        calibrate_method=CalibrationMethod.Percentile,
+        extra_options={"CalibPercentile": 99.99},
+    )
     ready.unlink()
 
 
@@ -417,7 +528,12 @@ def _calibration_crops(n=96) -> np.ndarray:
     input (N x 3 x 48 x 160, red-green-blue / 255)."""
     from gen_data import pp_rec_br_sample
 
-    return np.stack([pp_rec_br_sample(i)[0] for i in range(n)]).astype(np.float32).transpose(0, 3, 1, 2) / 255.0
+    return (
+        np.stack([pp_rec_br_sample(i)[0] for i in range(n)])
+        .astype(np.float32)
+        .transpose(0, 3, 1, 2)
+        / 255.0
+    )
 
 
 def quantised_general_reader(src, dst) -> Path:
@@ -449,7 +565,9 @@ def quantised_slot_reader(src, dst) -> Path:
 
     convs = Path(dst).with_suffix(".conv.onnx")
     _static_int8(Path(src), convs, _calibration_crops(), ["Conv"])
-    quantize_dynamic(str(convs), str(dst), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
+    quantize_dynamic(
+        str(convs), str(dst), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"]
+    )
     convs.unlink()
     return Path(dst)
 
@@ -462,8 +580,12 @@ def _readings(model, batch, labels):
     opts = ort.SessionOptions()
     opts.intra_op_num_threads = int(os.environ.get("KT_EVAL_THREADS", "2"))
     sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
-    logits = np.concatenate([sess.run(None, {"input": batch[s:s + 64]})[0] for s in range(0, len(batch), 64)])
-    return np.array([decode_text(lg, list(range(len(VOCAB))), VOCAB)[0] == lb for lg, lb in zip(logits, labels)])
+    logits = np.concatenate(
+        [sess.run(None, {"input": batch[s : s + 64]})[0] for s in range(0, len(batch), 64)]
+    )
+    return np.array(
+        [decode_text(lg, list(range(len(VOCAB))), VOCAB)[0] == lb for lg, lb in zip(logits, labels)]
+    )
 
 
 def tune(slot_path, general_path, margins=(-99.0, 0.0, 1.0, 2.0, 3.0, 5.0, 99.0), per_group=100):
@@ -480,23 +602,37 @@ def tune(slot_path, general_path, margins=(-99.0, 0.0, 1.0, 2.0, 3.0, 5.0, 99.0)
             sets["validation"].append((np.asarray(crop)[:, :, ::-1].copy(), label))
             _, _, bgr, label = hard_crop(group, i)
             sets["hard"].append((bgr, label))
-    data = {name: (np.concatenate([prepare(c, REC_W, REC_H) for c, _ in crops]), [lb for _, lb in crops])
-            for name, crops in sets.items()}
+    data = {
+        name: (
+            np.concatenate([prepare(c, REC_W, REC_H) for c, _ in crops]),
+            [lb for _, lb in crops],
+        )
+        for name, crops in sets.items()
+    }
     for name, (batch, labels) in data.items():
         before = _readings(build(slot_path, 99.0), batch, labels)
         after = _readings(build(slot_path, 99.0, general_path), batch, labels)
         n = len(labels)
-        print(f"{name}: general reader alone {100 * before.mean():.1f}% -> fine-tuned {100 * after.mean():.1f}% "
-              f"of {n}; read right before and lost: {(before & ~after).sum()} "
-              f"({100 * (before & ~after).sum() / max(before.sum(), 1):.1f}% of its right ones), "
-              f"gained: {(~before & after).sum()}", flush=True)
+        print(
+            f"{name}: general reader alone {100 * before.mean():.1f}% -> fine-tuned {100 * after.mean():.1f}% "
+            f"of {n}; read right before and lost: {(before & ~after).sum()} "
+            f"({100 * (before & ~after).sum() / max(before.sum(), 1):.1f}% of its right ones), "
+            f"gained: {(~before & after).sum()}",
+            flush=True,
+        )
         for gi, group in enumerate(groups):
             part = slice(gi * per_group, (gi + 1) * per_group)
-            print(f"    {group}: {100 * before[part].mean():.1f}% -> {100 * after[part].mean():.1f}%", flush=True)
+            print(
+                f"    {group}: {100 * before[part].mean():.1f}% -> {100 * after[part].mean():.1f}%",
+                flush=True,
+            )
     batch, labels = data["validation"]
     for margin in margins:
         ok = _readings(build(slot_path, margin, general_path), batch, labels)
-        print(f"margin {margin:+.1f}: {100 * ok.mean():.1f}% exact of {len(labels)} validation crops", flush=True)
+        print(
+            f"margin {margin:+.1f}: {100 * ok.mean():.1f}% exact of {len(labels)} validation crops",
+            flush=True,
+        )
 
 
 def main():

@@ -249,9 +249,11 @@ constexpr const char* kFactoryDoc = R"(A plate-text recogniser, loaded and ready
 
 The model and its configuration come from the local model store, fetched
 first when they are missing. Call ``predict(picture)`` on the result with a
-plate picture (a Pillow picture or an RGB uint8 array) for a (text,
-confidence 0 to 100) pair, or with a list of arrays for a list of pairs;
-``set_region`` changes the region.
+plate picture whose channels are in blue-green-red order, as the pipeline's
+crops are (a uint8 array, or a Pillow picture holding such bytes: reverse a
+photograph's red-green-blue channels first), for a (text, confidence 0 to
+100) pair, or with a list of arrays for a list of pairs; ``set_region``
+changes the region.
 
 Raises ValueError for an unknown model name and RuntimeError when the model
 cannot be loaded; errors of fetching it reach the caller.)";
