@@ -13,6 +13,17 @@ from starlette.testclient import TestClient
 from kestrova_anpr import kestrova_anpr_server_app as m
 
 LOOPBACK = "http://127.0.0.1"
+# The first message of a tool-protocol session, as a client sends it.
+MCP_INITIALIZE = {
+    "jsonrpc": "2.0",
+    "id": 1,
+    "method": "initialize",
+    "params": {
+        "protocolVersion": "2025-03-26",
+        "capabilities": {},
+        "clientInfo": {"name": "test", "version": "1"},
+    },
+}
 
 
 @pytest.fixture

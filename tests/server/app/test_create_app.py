@@ -6,7 +6,7 @@ from fastapi.routing import APIRoute
 from starlette.routing import Mount, Route
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import config, messages, serve
+from support.server_app import MCP_INITIALIZE, config, messages, serve
 
 ROUTES = [
     ("GET", "/login", "login_page", []),
@@ -221,20 +221,10 @@ def test_guard_refusal_skips_pretty_printer_and_cors(fresh_server):
 @pytest.mark.parametrize("path", ["/mcp", "/mcp/"])
 def test_tool_endpoint_with_and_without_slash(fresh_server, monkeypatch, path):
     mcp_module(monkeypatch)
-    init = {
-        "jsonrpc": "2.0",
-        "id": 1,
-        "method": "initialize",
-        "params": {
-            "protocolVersion": "2025-03-26",
-            "capabilities": {},
-            "clientInfo": {"name": "test", "version": "1"},
-        },
-    }
     with serve() as client:
         r = client.post(
             path,
-            json=init,
+            json=MCP_INITIALIZE,
             follow_redirects=False,
             headers={"Accept": "application/json, text/event-stream"},
         )
@@ -249,16 +239,8 @@ def test_tool_endpoint_takes_a_message_as_large_as_a_base64_image(fresh_server, 
     # an image of several MiB sent to the base64 tool must reach the tool's own
     # size check, not be cut off by the transport
     mcp_module(monkeypatch)
-    init = {
-        "jsonrpc": "2.0",
-        "id": 1,
-        "method": "initialize",
-        "params": {
-            "protocolVersion": "2025-03-26",
-            "capabilities": {},
-            "clientInfo": {"name": "x" * (6 << 20), "version": "1"},
-        },
-    }
+    big_client = {"name": "x" * (6 << 20), "version": "1"}
+    init = {**MCP_INITIALIZE, "params": {**MCP_INITIALIZE["params"], "clientInfo": big_client}}
     with serve() as client:
         r = client.post(
             "/mcp/", json=init, headers={"Accept": "application/json, text/event-stream"}

@@ -11,7 +11,7 @@ import httpx
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import config, messages, serve
+from support.server_app import MCP_INITIALIZE, config, messages, serve
 
 
 class RecordingMonitor:
@@ -231,19 +231,9 @@ def test_entry_module_serves_and_stops_on_sigterm(model_store, tmp_path):
         assert health and health["server_id"] == "kestrova-anpr" and health["port"] == port
         assert health["started_by"] == "test" and health["models_loaded"] is True
         # The tool endpoint's session manager runs inside the served span.
-        init = {
-            "jsonrpc": "2.0",
-            "id": 1,
-            "method": "initialize",
-            "params": {
-                "protocolVersion": "2025-03-26",
-                "capabilities": {},
-                "clientInfo": {"name": "test", "version": "1"},
-            },
-        }
         r = httpx.post(
             f"http://127.0.0.1:{port}/mcp/",
-            json=init,
+            json=MCP_INITIALIZE,
             timeout=10,
             headers={"Accept": "application/json, text/event-stream"},
         )

@@ -30,6 +30,16 @@ DETECTION_KEYS = [
     "detection_confidences",
     "source",
 ]
+ALERT_KEYS = [
+    "id",
+    "timestamp",
+    "plate",
+    "watchlist_label",
+    "note",
+    "detection_id",
+    "confidence",
+    "is_read",
+]
 
 
 @pytest.fixture
@@ -72,16 +82,7 @@ def test_fresh_path_gets_the_schema_once(tmp_path):
     assert db.db_path == path and isinstance(db.db_path, Path)
     assert columns(db, "detections") == DETECTION_KEYS
     assert columns(db, "watchlist") == ["id", "plate", "label", "note", "created_at"]
-    assert columns(db, "alerts") == [
-        "id",
-        "timestamp",
-        "plate",
-        "watchlist_label",
-        "note",
-        "detection_id",
-        "confidence",
-        "is_read",
-    ]
+    assert columns(db, "alerts") == ALERT_KEYS
     schema = raw(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name")
     assert {"idx_timestamp", "idx_alerts_ts"} <= {name for _, name, _ in schema}
     ANPRDatabase(path)._init_schema()
@@ -568,16 +569,7 @@ def test_alerts_lifecycle(db):
     raw(db, "UPDATE alerts SET timestamp = '2000-01-01T00:00:00' WHERE id = ?", (first,))
     alerts = db.get_alerts()
     assert [a["id"] for a in alerts] == [second, first]
-    assert list(alerts[1]) == [
-        "id",
-        "timestamp",
-        "plate",
-        "watchlist_label",
-        "note",
-        "detection_id",
-        "confidence",
-        "is_read",
-    ]
+    assert list(alerts[1]) == ALERT_KEYS
     assert alerts[1]["confidence"] == 95.0 and type(alerts[1]["confidence"]) is float
     assert (alerts[1]["note"], alerts[1]["is_read"], alerts[1]["watchlist_label"]) == (
         "",
