@@ -21,7 +21,8 @@ nb::object call_api(nb::handle url, nb::handle method = nb::str("GET"),
   return mod.attr("_server_api")(url, "method"_a = method, "data"_a = data);
 }
 
-void change(nb::handle base, nb::handle name) {
+// False when the server did not change its region (refused, unreachable).
+bool change(nb::handle base, nb::handle name) {
   try {
     nb::dict body;
     body["region"] = name;
@@ -29,13 +30,14 @@ void change(nb::handle base, nb::handle name) {
     if (truthy(get(answer, "success", nb::none()))) {
       say(pyfmt::fill(kChangedLine, get(answer, "previous_region", nb::none()),
                       get(answer, "current_region", nb::none())));
-    } else {
-      say(pyfmt::fill(kFailedLine, answer));
+      return true;
     }
+    say(pyfmt::fill(kFailedLine, answer));
   } catch (nb::python_error& err) {
     if (!is_ordinary_error(err)) throw;
     say(pyfmt::fill(kErrorLine, err.value()));
   }
+  return false;
 }
 
 void groups(nb::handle base) {
@@ -67,14 +69,13 @@ void show(nb::handle base) {
   groups(base);
 }
 
-void cmd_server_region(nb::handle args) {
+nb::object cmd_server_region(nb::handle args) {
   nb::object base = mod.attr("_server_base_url")(args);
   nb::object name = nb::getattr(args, "name", nb::none());
-  if (!name.is_none() && truthy(name)) {
-    change(base, name);
-  } else {
-    show(base);
-  }
+  if (!name.is_none() && truthy(name))
+    return change(base, name) ? nb::object(nb::none()) : nb::object(nb::bool_(false));
+  show(base);
+  return nb::none();
 }
 
 }  // namespace
@@ -87,13 +88,17 @@ With a name it sends PUT /api/region and prints "Region changed: {old} →
 the default region, the active one when it differs, and the region groups.
 Failures print one line.
 
+Returns:
+    False when a change failed (refused by the server, or the server could
+    not be reached), so the console exits with status 1; None otherwise.
+
 Args:
     args: the parsed options: name (the new region, None to show), host and
         port of the server (None for 127.0.0.1 and 8000).)";
 
 void register_server_region(nb::module_& m) {
   m.def("cmd_server_region", &cmd_server_region,
-        nb::sig("def cmd_server_region(args: argparse.Namespace) -> None"), "args"_a.none(),
+        nb::sig("def cmd_server_region(args: argparse.Namespace) -> bool | None"), "args"_a.none(),
         kCmdServerRegionDoc);
 }
 

@@ -102,6 +102,11 @@ nb::object read_capped(nb::object chunks, nb::handle headers, const BodyLimit& l
 // body is refused before it is read; one without a length is counted as it
 // is read and refused once it passes the limit.
 nb::object limit_body(nb::object app, const BodyLimit& limit);
+// The ASGI application `app` of a JSON route behind a reader that refuses
+// (400) a body nested deeper than kMaxJsonDepth or holding a number JSON
+// cannot carry (NaN, Infinity, one beyond a double's range), before the
+// route parses it. Goes inside the route's body limit.
+nb::object guard_json(nb::object app);
 // The request's body parsed as JSON (an awaitable); `unreadable` is raised
 // for a body that is not JSON, not UTF-8 or nested too deep.
 nb::object request_json(nb::handle request, const Refusal& unreadable);
@@ -117,6 +122,11 @@ nb::object json_object_or_empty(nb::handle request);
 // from the environment: {"username": ANPR_MMC_USER_ID, "signature":
 // ANPR_MMC_SIGNATURE}, each empty when unset.
 nb::dict mmc_credentials();
+
+// Refuses (400) a region that is none of the names GET /api/regions lists,
+// spelled as the recogniser reads it; none and the empty text (the default
+// region) pass. Other values are judged by their text form.
+void check_region(nb::handle region);
 
 // Raises fastapi.HTTPException(status_code=status, detail=detail).
 [[noreturn]] void http_error(int status, nb::handle detail);
@@ -142,6 +152,9 @@ struct RouteSpec {
   bool hidden = false;                    // left out of the API description
   bool answer_model = false;              // answers an ANPRResponse, none-valued fields left out
   const BodyLimit* body_limit = nullptr;  // the route's body, held to this limit
+  // A limited body goes through guard_json unless the route takes any body
+  // as it comes (what it cannot read counts as empty).
+  bool any_body = false;
 };
 void add_route(nb::handle app, const RouteSpec& route, aio::Body body);
 aio::Param param(const char* name, nb::object annotation = nb::object(),

@@ -19,5 +19,12 @@ inline bool base64_beyond_limit(std::size_t length) { return length / 4 * 3 > kM
 // a small compressed file can unpack into gigabytes.
 inline constexpr long long kMaxImageMegapixels = 40;
 inline constexpr long long kMaxImagePixels = kMaxImageMegapixels * 1000 * 1000;
+// The longest side a JPEG file holds (libjpeg's limit): every stored picture
+// is one.
+inline constexpr long long kMaxImageSide = 65500;
+
+// The deepest nesting of arrays and objects a JSON body may have; the
+// server's own bodies have at most a handful of levels.
+inline constexpr std::size_t kMaxJsonDepth = 64;
 
 }  // namespace kanpr::server_app

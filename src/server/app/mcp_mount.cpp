@@ -36,8 +36,8 @@ void mount(nb::handle app) {
   nb::object parameters = import("inspect").attr("signature")(manager_class).attr("parameters");
   if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kImageJsonBodyLimit.bytes;
   set_global("_mcp_session_mgr", manager_class(**options));
-  nb::object handler =
-      limit_body(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi), kImageJsonBodyLimit);
+  nb::object handler = limit_body(guard_json(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi)),
+                                  kImageJsonBodyLimit);
   // "/mcp" itself reaches the endpoint as well: clients configured without
   // the trailing slash must not be redirected (a redirect loses POST bodies
   // in many clients).

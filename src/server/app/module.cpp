@@ -57,5 +57,6 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   // The records routes' module-level helpers.
   register_enrichment(m);
   register_url_guard(m);
+  register_region_check(m);
   register_answers(m);
 }

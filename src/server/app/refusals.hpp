@@ -13,11 +13,14 @@ struct Refusal {
 inline constexpr Refusal kImageStorageNotConfigured{404, "Image storage not configured"};
 inline constexpr Refusal kImageNotFound{404, "Image not found"};
 inline constexpr Refusal kMissingRegion{400, "Missing 'region' field"};
+// Filled with the name, cut to its first 64 characters.
+inline constexpr Refusal kUnknownRegion{400, "Unknown region '{}': the region names are listed at GET /api/regions"};
 inline constexpr Refusal kMissingModels{400, "Provide 'detector_model' and/or 'ocr_model'"};
 inline constexpr Refusal kModelReloadFailed{500, "Model reload failed -- reverted to previous models"};
 inline constexpr Refusal kBadMmcBackend{400, "backend must be 'cloud' or 'local'"};
 inline constexpr Refusal kBadThreadCount{400, "Thread count must be between 1 and 32"};
 inline constexpr Refusal kMissingUrl{400, "Missing 'url' field"};
+inline constexpr Refusal kUrlNotText{400, "'url' must be a string"};
 // The history routes answer 404, the watchlist routes 503, with one text.
 inline constexpr Refusal kHistoryNoDatabase{404, "Database not initialized"};
 inline constexpr Refusal kWatchlistNoDatabase{503, "Database not initialized"};
@@ -34,12 +37,20 @@ inline constexpr Refusal kImageTooLarge{413, "Image too large (limit 32 MiB)"};
 inline constexpr Refusal kTooManyPixels{413, "Image too large: {} x {} pixels (limit {} megapixels)"};
 // The decoder refuses still larger images before it tells their size.
 inline constexpr Refusal kFarTooManyPixels{413, "Image too large: more than {} pixels (limit {} megapixels)"};
+// Filled with the width and height and the longest side the stored JPEG
+// pictures can carry.
+inline constexpr Refusal kSideTooLong{413, "Image too large: {} x {} pixels (limit {} pixels a side)"};
+// Filled with the format's name, as the imaging library calls it.
+inline constexpr Refusal kUnsupportedFormat{415, "Unsupported image format: {}"};
 inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
 inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
 inline constexpr Refusal kJsonBodyTooLarge{413, "Request body too large (limit 1 MiB)"};
 inline constexpr Refusal kImageJsonBodyTooLarge{413, "Request body too large (limit 48 MiB)"};
 inline constexpr Refusal kBodyNotJson{400, "Request body is not valid JSON"};
 inline constexpr Refusal kBodyNotObject{400, "Request body must be a JSON object"};
+// The figure matches kMaxJsonDepth.
+inline constexpr Refusal kBodyTooDeep{400, "Request body is nested too deep (limit 64 levels)"};
+inline constexpr Refusal kBodyNonFinite{400, "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"};
 inline constexpr Refusal kTooManyIds{413, "Too many ids (limit 10000 per request)"};
 inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
 // Statistics and the history list and search without a database.

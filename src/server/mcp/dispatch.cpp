@@ -61,10 +61,13 @@ nb::object required(nb::handle arguments, const char* name) {
   return text_argument(arguments[name], name);
 }
 
-// The region hint; absent or null leaves the server's own region in force.
-nb::object region_of(nb::handle arguments) {
+// The region hint; absent or null leaves the server's own region in force. A
+// name the server does not know is refused before any image is read.
+nb::object region_of(nb::handle app, nb::handle arguments) {
   nb::object region = arguments.attr("get")("region");
-  return region.is_none() ? region : text_argument(region, "region");
+  if (region.is_none()) return region;
+  app.attr("_check_region")(text_argument(region, "region"));
+  return region;
 }
 
 void check_size(Py_ssize_t size) {
@@ -121,7 +124,7 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     nb::object args = arguments.is_none() ? nb::object(nb::dict()) : arguments;
     if (name.equal(nb::str("detect_plate"))) {
       nb::object text = required(args, "image_base64");
-      nb::object region = region_of(args);
+      nb::object region = region_of(app, args);
       if (server_app::base64_beyond_limit(nb::len(text)))
         check_size(server_app::kMaxImageBytes + 1);
       nb::object image = import("base64").attr("b64decode")(text);
@@ -130,7 +133,7 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     if (name.equal(nb::str("detect_plate_url"))) {
       import("httpx");
       nb::object url = required(args, "image_url");
-      nb::object region = region_of(args);
+      nb::object region = region_of(app, args);
       return aio::wait_for(
           aio::then(app.attr("_download_image")(url), [app, region](nb::object image) {
             return aio::wait_for(recognise(app, image, region));

@@ -76,6 +76,9 @@ def test_background_server_through_the_console(real_home, run_main, model_store)
     changed = lines(run_main, "server", "region", "kr", *address)
     now = get(port, "/api/region")["default_region"]
     assert changed == [f"Region changed: {before} → {now}"]
+    refused = run_main("server", "region", "eurpoe", *address)
+    assert (refused.code, refused.out) == (1, "Error: HTTP Error 400: Bad Request\n")
+    assert get(port, "/api/region")["default_region"] == now
 
     found = lines(run_main, "server", "detect", str(SAMPLES / "kr.jpg"), "--region", "kr", *address)
     assert re.fullmatch(r"  kr\.jpg: (\d+ plate\(s\)|\(no plates\))  \[\d+\.\d\ds\]", found[0])

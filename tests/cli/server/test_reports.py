@@ -136,9 +136,9 @@ def test_status_failures(status_of, stand_in):
     assert status_of(dict(HEALTH, uptime="soon"))[-1] == "  Errors:   1"
 
 
-def run_client(run_main, stand_in, *argv):
+def run_client(run_main, stand_in, *argv, code=0):
     result = run_main("server", *argv, "--port", str(stand_in.port))
-    assert result.code == 0
+    assert result.code == code
     return result.out.splitlines()
 
 
@@ -282,13 +282,21 @@ def test_region_change_refusal_and_no_server(run_main, stand_in):
     assert run_client(run_main, stand_in, "region", "kr") == ["Region changed: univ → korea"]
     request = stand_in.requests[-1]
     assert (request.method, request.body) == ("PUT", b'{"region": "kr"}')
+    # A change that did not happen ends the program with status 1.
     stand_in.routes["/api/region"] = {"success": False}
-    assert run_client(run_main, stand_in, "region", "kr") == ["Failed: {'success': False}"]
+    assert run_client(run_main, stand_in, "region", "kr", code=1) == ["Failed: {'success': False}"]
     stand_in.routes["/api/region"] = (503, {"detail": "no model"})
-    assert run_client(run_main, stand_in, "region", "kr") == [
+    assert run_client(run_main, stand_in, "region", "kr", code=1) == [
         "Error: HTTP Error 503: Service Unavailable"
     ]
+    stand_in.routes["/api/region"] = (400, {"detail": "Unknown region 'eurpoe'"})
+    assert run_client(run_main, stand_in, "region", "eurpoe", code=1) == [
+        "Error: HTTP Error 400: Bad Request"
+    ]
     stand_in.server.close()
+    assert run_client(run_main, stand_in, "region", "kr", code=1) == [
+        "Error: <urlopen error [Errno 111] Connection refused>"
+    ]
     assert run_client(run_main, stand_in, "region") == [
         f"Error: Could not reach server at http://127.0.0.1:{stand_in.port} "
         "(<urlopen error [Errno 111] Connection refused>)"

@@ -1,8 +1,12 @@
 """A real server process under hostile clients: an image that unpacks into
-gigabytes, and connections that never finish sending their request."""
+gigabytes, connections that never finish sending their request, a PostScript
+program posing as a picture and region names by the megabyte."""
 
+import asyncio
+import base64
 import functools
 import json
+import os
 import select
 import socket
 import time
@@ -10,6 +14,8 @@ import urllib.request
 from pathlib import Path
 
 import pytest
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
 
 from support import server_child
 from support.daemon_env import free_port
@@ -34,16 +40,23 @@ def server(model_store):
     server_child.end(child)
 
 
-def peak_resident_mb(pid):
+def status_mb(pid, key):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1]) / 1024
-    raise AssertionError("no VmHWM")
+    raise AssertionError(f"no {key}")
 
 
-def post(port, path, body, content_type):
+def peak_resident_mb(pid):
+    return status_mb(pid, "VmHWM")
+
+
+def post(port, path, body, content_type, method="POST"):
     request = urllib.request.Request(
-        f"http://127.0.0.1:{port}{path}", data=body, headers={"Content-Type": content_type}
+        f"http://127.0.0.1:{port}{path}",
+        data=body,
+        headers={"Content-Type": content_type},
+        method=method,
     )
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
@@ -124,3 +137,106 @@ def test_requests_that_never_arrive_are_cut_off_while_health_answers(server):
     finally:
         for s in slow + silent:
             s.close()
+
+
+# An encapsulated PostScript file: a program the imaging library would hand to
+# Ghostscript to draw.
+EPS = (
+    b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 48\n"
+    b"0 0 moveto 64 48 lineto stroke\nshowpage\n%%EOF\n"
+)
+NOT_EPS = {"detail": "Unsupported image format: EPS"}
+
+
+@pytest.fixture
+def ghostscript_trap(tmp_path, monkeypatch):
+    """A stand-in `gs` first on the server's PATH that notes every start."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    started = tmp_path / "gs-started"
+    gs = folder / "gs"
+    gs.write_text(f'#!/bin/sh\necho "$@" >> {started}\nexit 1\n')
+    gs.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+    return started
+
+
+def multipart(field, filename, content):
+    boundary = "b0undary"
+    body = (
+        f'--{boundary}\r\nContent-Disposition: form-data; name="{field}"; '
+        f'filename="{filename}"\r\nContent-Type: image/jpeg\r\n\r\n'
+    ).encode()
+    return body + content + f"\r\n--{boundary}--\r\n".encode(), (
+        f"multipart/form-data; boundary={boundary}"
+    )
+
+
+async def tool_call(port, name, arguments):
+    async with streamable_http_client(f"http://127.0.0.1:{port}/mcp/") as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            return await session.call_tool(name, arguments)
+
+
+def test_a_postscript_program_is_refused_and_never_run(ghostscript_trap, server):
+    child, port = server
+    single = [
+        ("/api/anpr", *multipart("image", "shot.jpg", EPS)),
+        (
+            "/api/anpr/base64",
+            json.dumps({"image": base64.b64encode(EPS).decode()}).encode(),
+            "application/json",
+        ),
+        ("/api/anpr/binary", EPS, "image/jpeg"),
+    ]
+    for path, body, content_type in single:
+        status, answer = post(port, path + "?pretty=false", body, content_type)
+        assert (status, json.loads(answer)) == (415, NOT_EPS), path
+    status, answer = post(port, "/api/anpr/batch", *multipart("images", "shot.jpg", EPS))
+    assert status == 200
+    assert json.loads(answer)["results"] == [
+        {
+            "index": 0,
+            "filename": "shot.jpg",
+            "success": False,
+            "error": "415: Unsupported image format: EPS",
+        }
+    ]
+    result = asyncio.run(
+        tool_call(port, "detect_plate", {"image_base64": base64.b64encode(EPS).decode()})
+    )
+    assert result.isError
+    assert json.loads(result.content[0].text) == {"error": "415: Unsupported image format: EPS"}
+    assert not ghostscript_trap.exists()
+    assert server_child.health(port)["status"] == "ok"
+
+
+def test_unknown_region_names_are_refused_and_cost_no_memory(server):
+    child, port = server
+    listed = "the region names are listed at GET /api/regions"
+    # One name first: whatever the first request allocates for good is not the names'.
+    status, answer = post(
+        port, "/api/region", b'{"region": "atlantis"}', "application/json", method="PUT"
+    )
+    assert (status, json.loads(answer)) == (400, {"detail": f"Unknown region 'atlantis': {listed}"})
+    before = status_mb(child.pid, "VmRSS")
+    for i in range(100):
+        name = f"{i:03d}" + "x" * 1_000_000
+        status, answer = post(
+            port,
+            "/api/region",
+            json.dumps({"region": name}).encode(),
+            "application/json",
+            method="PUT",
+        )
+        assert (status, json.loads(answer)) == (
+            400,
+            {"detail": f"Unknown region '{name[:64]}': {listed}"},
+        )
+    # Kept for good, each name took about 2 MB (200 MB in all).
+    assert status_mb(child.pid, "VmRSS") - before < 40
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+        f"http://127.0.0.1:{port}/api/region", timeout=10
+    ) as r:
+        assert json.loads(r.read())["default_region"] == "univ"

@@ -308,6 +308,23 @@ def test_arguments_of_the_wrong_type_are_named(name, args, error):
         asyncio.run(mcp_module._dispatch_tool(name, args))
 
 
+@pytest.mark.parametrize(
+    "name,args",
+    [
+        ("detect_plate", {"image_base64": "abc", "region": "eurpoe"}),
+        ("detect_plate_url", {"image_url": "http://127.0.0.1:1/a.jpg", "region": "eurpoe"}),
+    ],
+)
+def test_unknown_regions_are_refused_before_anything(monkeypatch, name, args):
+    monkeypatch.setattr(app_module, "process_image", None)  # never reached
+    with pytest.raises(app_module.HTTPException) as refused:
+        asyncio.run(mcp_module._dispatch_tool(name, args))
+    assert (refused.value.status_code, refused.value.detail) == (
+        400,
+        "Unknown region 'eurpoe': the region names are listed at GET /api/regions",
+    )
+
+
 def test_unknown_tool_name_that_json_alone_can_carry():
     # a lone surrogate reaches the error text as it came
     with pytest.raises(ValueError) as e:

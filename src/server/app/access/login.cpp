@@ -56,6 +56,7 @@ void add_sign_in_routes(nb::handle app) {
   RouteSpec route{"POST", "/api/login", "login", nullptr, {request_param()}};
   route.hidden = true;
   route.body_limit = &kJsonBodyLimit;
+  route.any_body = true;  // an unreadable body is no token: refused as such
   add_route(app, route, &login);
 }
 

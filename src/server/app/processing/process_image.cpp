@@ -36,20 +36,69 @@ nb::object require_models(nb::handle state) {
 nb::object recogniser_for(nb::handle region) { return mod.attr("_get_ocr_for_region")(region); }
 
 // Opening reads only the header, so the size is known before any pixel is
-// decoded.
+// decoded. Each side is held to what the stored JPEG pictures can carry too,
+// so a stored detection never lacks its pictures.
 void refuse_too_many_pixels(nb::handle size) {
   nb::object width = size[0], height = size[1];
-  if (nb::cast<long long>(width) * nb::cast<long long>(height) > kMaxImagePixels)
+  const long long w = nb::cast<long long>(width), h = nb::cast<long long>(height);
+  if (w * h > kMaxImagePixels)
     http_error(kTooManyPixels.status,
                pyfmt::fill(kTooManyPixels.detail, width, height, kMaxImageMegapixels));
+  if (w > kMaxImageSide || h > kMaxImageSide)
+    http_error(kSideTooLong.status, pyfmt::fill(kSideTooLong.detail, width, height, kMaxImageSide));
 }
 
-// The image of the bytes, opened lazily; bytes that are no image and images
-// past Pillow's own bomb limit are refused here.
+// The formats the server decodes: raster formats whose readers run no outside
+// program and open no nested picture of another format. Left out: EPS (its
+// reader runs Ghostscript on the file's program), IPTC (opens whatever picture
+// it wraps), WMF (drawing commands) and the stubs that decode nothing (BUFR,
+// GRIB, HDF5, MPEG).
+constexpr const char* kRasterFormats[] = {
+    "AVIF",   "BLP",    "BMP", "CUR",  "DCX",   "DDS",  "DIB", "FITS", "FLI",
+    "FTEX",   "GBR",    "GIF", "ICNS", "ICO",   "IM",   "IMT", "JPEG", "JPEG2000",
+    "MCIDAS", "MSP",    "PCD", "PCX",  "PIXAR", "PNG",  "PPM", "PSD",  "QOI",
+    "SGI",    "SPIDER", "SUN", "TGA",  "TIFF",  "WEBP", "XBM", "XPM",  "XVTHUMB"};
+// How many leading bytes the library's format checks look at.
+constexpr Py_ssize_t kPrefixLength = 16;
+
+bool is_raster_format(nb::handle name) {
+  for (const char* f : kRasterFormats)
+    if (name.equal(nb::str(f))) return true;
+  return false;
+}
+
+// The library's registered formats of one kind, in its own order of trial,
+// so the allowed ones are told apart exactly as an unrestricted open would.
+nb::list registered_formats(nb::handle image, bool raster) {
+  image.attr("init")();
+  nb::list formats;
+  for (nb::handle name : image.attr("ID"))
+    if (is_raster_format(name) == raster) formats.append(name);
+  return formats;
+}
+
+// Bytes that no allowed reader takes: refused by the name of the format they
+// are, told by the header checks alone (no reader of a refused format runs);
+// otherwise they are no image.
+[[noreturn]] void refuse_format(nb::handle image, nb::handle image_bytes, nb::handle unidentified) {
+  nb::object prefix = image_bytes[nb::slice(nb::int_(0), nb::int_(kPrefixLength), nb::none())];
+  nb::object readers = image.attr("OPEN");
+  for (nb::handle name : registered_formats(image, false)) {
+    nb::object accept = readers[name][1];
+    if (!accept.is_none() && truthy(accept(prefix)))
+      http_error(kUnsupportedFormat.status, pyfmt::fill(kUnsupportedFormat.detail, name));
+  }
+  raise(unidentified, kNoImage);
+}
+
+// The image of the bytes, opened lazily; bytes that are no image, pictures
+// of a refused format and images past Pillow's own bomb limit are refused
+// here.
 nb::object open_image(nb::handle image_bytes) {
   nb::object image = mod.attr("Image");
   try {
-    return image.attr("open")(mod.attr("io").attr("BytesIO")(image_bytes));
+    return image.attr("open")(mod.attr("io").attr("BytesIO")(image_bytes),
+                              nb::arg("formats") = registered_formats(image, true));
   } catch (nb::python_error& e) {
     // The decoder names the in-memory stream with its address; callers and
     // the history only need to know that the bytes are no image.
@@ -59,7 +108,7 @@ nb::object open_image(nb::handle image_bytes) {
                  pyfmt::fill(kFarTooManyPixels.detail, image.attr("MAX_IMAGE_PIXELS") * nb::int_(2),
                              kMaxImageMegapixels));
     if (!e.matches(unidentified)) throw;
-    raise(unidentified, kNoImage);
+    refuse_format(image, image_bytes, unidentified);
   }
 }
 
@@ -170,6 +219,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   // The engines this request runs with, whatever a reload does meanwhile.
   nb::object detector = require_models(state);
   check_image_size(nb::len(image_bytes));
+  mod.attr("_check_region")(region);
   nb::object ocr = recogniser_for(region);
   const bool store = truthy(store_arg);
   nb::object img = decode_picture(image_bytes);

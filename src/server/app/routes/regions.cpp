@@ -15,6 +15,8 @@ constexpr const char* kRecogniserModule = "kestrova_anpr.kestrova_anpr_r_v17";
 constexpr const char* kNotLoaded = "OCR model not loaded";
 constexpr const char* kSwitchFailed = "Failed to set region '{}': {}";
 constexpr const char* kChanged = "Default region changed: {} -> {}";
+// How much of a refused name its refusal repeats.
+constexpr size_t kShownNameLength = 64;
 constexpr const char* kSetRegionHelp =
     "Change the server's default OCR region without a restart. Uses set_region() on the loaded "
     "model, so it is instant.\n"
@@ -22,13 +24,16 @@ constexpr const char* kSetRegionHelp =
     "    curl -X PUT http://127.0.0.1:8000/api/region -H \"Content-Type: application/json\" -d "
     "'{\"region\": \"korea\"}'";
 
+// The shared recogniser's own regions; none while no recogniser offers them.
+nb::object model_regions() {
+  nb::object ocr = mod.attr("state").attr("ocr");
+  if (!ocr.is_none() && nb::hasattr(ocr, "available_regions")) return ocr.attr("available_regions");
+  return nb::list();
+}
+
 nb::object regions(nb::args, nb::kwargs) {
   nb::list groups;
   for (const char* g : kGroups) groups.append(nb::str(g));
-  nb::object ocr = mod.attr("state").attr("ocr");
-  nb::object model_regions = nb::list();
-  if (!ocr.is_none() && nb::hasattr(ocr, "available_regions"))
-    model_regions = ocr.attr("available_regions");
   nb::object codes = nb::dict();
   try {
     codes = builtin("dict")(import_name(kRecogniserModule, "REGION_MAPPING"));
@@ -37,9 +42,22 @@ nb::object regions(nb::args, nb::kwargs) {
   }
   nb::dict r;
   r["internal_groups"] = groups;
-  r["model_regions"] = model_regions;
+  r["model_regions"] = model_regions();
   r["country_codes"] = codes;
   return aio::ready(r);
+}
+
+// Whether `text`, spelled as the recogniser reads it, is among the names GET
+// /api/regions lists: a group, a region of the loaded model, or a name or key
+// of the recogniser's table.
+bool is_known_region(nb::handle text) {
+  nb::object r_v17 = import(kRecogniserModule);
+  nb::object name = r_v17.attr("_normalize_region_token")(text);
+  for (const char* g : kGroups)
+    if (name.equal(nb::str(g))) return true;
+  nb::object table = r_v17.attr("REGION_MAPPING");
+  return contains(table, name) || contains(table.attr("values")(), name) ||
+         contains(model_regions(), name);
 }
 
 nb::object active_region() {
@@ -63,8 +81,9 @@ nb::object change_region(nb::object body) {
   nb::object state = mod.attr("state");
   nb::object ocr = state.attr("ocr");
   if (ocr.is_none()) http_error(503, kNotLoaded);
-  nb::object old = state.attr("default_region");
   nb::object text = nb::str(new_region);
+  check_region(text);
+  nb::object old = state.attr("default_region");
   nb::object resolved;
   try {
     // Without _ocr_cache_lock: a worker holds it while it builds a region
@@ -93,12 +112,24 @@ nb::object set_region(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
+void check_region(nb::handle region) {
+  if (region.is_none()) return;
+  nb::object text = nb::isinstance<nb::str>(region) ? nb::borrow(region) : nb::str(region);
+  if (nb::len(text) == 0 || is_known_region(text)) return;
+  nb::object shown = text[nb::slice(nb::int_(0), nb::int_(kShownNameLength), nb::none())];
+  http_error(kUnknownRegion.status, pyfmt::fill(kUnknownRegion.detail, escape_controls(shown)));
+}
+
 void add_region_routes(nb::handle app) {
   add_route(app, {"GET", "/api/regions", "regions", "Info"}, &regions);
   add_route(app, {"GET", "/api/region", "get_region", "Info"}, &get_region);
   RouteSpec set{"PUT", "/api/region", "set_region", "Info", {request_param()}, kSetRegionHelp};
   set.body_limit = &kJsonBodyLimit;
   add_route(app, set, &set_region);
+}
+
+void register_region_check(nb::module_& m) {
+  m.def("_check_region", &check_region, nb::arg("region").none());
 }
 
 }  // namespace kanpr::server_app

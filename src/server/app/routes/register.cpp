@@ -43,7 +43,9 @@ void add_route(nb::handle app, const RouteSpec& route, aio::Body body) {
   // The limit stands in front of the framework, which reads a declared JSON
   // body whole before the handler runs.
   nb::object added = app.attr("router").attr("routes")[nb::int_(-1)];
-  added.attr("app") = limit_body(added.attr("app"), *route.body_limit);
+  nb::object inner = added.attr("app");
+  if (!route.any_body) inner = guard_json(std::move(inner));
+  added.attr("app") = limit_body(std::move(inner), *route.body_limit);
 }
 
 }  // namespace kanpr::server_app

@@ -73,6 +73,7 @@ nb::object recognition_answer(nb::object work, std::string prefix);
 // Module load, each at its place in the documented order.
 void register_answers(nb::module_& m);           // _build_response, _error_response
 void register_url_guard(nb::module_& m);         // the image-address guard and download
+void register_region_check(nb::module_& m);      // _check_region
 void register_enrichment(nb::module_& m);        // history record enrichment
 void register_detection_routes(nb::module_& m);  // recognition and records routes
 

@@ -270,12 +270,14 @@ void add_url(nb::handle app, bool mmc) {
         nb::object source = aio::argument(args, kw, 2, "source");
         auto region = std::make_shared<nb::object>(nb::none());
         nb::object work = aio::then(aio::ready(nb::none()), [request](nb::object) {
-          return aio::wait_for(request.attr("json")());
+          return aio::wait_for(json_object(request));
         });
         work = aio::then(std::move(work), [region](nb::object body) {
           nb::object url = body.attr("get")("url");
           *region = body.attr("get")("region");
           if (!truthy(url)) refuse(kMissingUrl);
+          if (!nb::isinstance<nb::str>(url)) refuse(kUrlNotText);
+          mod.attr("_check_region")(*region);
           return aio::wait_for(mod.attr("_download_image")(url));
         });
         work = aio::then(std::move(work), [=](nb::object image) {

@@ -193,6 +193,52 @@ def test_too_many_pixels_refused_from_the_header(loaded_server, size, text):
     assert loaded_server.request_count == 0 and rows(loaded_server) == []
 
 
+@pytest.mark.parametrize("size", [(1, 100_000), (100_000, 1)])
+def test_sides_no_stored_picture_can_hold_are_refused(loaded_server, logged, size):
+    with pytest.raises(m.HTTPException) as refused:
+        m.process_image(blank_png(*size))
+    assert (refused.value.status_code, refused.value.detail) == (
+        413,
+        f"Image too large: {size[0]} x {size[1]} pixels (limit 65500 pixels a side)",
+    )
+    assert loaded_server.request_count == 0 and rows(loaded_server) == [] and logged() == []
+
+
+def test_the_longest_side_a_stored_picture_holds_is_taken(loaded_server):
+    result = m.process_image(blank_png(65_500, 1))
+    assert result["image_paths"]["full"] == f"{result['detection_id']}_full.jpg"
+
+
+# A PostScript program: the imaging library's reader would run Ghostscript on it.
+EPS = b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 8\nshowpage\n%%EOF\n"
+
+
+@pytest.mark.parametrize(
+    "data",
+    [EPS, b"%!PS-Adobe-3.0\n", b"\xc5\xd0\xd3\xc6" + bytes(28)],  # plain, and DOS binary EPS
+)
+def test_pictures_that_need_an_outside_program_are_refused(loaded_server, monkeypatch, data):
+    import subprocess
+
+    def no_child(*args, **kwargs):
+        raise AssertionError(f"a child process was started: {args}")
+
+    monkeypatch.setattr(subprocess, "Popen", no_child)
+    with pytest.raises(m.HTTPException) as refused:
+        m.process_image(data)
+    assert (refused.value.status_code, refused.value.detail) == (
+        415,
+        "Unsupported image format: EPS",
+    )
+    assert loaded_server.request_count == 0 and rows(loaded_server) == []
+
+
+@pytest.mark.parametrize("fmt", ["PNG", "JPEG", "BMP", "GIF", "TIFF", "WEBP", "PPM", "TGA", "QOI"])
+def test_raster_formats_are_read(loaded_server, fmt):
+    # TGA's reader has no header check: it is tried in the library's own order.
+    assert m.process_image(image_bytes(fmt=fmt), store=False)["results"][0]["ocr"] == "AB123"
+
+
 @pytest.mark.parametrize("data", [b"not an image", b""])
 def test_bytes_that_are_no_image(loaded_server, data):
     # The decoder's own class, with a text that shows no in-memory stream or address.
@@ -353,6 +399,18 @@ def test_client_text_in_log_lines_stays_on_one_line(loaded_server, logged):
 
 
 # ----------------------------------------------------------------------------- regions
+
+
+@pytest.mark.parametrize("region", ["eurpoe", "atlantis", "../../etc", " ", "x" * 100, "5"])
+def test_unknown_regions_are_refused_before_anything(loaded_server, logged, region):
+    with pytest.raises(m.HTTPException) as refused:
+        m.process_image(image_bytes(), region=region)
+    assert (refused.value.status_code, refused.value.detail) == (
+        400,
+        f"Unknown region '{region[:64]}': the region names are listed at GET /api/regions",
+    )
+    assert loaded_server.request_count == 0 and rows(loaded_server) == [] and logged() == []
+    assert list(loaded_server.ocr_cache) == ["univ"]
 
 
 def test_regions_get_their_own_recognisers(loaded_server):

@@ -140,7 +140,9 @@ def test_region_catalogue_without_models_or_table(client, monkeypatch):
 
 @pytest.mark.filterwarnings("ignore:.OCR-V17. Region")
 @pytest.mark.parametrize(
-    "region, resolved", [("korea", "korea"), ("kr", "korea"), ("atlantis", "univ"), (5, "univ")]
+    "region, resolved",
+    # A region the package knows but the model lacks is read as univ, as the recogniser does.
+    [("korea", "korea"), ("kr", "korea"), ("japan", "univ"), ("Korea-Republic", "korea")],
 )
 def test_set_region(client, region, resolved):
     r = client.put("/api/region", json={"region": region})
@@ -153,6 +155,9 @@ def test_set_region(client, region, resolved):
     assert m.state.log_queue[-1]["level"] == "success"
 
 
+UNKNOWN = "Unknown region '{}': the region names are listed at GET /api/regions"
+
+
 @pytest.mark.parametrize(
     "body, status, detail",
     [
@@ -161,6 +166,11 @@ def test_set_region(client, region, resolved):
         ({"region": ""}, 400, "Missing 'region' field"),
         ({"region": 0}, 400, "Missing 'region' field"),
         ({"region": "korea", "unloaded": True}, 503, "OCR model not loaded"),
+        ({"region": "atlantis"}, 400, UNKNOWN.format("atlantis")),
+        ({"region": "../../etc"}, 400, UNKNOWN.format("../../etc")),
+        ({"region": 5}, 400, UNKNOWN.format("5")),
+        ({"region": ["korea"]}, 400, UNKNOWN.format("['korea']")),
+        ({"region": "é" * 100_000}, 400, UNKNOWN.format("é" * 64)),
     ],
 )
 def test_set_region_refusals(client, body, status, detail):
@@ -214,7 +224,7 @@ def test_set_region_failure_of_the_recogniser(client, monkeypatch):
         (b"region=korea", "Request body is not valid JSON"),
         (b"", "Request body is not valid JSON"),
         (b'{"region": "\xff"}', "Request body is not valid JSON"),  # not UTF-8
-        (b"[" * 100000, "Request body is not valid JSON"),  # nested beyond the parser
+        (b"[" * 100000, "Request body is nested too deep (limit 64 levels)"),
         (b"[]", "Request body must be a JSON object"),
         (b'"korea"', "Request body must be a JSON object"),
         (b"null", "Request body must be a JSON object"),

@@ -1,3 +1,4 @@
+import os
 from pathlib import Path
 
 import pytest
@@ -78,9 +79,19 @@ def test_detection_images(fresh_server, tmp_path):
         )
         (images / "7_crop_0.png").write_bytes(b"x")
         assert c.get("/api/images/7_crop_0.png").headers["content-type"] == "image/jpeg"
+        # Only regular files of the folder itself: a link is not followed,
+        # whether it points outside or at another picture.
+        (images / "9_full.jpg").symlink_to(tmp_path / "secret.jpg")
+        (images / "9_thumb.jpg").symlink_to(images / "7_thumb.jpg")
+        (images / "10_thumb.jpg").mkdir()
+        os.mkfifo(images / "11_thumb.jpg")
         # A backslash separates folders on Windows only: here it is part of the name.
         # A name longer than the file system allows is simply not there.
         for name in (
+            "9_full.jpg",
+            "9_thumb.jpg",
+            "10_thumb.jpg",
+            "11_thumb.jpg",
             "8_thumb.jpg",
             "%2E%2E",
             "%2E",

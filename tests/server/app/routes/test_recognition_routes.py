@@ -203,7 +203,13 @@ def test_batch_limits(api):
     assert client.post("/api/anpr/batch", files=many).status_code == 413
     big = [("images", ("big.jpg", b"\0" * (32 * 1024 * 1024 + 1)))]
     assert client.post("/api/anpr/batch", files=big).status_code == 413
-    assert fake.calls == []
+    # A region the server does not know refuses the whole batch.
+    a = client.post("/api/anpr/mmc/batch", files=many[:2], data={"region": "eurpoe"})
+    assert (a.status_code, a.json()) == (
+        400,
+        {"detail": "Unknown region 'eurpoe': the region names are listed at GET /api/regions"},
+    )
+    assert fake.calls == [] and m.state.error_count == 0
 
 
 def test_openapi_documents_routes(api):

@@ -82,6 +82,11 @@ def test_address_classes(ip, public):
     assert m._is_public_address(ip) is public
 
 
+NUMBER = "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"
+UNKNOWN_REGION = "Unknown region 'eurpoe': the region names are listed at GET /api/regions"
+UNKNOWN_7 = "Unknown region '7': the region names are listed at GET /api/regions"
+
+
 class Resolver:
     def __init__(self, table):
         self.table, self.calls = table, []
@@ -115,15 +120,37 @@ def test_route_refusals_are_uncounted(api):
         assert (a.status_code, a.json()) == (400, REFUSED)
     assert resolver.calls == ["inward.test", "six.test"]
     assert m.state.error_count == 0 and client.logs == [] and fake.calls == []
-    a = client.post("/api/anpr/url", content=b"not json")
-    assert a.status_code == 200 and a.json()["success"] is False
-    assert m.state.error_count == 1 and client.logs[0][0].startswith("ANPR URL error: ")
     # JSON can carry a lone surrogate, which no host name can hold: the encoder's own text.
     a = client.post("/api/anpr/url", content=b'{"url": "http://a\\ud800b.test/"}')
     assert a.json()["error"] == (
         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
     )
     assert resolver.calls == ["inward.test", "six.test"]
+
+
+@pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
+@pytest.mark.parametrize(
+    "content,detail",
+    [
+        (b"not json", "Request body is not valid JSON"),
+        (b"", "Request body is not valid JSON"),
+        (b"[]", "Request body must be a JSON object"),
+        (b'"http://images.test/a.jpg"', "Request body must be a JSON object"),
+        (b'{"url": 1e400}', NUMBER),
+        (b"[" * 100_000, "Request body is nested too deep (limit 64 levels)"),
+        (b'{"url": 5}', "'url' must be a string"),
+        (b'{"url": ["http://images.test/a.jpg"]}', "'url' must be a string"),
+        (b'{"url": "http://images.test/a.jpg", "region": "eurpoe"}', UNKNOWN_REGION),
+        (b'{"url": "http://images.test/a.jpg", "region": 7}', UNKNOWN_7),
+    ],
+)
+def test_bodies_that_name_no_picture_are_refused_uncounted(api, path, content, detail):
+    client, fake, resolver = api
+    a = client.post(path, content=content, headers={"content-type": "application/json"})
+    assert (a.status_code, a.json()) == (400, {"detail": detail})
+    # Refused before anything is fetched or recognised.
+    assert m.state.error_count == 0 and client.logs == [] and fake.calls == []
+    assert resolver.calls == []
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
