@@ -16,6 +16,17 @@ free loopback port, with the demo model pair in a temporary home, and sends:
 12. a soak of N requests (--soak, default none; see bench_soak.py for the
     long form): resident memory growth from the first tenth of it to the end.
 
+The second round (keys of --only by name):
+
+eps. an EPS file (a PostScript program) to POST /api/anpr, /api/anpr/base64,
+   /api/anpr/binary and /api/anpr/batch, with a stand-in `gs` first on the
+   server's PATH that notes each start;
+region. PUT /api/region with 100 different 1 MB names, then region=eurpoe on
+   POST /api/anpr;
+json. {"plate": NaN} and {"plate": "x", "label": 1e400} to POST /api/watchlist,
+   {"image": 1e400} to POST /api/anpr/base64 and 100,000 nested arrays to /mcp;
+   with the traceback lines the server wrote meanwhile.
+
 For each it prints the answer, the server's peak resident memory during the
 attack above what it held before (VmHWM, reset between attacks through
 /proc/PID/clear_refs), and the slowest answer of GET /api/health polled
@@ -25,7 +36,9 @@ every 0.2 s while the attack runs.
 from __future__ import annotations
 
 import argparse
+import base64
 import json
+import os
 import resource
 import socket
 import sys
@@ -211,19 +224,93 @@ def soak(url, pid, requests):
     return f"{end - marks[0]:+.1f} MB from request {warm} to {requests} ({marks[0]:.0f} -> {end:.0f} MB)"
 
 
+EPS = (
+    b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 48\n"
+    b"0 0 moveto 64 48 lineto stroke\nshowpage\n%%EOF\n"
+)
+
+
+def ghostscript_stand_in(folder):
+    """A `gs` that notes its starts in a file; its folder goes first on PATH."""
+    bin_dir = Path(folder) / "bin"
+    bin_dir.mkdir()
+    started = Path(folder) / "gs-started"
+    gs = bin_dir / "gs"
+    gs.write_text(f'#!/bin/sh\necho "$@" >> {started}\nexit 1\n')
+    gs.chmod(0o755)
+    return bin_dir, started
+
+
+def postscript(url, started):
+    with httpx.Client(base_url=url, timeout=60) as http:
+        answers = [
+            http.post("/api/anpr", files={"image": ("a.jpg", EPS, "image/jpeg")}),
+            http.post("/api/anpr/base64", json={"image": base64.b64encode(EPS).decode()}),
+            http.post("/api/anpr/binary", content=EPS),
+            http.post("/api/anpr/batch", files={"images": ("a.jpg", EPS, "image/jpeg")}),
+        ]
+    runs = len(started.read_text().splitlines()) if started.exists() else 0
+    first = answer_of(answers[0])
+    return f"{[a.status_code for a in answers]}, first {first}; gs started {runs} times"
+
+
+def region_names(url):
+    with httpx.Client(base_url=url, timeout=60) as http:
+        statuses = [
+            http.put("/api/region", json={"region": f"{i:03d}" + "x" * 1_000_000}).status_code
+            for i in range(100)
+        ]
+        typo = http.post(
+            "/api/anpr",
+            files={"image": ("a.jpg", IMAGE.read_bytes(), "image/jpeg")},
+            data={"region": "eurpoe"},
+        )
+    counts = {s: statuses.count(s) for s in sorted(set(statuses))}
+    return f"PUT: {counts}; region=eurpoe: {answer_of(typo)}"
+
+
+def tracebacks(home):
+    log = Path(home) / "server_output.log"
+    return log.read_text(errors="replace").count("Traceback") if log.exists() else 0
+
+
+def unrepresentable_json(url, home):
+    before = tracebacks(home)
+    json_type = {
+        "content-type": "application/json",
+        "accept": "application/json, text/event-stream",
+    }
+    sent = [
+        ("/api/watchlist", b'{"plate": NaN}'),
+        ("/api/watchlist", b'{"plate": "x", "label": 1e400}'),
+        ("/api/anpr/base64", b'{"image": 1e400}'),
+        ("/mcp/", b"[" * 100_000),
+    ]
+    with httpx.Client(base_url=url, timeout=60) as http:
+        answers = [http.post(path, content=body, headers=json_type) for path, body in sent]
+    time.sleep(0.5)  # the log is written as the answers go
+    first = answer_of(answers[0])
+    return (
+        f"{[a.status_code for a in answers]}, first {first}; "
+        f"{tracebacks(home) - before} tracebacks in the log"
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", default="1,2,3,9,12", help="rows to run")
+    parser.add_argument("--only", default="1,2,3,9,12,eps,region,json", help="rows to run")
     parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
     parser.add_argument("--soak", type=int, default=0, help="requests of row 12 (0: skip)")
     args = parser.parse_args()
-    rows = {int(r) for r in args.only.split(",")}
+    rows = set(args.only.split(","))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 2 * args.slow + 1024)), hard))
 
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         home = bench_home(tmp)
+        gs_folder, gs_started = ghostscript_stand_in(tmp)
+        os.environ["PATH"] = f"{gs_folder}{os.pathsep}{os.environ.get('PATH', '')}"
         port = free_port()
         child, url = start_server(home, write_config(home, 4), port)
         try:
@@ -246,9 +333,25 @@ def main():
                     "health, stats, images)",
                     lambda: soak(url, child.pid, args.soak),
                 ),
+                (
+                    "eps",
+                    "EPS file to POST /api/anpr, base64, binary and batch, a stand-in gs on PATH",
+                    lambda: postscript(url, gs_started),
+                ),
+                (
+                    "region",
+                    "PUT /api/region with 100 different 1 MB names; region=eurpoe on /api/anpr",
+                    lambda: region_names(url),
+                ),
+                (
+                    "json",
+                    '{"plate": NaN}, {"label": 1e400}, {"image": 1e400}, 100,000 nested arrays '
+                    "to /mcp",
+                    lambda: unrepresentable_json(url, home),
+                ),
             ]
             for row, sent, attack in attacks:
-                if row not in rows or (row == 12 and not args.soak):
+                if str(row) not in rows or (row == 12 and not args.soak):
                     continue
                 with Watch(url, child.pid) as watch:
                     answer = attack()
