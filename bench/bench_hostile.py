@@ -286,14 +286,17 @@ def unrepresentable_json(url, home):
         ("/api/anpr/base64", b'{"image": 1e400}'),
         ("/mcp/", b"[" * 100_000),
     ]
+    answers = []
     with httpx.Client(base_url=url, timeout=60) as http:
-        answers = [http.post(path, content=body, headers=json_type) for path, body in sent]
+        for path, body in sent:
+            try:
+                answers.append(http.post(path, content=body, headers=json_type))
+            except httpx.HTTPError as e:
+                answers.append(type(e).__name__)
     time.sleep(0.5)  # the log is written as the answers go
-    first = answer_of(answers[0])
-    return (
-        f"{[a.status_code for a in answers]}, first {first}; "
-        f"{tracebacks(home) - before} tracebacks in the log"
-    )
+    first = answer_of(answers[0]) if isinstance(answers[0], httpx.Response) else answers[0]
+    codes = [getattr(a, "status_code", a) for a in answers]
+    return f"{codes}, first {first}; {tracebacks(home) - before} tracebacks in the log"
 
 
 def main():
