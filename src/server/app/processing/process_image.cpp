@@ -261,11 +261,12 @@ state.results_dir, logs one line, checks the watchlist (storing alerts and
 pushing alert events) and stores the make/model/colour data.
 
 Args:
-    image_bytes: the encoded image, in any format Pillow opens.
+    image_bytes: the encoded image, in a raster format Pillow reads without
+        an outside program (JPEG, PNG, BMP, GIF, TIFF, WebP, ...).
     client_ip: the text that begins the log line.
-    region: None or "" to read with the shared recogniser as it is; another
-        region first switches the shared recogniser to it (an unknown one to
-        "univ"), for this and later requests.
+    region: None or "" to read with the shared recogniser as it is; a name
+        that GET /api/regions lists reads with a recogniser of that region
+        ("univ" where the model has none); any other name is refused.
     use_mmc: 1 to enrich every plate with the make/model/colour back-end, 0
         not to. When it cannot run (no back-end, or the daily quota is spent)
         the plates are read without it and "mmc_error" says why.
@@ -283,8 +284,12 @@ Returns:
 
 Raises:
     fastapi.HTTPException: 503 "Models are not loaded" when the detector or
-        the recogniser is missing; 413 when the image exceeds 32 MiB, or
-        40 megapixels by its header (refused before any pixel is decoded).
+        the recogniser is missing; 400 "Unknown region '...': ..." for a
+        region name the server does not know; 413 when the image exceeds
+        32 MiB, or by its header 40 megapixels or 65,500 pixels a side
+        (refused before any pixel is decoded); 415 "Unsupported image
+        format: EPS" for a picture whose reader would run an outside program
+        (or that is no raster picture), told by its header alone.
     PIL.UnidentifiedImageError: "cannot identify image file" for bytes that
         are no image.)";
 
