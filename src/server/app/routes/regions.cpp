@@ -47,12 +47,17 @@ nb::object regions(nb::args, nb::kwargs) {
   return aio::ready(r);
 }
 
+// `text` as the recogniser reads it: case, blanks, "_" and "-" dropped.
+nb::object spelled(nb::handle text) {
+  return import(kRecogniserModule).attr("_normalize_region_token")(text);
+}
+
 // Whether `text`, spelled as the recogniser reads it, is among the names GET
 // /api/regions lists: a group, a region of the loaded model, or a name or key
 // of the recogniser's table.
 bool is_known_region(nb::handle text) {
   nb::object r_v17 = import(kRecogniserModule);
-  nb::object name = r_v17.attr("_normalize_region_token")(text);
+  nb::object name = spelled(text);
   for (const char* g : kGroups)
     if (name.equal(nb::str(g))) return true;
   nb::object table = r_v17.attr("REGION_MAPPING");
@@ -89,7 +94,10 @@ nb::object change_region(nb::object body) {
     // Without _ocr_cache_lock: a worker holds it while it builds a region
     // recogniser, which must not stall the event loop; workers never switch
     // the shared recogniser.
-    ocr.attr("set_region")(text);
+    // The name as the recogniser reads it: the same region, and the
+    // recogniser's fall-back warning (kept and logged) never carries the
+    // padding of a name as sent.
+    ocr.attr("set_region")(spelled(text));
     resolved = ocr.attr("current_region");
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;

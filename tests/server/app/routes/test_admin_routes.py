@@ -158,6 +158,16 @@ def test_set_region(client, region, resolved):
 UNKNOWN = "Unknown region '{}': the region names are listed at GET /api/regions"
 
 
+def test_set_region_hands_the_recogniser_the_name_as_it_reads_it(client):
+    # A known name padded to a megabyte: the recogniser's fall-back warning,
+    # which the server log shows and which stays in memory, names it short.
+    with pytest.warns(UserWarning) as warned:
+        r = client.put("/api/region", json={"region": "Ja_pan" + "_" * 1_000_000})
+    assert r.json()["current_region"] == "univ"
+    assert [str(w.message)[:33] for w in warned] == ["[OCR-V17] Region 'japan' (resolve"]
+    assert max(len(str(w.message)) for w in warned) < 300
+
+
 @pytest.mark.parametrize(
     "body, status, detail",
     [
