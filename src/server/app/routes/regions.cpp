@@ -125,6 +125,8 @@ void check_region(nb::handle region) {
   nb::object text = nb::isinstance<nb::str>(region) ? nb::borrow(region) : nb::str(region);
   if (nb::len(text) == 0 || is_known_region(text)) return;
   nb::object shown = text[nb::slice(nb::int_(0), nb::int_(kShownNameLength), nb::none())];
+  // JSON can carry a lone surrogate, which no answer can be encoded with.
+  shown = shown.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
   http_error(kUnknownRegion.status, pyfmt::fill(kUnknownRegion.detail, escape_controls(shown)));
 }
 

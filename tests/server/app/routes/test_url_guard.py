@@ -85,6 +85,7 @@ def test_address_classes(ip, public):
 NUMBER = "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"
 UNKNOWN_REGION = "Unknown region 'eurpoe': the region names are listed at GET /api/regions"
 UNKNOWN_7 = "Unknown region '7': the region names are listed at GET /api/regions"
+UNKNOWN_SURROGATE = "Unknown region '\\ud800x': the region names are listed at GET /api/regions"
 
 
 class Resolver:
@@ -142,6 +143,8 @@ def test_route_refusals_are_uncounted(api):
         (b'{"url": ["http://images.test/a.jpg"]}', "'url' must be a string"),
         (b'{"url": "http://images.test/a.jpg", "region": "eurpoe"}', UNKNOWN_REGION),
         (b'{"url": "http://images.test/a.jpg", "region": 7}', UNKNOWN_7),
+        # A lone surrogate, which JSON can carry and no answer can hold, is shown escaped.
+        (b'{"url": "http://images.test/a.jpg", "region": "\\ud800x"}', UNKNOWN_SURROGATE),
     ],
 )
 def test_bodies_that_name_no_picture_are_refused_uncounted(api, path, content, detail):
