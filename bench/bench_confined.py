@@ -11,12 +11,12 @@ Each child:
 1. loads the package's engines (as a user of the library does) and reads
    every thread's CPU mask from /proc/self/task/*/status: how many threads
    may run outside the process's own mask (the mask it was started with);
-2. times kestrova_anpr_from_cv2 per photograph, side by side in rounds, with
+2. makes the same models' sessions with ONNX Runtime's default options (what
+   the package made before it sized its sessions) and reads the masks again;
+3. times kestrova_anpr_from_cv2 per photograph, side by side in rounds, with
    the package's sessions, with the same engines on one-thread sessions of
    the benchmark's own (the reference: nothing to share the CPUs with), and
-   with the same engines on sessions with ONNX Runtime's default options
-   (what the package made before it sized its sessions);
-   for the 640 detector with the fp32 recogniser and the 320 detector with
+   with the same engines on those default sessions; for the 640 detector with the fp32 recogniser and the 320 detector with
    the int8 recogniser, on the five sample photographs. The ms figures are
    the median of the per-round medians; the ratios the medians of the
    per-round ratios.
@@ -130,6 +130,8 @@ def child(rounds):
                 on_session(kt_anpr_detector_v17_cpu, det_file, threads)(size, "cpu", "fp32"),
                 on_session(kt_anpr_ocr_v17_base, ocr_file, threads)(ocr, "univ", "cpu"),
             )
+        masks = thread_masks()
+        report["outside with defaults"] = sum(1 for m in masks.values() if not cpu_list(m) <= own)
         times = {k: [] for k in engines}
         answers = {}
         for r in range(rounds):
@@ -259,7 +261,8 @@ def main():
                 f"{label}: {report['threads']} threads, {report['outside']} of them allowed "
                 f"outside the process's CPUs {report['cpus']} (masks {report['masks']}); "
                 f'"{PIN_FAILED}" logged {warnings[0]} times while the package loaded and ran, '
-                f"{warnings[1]} times for the sessions with default options"
+                f"{warnings[1]} times for the sessions with default options, after whose "
+                f"making {report['outside with defaults']} threads were allowed outside"
             )
             for pair, r in report["pairs"].items():
                 ms = r["ms"]
