@@ -99,7 +99,9 @@ constexpr const char* kInitModelsDoc =
 
 Both engines are built (a model missing from the model store is downloaded
 first, blocking the caller) before either replaces the pair in state, so a
-failed load leaves the models in force. Then the make/model/colour back-end
+failed load leaves the models in force. Their inference sessions are made
+for the worker pool (``executor``): each worker's recognitions get an equal
+share of the CPUs the process may use. Then the make/model/colour back-end
 of the "mmc" section is set up; its failure is logged and does not fail
 the load. Progress and failures go to the server log.
 
