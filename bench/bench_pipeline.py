@@ -51,7 +51,7 @@ from kestrova_anpr.kestrova_anpr_r_v17 import kt_anpr_ocr_v17_base
 from PIL import Image
 
 import kestrova_anpr
-from support import model_builder
+from support import demo_store, model_builder
 
 WIDTH, HEIGHT = 1920, 1080
 ROOT = HERE.parent
@@ -192,38 +192,9 @@ def demo_home(tmp):
     return home
 
 
-def installed_fonts_only(*modules):
-    """Narrows the scene generator's font lists to the fonts this machine has
-    (the set-up installs only a basic family)."""
-    for module in modules:
-        for name in dir(module):
-            if name.endswith("_FONTS"):
-                fonts = getattr(module, name)
-                setattr(module, name, [f for f in fonts if (Path(module.FONT_DIR) / f).is_file()])
-
-
 def demo_scene(plates, seed):
-    """A 1920 x 1080 synthetic scene with `plates` plates, from the demo
-    models' scene generator; None when the generator is not available."""
-    sys.path.insert(0, str(ROOT / "tools" / "models"))
-    try:
-        import plates as plate_maker
-        import scenes
-    except Exception:  # the tools' own requirements are missing here
-        return None
-    finally:
-        sys.path.pop(0)
-    installed_fonts_only(plate_maker, scenes)
-    rng = np.random.default_rng([seed, plates])
-    try:
-        pic, placed = scenes.make_scene(
-            rng, WIDTH, HEIGHT, rel_width=(0.08, 0.16), max_plates=plates, groups=("euplus",)
-        )
-    except (OSError, ValueError):  # a font the scenes need is not installed at all
-        return None
-    if len(placed) != plates:
-        return None
-    return np.ascontiguousarray(np.asarray(pic.convert("RGB"))[:, :, ::-1])
+    """A synthetic scene with `plates` plates (see demo_store.synthetic_scene)."""
+    return demo_store.synthetic_scene(plates, seed, WIDTH, HEIGHT)
 
 
 def demo_images(home):

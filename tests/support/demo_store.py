@@ -33,3 +33,41 @@ def lay_demo_store(home):
 def sample_plates():
     """Sample scene -> {"region": its recogniser region, "plates": its plate texts}."""
     return json.loads((SAMPLES / "plates.json").read_text(encoding="utf-8"))
+
+
+def _installed_fonts_only(*modules):
+    """Narrows the scene generator's font lists to the fonts this machine has
+    (the set-up installs only a basic family)."""
+    for module in modules:
+        for name in dir(module):
+            if name.endswith("_FONTS"):
+                fonts = getattr(module, name)
+                setattr(module, name, [f for f in fonts if (Path(module.FONT_DIR) / f).is_file()])
+
+
+def synthetic_scene(plates, seed, width=1920, height=1080):
+    """A synthetic scene (blue-green-red array) with `plates` plates, from the
+    demo models' scene generator; None when the generator is not available."""
+    import sys
+
+    import numpy as np
+
+    sys.path.insert(0, str(ROOT / "tools" / "models"))
+    try:
+        import plates as plate_maker
+        import scenes
+    except Exception:  # the tools' own requirements are missing here
+        return None
+    finally:
+        sys.path.pop(0)
+    _installed_fonts_only(plate_maker, scenes)
+    rng = np.random.default_rng([seed, plates])
+    try:
+        pic, placed = scenes.make_scene(
+            rng, width, height, rel_width=(0.08, 0.16), max_plates=plates, groups=("euplus",)
+        )
+    except (OSError, ValueError):  # a font the scenes need is not installed at all
+        return None
+    if len(placed) != plates:
+        return None
+    return np.ascontiguousarray(np.asarray(pic.convert("RGB"))[:, :, ::-1])

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "kanpr/cpus.hpp"
 #include "kanpr/picture.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/resize.hpp"
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kOverflowText = "Python int too large to convert to C int";
 constexpr const char* kNamesNotText = "model input and output names must be str";
 constexpr const char* kRunAnswerText = "inference run must answer a list of arrays";
+constexpr const char* kAllowSpinning = "session.intra_op.allow_spinning";
 }  // namespace
 
 std::int32_t verbose_level() {
@@ -97,6 +99,19 @@ nb::object prepare_reference(const ModuleRef& mod, nb::handle picture, int h, in
   rev = np.attr("ascontiguousarray")(rev);
   nb::object scaled = rev.attr("astype")(np.attr("float32")) / nb::float_(255.0);
   return scaled.attr("transpose")(2, 0, 1);
+}
+
+nb::object make_session(nb::handle ort, nb::handle model_data, nb::handle providers) {
+  const auto threads =
+      cpus::session_threads(cpus::usable(), cpus::machine(), cpus::concurrent_runs());
+  if (!threads) return ort.attr("InferenceSession")(model_data, nb::arg("providers") = providers);
+  // An explicit thread count also keeps the runtime from pinning its pool
+  // threads to cores of its choosing, which may lie outside the process's mask.
+  nb::object options = ort.attr("SessionOptions")();
+  options.attr("intra_op_num_threads") = *threads;
+  options.attr("add_session_config_entry")(kAllowSpinning, "0");
+  return ort.attr("InferenceSession")(model_data, nb::arg("sess_options") = options,
+                                      nb::arg("providers") = providers);
 }
 
 void quiet_onnxruntime(nb::handle ort) {

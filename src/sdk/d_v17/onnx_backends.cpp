@@ -13,7 +13,7 @@ void start_session(nb::handle self, std::initializer_list<const char*> providers
   nb::list list;
   for (const char* p : providers) list.append(p);
   if (prepare_gpu) mod.attr("prepare_gpu_runtime")();
-  d.session = mod.attr("ort").attr("InferenceSession")(d.model_data, nb::arg("providers") = list);
+  d.session = kanpr::engine::make_session(mod.attr("ort"), d.model_data, list);
   if (gpu_name) {
     nb::object used = mod.attr("session_backend")(d.session, gpu_name);
     if (!used.is_none() && !nb::isinstance<nb::str>(used)) {

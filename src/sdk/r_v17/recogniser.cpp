@@ -120,7 +120,7 @@ void initialize_backend(nb::handle self) {
   if (kanpr::contains(providers, "CUDAExecutionProvider")) {
     mod.attr("prepare_gpu_runtime")();
   }
-  r.session = ort.attr("InferenceSession")(r.model_data, nb::arg("providers") = providers);
+  r.session = kanpr::engine::make_session(ort, r.model_data, providers);
   if (nb::len(providers) >= 2) {
     const bool dml_first = nb::cast<std::string>(providers[0]) == "DmlExecutionProvider";
     nb::object used = mod.attr("session_backend")(r.session, dml_first ? "dml" : "cuda");

@@ -1,6 +1,7 @@
 // init_models: builds the configured plate detector and recogniser, swaps
 // them into the state together, records the cloud service credentials and
 // sets up the make/model/colour back-end.
+#include "kanpr/cpus.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/server_health.hpp"
@@ -42,6 +43,7 @@ Engines build_engines(nb::handle models, nb::handle detector_version, nb::handle
   if (!is_generation(detector_version) || !is_generation(ocr_version))
     raise(PyExc_ValueError,
           nb::cast<std::string>(pyfmt::fill(kRemovedGeneration, detector_version, ocr_version)));
+  cpus::ConcurrentRuns runs(pool_workers());
   nb::object detector_factory = import_name("kestrova_anpr", "kt_anpr_detector_v17");
   nb::object ocr_factory = import_name("kestrova_anpr", "kt_anpr_ocr_v17");
   nb::object backend = models["backend"];
@@ -84,12 +86,22 @@ bool init_models(nb::handle config) {
 
 }  // namespace
 
+int pool_workers() {
+  nb::object workers = nb::getattr(mod.attr("executor"), "_max_workers", nb::none());
+  if (!nb::isinstance<nb::int_>(workers)) return 1;
+  const long n = PyLong_AsLong(workers.ptr());
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n > 1 ? static_cast<int>(std::min(n, 1L << 16)) : 1;
+}
+
 constexpr const char* kInitModelsDoc =
     R"(Loads the configured detector and recogniser into the server state.
 
 Both engines are built (a model missing from the model store is downloaded
 first, blocking the caller) before either replaces the pair in state, so a
-failed load leaves the models in force. Then the make/model/colour back-end
+failed load leaves the models in force. Their inference sessions are made
+for the worker pool (``executor``): each worker's recognitions get an equal
+share of the CPUs the process may use. Then the make/model/colour back-end
 of the "mmc" section is set up; its failure is logged and does not fail
 the load. Progress and failures go to the server log.
 

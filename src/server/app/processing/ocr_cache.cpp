@@ -5,6 +5,7 @@
 // never switches a recogniser that another request is reading with, and the
 // server's default region changes only through the region route and the
 // configuration.
+#include "kanpr/cpus.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
@@ -57,6 +58,7 @@ nb::object get_ocr_for_region(nb::handle region) {
     return cached;
   nb::object models = state.attr("config")["models"];
   nb::object factory = import_name("kestrova_anpr", "kt_anpr_ocr_v17");
+  cpus::ConcurrentRuns runs(pool_workers());
   nb::object built = factory(models["ocr_model"], key, nb::arg("backend") = models["backend"]);
   cache[key] = built;
   return built;

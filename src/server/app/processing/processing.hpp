@@ -14,6 +14,11 @@ void register_images(nb::module_& m);         // _save_detection_images
 void register_process_image(nb::module_& m);  // _clean_source, process_image
 void register_alerts(nb::module_& m);         // _fire_watchlist_alert
 
+// Recognitions the worker pool (`executor`) runs at a time: the engines the
+// server builds are sized for them (kanpr::cpus::ConcurrentRuns). 1 without a
+// pool.
+int pool_workers();
+
 // The steps of process_image kept beside the behaviour they belong to.
 
 // The make/model/colour back-end one recognition runs with (none when

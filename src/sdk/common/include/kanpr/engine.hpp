@@ -50,6 +50,13 @@ nb::object empty_f32(const ModuleRef& mod, nb::handle shape);
 // first output only; returns that output. Names are read afresh every call.
 nb::object run_first_output(nb::handle session, nb::handle tensor);
 
+// A new onnxruntime.InferenceSession of the model with these providers, sized
+// for the CPUs this process may use and the recognitions it runs at a time
+// (kanpr::cpus): a process that has the whole machine to itself and runs one
+// recognition at a time gets the runtime's default options, passing no
+// session options at all.
+nb::object make_session(nb::handle ort, nb::handle model_data, nb::handle providers);
+
 // ONNX Runtime's log set to errors and worse (tolerating a runtime without
 // that setting) and its telemetry switched off (ignoring any failure).
 void quiet_onnxruntime(nb::handle ort);
