@@ -19,6 +19,7 @@ constexpr int kDefaultHealthInterval = 30;
 constexpr int kDefaultHealthMaxFailures = 3;
 constexpr const char* kCorsMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr const char* kExposedHeaders = "Mcp-Session-Id";
+constexpr const char* kOfflineDocsModule = "fastapi_offline";
 constexpr const char* kBoundBeyondLoopback =
     "Bound beyond this machine: requests need the API token (kt-anpr server token)";
 
@@ -43,7 +44,10 @@ nb::object create_app(nb::object config) {
   values->health_max_failures =
       lookup(health_cfg, "max_failures", nb::int_(kDefaultHealthMaxFailures));
 
-  nb::object app = mod.attr("FastAPI")(
+  // The /docs and /redoc pages load their scripts and styles from this server
+  // (fastapi_offline's bundled copies), never from a public CDN, so they work
+  // on a machine without internet.
+  nb::object app = import_name(kOfflineDocsModule, "FastAPIOffline")(
       nb::arg("title") = kTitle, nb::arg("description") = kDescription,
       nb::arg("version") = mod.attr("_pkg_version"), nb::arg("docs_url") = "/docs",
       nb::arg("redoc_url") = "/redoc", nb::arg("lifespan") = make_lifespan(values));
