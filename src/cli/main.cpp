@@ -69,9 +69,14 @@ void dispatch(const std::string& command, nb::handle args) {
 // neither later prints nor the interpreter's last flush fail again.
 void drop_closed_stdout() {
   nb::object os = import("os");
-  nb::object null = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-  os.attr("dup2")(null, mod.attr("sys").attr("stdout").attr("fileno")());
-  os.attr("close")(null);
+  try {
+    nb::object null = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(null, mod.attr("sys").attr("stdout").attr("fileno")());
+    os.attr("close")(null);
+  } catch (nb::python_error& err) {
+    // An output without a file behind it has nothing left to flush there.
+    if (!is_ordinary_error(err)) throw;
+  }
 }
 
 bool is_closed_pipe(const nb::python_error& err) { return err.matches(PyExc_BrokenPipeError); }

@@ -19,7 +19,6 @@ constexpr int kDefaultHealthInterval = 30;
 constexpr int kDefaultHealthMaxFailures = 3;
 constexpr const char* kCorsMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr const char* kExposedHeaders = "Mcp-Session-Id";
-constexpr const char* kOfflineDocsModule = "fastapi_offline";
 constexpr const char* kBoundBeyondLoopback =
     "Bound beyond this machine: requests need the API token (kt-anpr server token)";
 
@@ -44,13 +43,13 @@ nb::object create_app(nb::object config) {
   values->health_max_failures =
       lookup(health_cfg, "max_failures", nb::int_(kDefaultHealthMaxFailures));
 
-  // The /docs and /redoc pages load their scripts and styles from this server
-  // (fastapi_offline's bundled copies), never from a public CDN, so they work
-  // on a machine without internet.
-  nb::object app = import_name(kOfflineDocsModule, "FastAPIOffline")(
+  // The framework's own /docs and /redoc pages would load their scripts from
+  // public CDNs: add_docs_pages serves them with local copies instead.
+  nb::object app = mod.attr("FastAPI")(
       nb::arg("title") = kTitle, nb::arg("description") = kDescription,
-      nb::arg("version") = mod.attr("_pkg_version"), nb::arg("docs_url") = "/docs",
-      nb::arg("redoc_url") = "/redoc", nb::arg("lifespan") = make_lifespan(values));
+      nb::arg("version") = mod.attr("_pkg_version"), nb::arg("docs_url") = nb::none(),
+      nb::arg("redoc_url") = nb::none(), nb::arg("lifespan") = make_lifespan(values));
+  add_docs_pages(app);
 
   nb::list cors_origins;
   nb::object origins = lookup(server_cfg, "cors_origins", nb::none());
