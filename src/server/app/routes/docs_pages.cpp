@@ -29,22 +29,30 @@ nb::str asset(const std::string& root, const char* name) {
   return nb::str((root + kAssetsPath + "/" + name).c_str());
 }
 
-// Answers one page; the application comes from the request, so the routes
-// hold no reference to it.
-nb::object swagger_page(nb::object scope, nb::object receive, nb::object send) {
+// Answers one page made by the framework's builder `builder`, given the
+// schema address, the title and the page's own asset addresses. The
+// application comes from the request, so the routes hold no reference to it.
+template <class Assets>
+nb::object page(nb::handle scope, nb::handle receive, nb::handle send, const char* builder,
+                const char* title_suffix, Assets assets) {
   nb::object app = scope["app"];
   std::string root = root_of(scope);
-  nb::object page =
-      import(kDocsModule)
-          .attr("get_swagger_ui_html")(
-              nb::arg("openapi_url") = nb::str(root.c_str()) + nb::str(app.attr("openapi_url")),
-              nb::arg("title") = nb::str(app.attr("title")) + nb::str(" - Swagger UI"),
-              nb::arg("oauth2_redirect_url") = nb::str((root + kRedirectPath).c_str()),
-              nb::arg("swagger_js_url") = asset(root, "swagger-ui-bundle.js"),
-              nb::arg("swagger_css_url") = asset(root, "swagger-ui.css"),
-              nb::arg("swagger_favicon_url") = asset(root, "favicon.png"),
-              nb::arg("swagger_ui_parameters") = app.attr("swagger_ui_parameters"));
-  return page(scope, receive, send);
+  nb::dict options;
+  options["openapi_url"] = nb::str(root.c_str()) + nb::str(app.attr("openapi_url"));
+  options["title"] = nb::str(app.attr("title")) + nb::str(title_suffix);
+  assets(options, root, app);
+  return import(kDocsModule).attr(builder)(**options)(scope, receive, send);
+}
+
+nb::object swagger_page(nb::object scope, nb::object receive, nb::object send) {
+  return page(scope, receive, send, "get_swagger_ui_html", " - Swagger UI",
+              [](nb::dict& o, const std::string& root, nb::handle app) {
+                o["oauth2_redirect_url"] = nb::str((root + kRedirectPath).c_str());
+                o["swagger_js_url"] = asset(root, "swagger-ui-bundle.js");
+                o["swagger_css_url"] = asset(root, "swagger-ui.css");
+                o["swagger_favicon_url"] = asset(root, "favicon.png");
+                o["swagger_ui_parameters"] = app.attr("swagger_ui_parameters");
+              });
 }
 
 nb::object swagger_redirect(nb::object scope, nb::object receive, nb::object send) {
@@ -52,17 +60,12 @@ nb::object swagger_redirect(nb::object scope, nb::object receive, nb::object sen
 }
 
 nb::object redoc_page(nb::object scope, nb::object receive, nb::object send) {
-  nb::object app = scope["app"];
-  std::string root = root_of(scope);
-  nb::object page =
-      import(kDocsModule)
-          .attr("get_redoc_html")(
-              nb::arg("openapi_url") = nb::str(root.c_str()) + nb::str(app.attr("openapi_url")),
-              nb::arg("title") = nb::str(app.attr("title")) + nb::str(" - ReDoc"),
-              nb::arg("redoc_js_url") = asset(root, "redoc.standalone.js"),
-              nb::arg("redoc_favicon_url") = asset(root, "favicon.png"),
-              nb::arg("with_google_fonts") = false);
-  return page(scope, receive, send);
+  return page(scope, receive, send, "get_redoc_html", " - ReDoc",
+              [](nb::dict& o, const std::string& root, nb::handle) {
+                o["redoc_js_url"] = asset(root, "redoc.standalone.js");
+                o["redoc_favicon_url"] = asset(root, "favicon.png");
+                o["with_google_fonts"] = false;
+              });
 }
 
 void add_page(nb::handle app, const char* path, const char* name, aio::AsgiFn fn) {
