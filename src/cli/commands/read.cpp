@@ -251,8 +251,8 @@ Args:
         copies go: "detected_{name}" inside it when it is a folder (an
         existing one, or a path ending in a separator, created when
         missing); else that file for one image, or "detected_{stem}" with
-        its extension beside that file; None for none) and json (a file for all plates as JSON, each
-        with its "filename"; None for none).
+        its extension beside that file; None for none) and json (a file
+        for all plates as JSON, each with its "filename"; None for none).
 
 Raises:
     SystemExit: 1 when no input is a usable file or folder, or after the

@@ -125,8 +125,9 @@ The model file is read from the local model store
 ($KESTROVA_ANPR_HOME/models/v17, by default ~/.kestrova/anpr/models/v17),
 and only when its size and SHA-256 match the package's records. No public
 download exists: scripts/install-demo-models fills the store, or copy the
-files there. Call ``detector(image)`` on the result with a blue-green-red uint8 array; it gives
-a list of dicts with "bbox" ([x1, y1, x2, y2] in pixels), "score" and "class".
+files there. Call ``detector(image)`` on the result with a blue-green-red
+uint8 array; it gives a list of dicts with "bbox" ([x1, y1, x2, y2] in
+pixels), "score" and "class".
 
 Raises ValueError for an unknown model name and for a model missing from the
 store (its text names the folder); errors of loading the model reach the

@@ -248,12 +248,12 @@ constexpr const char* kFactoryDoc = R"(A plate-text recogniser, loaded and ready
   backend: "auto", "cpu", "cuda", "dml" or "trt", as for the detector.
 
 The model and its configuration are read from the local model store, as
-for the detector (scripts/install-demo-models fills it). Call ``predict(picture)`` on the result with a
-plate picture whose channels are in blue-green-red order, as the pipeline's
-crops are (a uint8 array, or a Pillow picture holding such bytes: reverse a
-photograph's red-green-blue channels first), for a (text, confidence 0 to
-100) pair, or with a list of arrays for a list of pairs; ``set_region``
-changes the region.
+for the detector (scripts/install-demo-models fills it). Call
+``predict(picture)`` on the result with a plate picture whose channels are
+in blue-green-red order, as the pipeline's crops are (a uint8 array, or a
+Pillow picture holding such bytes: reverse a photograph's red-green-blue
+channels first), for a (text, confidence 0 to 100) pair, or with a list of
+arrays for a list of pairs; ``set_region`` changes the region.
 
 Raises ValueError for an unknown model name and for a model missing from the
 store (its text names the folder), and RuntimeError when the model cannot be
