@@ -64,7 +64,27 @@ void dispatch(const std::string& command, nb::handle args) {
   }
 }
 
-void main_entry() {
+// Once the reader of our output has gone (`kt-anpr ... | head -1`), nothing
+// more can be shown: standard output is pointed at the null device, so
+// neither later prints nor the interpreter's last flush fail again.
+void drop_closed_stdout() {
+  nb::object os = import("os");
+  try {
+    nb::object null = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(null, mod.attr("sys").attr("stdout").attr("fileno")());
+    os.attr("close")(null);
+  } catch (nb::python_error& err) {
+    // An output without a file behind it has nothing left to flush there.
+    if (!is_ordinary_error(err)) throw;
+  }
+}
+
+bool is_closed_pipe(const nb::python_error& err) { return err.matches(PyExc_BrokenPipeError); }
+
+// Writes out what the command printed while its reader may still take it.
+void flush_stdout() { mod.attr("sys").attr("stdout").attr("flush")(); }
+
+void run_command() {
   nb::object parser = build_top_parser();
   nb::object argv = mod.attr("sys").attr("argv");
   rewrite_bare_path(argv);
@@ -85,13 +105,38 @@ void main_entry() {
       exit_with(1);
       return;
     }
-    // Exit requests and other non-errors pass through unchanged.
-    if (!is_ordinary_error(err)) throw;
+    // Exit requests and other non-errors pass through unchanged, and so does
+    // a closed output pipe: there is no one left to tell.
+    if (!is_ordinary_error(err) || is_closed_pipe(err)) throw;
     say(kErrorPrefix, error_text(err));
     exit_with(1);
   } catch (const std::exception& err) {
     say(kErrorPrefix, error_text(err));
     exit_with(1);
+  }
+}
+
+// A closed output pipe ends the program quietly, as command-line tools do:
+// status 0 when it cut the command short, the command's own status when it
+// was already ending.
+void main_entry() {
+  try {
+    run_command();
+    flush_stdout();
+  } catch (nb::python_error& err) {
+    if (is_closed_pipe(err)) {
+      drop_closed_stdout();
+      exit_with(0);
+      return;
+    }
+    if (!err.matches(PyExc_SystemExit)) throw;
+    try {
+      flush_stdout();
+    } catch (nb::python_error& late) {
+      if (!is_closed_pipe(late)) throw;
+      drop_closed_stdout();
+    }
+    throw;
   }
 }
 
@@ -107,7 +152,8 @@ Raises:
     SystemExit: 0 after printing the help when no command is given; 2 on a
         usage error; 1 when the command fails (printed as "Error: {text}"),
         is cancelled with Ctrl-C ("Operation cancelled.") or gpu-setup does
-        not succeed; or the status a command exits with.)";
+        not succeed; or the status a command exits with. A closed output
+        pipe ends the program quietly with status 0.)";
 
 void register_main(nb::module_& m) {
   m.def("main", &main_entry, nb::sig("def main() -> None"), kMainDoc);

@@ -1,4 +1,7 @@
+import os
+import subprocess
 import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -245,3 +248,42 @@ def test_server_usage_text_is_read_from_the_module(run_main, cli, monkeypatch):
     monkeypatch.setattr(cli, "_SERVER_HELP", "Usage: first\n\nSecond line\n  third")
     assert run_main("server", "-h").out.endswith("\n\nSecond line\n  third\n")
     assert run_main("server").out == "Usage: first\n\nSecond line\n  third\n"
+
+
+SAMPLES = str(Path(__file__).resolve().parents[2] / "samples")
+CONSOLE = "from kestrova_anpr.kestrova_anpr_cli import main; main()"
+
+
+@pytest.mark.parametrize(
+    "argv, unbuffered, status",
+    [
+        (["model-info"], False, 0),  # the output fails at the last flush
+        (["model-info"], True, 0),  # the output fails at the first line
+        (["server", "list"], False, 0),
+        (["server"], False, 0),
+        (["read", SAMPLES, "--json", "r.json"], False, 0),  # cut short at its first image
+        (["read", "missing.jpg"], False, 1),  # a command that was failing keeps its status
+    ],
+)
+def test_a_closed_output_pipe_ends_the_program_quietly(tmp_path, argv, unbuffered, status):
+    """`kt-anpr ... | head -1`: the reader has gone before the output is written."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", CONSOLE, *argv],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            text=True,
+            cwd=tmp_path,
+            env=env,
+            timeout=120,
+        )
+    finally:
+        os.close(write_end)
+    assert (child.returncode, child.stderr) == (status, "")
+    assert not (tmp_path / "r.json").exists()

@@ -353,6 +353,45 @@ def test_unusable_address_is_refused_before_anything_happens(home, server, addre
     assert not home.exists() and server.routes.hits == []
 
 
+FILL_HINT = (
+    "Fill it with scripts/install-demo-models (from the source folder), or copy the model files "
+    "into that folder."
+)
+
+
+@pytest.mark.parametrize(
+    "getter, name, missing",
+    [
+        (p.download_anpr_detector_v17_model, "640p_fp32", "kestrova_anpr_d_v17_640p_fp32.dat"),
+        (p.download_anpr_ocr_v17_model, "int8", "kestrova_anpr_r_v17_int8.dat"),
+    ],
+)
+def test_without_a_download_source_the_error_says_how_to_fill_the_store(
+    home, getter, name, missing
+):
+    """The package's records name no download source (no public store exists):
+    an empty store sends the user to the folder, not to run again."""
+    with pytest.raises(ValueError) as info:
+        getter(name)
+    store = home / "models" / "v17"
+    assert str(info.value) == (
+        f"No download source is configured for {missing}, and the model store {store} holds "
+        f"no matching copy. {FILL_HINT}"
+    )
+    assert not home.exists()  # nothing was created on the way
+
+
+def test_the_engines_help_says_where_models_come_from():
+    from kestrova_anpr import kt_anpr_detector_v17, kt_anpr_ocr_v17
+
+    for doc in (
+        kt_anpr_detector_v17.__doc__,
+        kt_anpr_ocr_v17.__doc__,
+        p.download_anpr_detector_v17_model.__doc__,
+    ):
+        assert "scripts/install-demo-models" in doc and "fetched first" not in doc
+
+
 @pytest.mark.parametrize(
     "rec,error",
     [

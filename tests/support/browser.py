@@ -50,6 +50,32 @@ def serving(app, start_timeout=30):
 
 
 @contextlib.contextmanager
+def fresh_app(home, **server_settings):
+    """The server application over the test model store laid in `home`, with
+    a fresh state and the health monitor off, served on 127.0.0.1 until the
+    block ends; `server_settings` replace keys of its "server" section.
+    Yields (application module, application, base address)."""
+    import pytest
+
+    from kestrova_anpr import kestrova_anpr_server_app as m
+    from support import model_builder
+
+    with pytest.MonkeyPatch.context() as mp:
+        model_builder.lay_model_store(home)
+        model_builder.set_home(mp, home)
+        mp.setattr(m, "state", m.ServerState())
+        for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
+            mp.setattr(m, name, None)
+        mp.setattr(m, "_sse_subscribers", [])
+        cfg = m.load_config()
+        cfg["health"]["enabled"] = False
+        cfg["server"].update(server_settings)
+        app = m.create_app(cfg)
+        with serving(app) as base:
+            yield m, app, base
+
+
+@contextlib.contextmanager
 def browser():
     """A headless chromium, closed when the block ends."""
     from playwright.sync_api import sync_playwright

@@ -21,9 +21,10 @@ constexpr const char* kModelsHeading = "\n\u2605 V17 MODELS";
 constexpr const char* kDetectorHeading = "\n  Detector (--detector-model):";
 constexpr const char* kOcrHeading = "\n  OCR (--ocr-model):";
 constexpr const char* kStoreNote =
-    "\n  Models are downloaded once, on first use, into ~/.kestrova/anpr/";
+    "\n  Models are read from $KESTROVA_ANPR_HOME/models/v17/ (default "
+    "~/.kestrova/anpr/models/v17/)";
 constexpr const char* kOfflineNote =
-    "  After that they run offline; copy that folder to an offline machine.";
+    "  Fill it with scripts/install-demo-models, or copy the model files there.";
 
 constexpr const char* kRegionsHeading = "\n\nRegions (--region)";
 constexpr const char* kRegions[][2] = {

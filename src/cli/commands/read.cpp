@@ -17,7 +17,8 @@ constexpr const char* kPlatesWord = " plates: ";
 constexpr const char* kSavedPrefix = "  \u2192 Saved: ";
 constexpr const char* kOutputPrefix = "detected_";
 constexpr const char* kResultsSaved = "\nResults saved to: ";
-constexpr const char* kJsonFailed = "\nError: Failed to save JSON results";
+constexpr const char* kJsonFailed = "\nError: Failed to save JSON results to {}: {}";
+constexpr const char* kSaveFailed = "Error: Could not save {}: {}";
 
 nb::object validate_file_path(nb::handle file_path) {
   try {
@@ -82,18 +83,29 @@ nb::object plate_line(nb::handle plates) {
   return count + nb::str(kPlatesWord) + nb::str(", ").attr("join")(items);
 }
 
-// Where the annotated copy of `entry` goes: the --output path itself for a
-// single image; else "detected_" + the image's name inside an existing
-// folder, or "detected_" + its stem + the output's extension beside the
-// output path. Names already written in this run are never reused: a clash
-// gets the next free "_N" suffix, so no annotated image replaces another.
+// Whether --output names a folder: an existing one, or any path written with
+// a trailing separator (a folder the run creates).
+bool names_folder(nb::handle output) {
+  nb::object os = import("os");
+  nb::object text = nb::str(os.attr("fspath")(output));
+  for (nb::handle sep : {os.attr("sep"), os.attr("altsep")}) {
+    if (!sep.is_none() && truthy(text.attr("endswith")(sep))) return true;
+  }
+  return truthy(mod.attr("Path")(output).attr("is_dir")());
+}
+
+// Where the annotated copy of `entry` goes: "detected_" + the image's name
+// inside a folder output; else the --output path itself for a single image,
+// or "detected_" + its stem + the output's extension beside the output path.
+// Names already written in this run are never reused: a clash gets the next
+// free "_N" suffix, so no annotated image replaces another.
 nb::object output_path(nb::handle output, nb::handle entry, size_t file_count, nb::set& written) {
   nb::object out = mod.attr("Path")(output);
   nb::object target;
-  if (file_count == 1) {
-    target = out;
-  } else if (truthy(out.attr("is_dir")())) {
+  if (names_folder(output)) {
     target = out / (nb::str(kOutputPrefix) + entry.attr("name"));
+  } else if (file_count == 1) {
+    target = out;
   } else {
     target =
         out.attr("parent") / (nb::str(kOutputPrefix) + entry.attr("stem") + out.attr("suffix"));
@@ -106,29 +118,54 @@ nb::object output_path(nb::handle output, nb::handle entry, size_t file_count, n
   return candidate;
 }
 
-void save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t file_count,
+// Why a file could not be written: an OS error's own reason (its text would
+// repeat the path the message already names), else the error's text.
+nb::object write_failure(const nb::python_error& err) {
+  if (err.matches(PyExc_OSError)) {
+    nb::object reason = nb::getattr(err.value(), "strerror", nb::none());
+    if (!reason.is_none()) return reason;
+  }
+  return nb::str(err.value());
+}
+
+// Draws and saves the annotated copy; false (after naming the file) when it
+// could not be written.
+bool save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t file_count,
                     nb::set& written) {
   nb::object picture = mod.attr("Image").attr("open")(entry).attr("convert")("RGB");
   nb::object bgr = channels_reversed(mod.attr("np").attr("array")(picture)).attr("copy")();
   nb::object annotated = mod.attr("draw_results")(bgr, plates);
-  nb::object target = output_path(args.attr("output"), entry, file_count, written);
-  mod.attr("Image").attr("fromarray")(channels_reversed(annotated)).attr("save")(nb::str(target));
+  nb::object output = args.attr("output");
+  nb::object target = output_path(output, entry, file_count, written);
+  try {
+    if (names_folder(output))
+      mod.attr("Path")(output).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    mod.attr("Image").attr("fromarray")(channels_reversed(annotated)).attr("save")(nb::str(target));
+  } catch (nb::python_error& err) {
+    if (!is_ordinary_error(err)) throw;
+    say(pyfmt::fill(kSaveFailed, target, write_failure(err)));
+    return false;
+  }
   written.add(target.attr("resolve")());
   say(kSavedPrefix, target.attr("name"));
+  return true;
 }
 
-void write_json(nb::handle json_path, nb::handle plates) {
+bool write_json(nb::handle json_path, nb::handle plates) {
+  nb::object path = mod.attr("Path")(json_path);
   try {
-    nb::object path = mod.attr("Path")(json_path).attr("resolve")();
+    path = path.attr("resolve")();
     {
       nb::object file = import("builtins").attr("open")(path, "w");
       auto closer = closing(file);
       mod.attr("json").attr("dump")(plates, file, "indent"_a = 2);
     }
     say(kResultsSaved, path);
+    return true;
   } catch (nb::python_error& err) {
     if (!is_ordinary_error(err)) throw;
-    say(kJsonFailed);
+    say(pyfmt::fill(kJsonFailed, path, write_failure(err)));
+    return false;
   }
 }
 
@@ -147,6 +184,7 @@ void cmd_read(nb::handle args) {
   nb::list run_plates;
   nb::set written;
   nb::object output = args.attr("output");
+  bool all_done = true;
   for (nb::handle entry : files) {
     try {
       say_open(entry.attr("name"), ": ");
@@ -162,19 +200,25 @@ void cmd_read(nb::handle args) {
       }
       say(plate_line(passing));
       if (!output.is_none() && truthy(output)) {
-        save_annotated(entry, passing, args, count, written);
+        all_done = save_annotated(entry, passing, args, count, written) && all_done;
       }
     } catch (nb::python_error& err) {
-      if (!is_ordinary_error(err)) throw;
+      // A closed output pipe ends the run (main ends it quietly).
+      if (!is_ordinary_error(err) || err.matches(PyExc_BrokenPipeError)) throw;
+      all_done = false;
       say(kErrorPrefix, error_text(err));
     } catch (const std::exception& err) {
+      all_done = false;
       say(kErrorPrefix, error_text(err));
     }
   }
 
   nb::object json_path = args.attr("json");
-  if (!json_path.is_none() && truthy(json_path)) write_json(json_path, run_plates);
+  if (!json_path.is_none() && truthy(json_path))
+    all_done = write_json(json_path, run_plates) && all_done;
   say("\nTotal: ", nb::len(run_plates), " plates from ", count, " images");
+  // Scripts tell a run that lost an image or a file from a clean one.
+  if (!all_done) exit_with(1);
 }
 
 }  // namespace
@@ -197,19 +241,23 @@ Each input is a file or a folder (its images, not its subfolders); other
 inputs are skipped with "Skip: {input}". Every image is read with fresh
 engines and prints one line, "{n} plates: TEXT (0.97), ..." or "No plates",
 counting only plates whose recogniser confidence reaches the threshold; a
-failing image prints "Error: {text}" and the run goes on. Then the total is
-printed.
+failing image prints "Error: {text}" and the run goes on; an annotated copy
+or results file that cannot be written is named in its error. Then the total
+is printed.
 
 Args:
     args: the parsed options: input (list of paths), confidence (0 to 1),
         detector_model, ocr_model, region, backend, output (where annotated
-        copies go: that file for one image; else "detected_{name}" inside
-        that folder, or "detected_{stem}" with its extension beside that
-        file; None for none) and json (a file for all plates as JSON, each
-        with its "filename"; None for none).
+        copies go: "detected_{name}" inside it when it is a folder (an
+        existing one, or a path ending in a separator, created when
+        missing); else that file for one image, or "detected_{stem}" with
+        its extension beside that file; None for none) and json (a file
+        for all plates as JSON, each with its "filename"; None for none).
 
 Raises:
-    SystemExit: 1 when no input is a usable file or folder.)";
+    SystemExit: 1 when no input is a usable file or folder, or after the
+        total when an image could not be read or an output file could not
+        be written.)";
 
 void register_read(nb::module_& m) {
   m.def("validate_file_path", &validate_file_path,

@@ -25,24 +25,27 @@ constexpr ReportLine kLines[] = {
 const char* availability(bool available) { return available ? "Available" : "Unavailable"; }
 
 // Runs `body` against the server named by --host/--port; any failure but an
-// interruption prints the one unreachable line after what was printed so far.
+// interruption prints the one unreachable line after what was printed so far
+// and answers False, so the console exits with status 1.
 template <class F>
-void against_server(nb::handle args, F body) {
+nb::object against_server(nb::handle args, F body) {
   nb::object base = mod.attr("_server_base_url")(args);
   try {
     body(base);
   } catch (nb::python_error& err) {
     if (!is_ordinary_error(err)) throw;
     say(pyfmt::fill(kUnreachableLine, base, err.value()));
+    return nb::bool_(false);
   }
+  return nb::none();
 }
 
 nb::object ask(nb::handle base, const char* path) {
   return mod.attr("_server_api")(nb::str(base) + nb::str(path));
 }
 
-void cmd_server_health(nb::handle args) {
-  against_server(args, [](nb::handle base) {
+nb::object cmd_server_health(nb::handle args) {
+  return against_server(args, [](nb::handle base) {
     nb::object health = ask(base, "/api/health?detailed=true");
     say_report_lines(health, kLines);
     say("Uptime:    ", uptime_text(get(health, "uptime", nb::int_(0))));
@@ -56,8 +59,8 @@ void cmd_server_health(nb::handle args) {
   });
 }
 
-void cmd_server_mmc(nb::handle args) {
-  against_server(args, [](nb::handle base) {
+nb::object cmd_server_mmc(nb::handle args) {
+  return against_server(args, [](nb::handle base) {
     nb::object status = ask(base, "/api/mmc/status");
     bool available = truthy(get(status, "available", nb::bool_(false)));
     say("MMC:       ", availability(available));
@@ -80,7 +83,11 @@ server prints one line saying so.
 
 Args:
     args: the parsed options: host and port of the server (None for
-        127.0.0.1 and 8000).)";
+        127.0.0.1 and 8000).
+
+Returns:
+    False when the server could not be reached or answered an error (the
+    console then exits with status 1); None otherwise.)";
 
 constexpr const char* kCmdServerMmcDoc =
     R"(server mmc: prints whether a running server can enrich plates.
@@ -91,14 +98,18 @@ saying so.
 
 Args:
     args: the parsed options: host and port of the server (None for
-        127.0.0.1 and 8000).)";
+        127.0.0.1 and 8000).
+
+Returns:
+    False when the server could not be reached or answered an error (the
+    console then exits with status 1); None otherwise.)";
 
 void register_server_health(nb::module_& m) {
   m.def("cmd_server_health", &cmd_server_health,
-        nb::sig("def cmd_server_health(args: argparse.Namespace) -> None"), "args"_a.none(),
+        nb::sig("def cmd_server_health(args: argparse.Namespace) -> bool | None"), "args"_a.none(),
         kCmdServerHealthDoc);
   m.def("cmd_server_mmc", &cmd_server_mmc,
-        nb::sig("def cmd_server_mmc(args: argparse.Namespace) -> None"), "args"_a.none(),
+        nb::sig("def cmd_server_mmc(args: argparse.Namespace) -> bool | None"), "args"_a.none(),
         kCmdServerMmcDoc);
 }
 

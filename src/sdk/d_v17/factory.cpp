@@ -121,13 +121,17 @@ constexpr const char* kFactoryDoc = R"(A plate detector, loaded and ready.
   conf_thres: the lowest score a box keeps (0 to 1).
   iou_thres: the overlap above which a weaker box is dropped (0 to 1).
 
-The model file comes from the local model store ($KESTROVA_ANPR_HOME, by
-default ~/.kestrova/anpr), fetched first when it is missing. Call
-``detector(image)`` on the result with a blue-green-red uint8 array; it gives
-a list of dicts with "bbox" ([x1, y1, x2, y2] in pixels), "score" and "class".
+The model file is read from the local model store
+($KESTROVA_ANPR_HOME/models/v17, by default ~/.kestrova/anpr/models/v17),
+and only when its size and SHA-256 match the package's records. No public
+download exists: scripts/install-demo-models fills the store, or copy the
+files there. Call ``detector(image)`` on the result with a blue-green-red
+uint8 array; it gives a list of dicts with "bbox" ([x1, y1, x2, y2] in
+pixels), "score" and "class".
 
-Raises ValueError for an unknown model name; errors of fetching or loading
-the model reach the caller.)";
+Raises ValueError for an unknown model name and for a model missing from the
+store (its text names the folder); errors of loading the model reach the
+caller.)";
 
 void register_factory(nb::module_& m) {
   m.def("kt_anpr_detector_v17", &kt_anpr_detector_v17, nb::sig(kFactorySignature),

@@ -2,6 +2,7 @@
 // line, checked for length and SHA-256 before it is moved into place.
 #include <cstdint>
 
+#include "kanpr/model_store.hpp"
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/scope.hpp"
 #include "provisioning.hpp"
@@ -18,6 +19,10 @@ constexpr const char* kRedirectRefused = "redirect away from HTTPS refused";
 constexpr const char* kSizeNotIntegerText = "model record size must be an integer";
 constexpr const char* kNoAddressText =
     "No usable download was provided for {file}. Run again for a new download address.";
+// Without a download source nothing can be fetched: the user fills the store.
+constexpr const char* kNoSourceText =
+    "No download source is configured for {file}, and the model store {store} holds no "
+    "matching copy. {hint}";
 constexpr const char* kUsedAddressText =
     "The download address for {file} was already used or has expired. Run again for a new one.";
 constexpr const char* kHttpStatusText = "Could not download {file} (HTTP {code}). Run again.";
@@ -169,6 +174,12 @@ void fetch_model(const std::string& file, nb::object record, nb::object address)
       std::string base = nb::cast<std::string>(nb::str(mod.attr(base_name)));
       if (addr.rfind(base + tail, 0) == 0) usable = true;
     }
+  }
+  if (address.is_none()) {
+    nb::object store = os.attr("path").attr("dirname")(dest);
+    model_error(kanpr::pyfmt::fill(kNoSourceText, nb::arg("file") = file, nb::arg("store") = store,
+                                   nb::arg("hint") = models::kFillStoreHint)
+                    .c_str());
   }
   if (!usable) model_error(fill(kNoAddressText, file));
 

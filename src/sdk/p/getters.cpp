@@ -109,19 +109,24 @@ nb::object legacy(nb::args, nb::kwargs) { kanpr::raise(PyExc_ValueError, kLegacy
 }  // namespace
 
 constexpr const char* kDetectorGetterDoc =
-    R"(The local path of a detector model file ("320p_fp32" or "640p_fp32"),
-fetched into the model store ($KESTROVA_ANPR_HOME, by default
-~/.kestrova/anpr) first when it is missing or does not match its record.
+    R"(The local path of a detector model file ("320p_fp32" or "640p_fp32") in
+the model store ($KESTROVA_ANPR_HOME/models/v17, by default
+~/.kestrova/anpr/models/v17), checked against its record (size and SHA-256).
+A file missing from the store, or not matching, is downloaded only where a
+download source is configured; otherwise the store is filled by
+scripts/install-demo-models or by copying the files there.
 
-Raises ValueError for an unknown name and when the file cannot be fetched or
-verified.)";
+Raises ValueError for an unknown name and when the file is missing and
+cannot be fetched or verified (the text names the store's folder when there
+is no download source).)";
 constexpr const char* kOcrGetterDoc =
     R"(The local paths of a recogniser model file ("fp32" or "int8") and of its
-configuration, in this order, fetched into the model store first when they
-are missing or do not match their records.
+configuration, in this order, in the model store and checked against their
+records, as for the detector.
 
-Raises ValueError for an unknown name and when a file cannot be fetched or
-verified.)";
+Raises ValueError for an unknown name and when a file is missing and cannot
+be fetched or verified (the text names the store's folder when there is no
+download source).)";
 
 void register_getters(nb::module_& m) {
   m.attr("_V17_DETECTOR_CHOICES") = choices_list(models::kDetectorModels);

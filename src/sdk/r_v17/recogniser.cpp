@@ -247,16 +247,17 @@ constexpr const char* kFactoryDoc = R"(A plate-text recogniser, loaded and ready
       warning.
   backend: "auto", "cpu", "cuda", "dml" or "trt", as for the detector.
 
-The model and its configuration come from the local model store, fetched
-first when they are missing. Call ``predict(picture)`` on the result with a
-plate picture whose channels are in blue-green-red order, as the pipeline's
-crops are (a uint8 array, or a Pillow picture holding such bytes: reverse a
-photograph's red-green-blue channels first), for a (text, confidence 0 to
-100) pair, or with a list of arrays for a list of pairs; ``set_region``
-changes the region.
+The model and its configuration are read from the local model store, as
+for the detector (scripts/install-demo-models fills it). Call
+``predict(picture)`` on the result with a plate picture whose channels are
+in blue-green-red order, as the pipeline's crops are (a uint8 array, or a
+Pillow picture holding such bytes: reverse a photograph's red-green-blue
+channels first), for a (text, confidence 0 to 100) pair, or with a list of
+arrays for a list of pairs; ``set_region`` changes the region.
 
-Raises ValueError for an unknown model name and RuntimeError when the model
-cannot be loaded; errors of fetching it reach the caller.)";
+Raises ValueError for an unknown model name and for a model missing from the
+store (its text names the folder), and RuntimeError when the model cannot be
+loaded.)";
 
 nb::class_<RecogniserBase> register_recogniser(nb::module_& m) {
   nb::class_<RecogniserBase> cls(m, "kt_anpr_ocr_v17_base");

@@ -43,10 +43,13 @@ nb::object create_app(nb::object config) {
   values->health_max_failures =
       lookup(health_cfg, "max_failures", nb::int_(kDefaultHealthMaxFailures));
 
+  // The framework's own /docs and /redoc pages would load their scripts from
+  // public CDNs: add_docs_pages serves them with local copies instead.
   nb::object app = mod.attr("FastAPI")(
       nb::arg("title") = kTitle, nb::arg("description") = kDescription,
-      nb::arg("version") = mod.attr("_pkg_version"), nb::arg("docs_url") = "/docs",
-      nb::arg("redoc_url") = "/redoc", nb::arg("lifespan") = make_lifespan(values));
+      nb::arg("version") = mod.attr("_pkg_version"), nb::arg("docs_url") = nb::none(),
+      nb::arg("redoc_url") = nb::none(), nb::arg("lifespan") = make_lifespan(values));
+  add_docs_pages(app);
 
   nb::list cors_origins;
   nb::object origins = lookup(server_cfg, "cors_origins", nb::none());

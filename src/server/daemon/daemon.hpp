@@ -113,6 +113,10 @@ std::optional<std::string> option_value(const std::vector<std::string>& argv,
 // any; a relative path is taken from that process's working folder where it
 // can be read, so that it still names the same file from here.
 std::optional<std::string> started_config(nb::handle pid);
+// Whether a process works in this home, by the home folder its environment
+// names (KESTROVA_ANPR_HOME, else its user's ~/.kestrova/anpr); nullopt where
+// the environment cannot be read (other systems, another user's process).
+std::optional<bool> runs_in_this_home(long long pid);
 bool is_descendant(long long pid, long long ancestor);
 // _kill_pid_with_signal through the module: true when the process ended.
 bool kill_with_signal(nb::handle pid, nb::handle force);
@@ -125,7 +129,8 @@ bool same_home(nb::handle answer);
 // been reused by any process since the record was written, also by a server
 // of another home.
 // Unsure: a server of ours whose home cannot be told (not answering yet, or
-// answering publicly) on a port other than this home's configured one.
+// answering publicly, and its environment unreadable) on a port other than
+// this home's configured one.
 enum class Owner { Ours, NotAServer, OtherHome, Unsure };
 struct Judged {
   Owner owner;

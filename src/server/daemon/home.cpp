@@ -53,10 +53,14 @@ Judged judge_process(long long pid) {
         is_our_answer(answer) && (!truthy(owner) || is_descendant(nb::cast<long long>(owner), pid));
   }
   if (!argv && !out.answering) return out;
-  // Its own word on its folder decides; without it (a public answer, or none
-  // yet) only this home's configured port makes it ours.
+  // Its own word on its folder decides; without it (a public answer from a
+  // server bound beyond loopback, or none yet) the home its environment
+  // names, and where that cannot be read only this home's configured port
+  // makes it ours.
   if (out.answering && !answer.attr("get")("config_dir").is_none())
     out.owner = same_home(answer) ? Owner::Ours : Owner::OtherHome;
+  else if (auto here = runs_in_this_home(pid))
+    out.owner = *here ? Owner::Ours : Owner::OtherHome;
   else
     out.owner =
         !out.port.is_none() && out.port.equal(configured_port()) ? Owner::Ours : Owner::Unsure;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "daemon.hpp"
+#include "kanpr/home.hpp"
 
 namespace kanpr::server_daemon {
 namespace {
@@ -280,6 +281,41 @@ std::optional<std::string> started_config(nb::handle pid) {
       "/proc/" + std::to_string(nb::cast<long long>(pid)) + "/cwd", failed);
   if (failed) return config;
   return (folder / *config).string();
+}
+
+std::optional<bool> runs_in_this_home(long long pid) {
+  if (!on_linux()) return std::nullopt;
+  std::string folder = "/proc/" + std::to_string(pid);
+  auto environ = read_file(folder + "/environ");
+  if (!environ || environ->empty()) return std::nullopt;
+  std::string home, user_home;
+  size_t start = 0;
+  while (start < environ->size()) {
+    size_t end = environ->find('\0', start);
+    if (end == std::string::npos) end = environ->size();
+    std::string_view entry(environ->data() + start, end - start);
+    if (entry.rfind("KESTROVA_ANPR_HOME=", 0) == 0) home = entry.substr(19);
+    if (entry.rfind("HOME=", 0) == 0) user_home = entry.substr(5);
+    start = end + 1;
+  }
+  // The rule of the package's home folder, applied to that process's values.
+  std::filesystem::path theirs;
+  if (!home.empty()) {
+    theirs = home;
+    if (theirs.is_relative()) {
+      std::error_code failed;
+      auto cwd = std::filesystem::read_symlink(folder + "/cwd", failed);
+      if (failed) return std::nullopt;
+      theirs = cwd / theirs;
+    }
+  } else if (!user_home.empty()) {
+    theirs = std::filesystem::path(user_home) / ".kestrova" / "anpr";
+  } else {
+    return std::nullopt;
+  }
+  nb::object path = import("os").attr("path");
+  nb::object ours = path.attr("realpath")(path.attr("abspath")(anpr_home()));
+  return ours.equal(path.attr("realpath")(theirs.string()));
 }
 
 bool is_descendant(long long pid, long long ancestor) {

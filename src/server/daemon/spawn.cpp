@@ -4,6 +4,7 @@
 #include "daemon.hpp"
 #include "kanpr/home.hpp"
 #include "kanpr/model_names.hpp"
+#include "kanpr/model_store.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/secrets.hpp"
 #include "kanpr/server_health.hpp"
@@ -46,9 +47,7 @@ constexpr const char* kStartUnderWay =
 // A store without models fails the start: waiting would not fill it.
 constexpr const char* kModelsFailed[] = {
     "\nError: The server could not load its models and was stopped:", "  {}", "  Model store: {}",
-    "  Fill it with scripts/install-demo-models (from the source folder), or copy the model "
-    "files into that folder.",
-    "  Logs:  {}"};
+    "  {}", "  Logs:  {}"};
 
 nb::object sleep(double seconds) { return mod.attr("time").attr("sleep")(seconds); }
 double now() { return nb::cast<double>(mod.attr("time").attr("time")()); }
@@ -225,7 +224,10 @@ bool start_daemon(nb::object host, nb::object port, nb::object config_path, nb::
         say(kModelsFailed[0]);
         say_fill(kModelsFailed[1], nb::str(error->c_str()));
         say_fill(kModelsFailed[2], model_store());
-        say(kModelsFailed[3]);
+        // The library's own text already says how to fill the store when it
+        // had nowhere to download from.
+        if (error->find(models::kFillStoreHint) == std::string::npos)
+          say_fill(kModelsFailed[3], models::kFillStoreHint);
         say_fill(kModelsFailed[4], log);
         return false;
       }

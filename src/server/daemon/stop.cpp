@@ -179,19 +179,41 @@ bool stop_current_of_several(nb::object servers, nb::object force) {
   return false;
 }
 
-// The PID file's server, signalled only when it is this home's. Returns a
-// result when it decided the stop, nullopt to go on with the configured port.
-std::optional<bool> stop_recorded(nb::object force) {
+// The PID file's live process, nullopt (the file removed) when it names none.
+std::optional<long long> recorded_live_pid() {
   RecordedPid rec = read_pid_file();
   if (rec.state != PidRead::Ok || rec.pid == 0 || !alive(nb::int_(rec.pid))) {
     remove_pid_file();
     return std::nullopt;
   }
-  nb::int_ pid(rec.pid);
-  Judged judged = judge_process(rec.pid);
+  return rec.pid;
+}
+
+// Removes a PID file whose process is not this home's server, saying so.
+void clear_stale(long long pid, Owner owner) {
+  say_fill(owner == Owner::NotAServer ? kStale : kStaleOtherHome, pid);
+  remove_pid_file();
+}
+
+// Several servers run and none is this home's: a record naming one of them
+// (its id reused since, or written by hand) is stale all the same. A server
+// of this home that is still starting keeps its record.
+void clear_record_of_another() {
+  auto pid = recorded_live_pid();
+  if (!pid) return;
+  Owner owner = judge_process(*pid).owner;
+  if (owner == Owner::NotAServer || owner == Owner::OtherHome) clear_stale(*pid, owner);
+}
+
+// The PID file's server, signalled only when it is this home's. Returns a
+// result when it decided the stop, nullopt to go on with the configured port.
+std::optional<bool> stop_recorded(nb::object force) {
+  auto recorded = recorded_live_pid();
+  if (!recorded) return std::nullopt;
+  nb::int_ pid(*recorded);
+  Judged judged = judge_process(*recorded);
   if (judged.owner != Owner::Ours) {
-    say_fill(judged.owner == Owner::NotAServer ? kStale : kStaleOtherHome, pid);
-    remove_pid_file();
+    clear_stale(*recorded, judged.owner);
     return std::nullopt;
   }
   if (!end_process(pid, force, judged.host, judged.port)) return false;
@@ -209,7 +231,12 @@ bool stop_server(nb::object force, nb::object target_port, nb::object target_pid
   if (truthy(target_port)) return truthy(mod.attr("_stop_by_port")(target_port, force));
   if (truthy(target_pid)) return truthy(mod.attr("_stop_by_pid")(target_pid, force));
   nb::object servers = mod.attr("find_all_servers")();
-  if (nb::len(servers) >= 2) return stop_current_of_several(servers, force);
+  if (nb::len(servers) >= 2) {
+    bool any_ours = false;
+    for (auto server : servers) any_ours = any_ours || truthy(server["ours"]);
+    if (!any_ours) clear_record_of_another();
+    return stop_current_of_several(servers, force);
+  }
   if (auto decided = stop_recorded(force)) return *decided;
   nb::object port = mod.attr("load_config")()["server"]["port"];
   nb::object pid = mod.attr("_find_pid_on_port")(port);
@@ -248,7 +275,9 @@ not a server of this system is never ended unless forced by PID. Before a
 polite stop, the recognitions the server is running get up to 120 seconds
 to finish. A stop counts only when the process really ended: SIGTERM first,
 then SIGKILL when it is still running five seconds later (taskkill on
-Windows). The PID file is removed when it named the stopped server.
+Windows). The PID file is removed when it named the stopped server, and
+with a "Stale pid-file" line when it names a live process that is not this
+home's server (that process is left alone).
 
 Args:
     force: send SIGKILL at once; with target_pid, also end a process that is

@@ -237,11 +237,49 @@ bool upgrade_server(nb::object host, nb::object port, nb::object pip_args) {
   return true;
 }
 
+// The worker count a running server reports (its full health answer), else
+// the one its command line asked for; None when neither says.
+nb::object running_threads(nb::handle pid, nb::handle host, nb::handle port) {
+  nb::object answer = mod.attr("_query_health")(port, probe_host(host));
+  if (is_our_answer(answer)) {
+    nb::object threads = answer.attr("get")("threads");
+    if (truthy(threads)) return threads;
+  }
+  if (auto argv = command_line(pid)) {
+    auto asked = option_value(*argv, "--threads");
+    if (auto count = asked ? parse_digits(*asked) : std::nullopt) return nb::int_(*count);
+  }
+  return nb::none();
+}
+
+// A restart serves where the server served: the host, port and worker count
+// not given are this home's running server's, so that a server bound beyond
+// this machine stays reachable. Given ones win; without a running server the
+// configuration's apply.
+void keep_running_settings(nb::kwargs& kwargs) {
+  constexpr const char* kKept[] = {"host", "port", "threads"};
+  bool all_given = true;
+  for (const char* key : kKept)
+    all_given = all_given && contains(kwargs, key) && truthy(kwargs[key]);
+  if (all_given) return;
+  nb::object status = mod.attr("get_status")();
+  if (!truthy(status["running"])) return;
+  nb::dict running;
+  running["host"] = status["host"];
+  running["port"] = status["port"];
+  running["threads"] = running_threads(status["pid"], status["host"], status["port"]);
+  for (const char* key : kKept) {
+    if (contains(kwargs, key) && truthy(kwargs[key])) continue;
+    if (truthy(running[key])) kwargs[key] = running[key];
+  }
+}
+
 nb::object restart_server(nb::kwargs kwargs) {
-  mod.attr("stop_server")();
-  mod.attr("time").attr("sleep")(1.0);
   if (contains(kwargs, "daemon"))
     raise(PyExc_TypeError, "start_server() got multiple values for keyword argument 'daemon'");
+  keep_running_settings(kwargs);
+  mod.attr("stop_server")();
+  mod.attr("time").attr("sleep")(1.0);
   kwargs["daemon"] = true;
   return mod.attr("start_server")(**kwargs);
 }
@@ -273,7 +311,10 @@ constexpr const char* kRestartServerDoc =
     R"(Stops the current configuration's server and starts it in the background.
 
 Calls stop_server(), waits one second, then start_server(daemon=True,
-**kwargs).
+**kwargs). Of host, port and threads, those not given (or None) are taken
+from this home's running server (its status record and health answer), so
+the restarted server listens where the old one did with as many workers;
+without a running server the configuration's apply.
 
 Args:
     **kwargs: start_server's arguments other than daemon.

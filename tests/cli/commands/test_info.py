@@ -15,8 +15,8 @@ Kestrova ANPR v{v} — Model Info
     • fp32 (default)
     • int8
 
-  Models are downloaded once, on first use, into ~/.kestrova/anpr/
-  After that they run offline; copy that folder to an offline machine.
+  Models are read from $KESTROVA_ANPR_HOME/models/v17/ (default ~/.kestrova/anpr/models/v17/)
+  Fill it with scripts/install-demo-models, or copy the model files there.
 
 
 Regions (--region)

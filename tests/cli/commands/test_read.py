@@ -172,7 +172,7 @@ def test_run_lines_filter_and_total(read, readings, images, tmp_path):
             [one, two, bad, none, one], confidence=0.6, detector_model="320p_fp32", ocr_model="int8"
         )
     )
-    assert code is None
+    assert code == 1  # bad.png was not read
     assert out == (
         "Processing 5 images | 320p_fp32/int8 | Conf: 0.6\n"
         "one.png: 2 plates: AB12 (0.60), CD34 (1.00)\n"
@@ -213,11 +213,12 @@ def test_json_failures_keep_the_run_going(read, readings, images, tmp_path):
     code, out = read(read_args([car], json=str(tmp_path / "ok.json")))
     assert (tmp_path / "ok.json").read_text() == "[]"
 
-    code, out = read(read_args([car], json=str(tmp_path / "nowhere" / "r.json")))
-    assert code is None
+    target = tmp_path / "nowhere" / "r.json"
+    code, out = read(read_args([car], json=str(target)))
+    assert code == 1
     assert out.endswith(
-        "car.png: Error: engine down\n\nError: Failed to save JSON results\n"
-        "\nTotal: 0 plates from 1 images\n"
+        f"car.png: Error: engine down\n\nError: Failed to save JSON results to {target}: "
+        "No such file or directory\n\nTotal: 0 plates from 1 images\n"
     )
 
 
@@ -279,13 +280,10 @@ def test_output_failures_still_count_plates(read, readings, images, tmp_path):
     )
     lines = out.splitlines()
     assert lines[1] == "a.png: 1 plates: AB (0.90)"
-    assert lines[2].startswith("Error: ") and "extension" in lines[2]
+    assert lines[2] == f"Error: Could not save {tmp_path / 'detected_a'}: unknown file extension: "
     assert out.endswith("\nTotal: 2 plates from 2 images\n")
     assert [p["ocr_text"] for p in json.loads((tmp_path / "r.json").read_text())] == ["AB", "CD"]
-
-    # A single image with an existing folder as output: the save itself fails.
-    code, out = read(read_args([a], output=str(tmp_path)))
-    assert out.splitlines()[2].startswith("Error: ")
+    assert code == 1
 
 
 def test_keyboard_interrupt_stops_the_run(read, readings, images, tmp_path):
@@ -294,3 +292,50 @@ def test_keyboard_interrupt_stops_the_run(read, readings, images, tmp_path):
     with pytest.raises(KeyboardInterrupt):
         read(read_args([a, b], json=str(tmp_path / "r.json")))
     assert len(readings.calls) == 1 and not (tmp_path / "r.json").exists()
+
+
+@pytest.mark.parametrize(
+    "answers, code",
+    [
+        ({"a.png": [plate("AB", 0.9)], "b.png": []}, None),  # plates or none: all read
+        ({"a.png": [plate("AB", 0.9)], "b.png": ValueError("Failed to load image")}, 1),
+        ({"a.png": RuntimeError("engine down"), "b.png": RuntimeError("engine down")}, 1),
+    ],
+)
+def test_exit_status_tells_whether_every_image_was_read(read, readings, images, answers, code):
+    a, b = images.make("a.png"), images.make("b.png")
+    readings.table.update(answers)
+    assert read(read_args([a, b]))[0] == code
+
+
+@pytest.mark.parametrize("count", [1, 2])
+@pytest.mark.parametrize("form", ["trailing separator", "existing folder"])
+def test_output_naming_a_folder_takes_the_copies(read, readings, images, tmp_path, form, count):
+    shots = [images.make(n) for n in ("a.png", "b.jpg")[:count]]
+    readings.table["a.png"] = [plate("AB", 0.9)]
+    folder = tmp_path / "out" / "deeper"
+    if form == "existing folder":
+        folder.mkdir(parents=True)
+    code, out = read(
+        read_args(shots, output=str(folder) + ("/" if form != "existing folder" else ""))
+    )
+    assert code is None, out
+    assert sorted(p.name for p in folder.iterdir()) == sorted(f"detected_{s.name}" for s in shots)
+    assert green_pixels(folder / "detected_a.png") > 0
+    assert "  → Saved: detected_a.png\n" in out
+
+
+def test_an_annotated_copy_that_cannot_be_written_is_named(read, readings, images, tmp_path):
+    car = images.make("car.png")
+    readings.table["car.png"] = [plate("AB", 0.9)]
+    blocked = tmp_path / "blocked"
+    blocked.write_text("a file where the folder would go")
+    target = blocked / "result.png"
+    code, out = read(read_args([car], output=str(target), json=str(tmp_path / "r.json")))
+    assert code == 1
+    assert out.splitlines()[1:3] == [
+        "car.png: 1 plates: AB (0.90)",
+        f"Error: Could not save {target}: Not a directory",
+    ]
+    # The plates still reach the results file.
+    assert [p["ocr_text"] for p in json.loads((tmp_path / "r.json").read_text())] == ["AB"]

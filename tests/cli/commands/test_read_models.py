@@ -49,7 +49,7 @@ def test_read_folder_end_to_end(run_main, model_store, shots, tmp_path):
 )
 def test_engine_refusals_reach_the_image_line(run_main, model_store, shots, options, error):
     result = run_main("read", str(shots / "b.png"), *options)
-    assert result.code == 0
+    assert result.code == 1  # the image was not read
     assert result.out.splitlines()[1].startswith("b.png: Error: " + error)
     assert result.out.endswith("\nTotal: 0 plates from 1 images\n")
 
@@ -58,3 +58,4 @@ def test_unreadable_image(run_main, model_store, tmp_path):
     (tmp_path / "broken.jpg").write_bytes(b"not a picture")
     result = run_main(str(tmp_path / "broken.jpg"))
     assert result.out.splitlines()[1] == "broken.jpg: Error: Failed to load image"
+    assert result.code == 1

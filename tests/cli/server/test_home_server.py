@@ -287,12 +287,15 @@ def test_start_with_an_empty_model_store_fails_at_once(tmp_path, monkeypatch, ru
         out = lines(result, code=1)
         assert time.time() - began < 60  # the load fails within seconds; waiting was 120 s
         at = out.index("Error: The server could not load its models and was stopped:")
-        assert out[at + 1].startswith("  No usable download was provided for kestrova_anpr_")
-        assert out[at + 2 : at + 4] == [
-            f"  Model store: {home.root / 'models' / 'v17'}",
-            "  Fill it with scripts/install-demo-models (from the source folder), or copy the model "
-            "files into that folder.",
-        ]
+        store = home.root / "models" / "v17"
+        # The load error itself says how to fill the store; it is not repeated.
+        assert out[at + 1] == (
+            "  No download source is configured for kestrova_anpr_d_v17_640p_fp32.dat, and the "
+            f"model store {store} holds no matching copy. Fill it with scripts/install-demo-models "
+            "(from the source folder), or copy the model files into that folder."
+        )
+        assert out[at + 2] == f"  Model store: {store}"
+        assert out[at + 3].startswith("  Logs:  ")
         assert not home.pid_file.exists() and health(port) is None
         child = int(out[0].split("PID: ")[1].removesuffix(")..."))
         assert not daemon._is_process_alive(child)
@@ -346,3 +349,121 @@ def test_stop_lets_running_recognitions_finish(tmp_path, monkeypatch, run_main):
         end(pid)
         for c in clients:
             c.join(timeout=60)
+
+
+def raw_server(home, port, host="127.0.0.1"):
+    """A server child of `home` on host:port, as the background start runs it
+    (the home's ANPR_PORT override wins over --port: give its configured one)."""
+    return subprocess.Popen(
+        [sys.executable, "-m", "kestrova_anpr.server", "--host", host, "--port", str(port)],
+        env=home.env(),
+        start_new_session=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+
+
+def test_stop_clears_a_record_naming_one_of_several_other_servers(
+    at_home, run_main, tmp_path, monkeypatch
+):
+    """Home B's own server died; its record now names home A's server while a
+    third home's server runs too, so the stop sees several servers."""
+    home_a, port, pid = at_home
+    third = new_home(tmp_path / "third")
+    third_port = third.configured
+    home_a.ports.add(third_port)  # the port tools already see through home A's eyes
+    server = raw_server(third, third_port)
+    try:
+        wait_until(lambda: health(third_port) or server.poll() is not None, 60, "no third server")
+        other = new_home(tmp_path / "b", models=False)
+        other.ports.update({port, third_port})
+        other.pid_file.parent.mkdir(parents=True)
+        other.pid_file.write_text(str(pid))
+        other.enter(monkeypatch)
+        out = lines(run_main("server", "stop"))
+        assert out[0] == (
+            f"Stale pid-file (PID {pid} is not this home's ANPR server) \u2014 clearing it."
+        )
+        assert out[-1] == "None marked as current config. Use --port, --pid, or --all."
+        assert not other.pid_file.exists()
+        assert health(port)["server_id"] == health(third_port)["server_id"] == "kestrova-anpr"
+    finally:
+        home_a.ports.discard(third_port)
+        end(server.pid)
+        server.wait()
+
+
+def listening_addresses(port):
+    """The local addresses listening on the TCP port, from the kernel's tables."""
+    found = set()
+    for table, family in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 6)):
+        try:
+            rows = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            address, hex_port = local.split(":")
+            if state != "0A" or int(hex_port, 16) != port:  # 0A: listening
+                continue
+            raw = bytes.fromhex(address)
+            # The kernel writes each 32-bit word in host (little-endian) order.
+            words = b"".join(raw[i : i + 4][::-1] for i in range(0, len(raw), 4))
+            found.add(socket.inet_ntop(socket.AF_INET if family == 4 else socket.AF_INET6, words))
+    return found
+
+
+def full_health(home, port):
+    token = (home.root / "server" / "api_token").read_text().strip()
+    answer = httpx.get(
+        f"http://127.0.0.1:{port}/api/health",
+        headers={"Authorization": f"Bearer {token}"},
+        trust_env=False,
+        timeout=10,
+    )
+    return answer.json()
+
+
+@pytest.mark.parametrize("given", [[], ["--threads", "2"]])
+def test_restart_keeps_the_running_servers_address_and_workers(
+    tmp_path, monkeypatch, run_main, given
+):
+    """`server token --rotate` says to restart: the restarted server must still
+    listen where the old one did, for the other machines that reach it."""
+    home = new_home(tmp_path / "r")
+    port = free_port()
+    home.ports.add(port)
+    home.enter(monkeypatch)
+    pids = []
+    try:
+        start = ["server", "start", "-d", "--host", "0.0.0.0", "--port", str(port)]
+        lines(run_main(*start, "--threads", "3"))
+        pids.append(recorded(home))
+        assert listening_addresses(port) == {"0.0.0.0"}
+        lines(run_main("server", "token", "--rotate"))
+        out = lines(run_main("server", "restart", *given))
+        assert out[0] == f"Server stopped (PID: {pids[0]}, port {port})"
+        pids.append(recorded(home))
+        assert pids[1] != pids[0] and not daemon._is_process_alive(pids[0])
+        assert listening_addresses(port) == {"0.0.0.0"}
+        assert full_health(home, port)["threads"] == (2 if given else 3)  # given options win
+    finally:
+        for pid in pids:
+            end(pid)
+        end(daemon._find_pid_on_port(port))
+
+
+def test_restart_without_a_running_server_starts_the_configured_one(
+    tmp_path, monkeypatch, run_main
+):
+    home = new_home(tmp_path / "s")
+    home.ports.add(home.configured)
+    home.enter(monkeypatch)
+    try:
+        out = lines(run_main("server", "restart"))
+        assert out[0] == "Server is not running"
+        assert listening_addresses(home.configured) == {"127.0.0.1"}
+        assert full_health(home, home.configured)["threads"] == 4
+    finally:
+        end(recorded(home) if home.pid_file.exists() else None)
+        end(daemon._find_pid_on_port(home.configured))

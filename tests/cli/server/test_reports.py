@@ -167,7 +167,7 @@ def test_health_lines(run_main, stand_in):
     ]
     stand_in.routes[DETAILED] = {"uptime": None}
     base = f"http://127.0.0.1:{stand_in.port}"
-    out = run_client(run_main, stand_in, "health")
+    out = run_client(run_main, stand_in, "health", code=1)
     assert out[-2] == "Errors:    0"
     assert (
         out[-1].startswith(f"Error: Could not reach server at {base} (") and "NoneType" in out[-1]
@@ -205,13 +205,14 @@ def test_mmc_lines(run_main, stand_in, answer, lines):
 
 
 def test_mmc_refused_and_nothing_listening(run_main, stand_in):
+    """A failed query exits 1, as `server detect` does: scripts can tell."""
     stand_in.routes["/api/mmc/status"] = (401, {"detail": "token"})
-    assert run_client(run_main, stand_in, "mmc") == [
+    assert run_client(run_main, stand_in, "mmc", code=1) == [
         f"Error: Could not reach server at http://127.0.0.1:{stand_in.port} "
         "(HTTP Error 401: Unauthorized)"
     ]
     stand_in.server.close()
-    out = run_client(run_main, stand_in, "health")
+    out = run_client(run_main, stand_in, "health", code=1)
     assert out == [
         f"Error: Could not reach server at http://127.0.0.1:{stand_in.port} "
         "(<urlopen error [Errno 111] Connection refused>)"

@@ -78,6 +78,7 @@ void register_enrichment(nb::module_& m);        // history record enrichment
 void register_detection_routes(nb::module_& m);  // recognition and records routes
 
 // Route families, each registered at its place in create_app's order.
+void add_docs_pages(nb::handle app);                   // "/docs", "/redoc" and their assets
 void add_dashboard_route(nb::handle app);              // "/"
 void add_image_route(nb::handle app);                  // the detection pictures
 void add_health_route(nb::handle app, Values values);  // GET /api/health

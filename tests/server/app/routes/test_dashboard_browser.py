@@ -7,7 +7,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from support import browser, model_builder
+from support import browser
 
 ARTEFACTS = Path(__file__).resolve().parents[4] / "build" / "test-artefacts"
 
@@ -17,26 +17,13 @@ if browser.chromium_missing():
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    from kestrova_anpr import kestrova_anpr_server_app as m
-
-    with pytest.MonkeyPatch.context() as mp:
-        home = tmp_path_factory.mktemp("dashboard") / "home"
-        model_builder.lay_model_store(home)
-        model_builder.set_home(mp, home)
-        mp.setattr(m, "state", m.ServerState())
-        for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
-            mp.setattr(m, name, None)
-        mp.setattr(m, "_sse_subscribers", [])
-        cfg = m.load_config()
-        cfg["health"]["enabled"] = False
-        # Configured as reachable from the network, so the browser must sign
-        # in; it still listens on the loopback address only.
-        cfg["server"]["host"] = "0.0.0.0"
-        app = m.create_app(cfg)
-        with browser.serving(app) as base:
-            yield types.SimpleNamespace(
-                base=base, app=app, module=m, headers={"X-KT-ANPR-Token": m.state.api_token}
-            )
+    # Configured as reachable from the network, so the browser must sign in;
+    # it still listens on the loopback address only.
+    home = tmp_path_factory.mktemp("dashboard") / "home"
+    with browser.fresh_app(home, host="0.0.0.0") as (m, app, base):
+        yield types.SimpleNamespace(
+            base=base, app=app, module=m, headers={"X-KT-ANPR-Token": m.state.api_token}
+        )
 
 
 @pytest.fixture(scope="module")
