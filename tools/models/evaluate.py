@@ -349,6 +349,7 @@ def _swap_only(text, label, pairs):
 
 DIGIT_AS_LETTER = {("I", "1"), ("O", "0")}
 O_ZERO = {("O", "0"), ("0", "O")}
+LETTER_AS_DIGIT = {("0", "O"), ("1", "I"), ("8", "B"), ("5", "S"), ("2", "Z"), ("6", "G")}
 
 
 def eval_new_sets(n: int, readers: dict) -> dict:
@@ -357,7 +358,10 @@ def eval_new_sets(n: int, readers: dict) -> dict:
     the older face; readings wrong only by 1 read as I or 0 as O counted apart),
     the same with 1 and 0 drawn as I and O, European and North American plates
     (readings wrong only by O/0), European plates with 1 and 0 drawn as I and O,
-    and the share of correct readings at or above the console's filter."""
+    European (AB123CD, AB12CDE) and Brazilian plates with letters drawn as their twin
+    digits (O as 0, I as 1, B as 8, S as 5, Z as 2, G as 6; readings wrong only by
+    such a digit counted apart), and the share of correct readings at or above the
+    console's filter."""
     sets = {}
     for name, group in (
         ("brazil", "brazil"),
@@ -365,6 +369,8 @@ def eval_new_sets(n: int, readers: dict) -> dict:
         ("brazil_letter_faces", "brazil_letter_faces"),
         ("na", "na"),
         ("euplus_letter_faces", "euplus_letter_faces"),
+        ("brazil_digit_faces", "brazil_digit_faces"),
+        ("euplus_digit_faces", "euplus_digit_faces"),
     ):
         rows = []
         for i in range(n):
@@ -392,6 +398,11 @@ def eval_new_sets(n: int, readers: dict) -> dict:
                 ),
                 "o_zero": float(
                     np.mean([_swap_only(t, r[1], O_ZERO) for (t, _), r in zip(reads, rows)])
+                ),
+                "letter_as_digit": float(
+                    np.mean(
+                        [_swap_only(t, r[1], LETTER_AS_DIGIT) for (t, _), r in zip(reads, rows)]
+                    )
                 ),
                 "correct_at_or_above_filter": sum(c >= CONF_FILTER for c in right)
                 / max(len(right), 1),
@@ -675,7 +686,8 @@ def main():
             f"new sets, recogniser {kind} alone (no region):",
             "  ".join(
                 f"{name} {100 * r['exact']:.1f}% (1/0 read as I/O only {100 * r['digit_as_letter']:.1f}%, "
-                f"O/0 only {100 * r['o_zero']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
+                f"O/0 only {100 * r['o_zero']:.1f}%, a letter read as its digit only "
+                f"{100 * r['letter_as_digit']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
                 for name, r in sets.items()
             ),
         )
