@@ -74,3 +74,27 @@ def test_recognisers_read_crops_in_the_pipelines_channel_order(store, ocr_model)
                 )
     assert exact["documented"] >= exact["reversed"], exact
     assert exact["documented"] >= len(PLATES) * 3, exact
+
+
+# Drawn text -> reading: a seven-character reading is fitted to the plate form it
+# matches with the fewest character-for-twin substitutions (0/O, 1/I, 8/B, 5/S,
+# 2/Z, 6/G); one that matches a form as read, or fits none, stays as read.
+FORM_READINGS = [
+    ("0PQ4172", "OPQ4172"),  # a leading letter O drawn as a zero (ABC1234)
+    ("0TX3J91", "OTX3J91"),  # the same on a Mercosur plate (ABC1D23)
+    ("BL123A0", "BL123AO"),  # letters in the last places (AB123CD)
+    ("0V12ABC", "OV12ABC"),  # a leading O on a British plate (AB12CDE)
+    ("LPM80S7", "LPM8057"),  # a letter in a digit place becomes its digit
+    ("1AB2345", "1AB2345"),  # a form of its own as read: a 1 before letters stays
+    ("0PQ417", "0PQ417"),  # six characters: no form
+]
+
+
+@pytest.mark.parametrize("ocr_model", ["fp32", "int8"])
+def test_plate_forms_fit_letters_and_digits_to_their_places(store, ocr_model):
+    ocr = kt_anpr_ocr_v17(ocr_model, "univ", "cpu")
+    crops = [
+        np.ascontiguousarray(plate_rgb(text, (245, 245, 245), (20, 20, 20), None)[:, :, ::-1])
+        for text, _ in FORM_READINGS
+    ]
+    assert [text for text, _ in ocr.predict(crops)] == [want for _, want in FORM_READINGS]

@@ -1,6 +1,6 @@
 """The 640 detector file as two passes of the same network: at 640 for plates up
 to about a third of the picture's width, and on the input narrowed to 320
-inside the graph for larger ones.
+inside the graph for plates from a fifth of the width on.
 
 The network was trained at 640 on plates of 2-30 % of the width and at 320 on
 plates of up to half of it; at 640 a plate of 35-50 % of the width is found 78 %
@@ -28,7 +28,7 @@ from common import DET_TOPK
 # Widths, as fractions of the picture's: the 640 pass answers below FINE_MAX, the
 # 320 pass above COARSE_MIN; between them both do (a plate near the boundary is
 # not lost when the two passes see its width on either side of it).
-FINE_MAX, COARSE_MIN = 0.36, 0.26
+FINE_MAX, COARSE_MIN = 0.36, 0.20
 
 
 def two_scales(m640: onnx.ModelProto, m320: onnx.ModelProto) -> onnx.ModelProto:

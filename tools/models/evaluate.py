@@ -19,6 +19,7 @@ detector-like boxes and end to end (detector, then recogniser on its boxes).
 from __future__ import annotations
 
 import argparse
+import functools
 import hashlib
 import json
 import os
@@ -34,6 +35,7 @@ from PIL import Image
 
 from common import DET_SIZES, EVAL_SEED, GROUPS, MANIFEST, OUT
 from photo import CONDITIONS, make_photo_crop, make_photo_scene
+from rears import make_rear_scene
 from scenes import make_crop, make_scene, scene_size
 
 CONF_THRES = 0.25  # the package's default detector threshold
@@ -47,6 +49,7 @@ STREAM_REC, STREAM_DET, STREAM_HARD_REC, STREAM_HARD_DET, STREAM_NEW, STREAM_CLO
     105,
     106,
 )
+STREAM_REAR, STREAM_REAR_HARD = 107, 108
 CONF_FILTER = 50  # the console's confidence filter, in percent
 
 
@@ -349,6 +352,7 @@ def _swap_only(text, label, pairs):
 
 DIGIT_AS_LETTER = {("I", "1"), ("O", "0")}
 O_ZERO = {("O", "0"), ("0", "O")}
+LETTER_AS_DIGIT = {("0", "O"), ("1", "I"), ("8", "B"), ("5", "S"), ("2", "Z"), ("6", "G")}
 
 
 def eval_new_sets(n: int, readers: dict) -> dict:
@@ -357,7 +361,10 @@ def eval_new_sets(n: int, readers: dict) -> dict:
     the older face; readings wrong only by 1 read as I or 0 as O counted apart),
     the same with 1 and 0 drawn as I and O, European and North American plates
     (readings wrong only by O/0), European plates with 1 and 0 drawn as I and O,
-    and the share of correct readings at or above the console's filter."""
+    European (AB123CD, AB12CDE) and Brazilian plates with letters drawn as their twin
+    digits (O as 0, I as 1, B as 8, S as 5, Z as 2, G as 6; readings wrong only by
+    such a digit counted apart), and the share of correct readings at or above the
+    console's filter."""
     sets = {}
     for name, group in (
         ("brazil", "brazil"),
@@ -365,6 +372,8 @@ def eval_new_sets(n: int, readers: dict) -> dict:
         ("brazil_letter_faces", "brazil_letter_faces"),
         ("na", "na"),
         ("euplus_letter_faces", "euplus_letter_faces"),
+        ("brazil_digit_faces", "brazil_digit_faces"),
+        ("euplus_digit_faces", "euplus_digit_faces"),
     ):
         rows = []
         for i in range(n):
@@ -392,6 +401,11 @@ def eval_new_sets(n: int, readers: dict) -> dict:
                 ),
                 "o_zero": float(
                     np.mean([_swap_only(t, r[1], O_ZERO) for (t, _), r in zip(reads, rows)])
+                ),
+                "letter_as_digit": float(
+                    np.mean(
+                        [_swap_only(t, r[1], LETTER_AS_DIGIT) for (t, _), r in zip(reads, rows)]
+                    )
                 ),
                 "correct_at_or_above_filter": sum(c >= CONF_FILTER for c in right)
                 / max(len(right), 1),
@@ -487,6 +501,88 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
     return result
 
 
+REAR_BANDS = ((0.0, 0.07), (0.07, 0.1), (0.1, 1.0))
+
+
+@functools.cache
+def _rear_scenes(n_scenes: int, stream: int, hard: bool) -> list:
+    scenes = []
+    for i in range(n_scenes):
+        img, plates, _ = make_rear_scene(np.random.default_rng([EVAL_SEED, stream, i]), hard=hard)
+        scenes.append((_bgr(img), plates))
+    return scenes
+
+
+def eval_rears(n_scenes: int, readers: dict) -> dict:
+    """North American car rears (rears.py: 16:9 and 4:3 frames, plates 5-10 % of the
+    width, stretched to the detector's square input), at the training camera's
+    settings and at the hard set's: recall at IoU 0.5 per band of the plate's share
+    of the frame's width, plates that get no box and plates inside a box three times
+    their area or more, false boxes per scene, and end to end per reader (exact and
+    kept by the console's filter)."""
+    result = {}
+    for name, stream, hard in (
+        ("rears", STREAM_REAR, False),
+        ("rears_hard", STREAM_REAR_HARD, True),
+    ):
+        scenes = _rear_scenes(n_scenes, stream, hard)
+        result[name] = {}
+        for size in DET_SIZES:
+            sess = session(f"kestrova_anpr_d_v17_{size}p_fp32.dat")
+            rows, false, no_box, big_box = [], 0, 0, 0
+            for bgr, plates in scenes:
+                height, width = bgr.shape[:2]
+                found = decode_detections(
+                    sess.run(None, {sess.get_inputs()[0].name: prepare(bgr, size, size)})[0],
+                    height,
+                    width,
+                )
+                for gt, label, _ in plates:
+                    ious = [box_iou(b, gt) for b, _ in found]
+                    best = int(np.argmax(ious)) if ious else -1
+                    hit = best >= 0 and ious[best] >= MATCH_IOU
+                    false += len(found) - hit
+                    area = (gt[2] - gt[0]) * (gt[3] - gt[1])
+                    cx, cy = (gt[0] + gt[2]) / 2, (gt[1] + gt[3]) / 2
+                    around = [b for b, _ in found if b[0] <= cx <= b[2] and b[1] <= cy <= b[3]]
+                    if not hit:
+                        no_box += not around
+                        big_box += any((b[2] - b[0]) * (b[3] - b[1]) >= 3 * area for b in around)
+                    share = (gt[2] - gt[0]) / width
+                    band = next(f"{round(100 * lo)}%" for lo, hi in REAR_BANDS if lo <= share < hi)
+                    row = {"band": band, "found": hit, "label": label, "crop": None}
+                    if hit:
+                        x1, y1, x2, y2 = (int(round(v)) for v in found[best][0])
+                        row["crop"] = np.ascontiguousarray(bgr[y1:y2, x1:x2])
+                    rows.append(row)
+            entry = {
+                "plates": len(rows),
+                "recall": float(np.mean([r["found"] for r in rows])),
+                "recall_band": {
+                    b: float(np.mean([r["found"] for r in rows if r["band"] == b]))
+                    for b in sorted({r["band"] for r in rows})
+                },
+                "no_box": no_box / len(rows),
+                "big_box": big_box / len(rows),
+                "false_per_scene": false / n_scenes,
+            }
+            found_rows = [r for r in rows if r["found"] and r["crop"].size]
+            for kind, reader in readers.items():
+                logits = reader.logits([r["crop"] for r in found_rows]) if found_rows else []
+                for r in rows:
+                    r["ok"], r["conf"] = False, 0
+                for r, lg in zip(found_rows, logits):
+                    text, conf = reader.read(lg)
+                    r["ok"], r["conf"] = text == r["label"], conf
+                kept = [{**r, "ok": r["ok"] and r["conf"] >= CONF_FILTER} for r in rows]
+                entry[kind] = {
+                    "exact_kept": float(np.mean([r["ok"] for r in kept])),
+                    "band": {k: v["exact"] for k, v in _tally(kept, "band").items()},
+                }
+            result[name][size] = entry
+    return result
+
+
 def eval_detector(n_scenes: int) -> dict:
     scenes = []
     for i in range(n_scenes):
@@ -569,6 +665,9 @@ def main():
         "--close-scenes", type=int, default=100, help="close-up scenes per band of plate width"
     )
     ap.add_argument(
+        "--rear-scenes", type=int, default=300, help="North American car-rear scenes per set"
+    )
+    ap.add_argument(
         "--models", help="measure the files of this folder instead of the committed ones"
     )
     ap.add_argument("--json", help="also write the figures to this file")
@@ -630,6 +729,7 @@ def main():
         report["detector"] = eval_detector(args.scenes)
         report["close_ups"] = eval_close_ups(args.close_scenes)
         report["hard_end_to_end"] = eval_hard_end_to_end(args.hard_scenes, readers)
+        report["rears"] = eval_rears(args.rear_scenes, readers)
     report["seconds"] = round(time.time() - t, 1)
 
     print(
@@ -675,7 +775,8 @@ def main():
             f"new sets, recogniser {kind} alone (no region):",
             "  ".join(
                 f"{name} {100 * r['exact']:.1f}% (1/0 read as I/O only {100 * r['digit_as_letter']:.1f}%, "
-                f"O/0 only {100 * r['o_zero']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
+                f"O/0 only {100 * r['o_zero']:.1f}%, a letter read as its digit only "
+                f"{100 * r['letter_as_digit']:.1f}%, correct kept {100 * r['correct_at_or_above_filter']:.1f}%)"
                 for name, r in sets.items()
             ),
         )
@@ -699,6 +800,21 @@ def main():
                     f"{k}+ px {100 * v['exact']:.1f}% of {v['n']}" for k, v in e["width"].items()
                 ),
             )
+    for name, sizes in report.get("rears", {}).items():
+        for s, r in sizes.items():
+            print(
+                f"{name}, detector {s}: recall {100 * r['recall']:.1f}% of {r['plates']} plates ("
+                + ", ".join(
+                    f"from {b} of the width {100 * v:.1f}%" for b, v in r["recall_band"].items()
+                )
+                + f"); no box {100 * r['no_box']:.1f}%, inside a box of 3 times the area or more "
+                f"{100 * r['big_box']:.1f}%; {r['false_per_scene']:.3f} false boxes/scene"
+            )
+            for kind in readers:
+                print(
+                    f"    end to end with {kind}: {100 * r[kind]['exact_kept']:.1f}% exact and kept;",
+                    "  ".join(f"from {b} {100 * v:.1f}%" for b, v in r[kind]["band"].items()),
+                )
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=2, default=float)

@@ -15,6 +15,11 @@
                     rebuilds only the two detector files from work/det.pt, the
                     same way, beside the committed recogniser files (the 640 file
                     runs the network at 640 and at 320, det_scales.py)
+    export.py detector-640 SHARE [DIR]
+                    rebuilds only the 640 detector file (the sixth edition's):
+                    its weights are SHARE of work/det.pt's and the rest the
+                    committed 320 file's, its score calibrated by SHIFT_640; the
+                    320 file stays as it is
 The fp32 recogniser is the graph of wrap_ocr.py: the PP-OCRv4 text recogniser
 fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot reader
 chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is
@@ -38,7 +43,7 @@ import torch
 
 from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK
 from det_scales import two_scales
-from nets import Detector, DetectorExport, Recogniser
+from nets import Detector, DetectorExport, Recogniser, load_exported
 from train_pp import EXPORTED as GENERAL_READER
 from wrap_ocr import build as build_wrapped
 from wrap_ocr import config as wrapped_config
@@ -111,6 +116,33 @@ def _detectors(det, out: Path) -> None:
     onnx.save(two_scales(onnx.load(str(big)), onnx.load(str(small))), str(big))
 
 
+# The sixth edition's 640 file keeps what the network scores at 0.30 or more (the
+# package's default threshold 0.25 after the shift: logit(0.25) - logit(0.30)).
+SHIFT_640 = -0.2513
+
+
+def _blended_detector(share: float):
+    """work/det.pt's weights times `share` plus the committed 320 file's times the rest."""
+    trained, committed = _trained_detector(), Detector()
+    load_exported(committed, OUT / DET_FILE.format(size=320))
+    theirs = trained.state_dict()
+    mixed = {
+        k: share * theirs[k] + (1 - share) * v if v.is_floating_point() else theirs[k]
+        for k, v in committed.state_dict().items()
+    }
+    committed.load_state_dict(mixed)
+    return committed
+
+
+def _detector_640(det, out: Path) -> None:
+    """The 640 file alone, of `det`, scored with SHIFT_640, beside the 320 file's network."""
+    big = out / DET_FILE.format(size=640)
+    single = WORK / "det_single.onnx"
+    _export(DetectorExport(det, 640, SHIFT_640), torch.rand(1, 3, 640, 640), big, False)
+    _export(DetectorExport(det, 320, SHIFT_640), torch.rand(1, 3, 320, 320), single, False)
+    onnx.save(two_scales(onnx.load(str(big)), onnx.load(str(single))), str(big))
+
+
 def _trained_detector():
     det = Detector()
     det.load_state_dict(torch.load(WORK / "det.pt", map_location="cpu"))
@@ -118,6 +150,15 @@ def _trained_detector():
 
 
 def main():
+    if sys.argv[1:2] == ["detector-640"]:
+        det = _blended_detector(float(sys.argv[2]))
+        out = Path(sys.argv[3]) if sys.argv[3:] else OUT
+        if out != OUT:
+            shutil.copytree(OUT, out, dirs_exist_ok=True)
+        _detector_640(det, out)
+        if out == OUT:
+            _record(json.loads(MANIFEST.read_text())["files"])
+        return
     if sys.argv[1:2] in (["recogniser"], ["detector"]):
         out = Path(sys.argv[2]) if sys.argv[2:] else OUT
         if out != OUT:

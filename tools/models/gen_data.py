@@ -19,6 +19,9 @@ sets are identical whatever the number of worker processes.
                              photograph-like scenes of small plates (2-8 % of the
                              width) with extra close-up car parts and signs that are
                              not plates, as the part det<SIZE>_small
+    gen_data.py rear SIZE N [START]
+                             North American car rears in 16:9 and 4:3 frames (rears.py),
+                             plates 3.5-13 % of the width, as the part det<SIZE>_rear
     gen_data.py pprec N
                              crops of Latin and Chinese plates for the general text
                              recogniser (work/pp_x.npy, pp_y.json): photograph-like,
@@ -42,6 +45,7 @@ from PIL import Image
 
 from common import GROUPS, REC_H, REC_W, SEED, WORK
 from photo import make_photo_crop, make_photo_scene, make_text_crop
+from rears import make_rear_scene
 from scenes import make_crop, make_scene, scene_size
 
 STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL, STREAM_TEXT = (
@@ -53,6 +57,7 @@ STREAM_REC, STREAM_DET, STREAM_PHOTO, STREAM_PREC, STREAM_PPREC, STREAM_SMALL, S
     6,
     7,
 )
+STREAM_REAR = 8
 # The groups the general text recogniser reads (Korean and Japanese plates stay with
 # the slot reader), and with Brazilian plates (plates.py's "brazil" style) for the
 # further fine-tuning tried for the fifth edition.
@@ -117,6 +122,13 @@ def small_sample(args):
     return _photo_scene(STREAM_SMALL, i, size, (0.02, 0.08), negatives=3)
 
 
+def rear_sample(args):
+    i, size = args
+    rng = np.random.default_rng([SEED, STREAM_REAR, size, i])
+    img, plates, _ = make_rear_scene(rng, rel_width=(0.035, 0.13), hard=rng.random() < 0.3)
+    return _stretched(img, plates, size)
+
+
 def _stretched(img, plates, size):
     w, h = img.size
     arr = np.asarray(img.resize((size, size), Image.BILINEAR), np.uint8)
@@ -166,7 +178,12 @@ def main():
         boxes = []
         jobs = [(first + i, size) for i in range(n)]
         with Pool(procs) as pool:
-            sample = {"det": det_sample, "photo": photo_sample, "small": small_sample}[kind]
+            sample = {
+                "det": det_sample,
+                "photo": photo_sample,
+                "small": small_sample,
+                "rear": rear_sample,
+            }[kind]
             for i, (arr, b) in enumerate(pool.imap(sample, jobs, chunksize=16)):
                 x[i] = arr
                 boxes.append(b)

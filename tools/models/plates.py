@@ -334,13 +334,43 @@ def _latin_fonts(rng, real=False):
 
 
 LETTER_FACES = str.maketrans("10", "IO")
+# Letters whose twin digit a worn plate or a small picture shows (O as 0 most often).
+DIGIT_FACES = {"O": "0", "I": "1", "B": "8", "S": "5", "Z": "2", "G": "6"}
+DIGIT_FACED = "OOOOIBSZG"
+# European forms whose letter places are known (the Slovak, French and Italian
+# AB123CD, the British AB12CDE): the plates of the "digit faces" sets.
+KNOWN_EU = ("LLDDDLL", "LLDDLLL")
 
 
-def render_eu(rng, real=False, letter_faces=False):
-    """A European plate; `letter_faces` draws every 1 and 0 with the glyphs of I and O."""
+def _pattern(label):
+    return "".join("D" if c in DIGITS else "L" for c in label)
+
+
+def digit_faced(rng, shown, label):
+    """Letters of the label replaced, at least one, by O, I, B, S, Z or G drawn
+    with the glyph of its twin digit: only the plate's form tells which it is."""
+    letters = [k for k, c in enumerate(label) if c in LATIN]
+    chosen = [k for k in letters if rng.random() < 0.35] or [letters[rng.integers(len(letters))]]
+    label = list(label)
+    places = [k for k, c in enumerate(shown) if c in LATIN or c in DIGITS]  # label place -> shown
+    shown = list(shown)
+    for k in chosen:
+        c = DIGIT_FACED[rng.integers(len(DIGIT_FACED))]
+        label[k] = c
+        shown[places[k]] = DIGIT_FACES[c]
+    return "".join(shown), "".join(label)
+
+
+def render_eu(rng, real=False, letter_faces=False, digit_faces=False):
+    """A European plate; `letter_faces` draws every 1 and 0 with the glyphs of I and O,
+    `digit_faces` is a plate of KNOWN_EU with letters drawn as digits (digit_faced)."""
     shown, label = eu_text(rng, real)
+    while digit_faces and _pattern(label) not in KNOWN_EU:
+        shown, label = eu_text(rng, real)
     if letter_faces:
         shown = shown.translate(LETTER_FACES)
+    if digit_faces:
+        shown, label = digit_faced(rng, shown, label)
     w, h = 520, 112
     bg = _jitter_colour(
         rng, [(245, 245, 245), (250, 215, 40), (240, 240, 230)][rng.choice(3, p=[0.65, 0.25, 0.1])]
@@ -615,7 +645,7 @@ def _qr(rng, size):
     return Image.fromarray(np.uint8(cells) * 255).resize((size, size), Image.NEAREST)
 
 
-def render_br(rng, real=False, letter_faces=False):
+def render_br(rng, real=False, letter_faces=False, digit_faces=False):
     """Brazilian plates: the Mercosur plate (white, blue band with BRASIL and the
     flag, a QR code at the left) or the older grey one (red for hire cars) with a
     city line above the characters. `letter_faces` draws every 1 and 0 with the
@@ -624,6 +654,8 @@ def render_br(rng, real=False, letter_faces=False):
     shown, label, old = br_text(rng)
     if letter_faces:
         shown = shown.translate(LETTER_FACES)
+    if digit_faces:  # letters drawn as their twin digits (digit_faced)
+        shown, label = digit_faced(rng, shown, label)
     w, h = 400, 130
     font = BR_FONTS[rng.integers(len(BR_FONTS))]
     line = draw_line(rng, shown, lambda c: font, 80, rng.uniform(0.7, 1.0), rng.uniform(0.04, 0.1))
@@ -671,6 +703,8 @@ RENDERERS = {
     "brazil": render_br,
     "brazil_letter_faces": lambda rng, real=False: render_br(rng, real, letter_faces=True),
     "euplus_letter_faces": lambda rng, real=False: render_eu(rng, real, letter_faces=True),
+    "brazil_digit_faces": lambda rng, real=False: render_br(rng, real, digit_faces=True),
+    "euplus_digit_faces": lambda rng, real=False: render_eu(rng, real, digit_faces=True),
 }
 
 

@@ -35,9 +35,9 @@ The graph, on the package's input (N x 3 x 48 x 160, red-green-blue / 255):
   general reader skips with class 1, the slot reader with class 0), so that the
   Korean and Japanese regions, which leave out the general reader's classes,
   read with the slot reader whatever the gate says.
-- plate forms: an I or O read where a seven-character reading of one of the
-  FORMS (ABC1234, ABC1D23, AB12CDE, AB123CD) has a digit becomes a 1 or 0
-  (_digit_places).
+- plate forms: a seven-character reading is fitted to the one of FORMS that
+  needs the fewest and most likely replacements of a character by its twin
+  (0/O, 1/I, 8/B, 5/S, 2/Z, 6/G) in the places of the other kind (_plate_forms).
 - output: log-probabilities times SHARPEN, N x T x C, so that the package's
   softmax gives the probabilities back, a little sharpened, and its confidence
   is the product of the chosen ones.
@@ -255,71 +255,131 @@ def _load(path, prefix, folded=False):
     return compose.add_prefix(model, prefix)
 
 
-# Plate forms of seven characters: (places that must hold letters, places that
-# hold digits), 1-based. ABC1234 and ABC1D23 (Brazil; ABC1234 also in North
-# America); AB12CDE (United Kingdom, Romania) and AB123CD (France, Italy, the
-# Argentine Mercosur plate).
-FORMS = (((1, 2, 3), (4, 6, 7)), ((1, 2, 6, 7), (3, 4)))
+# Plate forms of seven characters, one letter per place: L a letter, l a letter
+# other than I, O, Q and U (left out where the plates leave them out), D a
+# digit, N a digit other than 0, * either. A reading is fitted to
+# the form it matches with the fewest substitutions of a character by its twin
+# (TWINS: a digit read in a letter place becomes its letter, a letter read in a
+# digit place its digit), of those the most likely one (the least probability
+# given up); a reading that matches a form as read is left alone, and one that
+# fits no form with at most MAX_SUBSTITUTIONS stays as read. The forms that
+# mostly keep their own plates from being fitted to another form count as much
+# as the rest.
+FORMS = (
+    "LLLDDDD",  # Brazil (older plate), North America
+    "LLLDLDD",  # Brazil (Mercosur)
+    "LLDDLLL",  # United Kingdom, Romania
+    "LLDDDLL",  # France, Italy, Slovakia, Argentina (Mercosur)
+    "NLLLDDD",  # California and other states, Belgium
+    "NL*DDDD",  # Czechia, Maryland
+    "LLDDDDD",  # Poland, Illinois
+    "llllDDD",  # Ontario, Germany
+    "DDDDLLL",  # Spain, and others
+)
+TWINS = (("O", "0"), ("I", "1"), ("B", "8"), ("S", "5"), ("Z", "2"), ("G", "6"))
+MAX_SUBSTITUTIONS = int(os.environ.get("KT_FORM_SUBSTITUTIONS", "2"))
+FORM_CHARS = {
+    "L": LATIN,
+    "l": "".join(c for c in LATIN if c not in "IOQU"),
+    "D": DIGITS,
+    "N": DIGITS[1:],
+    "*": LATIN + DIGITS,
+}
 
 
-def _digit_places(g, r):
-    """Plate forms: in a reading of seven characters with letters in the places of
-    one of FORMS, an I read in one of its digit places is a 1 and an O a 0: the
-    two probabilities are swapped in that frame (the reading's confidence stays).
-    `r`: N x T x (1 + plate characters) collapsed CTC frames, column 0 the skip
-    class, then digits, capitals, province characters."""
+def _plate_forms(g, r, forms=FORMS, twins=TWINS, max_subs=MAX_SUBSTITUTIONS):
+    """Fit seven-character readings to `forms`: in the frames of the substituted
+    places the probabilities of the character and its twin are swapped (the
+    reading gets the twin, its confidence stays). `r`: N x T x (1 + plate
+    characters) collapsed CTC frames, column 0 the skip class, then digits,
+    capitals, province characters."""
     col = {c: 1 + i for i, c in enumerate(PP_CHARS)}
-    f32 = TensorProto.FLOAT
+    depth = len(PP_CHARS) + 1
+    f32, i64 = TensorProto.FLOAT, np.int64
+    width = 8  # places 0 (no character) to 7
+    n_forms = len(forms)
+    # allowed[f, place * depth + class]: class may stand in that place of form f
+    # (place 0 and places past the seventh allow everything: they do not count).
+    allowed = np.ones((n_forms, width * depth), np.float32)
+    for f, form in enumerate(forms):
+        for k, kind in enumerate(form, start=1):
+            row = np.zeros(depth, np.float32)
+            row[[col[c] for c in FORM_CHARS[kind]]] = 1.0
+            allowed[f, k * depth : (k + 1) * depth] = row
+    twin = np.arange(depth, dtype=i64)
+    for a, b in twins:
+        twin[col[a]], twin[col[b]] = col[b], col[a]
 
     def flag(x):
         return g.op("Cast", [x], to=f32)
 
-    def at(place, values):
-        return flag(g.op("Equal", [place, g.const(float(values))]))
-
     best = g.op("ArgMax", [r], axis=2, keepdims=0)  # N x T
-    emitted = flag(g.op("Greater", [best, g.const(0, np.int64)]))
-    place = g.op(
-        "Mul", [g.op("CumSum", [emitted, g.const(1, np.int64)]), emitted]
-    )  # 1-based, 0 = none
+    emitted = flag(g.op("Greater", [best, g.const(0, i64)]))
+    place = g.op("Mul", [g.op("CumSum", [emitted, g.const(1, i64)]), emitted])  # 0 = none
+    place = g.op("Cast", [g.op("Min", [place, g.const(float(width - 1))])], to=TensorProto.INT64)
     seven = flag(
         g.op(
             "Equal",
-            [g.op("ReduceSum", [emitted, g.const([1], np.int64)], keepdims=1), g.const([[7.0]])],
+            [g.op("ReduceSum", [emitted, g.const([1], i64)], keepdims=0), g.const([7.0])],
         )
-    )  # N x 1
-    letter = flag(
-        g.op(
-            "And",
-            [
-                g.op("Greater", [best, g.const(col["A"] - 1, np.int64)]),
-                g.op("Less", [best, g.const(col["Z"] + 1, np.int64)]),
-            ],
-        )
+    )  # N
+    other = g.op("Gather", [g.const(twin, i64), best], axis=0)  # N x T, the twin (or itself)
+    base = g.op("Mul", [place, g.const(depth, i64)])
+    table = g.const(allowed)
+    ok_read = g.op("Gather", [table, g.op("Add", [base, best])], axis=1)  # F x N x T
+    ok_twin = g.op("Gather", [table, g.op("Add", [base, other])], axis=1)
+    wrong = g.op("Sub", [g.const(1.0), ok_read])
+    subs = g.op("Mul", [wrong, ok_twin])  # F x N x T, places to substitute
+    fails = g.op("Mul", [wrong, g.op("Sub", [g.const(1.0), ok_twin])])
+    # Probability given up by a substitution: log p(read) - log p(twin).
+    p_read = g.op("ReduceMax", [r], axes=[2], keepdims=0)
+    p_twin = g.op(
+        "Squeeze",
+        [
+            g.op("GatherElements", [r, g.op("Unsqueeze", [other, g.const([2], i64)])], axis=2),
+            g.const([2], i64),
+        ],
     )
-    where = None
-    for letters, digits in FORMS:
-        places = g.op("Sum", [at(place, k) for k in letters])
-        found = g.op(
-            "ReduceSum", [g.op("Mul", [letter, places]), g.const([1], np.int64)], keepdims=1
-        )
-        form = g.op("Mul", [seven, flag(g.op("Equal", [found, g.const([[float(len(letters))]])]))])
-        hits = g.op("Mul", [g.op("Sum", [at(place, k) for k in digits]), form])  # N x T
-        where = hits if where is None else g.op("Max", [where, hits])
-    out = r
-    order = list(range(len(PP_CHARS) + 1))
-    for letter_c, digit_c in (("I", "1"), ("O", "0")):
-        swapped = list(order)
-        swapped[col[letter_c]], swapped[col[digit_c]] = col[digit_c], col[letter_c]
-        hit = flag(g.op("Equal", [best, g.const(col[letter_c], np.int64)]))
-        m = g.op("Unsqueeze", [g.op("Mul", [hit, where]), g.const([2], np.int64)])  # N x T x 1
-        other = g.op("Gather", [r, g.const(swapped, np.int64)], axis=2)
-        out = g.op("Add", [out, g.op("Mul", [m, g.op("Sub", [other, r])])])
-    return out
+    cost = g.op(
+        "Sub",
+        [
+            g.op("Log", [g.op("Max", [p_read, g.const(1e-20)])]),
+            g.op("Log", [g.op("Max", [p_twin, g.const(1e-20)])]),
+        ],
+    )  # N x T, at most 46
+    n_subs = g.op("ReduceSum", [subs, g.const([2], i64)], keepdims=0)  # F x N
+    n_fails = g.op("ReduceSum", [fails, g.const([2], i64)], keepdims=0)
+    lost = g.op("ReduceSum", [g.op("Mul", [subs, cost]), g.const([2], i64)], keepdims=0)
+    fits = g.op(
+        "Mul",
+        [
+            flag(g.op("Equal", [n_fails, g.const(0.0)])),
+            flag(g.op("Less", [n_subs, g.const(max_subs + 0.5)])),
+        ],
+    )
+    fits = g.op("Mul", [fits, seven])  # F x N
+    # Fewest substitutions first (each weighs more than any loss of probability).
+    score = g.op("Add", [g.op("Mul", [n_subs, g.const(1000.0)]), lost])
+    score = g.op("Add", [score, g.op("Mul", [g.op("Sub", [g.const(1.0), fits]), g.const(1e6)])])
+    chosen = g.op("ArgMin", [score], axis=0, keepdims=0)  # N
+    pick = g.op("OneHot", [chosen, g.const(n_forms, i64), g.const([0.0, 1.0])], axis=0)  # F x N
+    pick = g.op("Mul", [pick, fits])
+    where = g.op(
+        "ReduceSum",
+        [g.op("Mul", [subs, g.op("Unsqueeze", [pick, g.const([2], i64)])]), g.const([0], i64)],
+        keepdims=0,
+    )  # N x T
+    m = g.op("Unsqueeze", [where, g.const([2], i64)])
+    swapped = g.op("Gather", [r, g.const(twin, i64)], axis=2)
+    return g.op("Add", [r, g.op("Mul", [m, g.op("Sub", [swapped, r])])])
 
 
 def build(
-    slot_path=BASE_READER, margin=SLOT_MARGIN, general_path=None, forms=True
+    slot_path=BASE_READER,
+    margin=SLOT_MARGIN,
+    general_path=None,
+    forms=FORMS,
+    max_subs=MAX_SUBSTITUTIONS,
 ) -> onnx.ModelProto:
     general_path = Path(general_path or general_reader_path())
     pp = _load(general_path, "pp/", folded=True)
@@ -378,7 +438,7 @@ def build(
         [g.op("Sub", [r, moved]), g.op("Mul", [moved_sum, g.const([1.0] + [0.0] * (depth - 1))])],
     )
     if forms:
-        r = _digit_places(g, r)
+        r = _plate_forms(g, r, forms, max_subs=max_subs)
     # One more step: the end class.
     zero = g.op(
         "Mul",
