@@ -6,6 +6,8 @@
 #include "kanpr/model_names.hpp"
 #include "kanpr/private_files.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/quietly.hpp"
+#include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 
 namespace kanpr::server_app {
@@ -21,6 +23,9 @@ constexpr double kRunningWorkWait = 10.0;
 // How often the serving HTTP server's exit flag is read (uvicorn reads it as often).
 constexpr double kExitFlagPoll = 0.1;
 constexpr const char* kWatcherAttr = "kt_anpr_exit_watcher";
+// Copies the history's journal into its file and empties it, waiting for
+// readers still in it.
+constexpr const char* kFoldJournal = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 // The HTTP server that runs this process and ends on a signal through an exit
 // handler method of its own carrying a `should_exit` flag (uvicorn installs
@@ -77,7 +82,11 @@ nb::object start(const Values& values, nb::handle app) {
   nb::object state = mod.attr("state");
   nb::object config_dir = mod.attr("Path")(mod.attr("get_config_dir")());
   config_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-  config_dir.attr("joinpath")("logs").attr("mkdir")(nb::arg("exist_ok") = true);
+  // The log holds every plate read: the owner's alone, like the history; a
+  // folder left open by an earlier run is narrowed with all it holds.
+  nb::object logs_dir = config_dir.attr("joinpath")("logs");
+  private_folder(logs_dir);
+  tighten_tree(logs_dir);
 
   nb::object config = state.attr("config");
   nb::object default_db = nb::str(config_dir.attr("joinpath")(kHistoryFile));
@@ -125,14 +134,31 @@ nb::object wait_for_workers(nb::object pool) {
   return nb::none();
 }
 
+// A clean stop leaves the history as one file: its journal folded in. What
+// the journal held is safe either way, so a failure here only leaves it.
+nb::object fold_history_journal() {
+  nb::object db = nb::getattr(mod.attr("state"), "db", nb::none());
+  if (db.is_none()) return nb::none();
+  kanpr::quietly([&] {
+    nb::object conn = db.attr("_get_conn")();
+    auto closer = closing(conn);
+    conn.attr("execute")(kFoldJournal).attr("fetchall")();
+  });
+  return nb::none();
+}
+
 nb::object stop() {
   return aio::then(mod.attr("_mcp_shutdown")(), [](nb::object) {
     nb::object monitor = mod.attr("health_monitor");
     if (truthy(monitor)) monitor.attr("stop")();
     nb::object pool = mod.attr("executor");
-    if (pool.is_none()) return aio::value(nb::none());
-    pool.attr("shutdown")(nb::arg("wait") = false);
-    return aio::wait_for(aio::in_thread([pool] { return wait_for_workers(pool); }));
+    return aio::wait_for(aio::in_thread([pool] {
+      if (!pool.is_none()) {
+        pool.attr("shutdown")(nb::arg("wait") = false);
+        wait_for_workers(pool);
+      }
+      return fold_history_journal();
+    }));
   });
 }
 

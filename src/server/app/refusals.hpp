@@ -25,6 +25,8 @@ inline constexpr Refusal kUrlNotText{400, "'url' must be a string"};
 inline constexpr Refusal kHistoryNoDatabase{404, "Database not initialized"};
 inline constexpr Refusal kWatchlistNoDatabase{503, "Database not initialized"};
 inline constexpr Refusal kDetectionNotFound{404, "Detection not found"};
+// The figure matches kMaxSearchText of the history routes.
+inline constexpr Refusal kSearchTextTooLong{400, "Search text is too long (at most 200 characters)"};
 inline constexpr Refusal kBadBatchDeleteIds{400, "ids must be a non-empty list"};
 inline constexpr Refusal kPlateRequired{400, "Plate text is required"};
 // The figures match kMaxWatchlistPlate and kMaxWatchlistLabel of the watchlist routes.

@@ -5,6 +5,7 @@
 #include "kanpr/home.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/model_store.hpp"
+#include "kanpr/private_files.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/secrets.hpp"
 #include "kanpr/server_health.hpp"
@@ -86,9 +87,11 @@ Launch launch(nb::handle host, nb::handle port, nb::handle config_path,
   }
   nb::object dir = mod.attr("get_config_dir")();
   dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  // The log holds every plate read: the owner's alone, like the history.
   nb::object logs = dir.attr("joinpath")("logs");
-  logs.attr("mkdir")("exist_ok"_a = true);
+  private_folder(logs);
   nb::object log = logs.attr("joinpath")("server.log");
+  private_file(log);
   nb::object env = mod.attr("_launcher_env")();
   nb::object subprocess = mod.attr("subprocess");
   nb::object file = import("builtins").attr("open")(log, "a");

@@ -14,6 +14,11 @@ constexpr double kLockWaitSeconds = 30.0;
 // consistent through a power cut, and a commit costs no disk flush.
 constexpr const char* kSynchronous = "PRAGMA synchronous=NORMAL";
 constexpr const char* kNoCheckpointOnClose = "SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE";
+// A checkpoint that caught up lets the next writer start the journal over;
+// the file is then cut back to this size instead of keeping its largest.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304";
+// Any read: it is what maps the journal's shared index into a connection.
+constexpr const char* kFirstRead = "PRAGMA schema_version";
 
 constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
                                                   "detection_confidences"};
@@ -28,6 +33,7 @@ nb::object get_conn(nb::handle db_path) {
   try {
     conn.attr("row_factory") = sqlite3.attr("Row");
     execute(conn, kSynchronous);
+    execute(conn, kJournalSizeLimit);
     // Every operation opens and closes its own connection; without this the
     // last close of each would fold the journal into the file and flush it.
     // The journal is folded in as it grows instead (where the interpreter's
@@ -35,6 +41,25 @@ nb::object get_conn(nb::handle db_path) {
     nb::object no_checkpoint = nb::getattr(sqlite3, kNoCheckpointOnClose, nb::none());
     if (!no_checkpoint.is_none() && nb::hasattr(conn, "setconfig"))
       conn.attr("setconfig")(no_checkpoint, true);
+  } catch (...) {
+    kanpr::quietly([&] { conn.attr("close")(); });
+    throw;
+  }
+  return conn;
+}
+
+// When the last connection to the file closes without folding the journal,
+// the next one to open rebuilds the journal's shared index by reading the
+// whole journal, and counts none of it as folded: no later checkpoint then
+// lets a writer start the journal over, so it grows with every write and
+// every open reads it all. One idle connection per object keeps the index
+// alive. It is never used for a query from another thread (so it may be
+// closed from any), and it folds the journal when it closes last.
+nb::object open_keeper(nb::handle db_path) {
+  nb::object conn = mod.attr("sqlite3").attr("connect")(
+      db_path, nb::arg("timeout") = kLockWaitSeconds, nb::arg("check_same_thread") = false);
+  try {
+    execute(conn, kFirstRead).attr("fetchall")();
   } catch (...) {
     kanpr::quietly([&] { conn.attr("close")(); });
     throw;

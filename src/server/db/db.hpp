@@ -16,15 +16,21 @@ namespace nb = nanobind;
 // every use so that callers and tests can replace them.
 extern ModuleRef mod;
 
-// The history database object: it holds only the path of its file.
+// The history database object: the path of its file, and one idle
+// connection held for the object's life (see open_keeper).
 struct Database {
   nb::object db_path;
+  nb::object keeper;
 };
 
 using DbClass = nb::class_<Database>;
 
 // A new connection whose rows read by column name as well as by position.
 nb::object get_conn(nb::handle db_path);
+
+// An idle connection that keeps the journal's shared index alive between the
+// operations' own short-lived connections.
+nb::object open_keeper(nb::handle db_path);
 
 // Runs `fn` on a fresh connection that is committed when `fn` returns and
 // rolled back when it raises; the connection is always closed.
@@ -60,6 +66,10 @@ struct Where {
     params.append(param);
   }
 };
+
+// The time range of a listing or search: either bound may be absent (none or
+// empty). Raises ValueError for a bound that is no ISO 8601 date or date-time.
+void add_time_range(Where& where, nb::handle date_from, nb::handle date_to);
 
 // One page of `detections` rows matching `where`, newest first.
 nb::object fetch_detection_page(const Database& db, Where& where, nb::handle limit,

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "db.hpp"
+#include "kanpr/history_times.hpp"
 
 namespace kanpr::server_db {
 namespace {
@@ -40,8 +41,7 @@ nb::object add_detection(const Database& self, nb::handle plates, nb::handle con
 nb::object get_history(const Database& self, nb::handle limit, nb::handle offset,
                        nb::handle date_from, nb::handle date_to) {
   Where where;
-  if (truthy(date_from)) where.add("timestamp >= ?", date_from);
-  if (truthy(date_to)) where.add("timestamp <= ?", date_to);
+  add_time_range(where, date_from, date_to);
   nb::list records;
   for (nb::handle row : fetch_detection_page(self, where, limit, offset)) {
     records.append(row_to_dict(row));
@@ -75,6 +75,12 @@ nb::object delete_detections(const Database& self, nb::handle ids) {
 }
 
 }  // namespace
+
+void add_time_range(Where& where, nb::handle date_from, nb::handle date_to) {
+  if (truthy(date_from))
+    where.add("timestamp >= ?", history_time_bound(date_from, "date_from", false));
+  if (truthy(date_to)) where.add("timestamp <= ?", history_time_bound(date_to, "date_to", true));
+}
 
 nb::object fetch_detection_page(const Database& db, Where& where, nb::handle limit,
                                 nb::handle offset) {

@@ -124,7 +124,7 @@ void register_schema(DbClass& cls) {
         path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
         make_private(path);
         init_schema(path);
-        new (self) Database{path};
+        new (self) Database{path, open_keeper(path)};
       },
       arg("db_path"));
   cls.def_rw("db_path", &Database::db_path);

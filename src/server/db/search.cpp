@@ -11,6 +11,14 @@ namespace {
 constexpr const char* kNegativeLimit = "limit must not be negative: {!r}";
 constexpr const char* kNegativeOffset = "offset must not be negative: {!r}";
 
+// A row with a plate read at `min_confidence` or better. Part of the query,
+// so that LIMIT and OFFSET count matching rows only. A confidences text that
+// is not a JSON list counts as no plate, and only its numbers are compared.
+constexpr const char* kConfidenceAtLeast =
+    "EXISTS (SELECT 1 FROM json_each(CASE WHEN NOT json_valid(confidences) THEN '[]' "
+    "WHEN json_type(confidences) = 'array' THEN confidences ELSE '[]' END) "
+    "WHERE type IN ('integer', 'real') AND value >= ?)";
+
 struct MmcFilter {
   const char* argument;
   const char* key;
@@ -62,16 +70,6 @@ void refuse_negative(nb::handle value, const char* text) {
   }
 }
 
-bool any_at_least(nb::handle confidences, nb::handle minimum) {
-  if (!PyList_Check(confidences.ptr()) && !PyTuple_Check(confidences.ptr())) return false;
-  for (nb::handle value : confidences) {
-    int ge = PyObject_RichCompareBool(value.ptr(), minimum.ptr(), Py_GE);
-    if (ge < 0) throw nb::python_error();
-    if (ge == 1) return true;
-  }
-  return false;
-}
-
 nb::object search_plates(const Database& self, nb::handle query, nb::handle date_from,
                          nb::handle date_to, nb::handle min_confidence, nb::handle mmc_make,
                          nb::handle mmc_model, nb::handle mmc_color, nb::handle mmc_type,
@@ -81,10 +79,11 @@ nb::object search_plates(const Database& self, nb::handle query, nb::handle date
   refuse_negative(offset, kNegativeOffset);
   Where where;
   if (truthy(query)) add_like(where, "plates", "%", query);
-  if (truthy(date_from)) where.add("timestamp >= ?", date_from);
-  if (truthy(date_to)) where.add("timestamp <= ?", date_to);
-  bool filter_confidence = min_confidence > nb::int_(0);
-  if (filter_confidence) where.add("num_plates > 0");
+  add_time_range(where, date_from, date_to);
+  if (min_confidence > nb::int_(0)) {
+    where.add("num_plates > 0");
+    where.add(kConfidenceAtLeast, min_confidence);
+  }
   if (truthy(source)) where.add("source = ?", source);
   const nb::handle mmc_values[] = {mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation, mmc_side};
   for (size_t i = 0; i < kMmcFilters.size(); ++i) {
@@ -94,17 +93,9 @@ nb::object search_plates(const Database& self, nb::handle query, nb::handle date
         "%\"" + nb::cast<std::string>(like_literal(nb::str(kMmcFilters[i].key))) + "\"%";
     add_like(where, "mmc_data", prefix, mmc_values[i]);
   }
-  nb::object rows = fetch_detection_page(self, where, limit, offset);
-
   nb::list records;
-  for (nb::handle row : rows) {
-    nb::object record = row_to_dict(row);
-    // Applied to the page just read, after LIMIT and OFFSET.
-    if (filter_confidence && !any_at_least(record.attr("get")("confidences"), min_confidence)) {
-      continue;
-    }
-    records.append(record);
-  }
+  for (nb::handle row : fetch_detection_page(self, where, limit, offset))
+    records.append(row_to_dict(row));
   return records;
 }
 

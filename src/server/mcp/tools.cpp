@@ -14,6 +14,8 @@ constexpr const char* kRegionHint = "Region hint: euplus, na, korea, china, japa
 constexpr const char* kListLine = "MCP: Tool list requested";
 constexpr const char* kCallLine = "MCP: Tool call: ";
 constexpr const char* kErrorLine = "MCP tool error: ";
+constexpr const char* kStreamLogger = "mcp.server.streamable_http";
+constexpr const char* kClosedStreamErrors[] = {"ClosedResourceError", "BrokenResourceError"};
 
 struct Arg {
   const char* name;
@@ -81,6 +83,26 @@ nb::object build_tools() {
   return tools;
 }
 
+// The protocol library logs a client that closed its event stream (the end
+// of every session) as an error with a traceback; such a record is dropped.
+bool keep_record(nb::handle record) {
+  nb::object info = record.attr("exc_info");
+  if (!nb::isinstance<nb::tuple>(info) || nb::len(info) < 2) return true;
+  nb::object anyio = import("anyio");
+  for (const char* closed : kClosedStreamErrors) {
+    int is = PyObject_IsInstance(nb::object(info[1]).ptr(), anyio.attr(closed).ptr());
+    if (is < 0) throw nb::python_error();
+    if (is == 1) return false;
+  }
+  return true;
+}
+
+void quiet_closed_streams() {
+  // Made once and kept (never freed), so adding it again changes nothing.
+  static nb::handle filter = nb::cpp_function(&keep_record, nb::arg("record")).release();
+  import("logging").attr("getLogger")(kStreamLogger).attr("addFilter")(filter);
+}
+
 nb::object text_item(nb::object text) {
   nb::list items;
   items.append(mod.attr("TextContent")(nb::arg("type") = "text", nb::arg("text") = text));
@@ -101,7 +123,8 @@ nb::object call_tool(nb::object name, nb::object arguments) {
   });
   return aio::on_error(std::move(work), PyExc_Exception, [json, logger](nb::python_error& err) {
     nb::object text = nb::str(err.value());
-    logger.attr("error")(nb::str(kErrorLine) + text, nb::arg("exc_info") = err.value());
+    // A refused call is an answer, not a fault of the server: one line, no traceback.
+    logger.attr("error")(nb::str(kErrorLine) + text);
     nb::dict answer;
     answer["error"] = text;
     // Marked as failed, so an agent does not take the error object for a result.
@@ -112,7 +135,10 @@ nb::object call_tool(nb::object name, nb::object arguments) {
 
 nb::object create_mcp_server() {
   if (!nb::cast<bool>(mod.attr("MCP_AVAILABLE"))) return nb::none();
-  nb::object server = mod.attr("MCPServer")(kServerName);
+  // The protocol library names its own version unless given the server's.
+  nb::object server = mod.attr("MCPServer")(
+      kServerName, nb::arg("version") = import("kestrova_anpr._version").attr("__version__"));
+  quiet_closed_streams();
   nb::object tools = build_tools();
 
   aio::EndpointSpec list;

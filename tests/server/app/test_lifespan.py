@@ -63,6 +63,9 @@ def test_start_up_and_shut_down_in_order(fresh_server, monkeypatch, tmp_path):
         # make/model/colour back-end is released.
         slow = m.executor.submit(time.sleep, 0.5)
         pool = m.executor
+    # A clean stop folds the history's journal into its file.
+    wal = home / "server_history.db-wal"
+    assert not wal.exists() or wal.stat().st_size == 0
     assert calls[0] == ("monitor", True, {"interval": 7, "max_failures": 2})
     assert calls[1:] == ["monitor.stop", ("release", True)]
     assert pool._shutdown and messages()[-1] == "Server shutting down"
@@ -85,10 +88,13 @@ def test_start_narrows_a_home_left_readable_by_others(fresh_server, usual_umask,
     (images / "link").symlink_to(outside)
     for name in ("server_history.db", "server_history.db-wal"):
         (home / name).touch(mode=0o644)
+    (home / "logs").mkdir(mode=0o755)
+    (home / "logs" / "server.log").touch(mode=0o644)
     cfg = config()
     del cfg["storage"]["database"]
     with serve(cfg):
         history = {usual_umask(p) for p in home.glob("server_history.db*")}
+        logs = [usual_umask(home / "logs"), usual_umask(home / "logs" / "server.log")]
         results = {
             str(p.relative_to(home)): usual_umask(p) for p in home.joinpath("results").rglob("*")
         }
@@ -101,6 +107,8 @@ def test_start_narrows_a_home_left_readable_by_others(fresh_server, usual_umask,
         "results/images/link": usual_umask(images / "link"),
     }
     assert usual_umask(outside) == 0o644  # links are not followed out of the folder
+    # The log holds every plate read.
+    assert logs == [0o700, 0o600]
 
 
 def test_shut_down_leaves_the_tool_endpoint_first(fresh_server, monkeypatch):

@@ -45,6 +45,16 @@ def test_background_start(home, clock, tmp_path, capsys, monkeypatch):
     )
 
 
+@pytest.mark.parametrize("left_open", [False, True])
+def test_log_is_the_owners_alone(home, clock, usual_umask, left_open):
+    # The log holds every plate read: created owner-only, or narrowed.
+    if left_open:
+        home.log_file.parent.mkdir(parents=True, mode=0o755)
+        home.log_file.touch(mode=0o644)
+    assert daemon._start_daemon("127.0.0.1", home.port) is True
+    assert [usual_umask(home.log_file.parent), usual_umask(home.log_file)] == [0o700, 0o600]
+
+
 def test_config_path_and_started_by_reach_the_child(home, clock, tmp_path, monkeypatch):
     record = tmp_path / "record.json"
     monkeypatch.setenv("STANDIN_RECORD", str(record))

@@ -1,8 +1,12 @@
 import os
 import shutil
+import signal
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import threading
+import time
 import types
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -285,10 +289,14 @@ def test_history_order_paging_and_dates(db):
     assert ids(db.get_history()) == [c, b, a]
     assert ids(db.get_history(2, 1)) == [b, a]
     assert ids(db.get_history(limit=-1, offset=2)) == [a]
-    assert ids(db.get_history(date_to="2025-01-31")) == [a]
+    # A bare date as the upper bound takes in that whole day.
+    assert ids(db.get_history(date_to="2025-01-31")) == [b, a]
     assert ids(db.get_history(date_to="2025-01-31T23:59:59.999999")) == [b, a]
+    assert ids(db.get_history(date_to="2025-01-31T08:00:00")) == [a]
     assert ids(db.get_history(date_from="2025-01-31")) == [c, b]
     assert ids(db.get_history(date_from="", date_to="")) == [c, b, a]
+    with pytest.raises(ValueError, match="date_to must be an ISO 8601 date or date-time"):
+        db.get_history(date_to="31/01/2025")
 
 
 def test_delete_and_ids_never_reused(db):
@@ -338,15 +346,26 @@ def test_cleanup_old_keeps_newest(db, keep, expected_left):
 # --- search ---------------------------------------------------------------------------------
 
 
+SEARCHABLE_TIMES = {
+    "ab": "2025-03-01T10:00:00",
+    "kr": "2025-03-02T10:00:00",
+    "pct": "2025-03-03T10:00:00",
+    "none": "2025-03-04T10:00:00",
+    "mmc": "2025-03-05T10:00:00",
+    "mmc2": "2025-03-06T10:00:00",
+}
+
+
 @pytest.fixture
 def searchable(db):
+    when = SEARCHABLE_TIMES
     rows = {
-        "ab": add(db, ["AB12", "ZZ9"], [0.9, 0.4], when="2025-03-01T10:00:00", source="camera-1"),
-        "kr": add(db, ["서울12가3456"], [0.95], when="2025-03-02T10:00:00", source="Camera-1"),
-        "pct": add(db, ["A%1", "B_2"], [0.5, 0.6], when="2025-03-03T10:00:00"),
-        "none": add(db, [], [], when="2025-03-04T10:00:00"),
-        "mmc": add(db, ["CD34"], [0.7], when="2025-03-05T10:00:00"),
-        "mmc2": add(db, ["EF56"], [0.99], when="2025-03-06T10:00:00"),
+        "ab": add(db, ["AB12", "ZZ9"], [0.9, 0.4], when=when["ab"], source="camera-1"),
+        "kr": add(db, ["서울12가3456"], [0.95], when=when["kr"], source="Camera-1"),
+        "pct": add(db, ["A%1", "B_2"], [0.5, 0.6], when=when["pct"]),
+        "none": add(db, [], [], when=when["none"]),
+        "mmc": add(db, ["CD34"], [0.7], when=when["mmc"]),
+        "mmc2": add(db, ["EF56"], [0.99], when=when["mmc2"]),
     }
     db.update_mmc_data(
         rows["mmc"],
@@ -388,7 +407,9 @@ def searchable(db):
         ({"query": "_"}, ["pct"]),
         ({"query": "A_1"}, []),
         ({"query": '"'}, []),  # JSON quotes are not plate text
-        ({"date_from": "2025-03-02", "date_to": "2025-03-04"}, ["pct", "kr"]),
+        ({"date_from": "2025-03-02", "date_to": "2025-03-04"}, ["none", "pct", "kr"]),
+        ({"date_to": "2025-03-02 10:00:00"}, ["kr", "ab"]),
+        ({"date_from": "2025-03-02T10:00:00", "date_to": "2025-03-04T09:59:59"}, ["pct", "kr"]),
         ({"source": "camera-1"}, ["ab"]),
         ({"mmc_make": "toyota"}, ["mmc2", "mmc"]),  # the value anywhere after the key
         ({"mmc_make": "Ford", "mmc_color": "회색"}, ["mmc"]),
@@ -397,7 +418,9 @@ def searchable(db):
         ({"mmc_side": "rear", "mmc_type": "suv"}, ["mmc2"]),
         ({"mmc_model": "Ford"}, []),
         ({"min_confidence": 0.9}, ["mmc2", "kr", "ab"]),
-        ({"min_confidence": 0.95, "limit": 3}, ["mmc2"]),  # filtered after the page is read
+        # The filter is part of the query: each page holds up to `limit` matches.
+        ({"min_confidence": 0.95, "limit": 2}, ["mmc2", "kr"]),
+        ({"min_confidence": 0.9, "limit": 2, "offset": 2}, ["ab"]),
         ({"min_confidence": -1}, ["mmc2", "mmc", "none", "pct", "kr", "ab"]),
         ({"limit": 2, "offset": 1}, ["mmc", "none"]),
     ],
@@ -406,6 +429,80 @@ def test_search(db, searchable, kwargs, expected):
     found = db.search_plates(**kwargs)
     assert [r["id"] for r in found] == [searchable[k] for k in expected]
     assert all(list(r) == DETECTION_KEYS for r in found)
+
+
+def test_confidence_filter_pages_hold_every_match_once(db):
+    # The newest five are under the threshold; the matches lie beyond them.
+    matches = [add(db, ["HI"], [95.0], when=f"2025-04-01T10:00:{s:02d}") for s in range(7)]
+    for s in range(5):
+        add(db, ["LO"], [50.0, 89.9], when=f"2025-04-02T10:00:{s:02d}")
+    # Rows whose confidences are no JSON list of numbers are not matches, nor failures.
+    for text in ["not json", '{"a": 99}', '["99"]', "null"]:
+        raw(db, "UPDATE detections SET confidences = ? WHERE id = ?", (text, add(db, ["X"])))
+    pages = [db.search_plates(min_confidence=90, limit=5, offset=o) for o in (0, 5, 10)]
+    assert [[r["id"] for r in page] for page in pages] == [matches[::-1][:5], matches[1::-1], []]
+
+
+@pytest.fixture
+def local_zone():
+    """A local zone of its own, three and a half hours behind UTC."""
+    before = os.environ.get("TZ")
+    os.environ["TZ"] = "XYZ+03:30"
+    time.tzset()
+    yield
+    if before is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = before
+    time.tzset()
+
+
+@pytest.mark.parametrize(
+    "kwargs,expected",
+    [
+        # Converted from the offset to the stored times' zone, never ignored.
+        ({"date_from": "2025-03-02T10:00:00+05:00"}, "2025-03-02T10:00:00+05:00"),
+        ({"date_to": "2025-03-04T10:00:00Z"}, "2025-03-04T10:00:00+00:00"),
+        ({"date_to": "2025-03-04 10:00-0130"}, "2025-03-04T10:00:00-01:30"),
+    ],
+)
+def test_search_converts_offsets_to_local_time(db, searchable, kwargs, expected, local_zone):
+    local = datetime.fromisoformat(expected).astimezone().replace(tzinfo=None).isoformat()
+    (name,) = kwargs
+    want = [
+        k
+        for k, when in SEARCHABLE_TIMES.items()
+        if (when >= local if name == "date_from" else when <= local)
+    ]
+    found = [r["id"] for r in db.search_plates(**kwargs)]
+    assert found == [searchable[k] for k in sorted(want, key=SEARCHABLE_TIMES.get, reverse=True)]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        "not-a-date",
+        "9",
+        "14/12/2026",
+        "2026-12-14T",
+        "2026-12-14x10:00",
+        "2026-13-01",
+        "2026-12-14T25:00",
+        "2026-12-14T10:00+5",
+        "2026-12-14T10:00:00.1234567",
+        " 2026-12-14",
+        "0001-01-01T00:00+05:00",
+    ],
+)
+def test_search_refuses_what_is_no_iso_date(db, value):
+    for name in ("date_from", "date_to"):
+        with pytest.raises(ValueError) as refused:
+            db.search_plates(**{name: value})
+        assert str(refused.value) == (
+            f"{name} must be an ISO 8601 date or date-time: YYYY-MM-DD or "
+            "YYYY-MM-DDTHH:MM[:SS[.ffffff]] (a space may stand for the T), optionally "
+            "followed by Z or an offset such as +05:00"
+        )
 
 
 def test_search_refuses_negative_paging(db):
@@ -606,6 +703,44 @@ def memory_dir(tmp_path):
     folder = tempfile.mkdtemp(dir="/dev/shm")
     yield Path(folder)
     shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_journal_stays_bounded_over_many_writes(memory_dir):
+    # Every operation opens and closes its own connection; the journal must
+    # still start over after its checkpoints instead of growing with each write.
+    db = ANPRDatabase(memory_dir / "h.db")
+    wal = Path(f"{db.db_path}-wal")
+    for _ in range(1000):
+        add(db)
+        db.check_watchlist(["AB12"])
+        db.get_alert_count()
+    for _ in range(300):
+        db.remove_watchlist(db.add_watchlist("XY1"))
+    # About one automatic checkpoint's worth (1000 pages), not every write's.
+    assert wal.stat().st_size < 6_000_000
+    assert db.get_statistics()["total_detections"] == 1000 and db.get_watchlist() == []
+
+
+KILLED_WRITER = """
+import os, signal, sys
+from kestrova_anpr.kestrova_anpr_server_db import ANPRDatabase
+db = ANPRDatabase(sys.argv[1])
+for i in range(600):
+    print(db.add_detection([f"K{i}"], [0.9], [[0, 0, 1, 1]], 0.1, 0.0, 0.0), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_nothing_acknowledged_is_lost_when_the_process_is_killed(tmp_path):
+    path = tmp_path / "h.db"
+    done = subprocess.run(
+        [sys.executable, "-c", KILLED_WRITER, str(path)], capture_output=True, text=True
+    )
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    acknowledged = [int(line) for line in done.stdout.split()]
+    assert len(acknowledged) == 600
+    stored = sqlite3.connect(path).execute("SELECT id, plates FROM detections").fetchall()
+    assert stored == [(n, f'["K{i}"]') for i, n in enumerate(acknowledged)]
 
 
 def test_threads_adding_to_one_file_lose_nothing(memory_dir):

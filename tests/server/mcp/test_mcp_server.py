@@ -18,6 +18,7 @@ from starlette.applications import Starlette
 from starlette.responses import JSONResponse
 from starlette.routing import Mount, Route
 
+import kestrova_anpr
 from kestrova_anpr import kestrova_anpr_server_app as app_module
 from kestrova_anpr import kestrova_anpr_server_mcp as mcp_module
 from support.detection_app import FakeProcessing, jpeg, plate
@@ -255,6 +256,32 @@ def test_failed_calls_are_marked_as_failed(served):
         answer = json.loads(result.content[0].text)
         if result.isError:
             assert list(answer) == ["error"] and error in (None, answer["error"])
+
+
+def test_sessions_and_refused_calls_leave_one_line_each(served, caplog):
+    url, _ = served
+    caplog.set_level(logging.DEBUG)
+    refused = [
+        ("detect_plate_url", {"image_url": "http://127.0.0.1:1/x.jpg"}),
+        ("detect_plate", {"image_base64": "@@not base64@@"}),
+    ]
+
+    async def sessions():
+        versions = []
+        for _ in range(3):  # as the README's example does, one session each
+            async with streamablehttp_client(url + "/mcp/") as (read, write, _):
+                async with ClientSession(read, write) as session:
+                    versions.append((await session.initialize()).serverInfo.version)
+                    for name, args in refused:
+                        assert (await session.call_tool(name, args)).isError
+        await asyncio.sleep(0.5)  # the server side of the last session winds down
+        return versions
+
+    versions = asyncio.run(sessions())
+    assert [r.getMessage() for r in caplog.records if r.exc_info or r.exc_text] == []
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(errors) == 6 and all(e.startswith("MCP tool error: ") for e in errors), errors
+    assert versions == [kestrova_anpr.__version__] * 3  # this server's, not the library's
 
 
 def test_health_answers_while_a_detection_runs(served):

@@ -2,6 +2,7 @@
 // one or several detections with their image files.
 #include <nanobind/stl/string.h>
 
+#include "kanpr/history_times.hpp"
 #include "kanpr/truth.hpp"
 #include "kanpr/turns.hpp"
 #include "routes.hpp"
@@ -13,6 +14,9 @@ constexpr long long kMaxPage = 1000;
 // The most ids one batch deletion takes: a request holds the database and
 // the results folder only so long.
 constexpr size_t kMaxBatchDeleteIds = 10000;
+// The longest text the search matches plates or make/model/colour fields
+// with: far beyond any plate or make, and far below what SQLite's LIKE takes.
+constexpr size_t kMaxSearchText = 200;
 
 nb::object clamp(nb::handle value, long long low, long long high) {
   nb::object builtins = import("builtins");
@@ -39,25 +43,45 @@ struct SearchParam {
   const char* name;
   const char* type;  // "str", "optional", "float", "int"
   const char* keyword;
+  bool text;  // matched as a text, so kMaxSearchText applies
 };
-constexpr SearchParam kSearch[] = {{"q", "str", "query"},
+constexpr SearchParam kSearch[] = {{"q", "str", "query", true},
                                    {"date_from", "optional", "date_from"},
                                    {"date_to", "optional", "date_to"},
                                    {"min_confidence", "float", "min_confidence"},
-                                   {"mmc_make", "str", "mmc_make"},
-                                   {"mmc_model", "str", "mmc_model"},
-                                   {"mmc_color", "str", "mmc_color"},
-                                   {"mmc_type", "str", "mmc_type"},
-                                   {"mmc_nation", "str", "mmc_nation"},
-                                   {"mmc_side", "str", "mmc_side"},
+                                   {"mmc_make", "str", "mmc_make", true},
+                                   {"mmc_model", "str", "mmc_model", true},
+                                   {"mmc_color", "str", "mmc_color", true},
+                                   {"mmc_type", "str", "mmc_type", true},
+                                   {"mmc_nation", "str", "mmc_nation", true},
+                                   {"mmc_side", "str", "mmc_side", true},
                                    {"limit", "int", "limit"},
                                    {"offset", "int", "offset"},
                                    {"source", "str", "source"}};
+
+// Refuses a search text past kMaxSearchText and a date that is no ISO 8601
+// date or date-time, before the database is asked.
+void check_search(nb::dict values) {
+  for (const SearchParam& p : kSearch)
+    if (p.text && nb::len(nb::object(values[p.keyword])) > kMaxSearchText)
+      refuse(kSearchTextTooLong);
+  for (const char* name : {"date_from", "date_to"}) {
+    nb::object value = values[name];
+    if (!truthy(value)) continue;
+    try {
+      history_time_bound(value, name, false);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      http_error(400, nb::str(e.value()));
+    }
+  }
+}
 
 nb::object history_search(nb::args args, nb::kwargs kw) {
   nb::dict values;
   size_t i = 0;
   for (const SearchParam& p : kSearch) values[p.keyword] = aio::argument(args, kw, i++, p.name);
+  check_search(values);
   return off_loop([values]() -> nb::object {
     nb::object db = database_or(kRecordsNoDatabase);
     nb::kwargs call;

@@ -124,6 +124,47 @@ def test_history_list_search_and_enrichment(api):
     assert client.get("/api/history/abc").status_code == 422
 
 
+BAD_DATE = (
+    "{} must be an ISO 8601 date or date-time: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS[.ffffff]] "
+    "(a space may stand for the T), optionally followed by Z or an offset such as +05:00"
+)
+TOO_LONG = {"detail": "Search text is too long (at most 200 characters)"}
+
+
+@pytest.mark.parametrize(
+    "params,detail",
+    [
+        ({"date_from": "not-a-date"}, {"detail": BAD_DATE.format("date_from")}),
+        ({"date_to": "9"}, {"detail": BAD_DATE.format("date_to")}),
+        ({"date_from": "14/12/2026"}, {"detail": BAD_DATE.format("date_from")}),
+        ({"q": "A" * 201}, TOO_LONG),
+        ({"q": "%_" * 5000}, TOO_LONG),
+        ({"mmc_make": "x" * 60000}, TOO_LONG),
+        ({"mmc_side": "é" * 201}, TOO_LONG),
+    ],
+)
+def test_search_refuses_bad_dates_and_overlong_texts(api, params, detail, caplog):
+    client, db, _ = api
+    add(db)
+    r = client.get("/api/history/search", params=params)
+    assert (r.status_code, r.json()) == (400, detail)
+    assert "Traceback" not in caplog.text
+
+
+def test_search_takes_a_day_and_a_spaced_date_time(api):
+    client, db, _ = api
+    ids = [add(db), add(db)]
+    day = db.get_detection(ids[0])["timestamp"][:10]
+    for params in [
+        {"date_from": day, "date_to": day},
+        {"date_to": f"{day} 23:59:59.999999"},
+        {"q": "A" * 200},
+    ]:
+        found = client.get("/api/history/search", params=params)
+        assert found.status_code == 200
+        assert [r["id"] for r in found.json()] == ([] if "q" in params else ids[::-1])
+
+
 def test_delete_removes_files(api):
     client, db, images = api
     ids = [add(db) for _ in range(4)]
