@@ -422,6 +422,20 @@ def eval_new_sets(n: int, readers: dict) -> dict:
 WIDTH_BANDS = (0, 40, 70, 110, 170)
 
 
+def _read_found(rows, readers):
+    """Per reader: the rows with "ok" true where the plate was found, read
+    exactly and kept by the confidence filter."""
+    found_rows = [r for r in rows if r["found"] and r["crop"].size]
+    for kind, reader in readers.items():
+        logits = reader.logits([r["crop"] for r in found_rows]) if found_rows else []
+        for r in rows:
+            r["ok"], r["conf"] = False, 0
+        for r, lg in zip(found_rows, logits):
+            text, conf = reader.read(lg)
+            r["ok"], r["conf"] = text == r["label"], conf
+        yield kind, [{**r, "ok": r["ok"] and r["conf"] >= CONF_FILTER} for r in rows]
+
+
 def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
     """Hard scenes: detector recall (all plates, and plates under 5 % of the image
     width), false boxes, and the plate text read exactly end to end (no region,
@@ -480,15 +494,7 @@ def eval_hard_end_to_end(n_scenes: int, readers: dict) -> dict:
             "false_per_scene": false / n_scenes,
             "box_area_ratio_median": float(np.median(area_ratio)) if area_ratio else 0.0,
         }
-        found_rows = [r for r in rows if r["found"] and r["crop"].size]
-        for kind, reader in readers.items():
-            logits = reader.logits([r["crop"] for r in found_rows]) if found_rows else []
-            for r in rows:
-                r["ok"], r["conf"] = False, 0
-            for r, lg in zip(found_rows, logits):
-                text, conf = reader.read(lg)
-                r["ok"], r["conf"] = text == r["label"], conf
-            kept = [{**r, "ok": r["ok"] and r["conf"] >= CONF_FILTER} for r in rows]
+        for kind, kept in _read_found(rows, readers):
             entry[kind] = {
                 "exact_kept": sum(r["ok"] for r in kept) / max(len(kept), 1),
                 **{
@@ -566,15 +572,7 @@ def eval_rears(n_scenes: int, readers: dict) -> dict:
                 "big_box": big_box / len(rows),
                 "false_per_scene": false / n_scenes,
             }
-            found_rows = [r for r in rows if r["found"] and r["crop"].size]
-            for kind, reader in readers.items():
-                logits = reader.logits([r["crop"] for r in found_rows]) if found_rows else []
-                for r in rows:
-                    r["ok"], r["conf"] = False, 0
-                for r, lg in zip(found_rows, logits):
-                    text, conf = reader.read(lg)
-                    r["ok"], r["conf"] = text == r["label"], conf
-                kept = [{**r, "ok": r["ok"] and r["conf"] >= CONF_FILTER} for r in rows]
+            for kind, kept in _read_found(rows, readers):
                 entry[kind] = {
                     "exact_kept": float(np.mean([r["ok"] for r in kept])),
                     "band": {k: v["exact"] for k, v in _tally(kept, "band").items()},
