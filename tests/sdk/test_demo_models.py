@@ -27,9 +27,10 @@ def store(tmp_path_factory):
         yield home
 
 
-@pytest.mark.parametrize(
-    "detector_model, ocr_model", [("640p_fp32", "fp32"), ("320p_fp32", "int8")]
-)
+# Every detector file with every recogniser file: a sample can pass with one
+# recogniser and fall under the filter with the other on the same box.
+@pytest.mark.parametrize("ocr_model", ["fp32", "int8"])
+@pytest.mark.parametrize("detector_model", ["640p_fp32", "320p_fp32"])
 @pytest.mark.parametrize("with_region", [True, False], ids=["region", "univ"])
 def test_samples_read_their_plates(store, detector_model, ocr_model, with_region):
     """Each sample is read with its region and with none (the console's default),
