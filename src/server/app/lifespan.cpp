@@ -2,6 +2,10 @@
 // line, health monitor and tool endpoint in; the reverse order out.
 #include <nanobind/stl/string.h>
 
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include "app.hpp"
 #include "kanpr/model_names.hpp"
 #include "kanpr/private_files.hpp"
@@ -26,6 +30,13 @@ constexpr const char* kWatcherAttr = "kt_anpr_exit_watcher";
 // Copies the history's journal into its file and empties it, waiting for
 // readers still in it.
 constexpr const char* kFoldJournal = "PRAGMA wal_checkpoint(TRUNCATE)";
+// glibc gives each new thread an arena of its own, up to eight per core, and
+// the server runs dozens of threads (recognition workers, the loop's database
+// threads, the framework's file threads). Blocks freed in one arena between
+// others still held leave free pages it never hands back: over a long run
+// resident memory grew about 400 bytes a request while the memory in use
+// stayed flat. With two arenas it stays flat, at the same throughput.
+constexpr int kAllocatorArenas = 2;
 
 // The HTTP server that runs this process and ends on a signal through an exit
 // handler method of its own carrying a `should_exit` flag (uvicorn installs
@@ -78,7 +89,15 @@ aio::Next started(nb::handle app, nb::object) {
   return aio::value(nb::none());
 }
 
+// Before the serving threads first allocate: an arena once made is kept.
+void share_allocator_arenas() {
+#if defined(M_ARENA_MAX)
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
 nb::object start(const Values& values, nb::handle app) {
+  share_allocator_arenas();
   nb::object state = mod.attr("state");
   nb::object config_dir = mod.attr("Path")(mod.attr("get_config_dir")());
   config_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);

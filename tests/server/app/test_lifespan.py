@@ -1,4 +1,5 @@
 import os
+import platform
 import signal
 import socket
 import subprocess
@@ -302,3 +303,41 @@ def test_stop_ends_open_event_streams_without_waiting_out_the_grace(model_store,
     assert "Server shutting down" in text, text
     # The grace for other open requests is 3 s; an empty server stops in well under 1 s.
     assert took < 2.0, (took, text)
+
+
+# A fresh process (the tests' own has made arenas already): sixteen threads
+# started after the start-up each allocate once, as the serving threads do.
+ARENAS_AFTER_START = """
+import ctypes, os, sys, threading
+from support.server_app import config, serve
+
+libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+libc.fclose.argtypes = [ctypes.c_void_p]
+held = []
+with serve(config(storage={"database": sys.argv[1] + "/history.db"})):
+    ready = threading.Barrier(16)
+    def allocate():
+        held.append(libc.malloc(4000))
+        ready.wait()
+    threads = [threading.Thread(target=allocate) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    report = libc.fopen(os.path.join(sys.argv[1], "malloc.xml").encode(), b"w")
+    libc.malloc_info(0, report)
+    libc.fclose(report)
+"""
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="glibc's allocator arenas")
+def test_serving_threads_share_two_allocator_arenas(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), KESTROVA_ANPR_HOME=str(tmp_path))
+    env.pop("MALLOC_ARENA_MAX", None)
+    subprocess.run(
+        [sys.executable, "-c", ARENAS_AFTER_START, str(tmp_path)], env=env, check=True, timeout=120
+    )
+    assert (tmp_path / "malloc.xml").read_text().count("<heap nr=") <= 2
