@@ -309,7 +309,7 @@ std::optional<bool> runs_in_this_home(long long pid) {
       theirs = cwd / theirs;
     }
   } else if (!user_home.empty()) {
-    theirs = std::filesystem::path(user_home) / ".kestrova" / "anpr";
+    theirs = std::filesystem::path(user_home) / kHomeParent / kHomeName;
   } else {
     return std::nullopt;
   }

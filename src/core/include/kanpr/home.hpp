@@ -12,4 +12,9 @@ namespace kanpr {
 // creates anything.
 nanobind::object anpr_home();
 
+// The home folder's place under a user's own home folder, where
+// KESTROVA_ANPR_HOME is not set.
+inline constexpr const char* kHomeParent = ".kestrova";
+inline constexpr const char* kHomeName = "anpr";
+
 }  // namespace kanpr
