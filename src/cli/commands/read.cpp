@@ -95,14 +95,15 @@ bool names_folder(nb::handle output) {
 }
 
 // Where the annotated copy of `entry` goes: "detected_" + the image's name
-// inside a folder output; else the --output path itself for a single image,
-// or "detected_" + its stem + the output's extension beside the output path.
-// Names already written in this run are never reused: a clash gets the next
-// free "_N" suffix, so no annotated image replaces another.
-nb::object output_path(nb::handle output, nb::handle entry, size_t file_count, nb::set& written) {
+// inside a folder output (`folder`, from names_folder); else the --output path itself for a single
+// image, or "detected_" + its stem + the output's extension beside the output path. Names already
+// written in this run are never reused: a clash gets the next free "_N" suffix, so no annotated
+// image replaces another.
+nb::object output_path(nb::handle output, bool folder, nb::handle entry, size_t file_count,
+                       nb::set& written) {
   nb::object out = mod.attr("Path")(output);
   nb::object target;
-  if (names_folder(output)) {
+  if (folder) {
     target = out / (nb::str(kOutputPrefix) + entry.attr("name"));
   } else if (file_count == 1) {
     target = out;
@@ -136,10 +137,10 @@ bool save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t
   nb::object bgr = channels_reversed(mod.attr("np").attr("array")(picture)).attr("copy")();
   nb::object annotated = mod.attr("draw_results")(bgr, plates);
   nb::object output = args.attr("output");
-  nb::object target = output_path(output, entry, file_count, written);
+  const bool folder = names_folder(output);
+  nb::object target = output_path(output, folder, entry, file_count, written);
   try {
-    if (names_folder(output))
-      mod.attr("Path")(output).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    if (folder) mod.attr("Path")(output).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     mod.attr("Image").attr("fromarray")(channels_reversed(annotated)).attr("save")(nb::str(target));
   } catch (nb::python_error& err) {
     if (!is_ordinary_error(err)) throw;

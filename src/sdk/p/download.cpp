@@ -175,15 +175,15 @@ void fetch_model(const std::string& file, nb::object record, nb::object address)
       if (addr.rfind(base + tail, 0) == 0) usable = true;
     }
   }
+  nb::object store = os.attr("path").attr("dirname")(dest);
   if (address.is_none()) {
-    nb::object store = os.attr("path").attr("dirname")(dest);
     model_error(kanpr::pyfmt::fill(kNoSourceText, nb::arg("file") = file, nb::arg("store") = store,
                                    nb::arg("hint") = models::kFillStoreHint)
                     .c_str());
   }
   if (!usable) model_error(fill(kNoAddressText, file));
 
-  os.attr("makedirs")(os.attr("path").attr("dirname")(dest), nb::arg("exist_ok") = true);
+  os.attr("makedirs")(store, nb::arg("exist_ok") = true);
 
   auto clean_up = [&]() {
     try {
