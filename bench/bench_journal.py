@@ -9,7 +9,7 @@ from one client, one request after another (the usual one-camera set-up),
 N stored recognitions of samples/eu.jpg and then P watchlist pairs (an entry
 added, then deleted). At the start and every K recognitions (every K / 2
 pairs) it prints the size of the history's journal (server_history.db-wal),
-the median time of one recognition over the last K, and the median of 20
+the median time of one recognition over the last K, and the median of 200
 calls of GET /api/alerts/count. It then stops the server as a clean stop
 does (SIGTERM) and prints the journal's size after it.
 """
@@ -31,7 +31,7 @@ import httpx
 from bench_pipeline import machine
 from bench_server import IMAGE, bench_home, free_port, start_server, stop_server, write_config
 
-COUNT_CALLS = 20
+COUNT_CALLS = 200
 
 
 def journal_mb(history):

@@ -115,8 +115,9 @@ def test_usable_cpus_are_the_mask_bounded_by_the_quota_rounded_up(affinity, quot
         (16, 8, 1, None),
         (4, 8, 1, 4),
         (1, 8, 1, 1),
-        (8, 8, 4, 2),  # the server's four workers share the machine
-        (8, 8, 3, 2),  # never more threads than CPUs
+        (8, 8, 4, 5),  # the server's four workers: 4 callers + 4 pool threads
+        (8, 8, 3, 6),
+        (8, 8, 8, 1),  # a caller per CPU leaves nothing to a pool
         (8, 8, 16, 1),
         (2, 8, 4, 1),
         (1, 1, 4, 1),

@@ -168,7 +168,7 @@ def test_server_sessions_share_the_cpus_between_its_workers(store, made, server_
     state = server_models("320p_fp32", "int8")
     # A recogniser of another region is built for the workers too.
     assert server._get_ocr_for_region("de") is not state.ocr
-    assert made == [(max(usable // 4, 1), "0")] * 3
+    assert made == [(max(usable - 3, 1), "0")] * 3
 
 
 @pytest.mark.parametrize("det, ocr", PAIRS)

@@ -208,7 +208,7 @@ int usable() { return usable(affinity(), cgroup_quota()); }
 std::optional<int> session_threads(int usable_count, int machine_count, int runs) {
   runs = std::max(runs, 1);
   if (runs == 1 && usable_count >= machine_count) return std::nullopt;
-  return std::max(usable_count / runs, 1);
+  return std::max(usable_count - runs + 1, 1);
 }
 
 int concurrent_runs() {

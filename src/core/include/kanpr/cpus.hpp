@@ -30,11 +30,14 @@ int usable(int affinity_count, std::optional<double> quota);
 int usable();
 
 // The intra-op threads of an inference session serving `runs` recognitions
-// at a time on `usable_count` of the machine's `machine_count` CPUs: an equal
-// share of the CPUs for each run, at least one. Such a session's pool threads
-// never spin waiting for work, since its CPUs are shared (with the other runs,
-// the process's other threads or neighbours on a narrow mask). nullopt keeps
-// ONNX Runtime's defaults: one run at a time on the whole machine.
+// at a time on `usable_count` of the machine's `machine_count` CPUs, at least
+// one. The runs share the session's one pool, each adding its calling thread
+// to it: a pool of usable - runs threads besides the caller keeps every run
+// busy on its own core even when all of them are in this session at once,
+// and a lone run gets nearly every CPU. Such a session's pool threads never
+// spin waiting for work, since its CPUs are shared (with the other runs, the
+// process's other threads or neighbours on a narrow mask). nullopt keeps ONNX
+// Runtime's defaults: one run at a time on the whole machine.
 std::optional<int> session_threads(int usable_count, int machine_count, int runs);
 
 // Recognitions at a time that sessions made on this thread serve: 1 unless a

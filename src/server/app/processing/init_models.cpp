@@ -100,8 +100,9 @@ constexpr const char* kInitModelsDoc =
 Both engines are built (a model missing from the model store is downloaded
 first, blocking the caller) before either replaces the pair in state, so a
 failed load leaves the models in force. Their inference sessions are made
-for the worker pool (``executor``): each worker's recognitions get an equal
-share of the CPUs the process may use. Then the make/model/colour back-end
+for the worker pool (``executor``): the workers' recognitions at a time
+share each session's threads, sized so that they fill the CPUs the process
+may use without crowding them. Then the make/model/colour back-end
 of the "mmc" section is set up; its failure is logged and does not fail
 the load. Progress and failures go to the server log.
 
