@@ -44,6 +44,7 @@ import torch
 import torch.nn.functional as F
 
 from common import SEED, WORK, threads
+from gen_data import PP_GROUPS_ST
 from pp_net import GeneralReader
 from trainloop import set_lr
 from wrap_ocr import PP_W, general_reader_path, general_vocab
@@ -52,6 +53,10 @@ BATCH = 64
 DISTIL_BATCH, TEXT_BATCH = 48, 16
 KD_TEXT = 1.0
 KD_PLATE = float(os.environ.get("KT_KD_PLATE", "0.5"))
+# With KT_LEARN_GROUP (a group of gen_data.py pprec-st, such as euplus_stickers)
+# only that group's crops are learnt from their labels; the other plate crops
+# are all distilled from the teacher.
+LEARN_GROUP = os.environ.get("KT_LEARN_GROUP", "")
 PEAK_LR, WARM = 1e-4, 50
 INIT_LR, INIT_WARM = 5e-5, 20  # going on from fine-tuned weights
 FREEZE = 16  # of 38 convolutions
@@ -149,7 +154,17 @@ def train(total: int, init=None, keep=None):
         logits = all_logits[:batch]
         logp = F.log_softmax(logits, -1).transpose(0, 1)
         in_len = torch.full((batch,), logp.shape[0], dtype=torch.int64)
-        loss = F.ctc_loss(logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True)
+        if LEARN_GROUP:
+            learn = torch.tensor(
+                [PP_GROUPS_ST[i % len(PP_GROUPS_ST)] == LEARN_GROUP for i in idx],
+                dtype=torch.float32,
+            )
+            ctc = F.ctc_loss(
+                logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True, reduction="none"
+            )
+            loss = (ctc / tgt_len.clamp(min=1) * learn).sum() / learn.sum().clamp(min=1)
+        else:
+            loss = F.ctc_loss(logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True)
         if teacher is not None:
             with torch.no_grad():
                 teacher_logits = teacher(xb)
@@ -157,6 +172,8 @@ def train(total: int, init=None, keep=None):
                     [a == b for a, b in zip(greedy(teacher_logits[:batch], vocab), texts)],
                     dtype=torch.float32,
                 )
+                if LEARN_GROUP:  # the other plates are kept as the teacher reads them
+                    right = 1 - learn
             kl = _kl(all_logits, teacher_logits)
             loss = loss + KD_PLATE * (kl[:batch] * right).mean() + KD_TEXT * kl[batch:].mean()
         opt.zero_grad()
