@@ -350,6 +350,13 @@ def _swap_only(text, label, pairs):
     )
 
 
+def _one_extra(text, label):
+    """True when `text` is `label` with one character more (a sticker read as one)."""
+    return len(text) == len(label) + 1 and any(
+        text[:k] + text[k + 1 :] == label for k in range(len(text))
+    )
+
+
 DIGIT_AS_LETTER = {("I", "1"), ("O", "0")}
 O_ZERO = {("O", "0"), ("0", "O")}
 LETTER_AS_DIGIT = {("0", "O"), ("1", "I"), ("8", "B"), ("5", "S"), ("2", "Z"), ("6", "G")}
@@ -363,23 +370,35 @@ def eval_new_sets(n: int, readers: dict) -> dict:
     (readings wrong only by O/0), European plates with 1 and 0 drawn as I and O,
     European (AB123CD, AB12CDE) and Brazilian plates with letters drawn as their twin
     digits (O as 0, I as 1, B as 8, S as 5, Z as 2, G as 6; readings wrong only by
-    such a digit counted apart), and the share of correct readings at or above the
-    console's filter."""
+    such a digit counted apart), European plates with a coloured sticker or seal
+    between two groups (readings wrong only by one extra character counted apart),
+    that set and the plain European one also at the training camera's settings,
+    and the shares of correct and of wrong readings at or above the console's
+    filter."""
     sets = {}
-    for name, group in (
-        ("brazil", "brazil"),
-        ("euplus", "euplus"),
-        ("brazil_letter_faces", "brazil_letter_faces"),
-        ("na", "na"),
-        ("euplus_letter_faces", "euplus_letter_faces"),
-        ("brazil_digit_faces", "brazil_digit_faces"),
-        ("euplus_digit_faces", "euplus_digit_faces"),
+    for name, group, hard in (
+        ("brazil", "brazil", True),
+        ("euplus", "euplus", True),
+        ("brazil_letter_faces", "brazil_letter_faces", True),
+        ("na", "na", True),
+        ("euplus_letter_faces", "euplus_letter_faces", True),
+        ("brazil_digit_faces", "brazil_digit_faces", True),
+        ("euplus_digit_faces", "euplus_digit_faces", True),
+        ("euplus_stickers", "euplus_stickers", True),
+        # The same two at the training camera's settings, where most plates are
+        # legible and what a sticker costs shows.
+        ("euplus_stickers_train_camera", "euplus_stickers", False),
+        ("euplus_train_camera", "euplus", False),
     ):
         rows = []
         for i in range(n):
             rng = np.random.default_rng([EVAL_SEED, STREAM_NEW, len(sets), i])
             crop, label, cond = make_photo_crop(
-                rng, group, hard=True, raw=True, condition=CONDITIONS[i % len(CONDITIONS)]
+                rng,
+                group,
+                hard=hard,
+                raw=True,
+                condition=CONDITIONS[i % len(CONDITIONS)] if hard else None,
             )
             rows.append((_bgr(crop), label, cond))
         sets[name] = rows
@@ -407,11 +426,19 @@ def eval_new_sets(n: int, readers: dict) -> dict:
                         [_swap_only(t, r[1], LETTER_AS_DIGIT) for (t, _), r in zip(reads, rows)]
                     )
                 ),
+                "extra_character": float(
+                    np.mean([_one_extra(t, r[1]) for (t, _), r in zip(reads, rows)])
+                ),
                 "correct_at_or_above_filter": sum(c >= CONF_FILTER for c in right)
                 / max(len(right), 1),
+                "wrong_at_or_above_filter": sum(
+                    c >= CONF_FILTER for (_, c), good in zip(reads, ok) if not good
+                )
+                / max(len(ok) - sum(ok), 1),
                 "condition": {
                     c: float(np.mean([k for k, r in zip(ok, rows) if r[2] == c]))
                     for c in CONDITIONS
+                    if any(r[2] == c for r in rows)
                 },
             }
     return result

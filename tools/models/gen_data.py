@@ -29,6 +29,10 @@ sets are identical whatever the number of worker processes.
     gen_data.py pprec-br N
                              the same with Brazilian plates as a fourth group (the
                              data of the fine-tuning tried for the fifth edition)
+    gen_data.py pprec-st N
+                             the same with Brazilian plates and European plates
+                             carrying a coloured sticker or seal between two groups
+                             as a fourth and a fifth group
     gen_data.py text N
                              crops of ordinary text, no plates (work/text_x.npy), for
                              the general recogniser's "don't forget" term
@@ -63,6 +67,7 @@ STREAM_REAR = 8
 # further fine-tuning tried for the fifth edition.
 PP_GROUPS = ("euplus", "na", "china")
 PP_GROUPS_BR = PP_GROUPS + ("brazil",)
+PP_GROUPS_ST = PP_GROUPS_BR + ("euplus_stickers",)
 
 
 def rec_sample(i):
@@ -90,6 +95,10 @@ def pp_rec_sample(i):
 
 def pp_rec_br_sample(i):
     return _mixed_crop(i, STREAM_PPREC, PP_GROUPS_BR, 6)
+
+
+def pp_rec_st_sample(i):
+    return _mixed_crop(i, STREAM_PPREC, PP_GROUPS_ST, 6)
 
 
 def text_sample(i):
@@ -140,14 +149,16 @@ def main():
     kind = sys.argv[1]
     procs = int(__import__("os").environ.get("KT_GEN_PROCS", "4"))
     WORK.mkdir(parents=True, exist_ok=True)
-    if kind in ("rec", "prec", "pprec", "pprec-br", "text"):
+    if kind in ("rec", "prec", "pprec", "pprec-br", "pprec-st", "text"):
         n = int(sys.argv[2])
         only = sys.argv[3:]
-        name = {"pprec": "pp", "pprec-br": "pp", "text": "text"}.get(kind, "rec")
+        name = {"pprec": "pp", "pprec-br": "pp", "pprec-st": "pp", "text": "text"}.get(kind, "rec")
         if only:
             x = np.load(WORK / f"{name}_x.npy", mmap_mode="r+")
             labels = json.loads((WORK / f"{name}_y.json").read_text())
-            groups = {"pprec": PP_GROUPS, "pprec-br": PP_GROUPS_BR}.get(kind, GROUPS)
+            groups = {"pprec": PP_GROUPS, "pprec-br": PP_GROUPS_BR, "pprec-st": PP_GROUPS_ST}.get(
+                kind, GROUPS
+            )
             todo = [i for i in range(n) if groups[i % len(groups)] in only]
         else:
             x = np.lib.format.open_memmap(
@@ -161,6 +172,7 @@ def main():
                 "prec": photo_rec_sample,
                 "pprec": pp_rec_sample,
                 "pprec-br": pp_rec_br_sample,
+                "pprec-st": pp_rec_st_sample,
                 "text": text_sample,
             }[kind]
             for k, (arr, label) in enumerate(pool.imap(sample, todo, chunksize=64)):

@@ -131,12 +131,18 @@ def pick_font(rng, fonts, text):
     raise RuntimeError(f"no font draws {text!r}")
 
 
-def draw_line(rng, text: str, fonts_for, height: int, condense: float, gap: float):
-    """Render one line as an L mask. `fonts_for(ch)` names the font of each character."""
+def draw_line(rng, text: str, fonts_for, height: int, condense: float, gap: float, holes=None):
+    """Render one line as an L mask. `fonts_for(ch)` names the font of each character.
+    A "#" leaves an empty cell of the width given by `holes` (a list of widths, taken
+    in turn), whose (x0, x1) in the mask replace those widths, for a coloured sticker
+    drawn on the plate afterwards."""
     cells = []
     for ch in text:
         if ch == " ":
             cells.append(("space", int(height * 0.35)))
+            continue
+        if ch == "#":
+            cells.append(("hole", holes.pop(0)))
             continue
         if ch == "*":  # a round sticker, not part of the text
             cells.append(("mark", _sticker(rng, int(height * rng.uniform(0.55, 0.85)))))
@@ -154,11 +160,15 @@ def draw_line(rng, text: str, fonts_for, height: int, condense: float, gap: floa
             w = max(w, int(height * 0.14))
         cells.append(("char", g.resize((w, height), Image.BILINEAR)))
     step = int(height * gap)
-    total = sum((c[1] if c[0] == "space" else c[1].width) for c in cells) + step * (len(cells) - 1)
+    total = sum((c[1] if c[0] in ("space", "hole") else c[1].width) for c in cells) + step * (
+        len(cells) - 1
+    )
     out = Image.new("L", (max(total, 1), height), 0)
     x = 0
     for kind, c in cells:
-        if kind == "space":
+        if kind == "hole":
+            holes.append((x, x + c))
+        if kind in ("space", "hole"):
             x += c + step
             continue
         y = 0 if kind == "char" else (height - c.height) // 2
@@ -361,12 +371,18 @@ def digit_faced(rng, shown, label):
     return "".join(shown), "".join(label)
 
 
-def render_eu(rng, real=False, letter_faces=False, digit_faces=False):
+def render_eu(rng, real=False, letter_faces=False, digit_faces=False, stickers=False):
     """A European plate; `letter_faces` draws every 1 and 0 with the glyphs of I and O,
-    `digit_faces` is a plate of KNOWN_EU with letters drawn as digits (digit_faced)."""
+    `digit_faces` is a plate of KNOWN_EU with letters drawn as digits (digit_faced),
+    `stickers` one coloured sticker or seal between two of its groups (_between)."""
     shown, label = eu_text(rng, real)
     while digit_faces and _pattern(label) not in KNOWN_EU:
         shown, label = eu_text(rng, real)
+    while stickers and ("*" in shown or not any(c in shown for c in " -")):
+        shown, label = eu_text(rng, real)
+    holes, kind = None, None
+    if stickers:
+        shown, holes, kind = _hole(rng, shown)
     if letter_faces:
         shown = shown.translate(LETTER_FACES)
     if digit_faces:
@@ -398,6 +414,7 @@ def render_eu(rng, real=False, letter_faces=False, digit_faces=False):
         80,
         rng.uniform(0.55 if real else 0.7, 1.0),
         rng.uniform(0.06, 0.14),
+        holes,
     )
     top = 16
     if real and "-" not in shown and rng.random() < 0.3:  # Mercosur: band on top with country name
@@ -410,10 +427,134 @@ def render_eu(rng, real=False, letter_faces=False, digit_faces=False):
             (w // 2 - 70, 3, w // 2 + 70, 23),
         )
         top = 30
-    _put(plate, line, fg, (x0, top, w - 14, h - 12 if top > 16 else h - 16))
+    box = (x0, top, w - 14, h - 12 if top > 16 else h - 16)
+    _put(plate, line, fg, box)
+    if stickers:
+        _between(rng, plate, line, box, holes[0], kind)
     if real and rng.random() < 0.25:  # a shield or seal on the right edge
         _emblem(rng, d, (w - 40, h // 2), 14)
     return plate, label
+
+
+# Stickers and seals between the character groups of European plates, drawn in
+# their own colours and labelled as nothing: the round inspection sticker (the
+# Czech kind, a coloured ring around a year), the coat of arms between a Slovak
+# plate's district and its number, the German pair of the inspection disc above
+# the state seal. Width of each in character heights.
+STICKER_KINDS = {"ring": (0.6, 0.9), "arms": (0.45, 0.65), "pair": (0.42, 0.55)}
+STICKER_COLOURS = [
+    (40, 90, 200),
+    (30, 150, 70),
+    (210, 40, 40),
+    (240, 140, 30),
+    (140, 60, 170),
+    (240, 210, 40),
+    (230, 120, 170),
+    (120, 80, 40),
+]
+
+
+def _hole(rng, shown):
+    """`shown` with one of its separators made a sticker's cell ("#"), the cell's
+    width in a list for draw_line, and the sticker's kind."""
+    gaps = [k for k, c in enumerate(shown) if c in " -"]
+    k = gaps[0] if rng.random() < 0.7 else gaps[rng.integers(len(gaps))]
+    kind = list(STICKER_KINDS)[rng.integers(len(STICKER_KINDS))]
+    width = int(80 * rng.uniform(*STICKER_KINDS[kind]))
+    return shown[:k] + " # " + shown[k + 1 :], [width], kind
+
+
+def _between(rng, plate, line, box, hole, kind):
+    """Draw the sticker `kind` into the cell `hole` of `line` as _put placed it in `box`."""
+    x0, y0, x1, y1 = box
+    hb = y1 - y0
+    nw = min(int(line.width * hb / line.height), x1 - x0)
+    sx = nw / line.width
+    left = x0 + (x1 - x0 - nw) // 2
+    a, b = left + hole[0] * sx, left + hole[1] * sx
+    cx, cy, r = (a + b) / 2, (y0 + y1) / 2, (b - a) / 2
+    d = ImageDraw.Draw(plate)
+    colour = STICKER_COLOURS[rng.integers(len(STICKER_COLOURS))]
+    if kind == "ring":
+        _disc(rng, plate, d, cx, cy, r, colour)
+    elif kind == "arms":
+        _arms(rng, d, cx, cy, r)
+    else:
+        r = min(r, hb / 4.2)
+        _disc(rng, plate, d, cx, cy - r * 1.08, r, colour)
+        _seal(rng, plate, d, cx, cy + r * 1.08, r)
+
+
+def _disc(rng, plate, d, cx, cy, r, colour):
+    """A round inspection sticker: a coloured disc or ring, a year in its middle,
+    sometimes the month segments around it."""
+    ring = _jitter_colour(rng, colour, 25)
+    inner = (
+        _jitter_colour(rng, (235, 235, 225), 15)
+        if rng.random() < 0.5
+        else _jitter_colour(rng, colour, 40)
+    )
+    d.ellipse([cx - r, cy - r, cx + r, cy + r], fill=ring, outline=(60, 60, 60))
+    d.ellipse([cx - r * 0.7, cy - r * 0.7, cx + r * 0.7, cy + r * 0.7], fill=inner)
+    if rng.random() < 0.5:  # month segments
+        for t in np.linspace(0, 2 * np.pi, 12, endpoint=False):
+            d.line(
+                [
+                    cx + r * 0.72 * np.cos(t),
+                    cy + r * 0.72 * np.sin(t),
+                    cx + r * np.cos(t),
+                    cy + r * np.sin(t),
+                ],
+                fill=(30, 30, 30),
+                width=1,
+            )
+    if rng.random() < 0.3:  # a silvery hologram spot
+        d.ellipse([cx - r * 0.3, cy - r * 0.9, cx + r * 0.3, cy - r * 0.5], fill=(190, 190, 200))
+    year = f"{rng.integers(0, 100):02d}"
+    _small_text(
+        rng,
+        plate,
+        year,
+        (25, 25, 25),
+        (int(cx - r * 0.5), int(cy - r * 0.35), int(cx + r * 0.5) + 1, int(cy + r * 0.35) + 1),
+    )
+
+
+def _arms(rng, d, cx, cy, r):
+    """A coat of arms: a red shield with a white double cross over blue hills."""
+    h = r * 2.6
+    top, bottom = cy - h / 2, cy + h / 2
+    d.polygon(
+        [
+            (cx - r, top),
+            (cx + r, top),
+            (cx + r, cy + h * 0.15),
+            (cx, bottom),
+            (cx - r, cy + h * 0.15),
+        ],
+        fill=_jitter_colour(rng, (200, 30, 40), 20),
+        outline=(40, 40, 40),
+    )
+    d.ellipse(
+        [cx - r * 0.7, cy + h * 0.05, cx + r * 0.7, cy + h * 0.45],
+        fill=_jitter_colour(rng, (30, 60, 170), 20),
+    )
+    lw = max(1, int(r * 0.22))
+    white = (245, 245, 245)
+    d.line([cx, top + h * 0.1, cx, cy + h * 0.15], fill=white, width=lw)
+    d.line([cx - r * 0.6, top + h * 0.3, cx + r * 0.6, top + h * 0.3], fill=white, width=lw)
+    d.line([cx - r * 0.45, top + h * 0.15, cx + r * 0.45, top + h * 0.15], fill=white, width=lw)
+
+
+def _seal(rng, plate, d, cx, cy, r):
+    """A state seal: a pale disc with a ring and a small coat of arms in colour."""
+    d.ellipse(
+        [cx - r, cy - r, cx + r, cy + r],
+        fill=_jitter_colour(rng, (225, 225, 220), 15),
+        outline=(90, 90, 90),
+    )
+    d.ellipse([cx - r * 0.8, cy - r * 0.8, cx + r * 0.8, cy + r * 0.8], outline=(120, 120, 120))
+    _emblem(rng, d, (cx, cy), max(2, int(r * 0.5)))
 
 
 def _emblem(rng, d, centre, r):
@@ -705,6 +846,7 @@ RENDERERS = {
     "euplus_letter_faces": lambda rng, real=False: render_eu(rng, real, letter_faces=True),
     "brazil_digit_faces": lambda rng, real=False: render_br(rng, real, digit_faces=True),
     "euplus_digit_faces": lambda rng, real=False: render_eu(rng, real, digit_faces=True),
+    "euplus_stickers": lambda rng, real=False: render_eu(rng, real, stickers=True),
 }
 
 

@@ -56,6 +56,12 @@ class OnnxNet(nn.Module):
             self.output = nodes[-1].input[0]
             nodes = nodes[:-1]
         self.nodes = [(n.op_type, list(n.input), list(n.output), _attrs(n)) for n in nodes]
+        if drop_last_softmax and nodes[-1].op_type == "Reshape":
+            # The opset-17 form (wrap_ocr.py) flattens, applies the softmax and
+            # reshapes back: the softmax is left out there.
+            k = next((k for k, n in enumerate(self.nodes) if n[2] == [nodes[-1].input[0]]), None)
+            if k is not None and self.nodes[k][0] == "Softmax":
+                self.nodes[k] = ("Identity",) + self.nodes[k][1:]
         self.input = graph.input[0].name
         self.params = nn.ParameterDict()
         self.fixed: dict[str, torch.Tensor] = {}
@@ -134,6 +140,13 @@ class OnnxNet(nn.Module):
             lo = v[1] if len(v) > 1 and v[1] is not None else None
             hi = v[2] if len(v) > 2 and v[2] is not None else None
             return torch.clamp(v[0], lo, hi)
+        if op == "Identity":
+            return v[0]
+        if op == "Flatten":  # the opset-17 form's (wrap_ocr.py converts the graph)
+            axis = a.get("axis", 1) % v[0].dim()
+            return v[0].reshape(int(np.prod(v[0].shape[:axis])), -1)
+        if op == "HardSwish":  # the folded form's (fold.py)
+            return F.hardswish(v[0])
         if op == "Relu":
             return F.relu(v[0])
         if op == "Sigmoid":
@@ -154,7 +167,8 @@ class OnnxNet(nn.Module):
             return torch.cat(v, a["axis"])
         if op == "Squeeze":
             x = v[0]
-            for ax in sorted((ax % x.dim() for ax in a["axes"]), reverse=True):
+            axes = a["axes"] if "axes" in a else _ints(v[1])  # an input from opset 13 on
+            for ax in sorted((ax % x.dim() for ax in axes), reverse=True):
                 x = x.squeeze(ax)
             return x
         if op == "Reshape":

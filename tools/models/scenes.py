@@ -310,6 +310,7 @@ def make_crop(rng, group: str, strength=1.0, raw=False):
     plate, label = _plate(rng, group)
     lo, hi = {
         "euplus": (90, 400),
+        "euplus_stickers": (90, 400),
         "na": (70, 300),
         "korea": (90, 400),
         "china": (80, 360),

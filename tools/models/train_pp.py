@@ -2,12 +2,18 @@
 
     train_pp.py STEPS            fine-tune on work/pp_x.npy (gen_data.py pprec) for STEPS
                                  batches; resumes from work/pp_state.pt if it is there
-    train_pp.py STEPS INIT       the same from the weights of the graph INIT (an
+    train_pp.py STEPS INIT       the same from the graph INIT and its weights (an
                                  edition's general reader, for example
-                                 wrap_ocr.shipped_general_reader()) at a lower rate,
-                                 with the "don't forget" term below (work/text_x.npy
-                                 from gen_data.py text)
-    train_pp.py export [CKPT]    write work/pp_rec.onnx: the wheel's graph with the
+                                 wrap_ocr.shipped_general_reader(), folded as the
+                                 committed files hold it) at a lower rate, with the
+                                 "don't forget" term below (work/text_x.npy from
+                                 gen_data.py text)
+    train_pp.py STEPS INIT TEACHER
+                                 the same with the graph TEACHER as the recogniser
+                                 not to forget (INIT itself, for example, to keep
+                                 what its fine-tuning learnt) instead of the
+                                 unmodified one
+    train_pp.py export [CKPT]    write work/pp_rec.onnx: the trained graph (the wheel's or INIT's) with the
                                  weights of CKPT (default work/pp_state.pt)
 
 CTC over the recogniser's own 6,625 classes (targets: the plate's characters,
@@ -16,10 +22,11 @@ wrapped graph prepares it (pp_net.GeneralReader). The recogniser learnt to read
 real text; to keep that, the learning rate is low, the first FREEZE convolutions
 (the early backbone stages) are frozen and batch norms keep their statistics.
 Going on from INIT, a "don't forget" term also distils the unmodified recogniser
-into the trained one: the per-frame KL divergence from the unmodified
-recogniser's distribution, on crops of ordinary text (work/text_x.npy,
+(or TEACHER) into the trained one: the per-frame KL divergence from its
+distribution, on crops of ordinary text (work/text_x.npy,
 TEXT_BATCH per step, weight KD_TEXT) and on the plate crops it already reads
-right (weight KD_PLATE), beside DISTIL_BATCH plate crops.
+right (weight KD_PLATE, from KT_KD_PLATE, default 0.5), beside DISTIL_BATCH
+plate crops.
 Batches are drawn from a generator seeded by the step number, so a run stopped
 at a checkpoint resumes where it stood (checkpoints every 100 steps).
 """
@@ -27,6 +34,7 @@ at a checkpoint resumes where it stood (checkpoints every 100 steps).
 from __future__ import annotations
 
 import json
+import os
 import sys
 import time
 
@@ -36,13 +44,19 @@ import torch
 import torch.nn.functional as F
 
 from common import SEED, WORK, threads
+from gen_data import PP_GROUPS_ST
 from pp_net import GeneralReader
 from trainloop import set_lr
 from wrap_ocr import PP_W, general_reader_path, general_vocab
 
 BATCH = 64
 DISTIL_BATCH, TEXT_BATCH = 48, 16
-KD_TEXT, KD_PLATE = 1.0, 0.5
+KD_TEXT = 1.0
+KD_PLATE = float(os.environ.get("KT_KD_PLATE", "0.5"))
+# With KT_LEARN_GROUP (a group of gen_data.py pprec-st, such as euplus_stickers)
+# only that group's crops are learnt from their labels; the other plate crops
+# are all distilled from the teacher.
+LEARN_GROUP = os.environ.get("KT_LEARN_GROUP", "")
 PEAK_LR, WARM = 1e-4, 50
 INIT_LR, INIT_WARM = 5e-5, 20  # going on from fine-tuned weights
 FREEZE = 16  # of 38 convolutions
@@ -50,8 +64,9 @@ STATE = WORK / "pp_state.pt"
 EXPORTED = WORK / "pp_rec.onnx"
 
 
-def model() -> GeneralReader:
-    net = GeneralReader(general_reader_path(), PP_W)
+def model(source=None) -> GeneralReader:
+    """The general reader to train: the wheel's graph, or the graph `source`."""
+    net = GeneralReader(source or general_reader_path(), PP_W)
     for params in net.net.conv_params()[:FREEZE]:
         for p in params:
             p.requires_grad_(False)
@@ -91,19 +106,20 @@ def _batch(x, idx, rng):
     return ((xb - 0.5) * gain + 0.5 + bias).clamp_(0.0, 1.0)
 
 
-def train(total: int, init=None):
+def train(total: int, init=None, keep=None):
     torch.set_num_threads(threads())
     x = np.load(WORK / "pp_x.npy", mmap_mode="r")
     labels = json.loads((WORK / "pp_y.json").read_text())
     vocab = general_vocab()
-    net = model()
+    # Going on from INIT trains INIT's own graph: the committed files hold the
+    # general reader folded (fold.py), whose constants the wheel's graph lacks.
+    net = model(init)
     peak, warm, batch = PEAK_LR, WARM, BATCH
     teacher = text_x = None
     if init:  # going on, with the "don't forget" term
-        net.net.read_weights(onnx.load(init))
         peak, warm, batch = INIT_LR, INIT_WARM, DISTIL_BATCH
         text_x = np.load(WORK / "text_x.npy", mmap_mode="r")
-        teacher = GeneralReader(general_reader_path(), PP_W).eval()
+        teacher = GeneralReader(keep or general_reader_path(), PP_W).eval()
         for p in teacher.parameters():
             p.requires_grad_(False)
     params = [p for p in net.parameters() if p.requires_grad]
@@ -138,7 +154,17 @@ def train(total: int, init=None):
         logits = all_logits[:batch]
         logp = F.log_softmax(logits, -1).transpose(0, 1)
         in_len = torch.full((batch,), logp.shape[0], dtype=torch.int64)
-        loss = F.ctc_loss(logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True)
+        if LEARN_GROUP:
+            learn = torch.tensor(
+                [PP_GROUPS_ST[i % len(PP_GROUPS_ST)] == LEARN_GROUP for i in idx],
+                dtype=torch.float32,
+            )
+            ctc = F.ctc_loss(
+                logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True, reduction="none"
+            )
+            loss = (ctc / tgt_len.clamp(min=1) * learn).sum() / learn.sum().clamp(min=1)
+        else:
+            loss = F.ctc_loss(logp, tgt, in_len, tgt_len, blank=0, zero_infinity=True)
         if teacher is not None:
             with torch.no_grad():
                 teacher_logits = teacher(xb)
@@ -146,6 +172,8 @@ def train(total: int, init=None):
                     [a == b for a, b in zip(greedy(teacher_logits[:batch], vocab), texts)],
                     dtype=torch.float32,
                 )
+                if LEARN_GROUP:  # the other plates are kept as the teacher reads them
+                    right = 1 - learn
             kl = _kl(all_logits, teacher_logits)
             loss = loss + KD_PLATE * (kl[:batch] * right).mean() + KD_TEXT * kl[batch:].mean()
         opt.zero_grad()
@@ -164,13 +192,22 @@ def train(total: int, init=None):
             )
         if step % 100 == 0 or step >= total:
             tmp = STATE.with_suffix(".tmp")
-            torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step}, tmp)
+            torch.save(
+                {
+                    "model": net.state_dict(),
+                    "opt": opt.state_dict(),
+                    "step": step,
+                    "source": str(init) if init else None,
+                },
+                tmp,
+            )
             tmp.replace(STATE)
 
 
 def export(ckpt=STATE):
-    net = model()
-    net.load_state_dict(torch.load(ckpt, map_location="cpu")["model"])
+    state = torch.load(ckpt, map_location="cpu")
+    net = model(state.get("source"))
+    net.load_state_dict(state["model"])
     out = net.net.write_back(net.source)
     onnx.save(out, str(EXPORTED))
     print("wrote", EXPORTED, file=sys.stderr)
@@ -180,7 +217,7 @@ def main():
     if sys.argv[1] == "export":
         export(*sys.argv[2:3])
     else:
-        train(int(sys.argv[1]), *sys.argv[2:3])
+        train(int(sys.argv[1]), *sys.argv[2:4])
 
 
 if __name__ == "__main__":
