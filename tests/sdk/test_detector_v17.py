@@ -211,7 +211,10 @@ def test_load_failures(model_store, monkeypatch):
 
 
 class FakeOrt:
-    """ONNX Runtime with a chosen provider list; sessions run on the CPU."""
+    """ONNX Runtime with a chosen provider list; sessions run on the CPU (with
+    the options the engine sized for a narrow CPU mask, where it passes any)."""
+
+    SessionOptions = onnxruntime.SessionOptions
 
     def __init__(self, providers):
         self.providers = providers
@@ -222,9 +225,11 @@ class FakeOrt:
             raise self.providers
         return list(self.providers)
 
-    def InferenceSession(self, data, providers):
+    def InferenceSession(self, data, providers, sess_options=None):
         self.sessions.append(providers)
-        return onnxruntime.InferenceSession(data, providers=["CPUExecutionProvider"])
+        return onnxruntime.InferenceSession(
+            data, sess_options=sess_options, providers=["CPUExecutionProvider"]
+        )
 
 
 @pytest.fixture

@@ -298,14 +298,16 @@ def test_backend_choice(
     seen = {"sessions": [], "prepared": 0, "asked": [], "unavailable": []}
 
     class FakeOrt:
+        SessionOptions = onnxruntime.SessionOptions
+
         @staticmethod
         def get_available_providers():
             return list(providers)
 
         @staticmethod
-        def InferenceSession(data, providers):
+        def InferenceSession(data, providers, sess_options=None):
             seen["sessions"].append(providers)
-            return onnxruntime.InferenceSession(data, providers=[CPU])
+            return onnxruntime.InferenceSession(data, sess_options=sess_options, providers=[CPU])
 
     monkeypatch.setattr(rv, "ort", FakeOrt)
     monkeypatch.setattr(
