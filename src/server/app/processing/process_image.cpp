@@ -219,7 +219,7 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   // The engines this request runs with, whatever a reload does meanwhile.
   nb::object detector = require_models(state);
   check_image_size(nb::len(image_bytes));
-  mod.attr("_check_region")(region);
+  check_region(region);
   nb::object ocr = recogniser_for(region);
   const bool store = truthy(store_arg);
   nb::object img = decode_picture(image_bytes);

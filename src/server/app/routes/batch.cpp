@@ -98,7 +98,7 @@ void add_batch_route(nb::handle app, bool mmc) {
                           nb::object store = aio::argument(args, kw, 3, "store");
                           nb::object source = clean_source(aio::argument(args, kw, 4, "source"));
                           check_batch(images);
-                          mod.attr("_check_region")(region);
+                          check_region(region);
                           nb::object client = request.is_none() ? nb::object(nb::str("unknown"))
                                                                 : client_host(request);
                           std::vector<nb::object> tasks;

@@ -277,7 +277,7 @@ void add_url(nb::handle app, bool mmc) {
           *region = body.attr("get")("region");
           if (!truthy(url)) refuse(kMissingUrl);
           if (!nb::isinstance<nb::str>(url)) refuse(kUrlNotText);
-          mod.attr("_check_region")(*region);
+          check_region(*region);
           return aio::wait_for(mod.attr("_download_image")(url));
         });
         work = aio::then(std::move(work), [=](nb::object image) {
