@@ -6,6 +6,7 @@ import pytest
 from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_sdk as sdk
+from support.pictures import GHOSTSCRIPT_PICTURES
 
 
 def gradient(h=40, w=60, c=3):
@@ -181,6 +182,46 @@ def test_unreadable_files_fail_to_load(tmp_path, what, captured):
         sdk.kestrova_anpr_from_image_file(*args)
     assert info.value.__cause__ is None and info.value.__suppress_context__
     assert captured == []
+
+
+@pytest.mark.parametrize(
+    "kind,text",
+    [
+        ("plain EPS", "Unsupported image format: EPS"),
+        ("EPSF", "Unsupported image format: EPS"),
+        ("DOS binary EPS", "Unsupported image format: EPS"),
+        # Its reader is never tried, and its header names no format: no image.
+        ("IPTC wrapping EPS", "Failed to load image"),
+    ],
+)
+def test_files_whose_reader_runs_an_outside_program_are_refused(
+    kind, text, tmp_path, captured, monkeypatch
+):
+    import subprocess
+
+    started = []
+
+    def no_child(*args, **kwargs):
+        started.append(args)
+        raise AssertionError("a child process was started")
+
+    monkeypatch.setattr(subprocess, "Popen", no_child)
+    path = tmp_path / "x.jpg"
+    path.write_bytes(GHOSTSCRIPT_PICTURES[kind])
+    with pytest.raises(ValueError) as info:
+        sdk.kestrova_anpr_from_image_file(D, str(path))
+    assert (str(info.value), started, captured) == (text, [], [])
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+@pytest.mark.parametrize("fmt", ["JPEG", "PNG", "BMP", "GIF", "TIFF", "WEBP", "TGA", "PPM"])
+def test_raster_files_of_any_name_are_read(fmt, tmp_path, captured):
+    path = tmp_path / "x.jpg"
+    Image.fromarray(gradient()).save(path, fmt)
+    sdk.kestrova_anpr_from_image_file(D, str(path))
+    with Image.open(path) as pic:
+        want = np.asarray(pic.convert("RGB"))[:, :, ::-1]
+    np.testing.assert_array_equal(captured[0][2], want)
 
 
 @pytest.mark.parametrize("mode", ["L", "RGBA", "P", "RGB"])

@@ -45,3 +45,54 @@ def blank_png(width, height, rows=None):
         + chunk(b"IDAT", b"".join(body))
         + chunk(b"IEND", b"")
     )
+
+
+# Pictures the imaging library would hand to Ghostscript to draw: encapsulated
+# PostScript as plain text (with and without the EPSF mark), in the DOS binary
+# wrapper, and wrapped in an IPTC/NAA stream whose picture is that program.
+_POSTSCRIPT = b"%%BoundingBox: 0 0 64 64\n0 0 moveto 64 64 lineto stroke\nshowpage\n%%EOF\n"
+_EPSF = b"%!PS-Adobe-3.0 EPSF-3.0\n" + _POSTSCRIPT
+
+
+def _dos_eps(program):
+    import struct
+
+    # Magic, offset and length of the PostScript section, no WMF or TIFF preview.
+    header = struct.pack("<IIIIIIIH", 0xC6D3D0C5, 30, len(program), 0, 0, 0, 0, 0xFFFF)
+    return header + program
+
+
+def _iptc_wrapping(picture):
+    import struct
+
+    def field(record, dataset, data):
+        return bytes([0x1C, record, dataset]) + struct.pack(">H", len(data)) + data
+
+    # One grey layer of 64 x 64, compressed as a picture of its own (5).
+    return (
+        field(3, 60, bytes([1, 0]))
+        + field(3, 20, bytes([64]))
+        + field(3, 30, bytes([64]))
+        + field(3, 120, bytes([5]))
+        + field(8, 10, picture)
+    )
+
+
+GHOSTSCRIPT_PICTURES = {
+    "plain EPS": b"%!PS-Adobe-3.0\n" + _POSTSCRIPT,
+    "EPSF": _EPSF,
+    "DOS binary EPS": _dos_eps(_EPSF),
+    "IPTC wrapping EPS": _iptc_wrapping(_EPSF),
+}
+
+
+def ghostscript_stand_in(folder):
+    """A stand-in `gs` in `folder`/bin that notes each start in `folder`/gs-started.
+    Returns (the bin folder to put first on PATH, the notes file)."""
+    bin_folder = folder / "bin"
+    bin_folder.mkdir()
+    started = folder / "gs-started"
+    gs = bin_folder / "gs"
+    gs.write_text(f'#!/bin/sh\necho "$@" >> "{started}"\nexit 1\n')
+    gs.chmod(0o755)
+    return bin_folder, started

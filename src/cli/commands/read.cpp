@@ -2,6 +2,7 @@
 // prints one line per image and writes annotated copies and a JSON file.
 #include "cli.hpp"
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/raster.hpp"
 #include "kanpr/scope.hpp"
 
 namespace kanpr::cli {
@@ -133,7 +134,8 @@ nb::object write_failure(const nb::python_error& err) {
 // could not be written.
 bool save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t file_count,
                     nb::set& written) {
-  nb::object picture = mod.attr("Image").attr("open")(entry).attr("convert")("RGB");
+  // Opened again for drawing, by the same readers the recognition used.
+  nb::object picture = raster::open(mod.attr("Image"), entry).attr("convert")("RGB");
   nb::object bgr = channels_reversed(mod.attr("np").attr("array")(picture)).attr("copy")();
   nb::object annotated = mod.attr("draw_results")(bgr, plates);
   nb::object output = args.attr("output");

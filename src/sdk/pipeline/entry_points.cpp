@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kanpr/picture.hpp"
+#include "kanpr/raster.hpp"
 #include "kanpr/scope.hpp"
 #include "pipeline.hpp"
 
@@ -107,7 +108,7 @@ nb::object from_pil(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
 }
 
 nb::object load_bgr(nb::handle path) {
-  nb::object pic = mod.attr("Image").attr("open")(path);
+  nb::object pic = raster::open(mod.attr("Image"), path);
   auto closer = closing(pic);
   // convert("RGB") of a picture already in RGB would only copy it.
   nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
@@ -119,6 +120,8 @@ nb::object from_image_file(nb::handle a, nb::handle b, nb::handle c, nb::handle 
   nb::object img;
   try {
     img = load_bgr(nb::borrow<nb::tuple>(resolved)[2]);
+  } catch (const raster::RefusedFormat& refused) {
+    raise(PyExc_ValueError, refused.what());
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     raise(PyExc_ValueError, kLoadFailedText);
@@ -165,7 +168,11 @@ void register_entry_points(nb::module_& m) {
   static const std::string from_file_doc =
       std::string("Reads the number plates of an image file, given by its path (text).\n") +
       kCallForms + kResultAndErrors +
-      "\nRaises ValueError \"Failed to load image\" when the file cannot be opened or\ndecoded.";
+      "\n\nThe file is read by the raster readers alone (JPEG, PNG, BMP, GIF, TIFF,\n"
+      "WebP, ...): none of them runs an outside program or opens a picture nested\n"
+      "in the file. Raises ValueError \"Unsupported image format: EPS\" (the format's\n"
+      "name) for a picture of a format left out, told by its header alone, and\n"
+      "\"Failed to load image\" when the file cannot be opened or decoded otherwise.";
   static const std::string cv2_sig =
       signature("kestrova_anpr_from_cv2", "numpy.ndarray", "anpr_r_or_img", "img_or_mmc");
   static const std::string pil_sig =

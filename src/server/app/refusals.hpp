@@ -2,6 +2,8 @@
 // raises the same status and text.
 #pragma once
 
+#include "kanpr/raster.hpp"
+
 namespace kanpr::server_app {
 
 struct Refusal {
@@ -42,8 +44,8 @@ inline constexpr Refusal kFarTooManyPixels{413, "Image too large: more than {} p
 // Filled with the width and height and the longest side the stored JPEG
 // pictures can carry.
 inline constexpr Refusal kSideTooLong{413, "Image too large: {} x {} pixels (limit {} pixels a side)"};
-// Filled with the format's name, as the imaging library calls it.
-inline constexpr Refusal kUnsupportedFormat{415, "Unsupported image format: {}"};
+// Filled with the format's name; the library and the console give the same text.
+inline constexpr Refusal kUnsupportedFormat{415, raster::kUnsupportedFormat};
 inline constexpr Refusal kTooManyImages{413, "Too many images (limit 100 per batch)"};
 inline constexpr Refusal kBatchTooLarge{413, "Batch too large (limit 256 MiB in all)"};
 inline constexpr Refusal kJsonBodyTooLarge{413, "Request body too large (limit 1 MiB)"};

@@ -1,10 +1,13 @@
 """`read` with the real engines and pipeline on the test model pair."""
 
 import json
+import os
 
 import numpy as np
 import pytest
 from PIL import Image, ImageDraw
+
+from support.pictures import GHOSTSCRIPT_PICTURES, ghostscript_stand_in
 
 
 @pytest.fixture
@@ -59,3 +62,32 @@ def test_unreadable_image(run_main, model_store, tmp_path):
     result = run_main(str(tmp_path / "broken.jpg"))
     assert result.out.splitlines()[1] == "broken.jpg: Error: Failed to load image"
     assert result.code == 1
+
+
+@pytest.mark.parametrize(
+    "kind,error,companion",
+    [
+        ("plain EPS", "Unsupported image format: EPS", "BMP"),
+        ("EPSF", "Unsupported image format: EPS", "TIFF"),
+        ("DOS binary EPS", "Unsupported image format: EPS", "GIF"),
+        ("IPTC wrapping EPS", "Failed to load image", "WEBP"),
+    ],
+)
+def test_pictures_drawn_by_an_outside_program_fail_their_line_alone(
+    console, model_store, tmp_path, monkeypatch, kind, error, companion
+):
+    bin_folder, started = ghostscript_stand_in(tmp_path)
+    monkeypatch.setenv("PATH", f"{bin_folder}{os.pathsep}{os.environ['PATH']}")
+    (tmp_path / "x.jpg").write_bytes(GHOSTSCRIPT_PICTURES[kind])
+    picture = Image.new("RGB", (320, 240), (90, 30, 30))
+    ImageDraw.Draw(picture).rectangle([128, 108, 192, 132], fill="white")
+    # Any raster format goes under any accepted name; its annotated copy is drawn too.
+    picture.save(tmp_path / "plate.jpeg", companion)
+    result = console("read", "x.jpg", "plate.jpeg", "--output", "out/", cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
+    assert result.stdout.splitlines()[1:4] == [
+        f"x.jpg: Error: {error}",
+        "plate.jpeg: 1 plates: AB123 (1.00)",
+        "  → Saved: detected_plate.jpeg",
+    ]
+    assert not started.exists()

@@ -19,7 +19,7 @@ from mcp.client.streamable_http import streamable_http_client
 
 from support import server_child
 from support.daemon_env import free_port
-from support.pictures import blank_png
+from support.pictures import blank_png, ghostscript_stand_in
 
 READ_TIMEOUT = 2.0
 SLOW = 240  # connections that send part of a request, then nothing
@@ -151,12 +151,7 @@ NOT_EPS = {"detail": "Unsupported image format: EPS"}
 @pytest.fixture
 def ghostscript_trap(tmp_path, monkeypatch):
     """A stand-in `gs` first on the server's PATH that notes every start."""
-    folder = tmp_path / "bin"
-    folder.mkdir()
-    started = tmp_path / "gs-started"
-    gs = folder / "gs"
-    gs.write_text(f'#!/bin/sh\necho "$@" >> {started}\nexit 1\n')
-    gs.chmod(0o755)
+    folder, started = ghostscript_stand_in(tmp_path)
     monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
     return started
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kanpr/pyfmt.hpp"
+#include "kanpr/raster.hpp"
 #include "kanpr/scope.hpp"
 #include "kanpr/truth.hpp"
 #include "processing.hpp"
@@ -48,57 +49,15 @@ void refuse_too_many_pixels(nb::handle size) {
     http_error(kSideTooLong.status, pyfmt::fill(kSideTooLong.detail, width, height, kMaxImageSide));
 }
 
-// The formats the server decodes: raster formats whose readers run no outside
-// program and open no nested picture of another format. Left out: EPS (its
-// reader runs Ghostscript on the file's program), IPTC (opens whatever picture
-// it wraps), WMF (drawing commands) and the stubs that decode nothing (BUFR,
-// GRIB, HDF5, MPEG).
-constexpr const char* kRasterFormats[] = {
-    "AVIF",   "BLP",    "BMP", "CUR",  "DCX",   "DDS",  "DIB", "FITS", "FLI",
-    "FTEX",   "GBR",    "GIF", "ICNS", "ICO",   "IM",   "IMT", "JPEG", "JPEG2000",
-    "MCIDAS", "MSP",    "PCD", "PCX",  "PIXAR", "PNG",  "PPM", "PSD",  "QOI",
-    "SGI",    "SPIDER", "SUN", "TGA",  "TIFF",  "WEBP", "XBM", "XPM",  "XVTHUMB"};
-// How many leading bytes the library's format checks look at.
-constexpr Py_ssize_t kPrefixLength = 16;
-
-bool is_raster_format(nb::handle name) {
-  for (const char* f : kRasterFormats)
-    if (name.equal(nb::str(f))) return true;
-  return false;
-}
-
-// The library's registered formats of one kind, in its own order of trial,
-// so the allowed ones are told apart exactly as an unrestricted open would.
-nb::list registered_formats(nb::handle image, bool raster) {
-  image.attr("init")();
-  nb::list formats;
-  for (nb::handle name : image.attr("ID"))
-    if (is_raster_format(name) == raster) formats.append(name);
-  return formats;
-}
-
-// Bytes that no allowed reader takes: refused by the name of the format they
-// are, told by the header checks alone (no reader of a refused format runs);
-// otherwise they are no image.
-[[noreturn]] void refuse_format(nb::handle image, nb::handle image_bytes, nb::handle unidentified) {
-  nb::object prefix = image_bytes[nb::slice(nb::int_(0), nb::int_(kPrefixLength), nb::none())];
-  nb::object readers = image.attr("OPEN");
-  for (nb::handle name : registered_formats(image, false)) {
-    nb::object accept = readers[name][1];
-    if (!accept.is_none() && truthy(accept(prefix)))
-      http_error(kUnsupportedFormat.status, pyfmt::fill(kUnsupportedFormat.detail, name));
-  }
-  raise(unidentified, kNoImage);
-}
-
-// The image of the bytes, opened lazily; bytes that are no image, pictures
-// of a refused format and images past Pillow's own bomb limit are refused
-// here.
+// The image of the bytes, opened lazily by the raster readers alone;
+// bytes that are no image, pictures of a refused format and images past
+// Pillow's own bomb limit are refused here.
 nb::object open_image(nb::handle image_bytes) {
   nb::object image = mod.attr("Image");
   try {
-    return image.attr("open")(mod.attr("io").attr("BytesIO")(image_bytes),
-                              nb::arg("formats") = registered_formats(image, true));
+    return raster::open(image, mod.attr("io").attr("BytesIO")(image_bytes));
+  } catch (const raster::RefusedFormat& refused) {
+    http_error(kUnsupportedFormat.status, pyfmt::fill(kUnsupportedFormat.detail, refused.format()));
   } catch (nb::python_error& e) {
     // The decoder names the in-memory stream with its address; callers and
     // the history only need to know that the bytes are no image.
@@ -108,7 +67,7 @@ nb::object open_image(nb::handle image_bytes) {
                  pyfmt::fill(kFarTooManyPixels.detail, image.attr("MAX_IMAGE_PIXELS") * nb::int_(2),
                              kMaxImageMegapixels));
     if (!e.matches(unidentified)) throw;
-    refuse_format(image, image_bytes, unidentified);
+    raise(unidentified, kNoImage);
   }
 }
 
