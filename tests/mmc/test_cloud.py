@@ -3,6 +3,7 @@ multipart request, every failure text, the usage query and image fitting."""
 
 import io
 import json
+import os
 import re
 
 import numpy as np
@@ -11,6 +12,7 @@ from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_mmc as cloud
 from support.loopback import LoopbackServer
+from support.pictures import GHOSTSCRIPT_PICTURES, ghostscript_stand_in
 
 Client = cloud.kt_anpr_mmc
 SIG = "sig-0123456789abcdef"
@@ -282,3 +284,11 @@ def test_arrays_and_bytes():
     big = jpeg((2000, 2000), quality=100) + b"\0" * 5242880
     assert Image.open(io.BytesIO(c._to_jpeg_bytes(big))).size == (640, 640)
     assert c._to_jpeg_bytes("text") == b"" and c._to_jpeg_bytes(b"") == b""
+
+
+@pytest.mark.parametrize("kind", sorted(GHOSTSCRIPT_PICTURES))
+def test_postscript_bytes_are_no_picture(kind, tmp_path, monkeypatch):
+    bin_folder, started = ghostscript_stand_in(tmp_path)
+    monkeypatch.setenv("PATH", f"{bin_folder}:{os.environ['PATH']}")
+    assert Client("u", SIG)._to_jpeg_bytes(GHOSTSCRIPT_PICTURES[kind]) == b""
+    assert not started.exists()

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cloud.hpp"
+#include "kanpr/raster.hpp"
 
 namespace kanpr::mmc {
 using namespace nb::literals;
@@ -29,9 +30,16 @@ nb::object resized(nb::handle pic, long long w, long long h) {
 }
 
 // The picture to encode, or None when `image` is none of the accepted forms.
+// Encoded bytes are opened with the raster readers alone, as everywhere else
+// in the package: a left-out format (a PostScript program) is no picture.
 nb::object as_picture(nb::handle image) {
   if (nb::isinstance<nb::bytes>(image)) {
-    nb::object pic = mod.attr("Image").attr("open")(mod.attr("io").attr("BytesIO")(image));
+    nb::object pic;
+    try {
+      pic = raster::open(mod.attr("Image"), mod.attr("io").attr("BytesIO")(image));
+    } catch (const raster::RefusedFormat&) {
+      return nb::none();
+    }
     pic.attr("load")();
     return pic;
   }
