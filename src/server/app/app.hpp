@@ -117,11 +117,21 @@ nb::object json_object(nb::handle request);
 nb::object json_object_or_empty(nb::handle request);
 // Raises HTTPException with the refusal's status and detail.
 [[noreturn]] void refuse(const Refusal& refusal);
+// Raises HTTPException with the refusal's status and its detail filled with
+// the first `length` characters of the client's text `shown`, lone
+// surrogates and control characters escaped.
+[[noreturn]] void refuse(const Refusal& refusal, nb::handle shown, size_t length);
 
 // The account credentials of the cloud make/model/colour service, read afresh
 // from the environment: {"username": ANPR_MMC_USER_ID, "signature":
 // ANPR_MMC_SIGNATURE}, each empty when unset.
 nb::dict mmc_credentials();
+
+// `text` (a region name) as the recogniser reads it: case, blanks, "_" and
+// "-" dropped. A name the recogniser's table lists under a spelling that this
+// changes ("sa_group") is the region it is listed for, since the recogniser
+// only looks names up once they are normalised.
+nb::object region_spelling(nb::handle text);
 
 // Refuses (400) a region that is none of the names GET /api/regions lists,
 // spelled as the recogniser reads it; none and the empty text (the default

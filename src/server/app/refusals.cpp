@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "app.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_app {
 
@@ -16,6 +17,13 @@ namespace kanpr::server_app {
 }
 
 void refuse(const Refusal& refusal) { http_error(refusal.status, nb::str(refusal.detail)); }
+
+void refuse(const Refusal& refusal, nb::handle shown, size_t length) {
+  nb::object text = nb::str(shown)[nb::slice(nb::int_(0), nb::int_(length), nb::none())];
+  // JSON can carry a lone surrogate, which no answer can be encoded with.
+  text = text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+  http_error(refusal.status, pyfmt::fill(refusal.detail, escape_controls(text)));
+}
 
 void check_image_size(size_t size) {
   if (size > kMaxImageBytes) refuse(kImageTooLarge);

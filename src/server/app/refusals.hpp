@@ -23,12 +23,17 @@ inline constexpr Refusal kBadMmcBackend{400, "backend must be 'cloud' or 'local'
 inline constexpr Refusal kBadThreadCount{400, "Thread count must be between 1 and 32"};
 inline constexpr Refusal kMissingUrl{400, "Missing 'url' field"};
 inline constexpr Refusal kUrlNotText{400, "'url' must be a string"};
+inline constexpr Refusal kRegionNotText{400, "'region' must be a string"};
+// Filled with the URL parser's reason.
+inline constexpr Refusal kMalformedUrl{400, "Malformed URL: {}"};
 // The history routes answer 404, the watchlist routes 503, with one text.
 inline constexpr Refusal kHistoryNoDatabase{404, "Database not initialized"};
 inline constexpr Refusal kWatchlistNoDatabase{503, "Database not initialized"};
 inline constexpr Refusal kDetectionNotFound{404, "Detection not found"};
 // The figure matches kMaxSearchText of the history routes.
 inline constexpr Refusal kSearchTextTooLong{400, "Search text is too long (at most 200 characters)"};
+// Filled with the query parameter's name (nan, inf and -inf parse as numbers).
+inline constexpr Refusal kNotFiniteParameter{400, "{} must be a finite number"};
 inline constexpr Refusal kBadBatchDeleteIds{400, "ids must be a non-empty list"};
 inline constexpr Refusal kPlateRequired{400, "Plate text is required"};
 // The figures match kMaxWatchlistPlate and kMaxWatchlistLabel of the watchlist routes.

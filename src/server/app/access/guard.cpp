@@ -57,6 +57,9 @@ struct AccessGuard {
   std::string token;
   std::string session;
   nb::object allowed;  // a set of normalised origins
+  // The address the server is bound to, as a Host header names it (IPv6
+  // without brackets): always a name of its own, whichever loopback address.
+  nb::object bound;
 
   // The guard holds the rest of the application, which may hold the guard
   // again (the framework's middleware stack).
@@ -68,6 +71,7 @@ struct AccessGuard {
   AccessGuard(nb::object app_, nb::object bind_host, nb::object token_, nb::object origins)
       : app(std::move(app_)) {
     loopback = nb::cast<bool>(mod.attr("_is_loopback_host")(bind_host));
+    bound = mod.attr("_host_only")(bind_host);
     token = nb::cast<std::string>(text_or_empty(token_));
     session = token.empty() ? "" : nb::cast<std::string>(mod.attr("_session_value")(token));
     nb::set set;
@@ -75,6 +79,12 @@ struct AccessGuard {
       for (nb::handle o : origins) set.add(normalised_origin(nb::str(o)));
     }
     allowed = set;
+  }
+
+  // Whether `name` (a Host header without its port) names this loopback
+  // server; any other name may be a rebinding of a name to the loopback.
+  bool own_name(nb::handle name) const {
+    return contains(mod.attr("_LOOPBACK_NAMES"), name) || name.equal(bound);
   }
 
   bool has_token(nb::handle headers, const std::string& method) const {
@@ -127,7 +137,7 @@ struct AccessGuard {
     nb::object origin = headers.attr("get")("origin");
     std::string method = nb::cast<std::string>(scope.attr("get")("method", "GET"));
 
-    if (loopback && !contains(mod.attr("_LOOPBACK_NAMES"), mod.attr("_host_only")(host)))
+    if (loopback && !own_name(mod.attr("_host_only")(host)))
       return deny(scope, receive, send, 403, kHostRefused);
 
     if (!origin.is_none()) {

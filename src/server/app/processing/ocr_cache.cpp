@@ -24,13 +24,13 @@ nb::object region_in_force(nb::handle ocr) {
   return mod.attr("state").attr("default_region");
 }
 
-// The key the recogniser resolves `region` to: its normalised spelling
-// through REGION_MAPPING, and "univ" for a region the model does not know
-// (as the recogniser itself falls back). Keys are thus bounded by the
-// model's region table, so clients cannot grow the cache at will.
+// The key the recogniser resolves `region` to: its spelling through
+// REGION_MAPPING, and "univ" for a region the model does not know (as the
+// recogniser itself falls back). Keys are thus bounded by the model's region
+// table, so clients cannot grow the cache at will.
 nb::object region_key(nb::handle region, nb::handle ocr) {
   nb::object r_v17 = import("kestrova_anpr.kestrova_anpr_r_v17");
-  nb::object normalized = r_v17.attr("_normalize_region_token")(region);
+  nb::object normalized = region_spelling(region);
   nb::object key = r_v17.attr("REGION_MAPPING").attr("get")(normalized, normalized);
   nb::object available = nb::getattr(ocr, "available_regions", nb::none());
   if (!available.is_none() && !contains(available, key)) return nb::str(models::kUniversalRegion);

@@ -2,7 +2,10 @@
 // one or several detections with their image files.
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 #include "kanpr/history_times.hpp"
+#include "kanpr/pyfmt.hpp"
 #include "kanpr/truth.hpp"
 #include "kanpr/turns.hpp"
 #include "routes.hpp"
@@ -59,12 +62,16 @@ constexpr SearchParam kSearch[] = {{"q", "str", "query", true},
                                    {"offset", "int", "offset"},
                                    {"source", "str", "source"}};
 
-// Refuses a search text past kMaxSearchText and a date that is no ISO 8601
-// date or date-time, before the database is asked.
+// Refuses a search text past kMaxSearchText, a number that is not finite
+// (no row compares with NaN as a bound should) and a date that is no ISO
+// 8601 date or date-time, before the database is asked.
 void check_search(nb::dict values) {
-  for (const SearchParam& p : kSearch)
-    if (p.text && nb::len(nb::object(values[p.keyword])) > kMaxSearchText)
-      refuse(kSearchTextTooLong);
+  for (const SearchParam& p : kSearch) {
+    nb::object value = values[p.keyword];
+    if (p.text && nb::len(value) > kMaxSearchText) refuse(kSearchTextTooLong);
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
+      http_error(kNotFiniteParameter.status, pyfmt::fill(kNotFiniteParameter.detail, p.name));
+  }
   for (const char* name : {"date_from", "date_to"}) {
     nb::object value = values[name];
     if (!truthy(value)) continue;

@@ -47,17 +47,12 @@ nb::object regions(nb::args, nb::kwargs) {
   return aio::ready(r);
 }
 
-// `text` as the recogniser reads it: case, blanks, "_" and "-" dropped.
-nb::object spelled(nb::handle text) {
-  return import(kRecogniserModule).attr("_normalize_region_token")(text);
-}
-
 // Whether `text`, spelled as the recogniser reads it, is among the names GET
 // /api/regions lists: a group, a region of the loaded model, or a name or key
 // of the recogniser's table.
 bool is_known_region(nb::handle text) {
   nb::object r_v17 = import(kRecogniserModule);
-  nb::object name = spelled(text);
+  nb::object name = region_spelling(text);
   for (const char* g : kGroups)
     if (name.equal(nb::str(g))) return true;
   nb::object table = r_v17.attr("REGION_MAPPING");
@@ -97,7 +92,7 @@ nb::object change_region(nb::object body) {
     // The name as the recogniser reads it: the same region, and the
     // recogniser's fall-back warning (kept and logged) never carries the
     // padding of a name as sent.
-    ocr.attr("set_region")(spelled(text));
+    ocr.attr("set_region")(region_spelling(text));
     resolved = ocr.attr("current_region");
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
@@ -120,14 +115,21 @@ nb::object set_region(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
+nb::object region_spelling(nb::handle text) {
+  nb::object r_v17 = import(kRecogniserModule);
+  nb::object name = r_v17.attr("_normalize_region_token")(text);
+  nb::object listed = nb::borrow(text).attr("lower")().attr("strip")();
+  if (name.equal(listed)) return name;
+  nb::object table = r_v17.attr("REGION_MAPPING");
+  if (!contains(table, name) && contains(table, listed)) return table[listed];
+  return name;
+}
+
 void check_region(nb::handle region) {
   if (region.is_none()) return;
   nb::object text = nb::isinstance<nb::str>(region) ? nb::borrow(region) : nb::str(region);
   if (nb::len(text) == 0 || is_known_region(text)) return;
-  nb::object shown = text[nb::slice(nb::int_(0), nb::int_(kShownNameLength), nb::none())];
-  // JSON can carry a lone surrogate, which no answer can be encoded with.
-  shown = shown.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
-  http_error(kUnknownRegion.status, pyfmt::fill(kUnknownRegion.detail, escape_controls(shown)));
+  refuse(kUnknownRegion, text, kShownNameLength);
 }
 
 void add_region_routes(nb::handle app) {

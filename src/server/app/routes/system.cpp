@@ -2,6 +2,8 @@
 // run time) and GET "/api/config" (the configuration, secrets masked).
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 #include "kanpr/pyfmt.hpp"
 #include "kanpr/secrets.hpp"
 #include "kanpr/truth.hpp"
@@ -13,6 +15,9 @@ namespace {
 constexpr int kMinThreads = 1;
 constexpr int kMaxThreads = 32;
 constexpr const char* kResized = "Thread pool resized: {} -> {}";
+constexpr const char* kNaNText = "NaN";
+constexpr const char* kInfinityText = "Infinity";
+constexpr const char* kMinusInfinityText = "-Infinity";
 
 nb::object backlog(nb::handle pool) {
   if (pool.is_none()) return nb::int_(0);
@@ -25,8 +30,26 @@ bool in_range(nb::handle count) {
          PyObject_RichCompareBool(count.ptr(), nb::int_(kMaxThreads).ptr(), Py_LE) == 1;
 }
 
+// JSON has no NaN or infinity, which the configuration may hold (it reads
+// numbers as Python does, words for infinity included): in the answer they
+// are the texts Python's JSON writes for them, which float() reads back.
+nb::object json_carriable(nb::handle value) {
+  if (PyFloat_Check(value.ptr())) {
+    const double x = PyFloat_AS_DOUBLE(value.ptr());
+    if (std::isnan(x)) return nb::str(kNaNText);
+    if (std::isinf(x)) return nb::str(x > 0 ? kInfinityText : kMinusInfinityText);
+  } else if (nb::isinstance<nb::dict>(value)) {
+    for (nb::handle key : nb::list(value.attr("keys")())) value[key] = json_carriable(value[key]);
+  } else if (nb::isinstance<nb::list>(value)) {
+    const size_t n = nb::len(value);
+    for (size_t i = 0; i < n; ++i) value[i] = json_carriable(value[i]);
+  }
+  return nb::borrow(value);
+}
+
 nb::object get_config(nb::args, nb::kwargs) {
-  return aio::ready(masked_secrets(mod.attr("state").attr("config")));
+  // The masked tree is a copy: its maps and lists may be changed.
+  return aio::ready(json_carriable(masked_secrets(mod.attr("state").attr("config"))));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ constexpr double kDownloadDeadline = 30.0;
 constexpr const char* kBadStatus = "Image download failed with HTTP status {}";
 constexpr const char* kNoAddress = "The image host did not resolve to any address";
 constexpr const char* kTooSlow = "Image download took longer than {} seconds";
+// How much of the parser's reason a malformed URL's refusal repeats: the
+// reason quotes a port that is not a number as it was written.
+constexpr size_t kShownReasonLength = 200;
 constexpr const char* kRefusedPrefixes[] = {"localhost", "0.0.0.0", "metadata.google.internal",
                                             "169.254.169.254"};
 
@@ -115,7 +118,20 @@ bool is_numeric_host(const std::string& host) {
 
 [[noreturn]] void refuse() { refuse(kInternalUrl); }
 
-nb::object split(nb::handle url) { return import("urllib.parse").attr("urlsplit")(url); }
+// The parts of `url`. One the parser cannot take apart (an unclosed IPv6
+// bracket, a port that is no number from 0 to 65535) is refused as malformed,
+// with the parser's reason, before any address is looked at.
+nb::object split(nb::handle url) {
+  nb::object parts;
+  try {
+    parts = import("urllib.parse").attr("urlsplit")(url);
+    nb::object port = parts.attr("port");  // the parser checks the port only when it is read
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError) || e.matches(PyExc_UnicodeError)) throw;
+    refuse(kMalformedUrl, e.value(), kShownReasonLength);
+  }
+  return parts;
+}
 
 void reject_internal_url(nb::handle url) {
   nb::object parts = split(url);
@@ -227,7 +243,7 @@ nb::object download(nb::object url) {
     nb::object parts = split(url);
     std::string host = utf8(parts.attr("hostname"));
     while (!host.empty() && host.back() == '.') host.pop_back();
-    nb::object port = parts.attr("port");  // a malformed port fails here
+    nb::object port = parts.attr("port");
     if (is_address(host)) {
       nb::list one;
       one.append(nb::str(host.c_str()));
@@ -277,6 +293,8 @@ void add_url(nb::handle app, bool mmc) {
           *region = body.attr("get")("region");
           if (!truthy(url)) refuse(kMissingUrl);
           if (!nb::isinstance<nb::str>(url)) refuse(kUrlNotText);
+          // None (or no region at all) is the server's default region.
+          if (!region->is_none() && !nb::isinstance<nb::str>(*region)) refuse(kRegionNotText);
           check_region(*region);
           return aio::wait_for(mod.attr("_download_image")(url));
         });

@@ -171,6 +171,13 @@ HTTP_CASES = [
     ("127.0.0.1", "POST", "/api/anpr", {"Host": "[::1]:8000"}, 200, True),
     ("127.0.0.1", "GET", "/api/x", {"Host": "evil.test"}, 403, REFUSED_HOST),
     ("127.0.0.1", "GET", "/", {"Host": "127.0.0.2:8000"}, 403, REFUSED_HOST),
+    # another loopback bind: its own address too, and only that one
+    ("127.0.0.2", "GET", "/api/health", {"Host": "127.0.0.2:8000"}, 200, True),
+    ("127.0.0.2", "POST", "/api/anpr", {"Host": "127.0.0.2"}, 200, True),
+    ("127.0.0.2", "GET", "/api/x", {"Host": "localhost:8000"}, 200, True),
+    ("127.0.0.2", "GET", "/api/x", {"Host": "127.0.0.3:8000"}, 403, REFUSED_HOST),
+    ("127.0.0.2", "GET", "/api/x", {"Host": "127.0.0.2.evil.test"}, 403, REFUSED_HOST),
+    (" LocalHost ", "GET", "/api/x", {"Host": "evil.test"}, 403, REFUSED_HOST),
     # origins
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "http://localhost:8000"}, 200, True),
     ("127.0.0.1", "GET", "/api/x", {**LOOP, "Origin": "HTTP://LOCALHOST:8000/"}, 200, True),

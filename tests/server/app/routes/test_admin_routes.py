@@ -158,6 +158,28 @@ def test_set_region(client, region, resolved):
 UNKNOWN = "Unknown region '{}': the region names are listed at GET /api/regions"
 
 
+@pytest.mark.filterwarnings("ignore:.OCR-V17. Region")
+def test_every_listed_region_name_is_taken(client):
+    listed = client.get("/api/regions").json()
+    names = {*listed["internal_groups"], *listed["model_regions"]}
+    names |= {*listed["country_codes"], *listed["country_codes"].values()}
+    refused = {}
+    for name in sorted(names):
+        r = client.put("/api/region", json={"region": name})
+        if r.status_code != 200:
+            refused[name] = r.json()
+        assert m._check_region(name) is None  # the recognition routes' check
+    assert refused == {}
+
+
+def test_a_listed_name_normalising_would_change_is_read_as_its_region(client):
+    # "sa_group" is listed as written; the recogniser reads only normalised names.
+    with pytest.warns(UserWarning) as warned:
+        r = client.put("/api/region", json={"region": " SA_Group"})
+    assert r.json()["current_region"] == "univ"  # the test model has no South America
+    assert [str(w.message)[:40] for w in warned] == ["[OCR-V17] Region 'southamerica' (resolve"]
+
+
 def test_set_region_hands_the_recogniser_the_name_as_it_reads_it(client):
     # A known name padded to a megabyte: the recogniser's fall-back warning,
     # which the server log shows and which stays in memory, names it short.
@@ -581,6 +603,38 @@ def test_config_masks_secrets_at_every_depth(client, tmp_path):
     assert body["server"]["api_password"] == "***" and body["server"]["port"] == 8000
     assert body["extra"] == {"items": [{"signature": "***", "name": "n"}]}
     assert cfg["mmc"]["api_key"] == "k"  # the state keeps its values
+
+
+@pytest.mark.parametrize(
+    "file_text, env, shown",
+    [
+        (
+            "models: {confidence: .nan}\nmmc: {local: {mmc_expand: .inf}}\nextra: [-.inf, 1.5]\n",
+            None,
+            {"confidence": "NaN", "mmc_expand": "Infinity", "extra": ["-Infinity", 1.5]},
+        ),
+        ("", "nan", {"confidence": "NaN", "mmc_expand": 12.0, "extra": None}),
+        ("", "-inf", {"confidence": "-Infinity", "mmc_expand": 12.0, "extra": None}),
+    ],
+)
+def test_config_with_numbers_json_cannot_carry(
+    fresh_server, tmp_path, monkeypatch, file_text, env, shown
+):
+    path = tmp_path / "server_config.yaml"
+    path.write_text(file_text)
+    monkeypatch.delenv("ANPR_CONFIDENCE", raising=False)
+    if env is not None:
+        monkeypatch.setenv("ANPR_CONFIDENCE", env)
+    cfg = m.load_config(path)
+    cfg["health"]["enabled"] = False
+    with serve(cfg) as c:
+        r = c.get("/api/config")
+    assert r.status_code == 200
+    body = r.json()
+    assert body["models"]["confidence"] == shown["confidence"]
+    assert body["mmc"]["local"]["mmc_expand"] == shown["mmc_expand"]
+    assert body.get("extra") == shown["extra"]
+    assert str(m.state.config["models"]["confidence"]) in ("nan", "inf", "-inf")  # kept as read
 
 
 def test_entry_that_is_not_json_ends_only_its_stream(client):

@@ -129,6 +129,7 @@ BAD_DATE = (
     "(a space may stand for the T), optionally followed by Z or an offset such as +05:00"
 )
 TOO_LONG = {"detail": "Search text is too long (at most 200 characters)"}
+NOT_FINITE = {"detail": "min_confidence must be a finite number"}
 
 
 @pytest.mark.parametrize(
@@ -141,6 +142,10 @@ TOO_LONG = {"detail": "Search text is too long (at most 200 characters)"}
         ({"q": "%_" * 5000}, TOO_LONG),
         ({"mmc_make": "x" * 60000}, TOO_LONG),
         ({"mmc_side": "é" * 201}, TOO_LONG),
+        ({"min_confidence": "nan"}, NOT_FINITE),
+        ({"min_confidence": "inf"}, NOT_FINITE),
+        ({"min_confidence": "-Infinity"}, NOT_FINITE),
+        ({"min_confidence": "1e999"}, NOT_FINITE),
     ],
 )
 def test_search_refuses_bad_dates_and_overlong_texts(api, params, detail, caplog):

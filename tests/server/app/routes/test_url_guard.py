@@ -84,7 +84,9 @@ def test_address_classes(ip, public):
 
 NUMBER = "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"
 UNKNOWN_REGION = "Unknown region 'eurpoe': the region names are listed at GET /api/regions"
-UNKNOWN_7 = "Unknown region '7': the region names are listed at GET /api/regions"
+NOT_TEXT = "'region' must be a string"
+# How the parser words a port that is no number, cut where the refusal cuts it.
+LONG_PORT = "Malformed URL: " + ("Port could not be cast to integer value as '" + "9x" * 200)[:200]
 UNKNOWN_SURROGATE = "Unknown region '\\ud800x': the region names are listed at GET /api/regions"
 
 
@@ -142,7 +144,18 @@ def test_route_refusals_are_uncounted(api):
         (b'{"url": 5}', "'url' must be a string"),
         (b'{"url": ["http://images.test/a.jpg"]}', "'url' must be a string"),
         (b'{"url": "http://images.test/a.jpg", "region": "eurpoe"}', UNKNOWN_REGION),
-        (b'{"url": "http://images.test/a.jpg", "region": 7}', UNKNOWN_7),
+        (b'{"url": "http://images.test/a.jpg", "region": 7}', NOT_TEXT),
+        (b'{"url": "http://images.test/a.jpg", "region": ["kr"]}', NOT_TEXT),
+        (b'{"url": "http://images.test/a.jpg", "region": false}', NOT_TEXT),
+        (b'{"url": "http://images.test/a.jpg", "region": {}}', NOT_TEXT),
+        # Malformed before any address is looked at, the loopback's included.
+        (b'{"url": "http://[::1"}', "Malformed URL: Invalid IPv6 URL"),
+        (b'{"url": "http://images.test:99999/a.jpg"}', "Malformed URL: Port out of range 0-65535"),
+        (
+            b'{"url": "http://127.0.0.1:port/x"}',
+            "Malformed URL: Port could not be cast to integer value as 'port'",
+        ),
+        (b'{"url": "http://images.test:' + b"9x" * 50_000 + b'/a.jpg"}', LONG_PORT),
         # A lone surrogate, which JSON can carry and no answer can hold, is shown escaped.
         (b'{"url": "http://images.test/a.jpg", "region": "\\ud800x"}', UNKNOWN_SURROGATE),
     ],
