@@ -59,6 +59,30 @@ class StatsLock {
   StatsLock& operator=(const StatsLock&) = delete;
 };
 
+// Reading plates with the shared recogniser (state.ocr) and switching its
+// region in place exclude each other, so one recognition reads all its plates
+// under one region. Holds are granted in the order asked for: a switch waits
+// for the readings under way and goes before those asked for after it. Both
+// wait with the GIL released.
+class SharedOcrReading {
+ public:
+  SharedOcrReading();
+  ~SharedOcrReading() { release(); }
+  void release();  // early, once the reading is done or needs no hold
+  SharedOcrReading(const SharedOcrReading&) = delete;
+  SharedOcrReading& operator=(const SharedOcrReading&) = delete;
+
+ private:
+  bool held_ = true;
+};
+class SharedOcrSwitch {
+ public:
+  SharedOcrSwitch();
+  ~SharedOcrSwitch();
+  SharedOcrSwitch(const SharedOcrSwitch&) = delete;
+  SharedOcrSwitch& operator=(const SharedOcrSwitch&) = delete;
+};
+
 // Adds 1 to the integer field `field` of `state` under the StatsLock.
 void count(const char* field);
 

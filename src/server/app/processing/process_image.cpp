@@ -179,10 +179,15 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object detector = require_models(state);
   check_image_size(nb::len(image_bytes));
   check_region(region);
+  // The region route switches the shared recogniser in place: held in its
+  // region until this request's plates are read.
+  SharedOcrReading reading;
   nb::object ocr = recogniser_for(region);
+  if (!ocr.is(state.attr("ocr"))) reading.release();
   const bool store = truthy(store_arg);
   nb::object img = decode_picture(image_bytes);
   Recognition rec = recognise(state, detector, ocr, bgr_pixels(img), use_mmc);
+  reading.release();
 
   nb::object detections = rec.result.attr("get")("results", nb::list());
   Plates plates = extract(detections);

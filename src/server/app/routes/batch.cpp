@@ -3,6 +3,7 @@
 // the request.
 #include <nanobind/stl/string.h>
 
+#include "kanpr/truth.hpp"
 #include "routes.hpp"
 
 namespace kanpr::server_app {
@@ -99,6 +100,8 @@ void add_batch_route(nb::handle app, bool mmc) {
                           nb::object source = clean_source(aio::argument(args, kw, 4, "source"));
                           check_batch(images);
                           check_region(region);
+                          // Every image is read under the one region in force as the batch starts.
+                          if (!truthy(region)) region = active_region();
                           nb::object client = request.is_none() ? nb::object(nb::str("unknown"))
                                                                 : client_host(request);
                           std::vector<nb::object> tasks;

@@ -60,14 +60,6 @@ bool is_known_region(nb::handle text) {
          contains(model_regions(), name);
 }
 
-nb::object active_region() {
-  nb::object state = mod.attr("state");
-  nb::object ocr = state.attr("ocr");
-  if (ocr.is_none()) return state.attr("default_region");
-  nb::object current = nb::getattr(ocr, "current_region", nb::none());
-  return truthy(current) ? current : state.attr("default_region");
-}
-
 nb::object get_region(nb::args, nb::kwargs) {
   nb::dict r;
   r["default_region"] = mod.attr("state").attr("default_region");
@@ -75,19 +67,29 @@ nb::object get_region(nb::args, nb::kwargs) {
   return aio::ready(r);
 }
 
-nb::object change_region(nb::object body) {
+// The region the body asks for, refused as it stands.
+nb::object asked_region(nb::handle body) {
   nb::object new_region = body.attr("get")("region");
   if (!truthy(new_region)) refuse(kMissingRegion);
+  if (mod.attr("state").attr("ocr").is_none()) http_error(503, kNotLoaded);
+  nb::object text = nb::str(new_region);
+  check_region(text);
+  return text;
+}
+
+// Switches the shared recogniser and the default region once no request is
+// reading with it (a blocking wait, so off the loop); answers the previous
+// and the new region.
+nb::object switch_region(nb::handle text) {
+  SharedOcrSwitch hold;
   nb::object state = mod.attr("state");
   nb::object ocr = state.attr("ocr");
   if (ocr.is_none()) http_error(503, kNotLoaded);
-  nb::object text = nb::str(new_region);
-  check_region(text);
   nb::object old = state.attr("default_region");
   nb::object resolved;
   try {
     // Without _ocr_cache_lock: a worker holds it while it builds a region
-    // recogniser, which must not stall the event loop; workers never switch
+    // recogniser, which must not hold up the switch; workers never switch
     // the shared recogniser.
     // The name as the recogniser reads it: the same region, and the
     // recogniser's fall-back warning (kept and logged) never carries the
@@ -99,6 +101,11 @@ nb::object change_region(nb::object body) {
     http_error(400, pyfmt::fill(kSwitchFailed, text, nb::str(e.value())));
   }
   state.attr("default_region") = resolved;
+  return nb::make_tuple(old, resolved);
+}
+
+nb::object changed(nb::handle regions) {
+  nb::object old = regions[0], resolved = regions[1];
   mod.attr("add_log")(pyfmt::fill(kChanged, old, resolved), "success");
   nb::dict r;
   r["success"] = true;
@@ -109,8 +116,14 @@ nb::object change_region(nb::object body) {
 
 nb::object set_region(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
-  return aio::then(json_object(request),
-                   [](nb::object body) { return aio::value(change_region(body)); });
+  return aio::then(json_object(request), [](nb::object body) {
+    nb::object text = asked_region(body);
+    // Answered once the new region is in force, so every request that
+    // starts after the answer reads under it.
+    nb::object work = aio::then(off_loop([text] { return switch_region(text); }),
+                                [](nb::object regions) { return aio::value(changed(regions)); });
+    return aio::wait_for(work);
+  });
 }
 
 }  // namespace
@@ -123,6 +136,14 @@ nb::object region_spelling(nb::handle text) {
   nb::object table = r_v17.attr("REGION_MAPPING");
   if (!contains(table, name) && contains(table, listed)) return table[listed];
   return name;
+}
+
+nb::object active_region() {
+  nb::object state = mod.attr("state");
+  nb::object ocr = state.attr("ocr");
+  if (ocr.is_none()) return state.attr("default_region");
+  nb::object current = nb::getattr(ocr, "current_region", nb::none());
+  return truthy(current) ? current : state.attr("default_region");
 }
 
 void check_region(nb::handle region) {

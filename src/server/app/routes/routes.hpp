@@ -47,6 +47,9 @@ long long recognitions_running();
 nb::object json_or(nb::object value, nb::object fallback);
 // _clean_source(source), looked up on the module.
 nb::object clean_source(nb::handle source);
+// The region the shared recogniser reads in now (the default region while
+// it offers none, or none is loaded).
+nb::object active_region();
 
 // One route: registers `body` under `ep` with app.<method>(path, **options).
 struct RouteOptions {

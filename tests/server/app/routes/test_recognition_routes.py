@@ -194,7 +194,8 @@ def test_batch(api):
     fake.refuse = m.HTTPException(status_code=503, detail="Models not loaded")
     body = client.post("/api/anpr/mmc/batch", files=files[:1]).json()
     assert body["results"][0]["error"] == "503: Models not loaded"
-    assert fake.calls[-1]["use_mmc"] == 1 and fake.calls[-1]["region"] is None
+    # Without a region the batch reads under the one in force as it starts.
+    assert fake.calls[-1]["use_mmc"] == 1 and fake.calls[-1]["region"] == "univ"
 
 
 def test_batch_limits(api):
