@@ -608,7 +608,7 @@ def test_missing_results_folder_reaches_the_caller(loaded_server, tmp_path):
     loaded_server.results_dir = tmp_path / "gone" / "results"
     with pytest.raises(FileNotFoundError):
         m.process_image(image_bytes())
-    assert len(rows(loaded_server)) == 1  # stored before the files
+    assert rows(loaded_server) == []  # a detection failing its files is not stored
 
 
 # ----------------------------------------------------------------------------- alert events

@@ -1,0 +1,138 @@
+"""A server whose files cannot grow past a size limit (as on a full disk):
+what it answers always agrees with what it stored, and the write routes that
+cannot store answer a JSON 503 naming the problem."""
+
+import io
+import json
+import os
+import resource
+import threading
+import urllib.request
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from support import server_child
+from support.daemon_env import free_port
+from support.pictures import image_bytes
+
+# Startup and a dozen detections fit; the history's journal then cannot grow,
+# and neither can the full picture of NOISY.
+FILE_LIMIT = 256 * 1024
+DISK_IO = "Storage error: disk I/O error"
+NOISY_AT = 3  # the recognition sent with the noisy picture
+
+
+def noisy_picture():
+    pixels = np.random.default_rng(1).integers(0, 255, (1200, 1600, 3), np.uint8)
+    buf = io.BytesIO()
+    Image.fromarray(pixels).save(buf, "PNG")
+    return buf.getvalue()
+
+
+def call(port, method, path, body=None, content_type="application/json"):
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{port}{path}",
+        data=body,
+        method=method,
+        headers={"Content-Type": content_type},
+    )
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=60) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+class Child:
+    """A server child whose output is collected through a pipe (a pipe, unlike
+    a file, is not held to the size limit)."""
+
+    def __init__(self, limit=None):
+        self.port = free_port()
+        read_end, write_end = os.pipe()
+        self.output = []
+        self.reader = threading.Thread(
+            target=lambda: self.output.append(os.fdopen(read_end, "rb").read())
+        )
+        self.reader.start()
+        limited = None
+        if limit:
+
+            def limited():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        try:
+            self.process = server_child.spawn(self.port, output=write_end, preexec_fn=limited)
+        finally:
+            os.close(write_end)
+
+    def end(self):
+        server_child.end(self.process)
+        self.reader.join(30)
+        return b"".join(self.output).decode(errors="replace")
+
+
+@pytest.fixture
+def child(model_store):
+    started = []
+
+    def start(limit=None):
+        started.append(Child(limit))
+        return started[-1]
+
+    yield start
+    for c in started:
+        if c.process.poll() is None:
+            c.end()
+
+
+def test_answers_agree_with_what_is_stored_when_the_disk_fills(child, model_store):
+    limited = child(FILE_LIMIT)
+    answered, failed = [], 0
+    for i in range(60):
+        body = noisy_picture() if i == NOISY_AT else image_bytes()
+        status, answer = call(
+            limited.port, "POST", "/api/anpr/binary", body, "application/octet-stream"
+        )
+        assert status == 200
+        if answer["success"]:
+            answered.append(answer["detection_id"])
+            continue
+        assert answer.get("detection_id") is None
+        failed += 1
+        if i > NOISY_AT:
+            break
+    # the noisy picture's file, then the journal, could not grow
+    assert failed == 2 and len(answered) > NOISY_AT
+
+    writes = [
+        ("POST", "/api/watchlist", b'{"plate": "AB123", "label": "x"}'),
+        ("DELETE", f"/api/history/{answered[0]}", None),
+        ("POST", "/api/history/batch-delete", json.dumps({"ids": answered[:2]}).encode()),
+    ]
+    for method, path, body in writes:
+        assert call(limited.port, method, path, body) == (503, {"detail": DISK_IO}), path
+    status, rows = call(limited.port, "GET", "/api/history?limit=1000")
+    assert status == 200 and sorted(r["id"] for r in rows) == sorted(answered)
+    assert call(limited.port, "GET", "/api/health")[0] == 200
+    output = limited.end()
+    assert "Traceback" not in output
+
+    again = child()
+    status, rows = call(again.port, "GET", "/api/history?limit=1000")
+    assert status == 200 and sorted(r["id"] for r in rows) == sorted(answered)
+    for row in rows:
+        assert (row["image_path"], row["thumbnail_path"]) == (
+            f"{row['id']}_full.jpg",
+            f"{row['id']}_thumb.jpg",
+        )
+    images = model_store.home / "server" / "results" / "images"
+    expected = {f"{i}_{kind}.jpg" for i in answered for kind in ("full", "thumb", "crop_0")}
+    assert {p.name for p in images.iterdir()} == expected
+    # the history works on once there is room again
+    assert call(again.port, "POST", "/api/watchlist", b'{"plate": "AB123"}')[0] == 200
+    assert "Traceback" not in again.end()
+
