@@ -62,7 +62,8 @@ bool is_storage_error(nb::handle exc) {
 }
 
 void add_storage_error_handler(nb::handle app) {
-  nb::object handler = nb::cpp_function(&answer_storage_error, nb::arg("request"), nb::arg("exc"));
+  nb::object handler =
+      nb::cpp_function(&answer_storage_error, nb::arg("request").none(), nb::arg("exc"));
   app.attr("add_exception_handler")(import("sqlite3").attr("Error"), handler);
   app.attr("add_exception_handler")(nb::handle(PyExc_OSError), handler);
 }

@@ -2,20 +2,26 @@
 what it answers always agrees with what it stored, and the write routes that
 cannot store answer a JSON 503 naming the problem."""
 
+import errno
 import io
 import json
 import os
 import resource
+import sqlite3
 import threading
+import types
 import urllib.request
 
 import numpy as np
 import pytest
 from PIL import Image
 
+from kestrova_anpr import kestrova_anpr_server_app as m
+from kestrova_anpr import kestrova_anpr_server_db as db_module
 from support import server_child
 from support.daemon_env import free_port
 from support.pictures import image_bytes
+from support.server_app import serve
 
 # Startup and a dozen detections fit; the history's journal then cannot grow,
 # and neither can the full picture of NOISY.
@@ -136,3 +142,54 @@ def test_answers_agree_with_what_is_stored_when_the_disk_fills(child, model_stor
     assert call(again.port, "POST", "/api/watchlist", b'{"plate": "AB123"}')[0] == 200
     assert "Traceback" not in again.end()
 
+
+def test_write_routes_answer_a_history_that_cannot_be_written(fresh_server, monkeypatch):
+    with serve() as client:
+        detection = m.state.db.add_detection(["AB123"], [90], [[0, 0, 1, 1]], 0.1, 0.1, 0.1)
+        real = sqlite3.connect
+
+        def read_only(*args, **kwargs):
+            conn = real(*args, **kwargs)
+            conn.execute("PRAGMA query_only=1")
+            return conn
+
+        shim = types.SimpleNamespace(**{k: getattr(sqlite3, k) for k in dir(sqlite3)})
+        shim.connect = read_only
+        monkeypatch.setattr(db_module, "sqlite3", shim)
+        refused = {"detail": "Storage error: attempt to write a readonly database"}
+        for method, path, body in [
+            ("POST", "/api/watchlist", {"plate": "AB123"}),
+            ("DELETE", f"/api/history/{detection}", None),
+            ("POST", "/api/history/batch-delete", {"ids": [detection]}),
+        ]:
+            answer = client.request(method, path, json=body)
+            assert (answer.status_code, answer.json()) == (503, refused), path
+        assert [r["id"] for r in client.get("/api/history").json()] == [detection]
+
+
+@pytest.mark.parametrize(
+    "error,detail",
+    [
+        (
+            OSError(errno.ENOSPC, "No space left on device", "/x/1_full.jpg"),
+            "No space left on device",
+        ),
+        (OSError(errno.EFBIG, "File too large"), "File too large"),
+        (OSError(errno.EIO, "Input/output error"), "Input/output error"),
+        (FileNotFoundError(errno.ENOENT, "No such file or directory"), None),
+        (PermissionError(errno.EACCES, "Permission denied"), None),
+        (sqlite3.IntegrityError("UNIQUE constraint failed"), None),
+    ],
+)
+def test_only_storage_failures_become_a_503(fresh_server, error, detail):
+    app = m.create_app(None)
+    handler = app.exception_handlers[OSError if isinstance(error, OSError) else sqlite3.Error]
+    if detail is None:
+        with pytest.raises(type(error)):
+            handler(None, error)
+        return
+    answer = handler(None, error)
+    assert (answer.status_code, json.loads(answer.body)) == (
+        503,
+        {"detail": f"Storage error: {detail}"},
+    )
