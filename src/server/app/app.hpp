@@ -47,6 +47,20 @@ nb::str file_in(nb::handle folder, nb::handle name);
 bool file_exists(nb::handle path);
 void remove_file(nb::handle path);  // a file already gone is no error
 
+// Whether `exc` is a failure to store (write, grow or open) the history or a
+// file: a SQLite error of an unwritable, full or failing file, or an OSError
+// of a full disk, a file-size limit, a failing device or a read-only file
+// system.
+bool is_storage_error(nb::handle exc);
+// Answers a storage failure raised by any route as 503 {"detail": "Storage
+// error: ..."} in place of an internal error.
+void add_storage_error_handler(nb::handle app);
+
+// Removes the image files of the detections `ids` from the results folder
+// ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg"), found in one
+// listing of the folder however many ids there are.
+void remove_detection_images(nb::handle ids);
+
 // Holds the lock that guards every read-modify-write of the state's counters
 // and statistics (request_count, error_count, the usage figures and the quota
 // flag), so no update is lost between worker threads. Waits with the GIL

@@ -50,6 +50,7 @@ nb::object create_app(nb::object config) {
       nb::arg("version") = mod.attr("_pkg_version"), nb::arg("docs_url") = nb::none(),
       nb::arg("redoc_url") = nb::none(), nb::arg("lifespan") = make_lifespan(values));
   add_docs_pages(app);
+  add_storage_error_handler(app);
 
   nb::list cors_origins;
   nb::object origins = lookup(server_cfg, "cors_origins", nb::none());

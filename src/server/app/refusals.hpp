@@ -64,6 +64,9 @@ inline constexpr Refusal kTooManyIds{413, "Too many ids (limit 10000 per request
 inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
 // Statistics and the history list and search without a database.
 inline constexpr Refusal kRecordsNoDatabase{503, "Database not initialized"};
+// Filled with what failed: SQLite's text ("disk I/O error", "database or disk
+// is full") or the system's for a file ("No space left on device").
+inline constexpr Refusal kStorageError{503, "Storage error: {}"};
 inline constexpr Refusal kPeriodOutOfRange{400, "period is out of range: the cut-off date cannot be represented"};
 // clang-format on
 

@@ -1,5 +1,6 @@
 // Connection discipline and row conversion shared by every operation.
 #include <array>
+#include <vector>
 
 #include "db.hpp"
 #include "kanpr/quietly.hpp"
@@ -19,6 +20,26 @@ constexpr const char* kNoCheckpointOnClose = "SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE";
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304";
 // Any read: it is what maps the journal's shared index into a connection.
 constexpr const char* kFirstRead = "PRAGMA schema_version";
+
+// The transactions that run_in_transaction holds open on this thread, each
+// with the object whose operations join it.
+struct Joined {
+  const Database* db;
+  nb::handle conn;
+};
+thread_local std::vector<Joined> g_joined;
+
+nb::handle joined_conn(const Database& db) {
+  for (const Joined& j : g_joined)
+    if (j.db == &db) return j.conn;
+  return nb::handle();
+}
+
+bool is_joined(nb::handle conn) {
+  for (const Joined& j : g_joined)
+    if (j.conn.is(conn)) return true;
+  return false;
+}
 
 constexpr std::array<const char*, 5> kJsonColumns{"plates", "confidences", "bboxes", "mmc_data",
                                                   "detection_confidences"};
@@ -68,6 +89,10 @@ nb::object open_keeper(nb::handle db_path) {
 }
 
 nb::object with_conn(const Database& db, const std::function<nb::object(nb::handle)>& fn) {
+  // Inside run_in_transaction the work is part of its transaction, which
+  // commits or rolls back as a whole.
+  nb::handle joined = joined_conn(db);
+  if (joined.is_valid()) return fn(joined);
   nb::object conn = get_conn(db.db_path);
   auto closer = closing(conn);
   try {
@@ -88,8 +113,27 @@ nb::object execute(nb::handle conn, const char* sql) { return conn.attr("execute
 
 nb::object execute_commit(nb::handle conn, const char* sql, nb::handle params) {
   nb::object cursor = execute(conn, sql, params);
-  conn.attr("commit")();
+  if (!is_joined(conn)) conn.attr("commit")();
   return cursor;
+}
+
+nb::object run_in_transaction(const Database& db, nb::handle work, nb::handle undo) {
+  if (joined_conn(db).is_valid()) return work();
+  nb::object conn = get_conn(db.db_path);
+  auto closer = closing(conn);
+  g_joined.push_back({&db, conn});
+  auto leave = ScopeExit([] { g_joined.pop_back(); });
+  try {
+    nb::object result = work();
+    conn.attr("commit")();
+    return result;
+  } catch (...) {
+    // Before the rollback: until it, no other writer can take the ids this
+    // transaction gave, nor write files under their names.
+    if (!undo.is_none()) kanpr::quietly([&] { undo(); });
+    kanpr::quietly([&] { conn.attr("rollback")(); });
+    throw;
+  }
 }
 
 nb::object now_text() { return mod.attr("datetime").attr("now")().attr("isoformat")(); }

@@ -36,10 +36,17 @@ nb::object open_keeper(nb::handle db_path);
 // rolled back when it raises; the connection is always closed.
 nb::object with_conn(const Database& db, const std::function<nb::object(nb::handle)>& fn);
 
+// Runs work() with every operation of `db` on this thread in one transaction
+// on one connection: committed when work returns, rolled back when it or the
+// commit fails, after undo() (when not None) has run. A call inside another
+// one of the same object is part of the outer transaction.
+nb::object run_in_transaction(const Database& db, nb::handle work, nb::handle undo);
+
 // conn.execute(sql, params)
 nb::object execute(nb::handle conn, const char* sql, nb::handle params);
 nb::object execute(nb::handle conn, const char* sql);
-// Runs a change, commits it and returns the cursor (for lastrowid/rowcount).
+// Runs a change, commits it (unless it is part of run_in_transaction's
+// transaction) and returns the cursor (for lastrowid/rowcount).
 nb::object execute_commit(nb::handle conn, const char* sql, nb::handle params);
 
 // Local wall-clock time as datetime.isoformat() writes it.

@@ -130,6 +130,7 @@ void register_schema(DbClass& cls) {
   cls.def_rw("db_path", &Database::db_path);
   cls.def("_get_conn", [](const Database& self) { return get_conn(self.db_path); });
   cls.def("_init_schema", [](const Database& self) { init_schema(self.db_path); });
+  cls.def("_in_transaction", &run_in_transaction, arg("work"), arg("undo") = nb::none());
   cls.def_static("_row_to_dict", &row_to_dict, arg("row"));
 }
 

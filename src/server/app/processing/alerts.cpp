@@ -49,21 +49,25 @@ nb::dict store_alert(nb::handle db, nb::handle match, nb::handle detected, nb::h
 
 }  // namespace
 
-nb::list raise_alerts(nb::handle db, const nb::list& plates, const nb::list& confidences,
+nb::list store_alerts(nb::handle db, const nb::list& plates, const nb::list& confidences,
                       nb::handle detection_id) {
   nb::list hits;
   nb::object matches = db.attr("check_watchlist")(plates);
   for (nb::handle match : matches) {
     nb::object detected = match["detected_plate"];
     nb::object confidence = confidence_of(plates, confidences, detected);
-    nb::dict hit = store_alert(db, match, detected, confidence, detection_id);
-    hits.append(hit);
-    log(pyfmt::fill(kWatchlistAlert, escape_controls(detected),
+    hits.append(store_alert(db, match, detected, confidence, detection_id));
+  }
+  return hits;
+}
+
+void announce_alerts(nb::handle hits, nb::handle detection_id) {
+  for (nb::handle hit : hits) {
+    log(pyfmt::fill(kWatchlistAlert, escape_controls(hit["plate"]),
                     escape_controls(hit["watchlist_plate"]), escape_controls(hit["label"])),
         "warning");
     mod.attr("_fire_watchlist_alert")(hit, detection_id);
   }
-  return hits;
 }
 
 void register_alerts(nb::module_& m) {

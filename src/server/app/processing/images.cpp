@@ -148,7 +148,9 @@ nb::dict save_detection_images(nb::handle img, nb::handle bboxes, nb::handle det
     paths["thumbnail"] = thumb;
     save_crops(img, bboxes, folder, id, paths);
   } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
+    // A picture the disk cannot take fails the whole detection, which is
+    // then not stored: a stored one always has its pictures.
+    if (!is_ordinary_error(e) || is_storage_error(e.value())) throw;
     log(pyfmt::fill(kSaveError, nb::str(e.value())), "warning");
   }
   return paths;

@@ -138,6 +138,39 @@ nb::object store_detection(nb::handle db, const Plates& plates, const Timings& t
       nb::arg("detection_confidences") = plates.det_confs, nb::arg("source") = source);
 }
 
+// What storing a detection gave: none, {} and [] when nothing was stored.
+struct Stored {
+  nb::object detection_id = nb::none();
+  nb::object img_paths = nb::dict();
+  nb::list hits;
+};
+
+// The detection's row, picture files, alerts and make/model/colour data are
+// stored all together or not at all: one transaction, and when any step (or
+// the commit) fails, the pictures written go before the rollback frees the
+// id for the next detection.
+Stored store_recognition(nb::handle db, nb::handle img, const Plates& plates, const Timings& t,
+                         nb::handle source, const nb::dict& usage, nb::handle detections) {
+  Stored stored;
+  if (db.is_none()) {
+    stored.img_paths = save_pictures(img, plates.bboxes, stored.detection_id, db);
+    return stored;
+  }
+  nb::object work = nb::cpp_function([&] {
+    stored.detection_id = store_detection(db, plates, t, source);
+    stored.img_paths = save_pictures(img, plates.bboxes, stored.detection_id, db);
+    if (nb::len(plates.texts) > 0)
+      stored.hits = store_alerts(db, plates.texts, plates.confidences, stored.detection_id);
+    if (nb::len(usage) > 0) store_mmc_data(db, stored.detection_id, usage, detections);
+  });
+  nb::object undo = nb::cpp_function([&] {
+    if (!stored.detection_id.is_none())
+      remove_detection_images(nb::make_tuple(stored.detection_id));
+  });
+  db.attr("_in_transaction")(work, undo);
+  return stored;
+}
+
 void record_request(nb::handle state) {
   nb::object now = mod.attr("time").attr("time")();
   StatsLock lock;
@@ -192,23 +225,18 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object detections = rec.result.attr("get")("results", nb::list());
   Plates plates = extract(detections);
   Timings timings = timings_of(rec.result, rec.total_time);
-  nb::object db = state.attr("db");
-  nb::object detection_id = nb::none();
-  if (store && !db.is_none()) detection_id = store_detection(db, plates, timings, source);
-  nb::object img_paths = nb::dict();
-  if (store) img_paths = save_pictures(img, plates.bboxes, detection_id, db);
+  nb::dict usage = usage_figures(rec.result);
+  Stored stored;
+  if (store)
+    stored = store_recognition(state.attr("db"), img, plates, timings, source, usage, detections);
 
   record_request(state);
   nb::str mmc_tag = track_quota(rec.result);
   note_quota_answer(state, rec.result, rec.mmc_skipped != nullptr);
   if (store) log_result(client_ip, plates.texts, rec.total_time, mmc_tag);
-  nb::list hits;
-  if (store && nb::len(plates.texts) > 0 && !db.is_none())
-    hits = raise_alerts(db, plates.texts, plates.confidences, detection_id);
-  nb::dict usage = usage_figures(rec.result);
-  if (nb::len(usage) > 0 && !detection_id.is_none() && !db.is_none())
-    store_mmc_data(db, detection_id, usage, detections);
-  return result_record(detection_id, detections, timings, hits, img_paths, usage);
+  announce_alerts(stored.hits, stored.detection_id);
+  return result_record(stored.detection_id, detections, timings, stored.hits, stored.img_paths,
+                       usage);
 }
 
 }  // namespace

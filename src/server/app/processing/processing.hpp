@@ -44,9 +44,10 @@ void note_quota_answer(nb::handle state, nb::handle result, bool skipped);
 // Writes the detection's picture files through _save_detection_images and
 // records their names with the stored detection; answers the names.
 nb::object save_pictures(nb::handle img, nb::handle bboxes, nb::handle detection_id, nb::handle db);
-// One alert per watchlist match of `plates`: stored, logged and pushed as a
-// live event. Answers the hits.
-nb::list raise_alerts(nb::handle db, const nb::list& plates, const nb::list& confidences,
+// One alert stored per watchlist match of `plates`. Answers the hits.
+nb::list store_alerts(nb::handle db, const nb::list& plates, const nb::list& confidences,
                       nb::handle detection_id);
+// Logs each hit and pushes it as a live event, once it is stored for good.
+void announce_alerts(nb::handle hits, nb::handle detection_id);
 
 }  // namespace kanpr::server_app

@@ -112,9 +112,4 @@ nb::object images_folder();
 // _enrich_watchlist_data.
 nb::object enriched(nb::object rows);
 
-// Removes the image files of the detections `ids` from the results folder
-// ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg"), found in one
-// listing of the folder however many ids there are.
-void remove_detection_images(nb::handle ids);
-
 }  // namespace kanpr::server_app

@@ -3,12 +3,14 @@ its recogniser per region, the detection image files, the alert events and
 the source label."""
 
 import collections
+import contextlib
 import datetime as real_datetime
 import io
 import json
 import re
 import sqlite3
 import threading
+import types
 
 import numpy as np
 import PIL
@@ -608,7 +610,58 @@ def test_missing_results_folder_reaches_the_caller(loaded_server, tmp_path):
     loaded_server.results_dir = tmp_path / "gone" / "results"
     with pytest.raises(FileNotFoundError):
         m.process_image(image_bytes())
-    assert len(rows(loaded_server)) == 1  # stored before the files
+    assert rows(loaded_server) == []  # a detection failing its files is not stored
+
+
+@contextlib.contextmanager
+def refusing_history(action, table, column=None):
+    """Makes the history's connections refuse one kind of change, as SQLite
+    refuses any write on a full disk: a real SQLite error at that step."""
+
+    real = sqlite3.connect
+
+    def refuse(act, arg1, arg2, db_name, trigger):
+        hit = act == action and arg1 == table and (column is None or arg2 == column)
+        return sqlite3.SQLITE_DENY if hit else sqlite3.SQLITE_OK
+
+    def connect(*args, **kwargs):
+        conn = real(*args, **kwargs)
+        conn.set_authorizer(refuse)
+        return conn
+
+    from kestrova_anpr import kestrova_anpr_server_db as db_module
+
+    shim = types.SimpleNamespace(**{k: getattr(sqlite3, k) for k in dir(sqlite3)})
+    shim.connect = connect
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(db_module, "sqlite3", shim)
+        yield
+
+
+@pytest.mark.parametrize(
+    "action,table,column",
+    [
+        (sqlite3.SQLITE_UPDATE, "detections", "image_path"),  # after the pictures
+        (sqlite3.SQLITE_INSERT, "alerts", None),
+        (sqlite3.SQLITE_UPDATE, "detections", "mmc_data"),
+    ],
+)
+def test_a_failing_step_stores_nothing_of_the_detection(
+    loaded_server, logged, action, table, column
+):
+    loaded_server.db.add_watchlist("AB123", "wanted")
+    loaded_server.mmc = Enricher({"mmc_calls_today": 3, "mmc_daily_limit": 100})
+    queue = collections.deque(maxlen=100)
+    m._sse_subscribers.append(queue)
+    with refusing_history(action, table, column), pytest.raises(sqlite3.DatabaseError):
+        m.process_image(image_bytes(), use_mmc=1)
+    assert rows(loaded_server) == [] and loaded_server.db.get_alerts() == []
+    assert list((loaded_server.results_dir / "images").glob("*")) == []
+    assert logged() == [] and list(queue) == []
+    # the history goes on with the id the failed detection did not keep
+    result = m.process_image(image_bytes())
+    assert [r["id"] for r in rows(loaded_server)] == [result["detection_id"]] == [1]
+    assert len(result["watchlist_hits"]) == 1
 
 
 # ----------------------------------------------------------------------------- alert events
