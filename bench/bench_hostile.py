@@ -25,7 +25,10 @@ region. PUT /api/region with 100 different 1 MB names, then region=eurpoe on
    POST /api/anpr;
 json. {"plate": NaN} and {"plate": "x", "label": 1e400} to POST /api/watchlist,
    {"image": 1e400} to POST /api/anpr/base64 and 100,000 nested arrays to /mcp;
-   with the traceback lines the server wrote meanwhile.
+   with the traceback lines the server wrote meanwhile;
+sessions. 10,000 tool-protocol `initialize` requests whose sessions are never
+   closed: resident memory before and after, and how many of those session ids
+   still answer afterwards (the live sessions).
 
 For each it prints the answer, the server's peak resident memory during the
 attack above what it held before (VmHWM, reset between attacks through
@@ -64,6 +67,7 @@ from bench_server import (
 )
 from bench_soak import drive, resident_mb
 from support.pictures import blank_png
+from support.server_app import MCP_INITIALIZE
 
 MB = 1024 * 1024
 
@@ -299,6 +303,34 @@ def unrepresentable_json(url, home):
     return f"{codes}, first {first}; {tracebacks(home) - before} tracebacks in the log"
 
 
+def open_sessions(url, pid, count=10_000):
+    ping = {"jsonrpc": "2.0", "id": 2, "method": "ping"}
+    accept = {"accept": "application/json, text/event-stream"}
+    with httpx.Client(base_url=url, timeout=60) as http:
+
+        def opened():
+            r = http.post("/mcp/", json=MCP_INITIALIZE, headers=accept)
+            return r.headers.get("mcp-session-id") if r.status_code == 200 else r.status_code
+
+        opened()  # what the first session loads stays for good
+        before = resident_mb(pid)
+        t0 = time.monotonic()
+        answers = [opened() for _ in range(count)]
+        took = time.monotonic() - t0
+        after = resident_mb(pid)
+        ids = [a for a in answers if isinstance(a, str)]
+        refused = {a: answers.count(a) for a in sorted(set(answers) - set(ids))}
+        live = sum(
+            http.post("/mcp/", json=ping, headers={**accept, "mcp-session-id": s}).status_code
+            != 404
+            for s in ids
+        )
+    return (
+        f"resident {before:.0f} -> {after:.0f} MB ({after - before:+.1f} MB) in {took:.0f} s; "
+        f"refused: {refused or 'none'}; {live} of {len(ids)} sessions opened still live"
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", default="1,2,3,9,12,eps,region,json", help="rows to run")
@@ -351,6 +383,11 @@ def main():
                     '{"plate": NaN}, {"label": 1e400}, {"image": 1e400}, 100,000 nested arrays '
                     "to /mcp",
                     lambda: unrepresentable_json(url, home),
+                ),
+                (
+                    "sessions",
+                    "10,000 tool-protocol initialize requests, no session closed",
+                    lambda: open_sessions(url, child.pid),
                 ),
             ]
             for row, sent, attack in attacks:

@@ -2,12 +2,17 @@
 
 `fresh_server` gives the application module with a fresh state and fresh
 globals; `serve(config)` builds the application and runs it (start-up hook
-included) behind a client.
+included) behind a client; `on_uvicorn()` runs it on a real uvicorn on a
+loopback port, in a thread.
 """
 
 import contextlib
+import socket
+import threading
+import time
 
 import pytest
+import uvicorn
 from starlette.testclient import TestClient
 
 from kestrova_anpr import kestrova_anpr_server_app as m
@@ -53,3 +58,22 @@ def serve(cfg=None, base_url=LOOPBACK):
 
 def messages():
     return [e["message"] for e in m.state.log_queue]
+
+
+@contextlib.contextmanager
+def on_uvicorn(cfg=None):
+    """The application on a real uvicorn on a free loopback port: its address."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    app = m.create_app(config() if cfg is None else cfg)
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="error"))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    try:
+        while not server.started:
+            time.sleep(0.02)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.should_exit = True
+        thread.join(15)

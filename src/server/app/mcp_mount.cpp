@@ -18,7 +18,7 @@ constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
 constexpr const char* kBodyLimitOption = "max_request_body_size";
 
 nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {
-  return mod.attr("_mcp_session_mgr").attr("handle_request")(scope, receive, send);
+  return serve_mcp_request(mod.attr("_mcp_session_mgr"), scope, receive, send);
 }
 
 void mount(nb::handle app) {
@@ -35,6 +35,7 @@ void mount(nb::handle app) {
   options["app"] = server;
   nb::object parameters = import("inspect").attr("signature")(manager_class).attr("parameters");
   if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kImageJsonBodyLimit.bytes;
+  bound_mcp_sessions(options, parameters);
   set_global("_mcp_session_mgr", manager_class(**options));
   nb::object handler = limit_body(guard_json(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi)),
                                   kImageJsonBodyLimit);

@@ -53,6 +53,7 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_detection_routes(m);
   register_create_app(m);
   register_mcp_mount(m);
+  register_mcp_sessions(m);
   register_read_deadline(m);
   // The records routes' module-level helpers.
   register_enrichment(m);

@@ -5,18 +5,16 @@ pretty-printer in front, process_image behind."""
 import asyncio
 import base64
 import json
-import threading
 import time
 
 import pytest
-import uvicorn
 from mcp import ClientSession
 from mcp.client.streamable_http import streamablehttp_client
 
 from kestrova_anpr import kestrova_anpr_server_app as m
 from support.detection_app import jpeg
 from support.pictures import blank_png
-from support.server_app import config, serve
+from support.server_app import on_uvicorn, serve
 
 PLATE_KEYS = ["plate_text", "confidence", "bbox", "detection_confidence"]
 
@@ -66,21 +64,8 @@ def test_recognition_and_records(fresh_server):
 @pytest.fixture
 def running(fresh_server, monkeypatch):
     """The application on a real uvicorn on a loopback port."""
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server = uvicorn.Server(
-        uvicorn.Config(m.create_app(config()), host="127.0.0.1", port=port, log_level="error")
-    )
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    while not server.started:
-        time.sleep(0.02)
-    yield f"http://127.0.0.1:{port}"
-    server.should_exit = True
-    thread.join(15)
+    with on_uvicorn() as url:
+        yield url
 
 
 def test_tool_endpoint_of_the_application(running, monkeypatch):
