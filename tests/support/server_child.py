@@ -4,7 +4,9 @@ by the caller, so a test need not wait the shipped 30 seconds:
     python -m support.server_child SECONDS [server arguments]
 
 `spawn(port, seconds)` starts it on a loopback port over the model store of
-the calling test (its KESTROVA_ANPR_HOME) and waits until it answers."""
+the calling test (its KESTROVA_ANPR_HOME) and waits until it answers; its
+output (what would go to server.log) goes to `output`, an open file, when
+given."""
 
 import json
 import os
@@ -24,7 +26,7 @@ def health(port):
         return None
 
 
-def spawn(port, seconds=30):
+def spawn(port, seconds=30, output=subprocess.DEVNULL):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen(
         [
@@ -38,8 +40,8 @@ def spawn(port, seconds=30):
             str(port),
         ],
         env=env,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
+        stdout=output,
+        stderr=output,
     )
     deadline = time.monotonic() + 60
     while not (health(port) or {}).get("models_loaded"):

@@ -54,6 +54,7 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_create_app(m);
   register_mcp_mount(m);
   register_read_deadline(m);
+  register_quiet_disconnect(m);
   // The records routes' module-level helpers.
   register_enrichment(m);
   register_url_guard(m);
