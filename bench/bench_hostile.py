@@ -339,7 +339,7 @@ def disconnects(url, port, home, seconds):
         if log.stat().st_size - size == grown:
             break
     return (
-        f"{made} disconnects; output +{grown / MB:.2f} MB ({grown / made:.0f} B each); "
+        f"{made} disconnects; output +{grown:,} B ({grown / made:.0f} B each); "
         f"errors {errors} -> {health_errors(url)}"
     )
 
