@@ -2,7 +2,7 @@
 the server in memory, and whether health keeps answering meanwhile.
 
     .venv/bin/python bench/bench_hostile.py [--only 1,2,3,9,12]
-        [--soak N] [--slow N]
+        [--soak N] [--slow N] [--disconnect SECONDS]
 
 Starts the server (``python -m kestrova_anpr.server``) as a child process on a
 free loopback port, with the demo model pair in a temporary home, and sends:
@@ -28,7 +28,12 @@ json. {"plate": NaN} and {"plate": "x", "label": 1e400} to POST /api/watchlist,
    with the traceback lines the server wrote meanwhile;
 sessions. 10,000 tool-protocol `initialize` requests whose sessions are never
    closed: resident memory before and after, and how many of those session ids
-   still answer afterwards (the live sessions).
+   still answer afterwards (the live sessions);
+disconnect. one client sending headers with a Content-Length of 100,000 and
+   10 bytes of the body, then closing 5 ms later, one connection after another
+   for N seconds (--disconnect, default 60), in turn to POST /api/watchlist, /mcp,
+   /api/anpr/binary and /api/anpr/mmc/binary: the disconnects made, how much
+   the server's output grew, and health's `errors` before and after.
 
 For each it prints the answer, the server's peak resident memory during the
 attack above what it held before (VmHWM, reset between attacks through
@@ -331,11 +336,56 @@ def open_sessions(url, pid, count=10_000):
     )
 
 
+DISCONNECT_ROUTES = (
+    ("/api/watchlist", "application/json"),
+    ("/mcp", "application/json"),
+    ("/api/anpr/binary", "image/jpeg"),
+    ("/api/anpr/mmc/binary", "image/jpeg"),
+)
+
+
+def health_errors(url):
+    return httpx.get(url + "/api/health", timeout=30).json()["errors"]
+
+
+def disconnects(url, port, home, seconds):
+    log = Path(home) / "server_output.log"
+    size, errors = log.stat().st_size, health_errors(url)
+    made = 0
+    ends = time.monotonic() + seconds
+    while time.monotonic() < ends:
+        path, content_type = DISCONNECT_ROUTES[made % len(DISCONNECT_ROUTES)]
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(
+                f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
+                "Accept: application/json, text/event-stream\r\n"
+                "Content-Length: 100000\r\n\r\n".encode()
+                + b"\0" * 10
+            )
+            time.sleep(0.005)  # the server takes the request in before it ends
+        made += 1
+    settled = time.monotonic() + 30
+    while time.monotonic() < settled:  # until the server has written its last lines
+        grown = log.stat().st_size - size
+        time.sleep(1.0)
+        if log.stat().st_size - size == grown:
+            break
+    return (
+        f"{made} disconnects; output +{grown:,} B ({grown / made:.0f} B each); "
+        f"errors {errors} -> {health_errors(url)}"
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", default="1,2,3,9,12,eps,region,json", help="rows to run")
+    parser.add_argument(
+        "--only", default="1,2,3,9,12,eps,region,json,disconnect", help="rows to run"
+    )
     parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
     parser.add_argument("--soak", type=int, default=0, help="requests of row 12 (0: skip)")
+    parser.add_argument(
+        "--disconnect", type=float, default=60, help="seconds of the disconnect attack"
+    )
     args = parser.parse_args()
     rows = set(args.only.split(","))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -388,6 +438,12 @@ def main():
                     "sessions",
                     "10,000 tool-protocol initialize requests, no session closed",
                     lambda: open_sessions(url, child.pid),
+                ),
+                (
+                    "disconnect",
+                    f"{args.disconnect:g} s of requests cut off mid-body by their client "
+                    "(watchlist, /mcp, binary, make/model/colour binary)",
+                    lambda: disconnects(url, port, home, args.disconnect),
                 ),
             ]
             for row, sent, attack in attacks:

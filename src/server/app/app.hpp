@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -140,11 +141,26 @@ nb::object read_capped(nb::object chunks, nb::handle headers, const BodyLimit& l
 // body is refused before it is read; one without a length is counted as it
 // is read and refused once it passes the limit.
 nb::object limit_body(nb::object app, const BodyLimit& limit);
+// An ASGI layer named `name` over `app`: an HTTP request goes through
+// fn(app, scope, receive, send); anything else (lifespan, WebSocket) passes
+// straight on. `fn` captures C++ values only.
+using HttpLayer = std::function<nb::object(nb::handle, nb::object, nb::object, nb::object)>;
+nb::object http_layer(const char* name, nb::object app, HttpLayer fn);
+// A stand-in for the connection's receive or send named `name`: a plain
+// callable that answers an awaitable, as the server's own do.
+nb::object connection_callable(const char* name, aio::Body body);
 // The ASGI application `app` of a JSON route behind a reader that refuses
 // (400) a body nested deeper than kMaxJsonDepth or holding a number JSON
 // cannot carry (NaN, Infinity, one beyond a double's range), before the
 // route parses it. Goes inside the route's body limit.
 nb::object guard_json(nb::object app);
+// The ASGI application `app` behind a layer that ends a request quietly
+// (no answer, no traceback, a debug line) when its client left before the
+// request was read: ClientDisconnect raised before the answer began.
+nb::object quiet_disconnect(nb::object app);
+// True when `err` is starlette's ClientDisconnect: the client left while its
+// request was being read.
+bool is_client_disconnect(const nb::python_error& err);
 // The request's body parsed as JSON (an awaitable); `unreadable` is raised
 // for a body that is not JSON, not UTF-8 or nested too deep.
 nb::object request_json(nb::handle request, const Refusal& unreadable);
@@ -223,7 +239,8 @@ void register_mcp_sessions(nb::module_& m);  // _MCP_SESSION_IDLE_TIMEOUT, _MCP_
 void bound_mcp_sessions(nb::dict& options, nb::handle parameters);
 nb::object serve_mcp_request(nb::object manager, nb::object scope, nb::object receive,
                              nb::object send);
-void register_read_deadline(nb::module_& m);  // _http_protocol, _REQUEST_READ_TIMEOUT
+void register_read_deadline(nb::module_& m);     // _http_protocol, _REQUEST_READ_TIMEOUT
+void register_quiet_disconnect(nb::module_& m);  // _quiet_disconnect
 
 // The start-up and shut-down hook of one application.
 nb::object make_lifespan(Values values);

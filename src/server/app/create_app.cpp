@@ -72,6 +72,8 @@ nb::object create_app(nb::object config) {
   app.attr("add_middleware")(mod.attr("_AccessGuard"), nb::arg("bind_host") = bind_host,
                              nb::arg("token") = state.attr("api_token"),
                              nb::arg("allowed_origins") = cors_origins);
+  // Outside every other layer, so no disconnect reaches the server's error log.
+  app.attr("add_middleware")(mod.attr("_quiet_disconnect"));
   if (!truthy(mod.attr("_is_loopback_host")(bind_host)))
     mod.attr("add_log")(kBoundBeyondLoopback, "warning");
 
@@ -98,8 +100,9 @@ constexpr const char* kCreateAppDoc =
 
 The configuration becomes state.config; ``executor`` becomes a new worker
 pool of the "server" section's ``threads`` (default 4) and state.api_token
-the server's API token (made when there is none). A request passes the
-access guard (a server bound to a loopback address admits only loopback host
+the server's API token (made when there is none). A request whose client
+leaves before it has been read ends quietly, without an answer. A request
+passes the access guard (a server bound to a loopback address admits only loopback host
 names; any other needs the API token outside its public paths), then the
 JSON pretty-printer, then CORS (the "server" section's ``cors_origins``),
 then its route. The sign-in, dashboard, image, health, region, model,

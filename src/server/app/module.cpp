@@ -55,6 +55,7 @@ NB_MODULE(kestrova_anpr_server_app, m) {
   register_mcp_mount(m);
   register_mcp_sessions(m);
   register_read_deadline(m);
+  register_quiet_disconnect(m);
   // The records routes' module-level helpers.
   register_enrichment(m);
   register_url_guard(m);

@@ -92,8 +92,9 @@ def test_application_attributes_middleware_and_route_table(fresh_server, monkeyp
         "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces."
     )
     # user_middleware lists the outermost layer first.
-    guard, pretty, cors = app.user_middleware
-    assert (guard.cls, pretty.cls, cors.cls) == (
+    quiet, guard, pretty, cors = app.user_middleware
+    assert (quiet.cls, guard.cls, pretty.cls, cors.cls) == (
+        m._quiet_disconnect,
         m._AccessGuard,
         m.PrettyJSONMiddleware,
         m.CORSMiddleware,
@@ -135,7 +136,7 @@ def test_application_without_the_tool_endpoint(fresh_server, monkeypatch, availa
 def test_factory_defaults_and_warning(fresh_server):
     cfg = {"server": {"port": 8000}, "models": {}, "storage": {}}
     app = m.create_app(cfg)
-    guard, _, cors = app.user_middleware
+    _, guard, _, cors = app.user_middleware
     assert m.executor._max_workers == 4 and cors.kwargs["allow_origins"] == []
     assert guard.kwargs["bind_host"] == "127.0.0.1"
     assert not [line for line in messages() if "Bound beyond" in line]

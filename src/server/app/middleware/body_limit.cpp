@@ -46,18 +46,15 @@ void count_body(nb::handle message, size_t& seen, const BodyLimit& limit) {
 // The connection's receive, counting the body it delivers.
 nb::object counted_receive(nb::object receive, BodyLimit limit) {
   auto seen = std::make_shared<size_t>(0);
-  aio::EndpointSpec spec;
-  spec.name = "receive";
-  spec.module = kModuleName;
-  spec.is_async = false;  // answers an awaitable, as the server's own does
-  return aio::endpoint(spec, aio::hold(
-                                 [seen, limit](nb::handle inner, nb::args, nb::kwargs) {
-                                   return aio::then(inner(), [seen, limit](nb::object message) {
-                                     count_body(message, *seen, limit);
-                                     return aio::value(message);
-                                   });
-                                 },
-                                 receive));
+  return connection_callable("receive", aio::hold(
+                                            [seen, limit](nb::handle inner, nb::args, nb::kwargs) {
+                                              return aio::then(inner(),
+                                                               [seen, limit](nb::object message) {
+                                                                 count_body(message, *seen, limit);
+                                                                 return aio::value(message);
+                                                               });
+                                            },
+                                            receive));
 }
 
 }  // namespace
@@ -81,16 +78,12 @@ nb::object read_capped(nb::object chunks, nb::handle headers, const BodyLimit& l
 }
 
 nb::object limit_body(nb::object app, const BodyLimit& limit) {
-  return aio::asgi_app(
-      "_limit_body", kModuleName,
-      aio::hold(
-          [limit](nb::handle inner, nb::object scope, nb::object receive, nb::object send) {
-            if (!nb::str("http").equal(scope.attr("get")("type")))
-              return inner(scope, receive, send);
-            if (declares_more(scope_length(scope), limit.bytes)) refuse(limit.refusal);
-            return inner(scope, counted_receive(std::move(receive), limit), send);
-          },
-          app));
+  return http_layer(
+      "_limit_body", std::move(app),
+      [limit](nb::handle inner, nb::object scope, nb::object receive, nb::object send) {
+        if (declares_more(scope_length(scope), limit.bytes)) refuse(limit.refusal);
+        return inner(scope, counted_receive(std::move(receive), limit), send);
+      });
 }
 
 }  // namespace kanpr::server_app

@@ -8,16 +8,17 @@
 
 namespace kanpr::server_app {
 
-// Failure handling shared by every single-image route: an HTTP refusal
-// passes through; any other error is counted, logged under the route's
-// prefix and answered as the failure record.
+// Failure handling shared by every single-image route: an HTTP refusal, and
+// a client that left before its image was read, pass through; any other
+// error is counted, logged under the route's prefix and answered as the
+// failure record.
 nb::object recognition_answer(nb::object work, std::string prefix) {
   nb::object answered = aio::then(std::move(work), [](nb::object result) {
     return aio::value(mod.attr("_build_response")(result));
   });
   return aio::on_error(std::move(answered), PyExc_Exception,
                        [prefix = std::move(prefix)](nb::python_error& err) -> aio::Next {
-                         if (is_http_error(err)) throw err;
+                         if (is_http_error(err) || is_client_disconnect(err)) throw err;
                          nb::object text = nb::str(err.value());
                          count("error_count");
                          log(nb::str(prefix.c_str()) + escape_controls(text), "error");
