@@ -103,9 +103,11 @@ nb::object read_capped(nb::object chunks, nb::handle headers, const BodyLimit& l
 // is read and refused once it passes the limit.
 nb::object limit_body(nb::object app, const BodyLimit& limit);
 // The ASGI application `app` of a JSON route behind a reader that refuses
-// (400) a body nested deeper than kMaxJsonDepth or holding a number JSON
-// cannot carry (NaN, Infinity, one beyond a double's range), before the
-// route parses it. Goes inside the route's body limit.
+// (400) a body that is not UTF-8, nested deeper than kMaxJsonDepth, holding
+// more than kMaxJsonValues values, a number JSON cannot carry (NaN,
+// Infinity, one beyond a double's range) or an integer longer than the
+// interpreter converts, before the route parses it. Goes inside the route's
+// body limit.
 nb::object guard_json(nb::object app);
 // The request's body parsed as JSON (an awaitable); `unreadable` is raised
 // for a body that is not JSON, not UTF-8 or nested too deep.
