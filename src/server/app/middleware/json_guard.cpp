@@ -72,8 +72,8 @@ size_t int_digit_limit() {
 // byte-order mark is skipped, as Python does: `bom` tells its length.
 bool read_as_utf8(std::string_view body, size_t& bom) {
   bom = 0;
-  if (spells(body, 0, std::string_view("\x00\x00\xFE\xFF", 4)) ||
-      spells(body, 0, std::string_view("\xFF\xFE", 2)) || spells(body, 0, "\xFE\xFF"))
+  if (spells(body, 0, std::string_view("\x00\x00\xFE\xFF", 4)) || spells(body, 0, "\xFF\xFE") ||
+      spells(body, 0, "\xFE\xFF"))
     return false;  // the marks of UTF-32 and UTF-16 (FF FE 00 00 begins with FF FE)
   if (spells(body, 0, "\xEF\xBB\xBF")) {
     bom = 3;
