@@ -33,7 +33,20 @@ disconnect. one client sending headers with a Content-Length of 100,000 and
    10 bytes of the body, then closing 5 ms later, one connection after another
    for N seconds (--disconnect, default 60), in turn to POST /api/watchlist, /mcp,
    /api/anpr/binary and /api/anpr/mmc/binary: the disconnects made, how much
-   the server's output grew, and health's `errors` before and after.
+   the server's output grew, and health's `errors` before and after;
+utf. bodies that are not UTF-8 JSON text: {"image": NaN} in UTF-16 to POST
+   /api/anpr/base64, {"plate": NaN} and {"label": 1e400} in UTF-16 and UTF-32
+   (with and without a byte-order mark) and deep nesting in UTF-16 to POST
+   /api/watchlist; to /mcp invalid UTF-8, an id of 5,000 digits and a UTF-16
+   body whose U+2200 carries a quote byte; to POST /api/history/batch-delete
+   an id of 5,001 digits and invalid UTF-8. Each on one keep-alive connection
+   followed by GET /api/health on it: the answers, how many health checks
+   failed on the connection, and the traceback lines written meanwhile;
+amplify. bodies just inside the 48 MiB limit that parse into far more memory
+   than they take: {"image": "aGVsbG8=", "x": [{}, {}, ...]} to POST
+   /api/anpr/base64 and to /mcp, and {"image": ..., "x": [0.5, 0.5, ...]}
+   to POST /api/anpr/base64 (three rows), each with the resident memory it
+   leaves behind.
 
 For each it prints the answer, the server's peak resident memory during the
 attack above what it held before (VmHWM, reset between attacks through
@@ -376,10 +389,83 @@ def disconnects(url, port, home, seconds):
     )
 
 
+def keep_alive_answers(url, home, sent):
+    """Sends each (method, path, body) on one connection, each followed by
+    GET /api/health on it; the answers, failed health checks and tracebacks."""
+    before = tracebacks(home)
+    headers = {
+        "content-type": "application/json",
+        "accept": "application/json, text/event-stream",
+    }
+    answers, failed = [], 0
+    with httpx.Client(base_url=url, timeout=60) as http:
+        for method, path, body in sent:
+            try:
+                answers.append(http.request(method, path, content=body, headers=headers))
+            except httpx.HTTPError as e:
+                answers.append(type(e).__name__)
+            try:
+                http.get("/api/health").raise_for_status()
+            except httpx.HTTPError:
+                failed += 1
+    time.sleep(0.5)  # the log is written as the answers go
+    codes = [getattr(a, "status_code", a) for a in answers]
+    shown = "; ".join(dict.fromkeys(answer_of(a) for a in answers if isinstance(a, httpx.Response)))
+    return (
+        f"{codes}; {shown}; health failed {failed} of {len(sent)} on the same connection; "
+        f"{tracebacks(home) - before} tracebacks in the log"
+    )
+
+
+def not_utf8(url, home):
+    wide = [
+        b'{"plate": NaN}'.decode().encode(codec)
+        for codec in ("utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-le")
+    ]
+    deep = ('{"plate": "x", "label": ' + "[" * 100_000 + "]" * 100_000 + "}").encode("utf-16-le")
+    # "\u2200" is 00 22 in UTF-16-BE: a quote byte to a UTF-8 reading, none in
+    # the text Python reads, so a NaN behind it looks to be inside a string.
+    hidden = '{"jsonrpc": "2.0", "id": 1, "method": "\u2200", "x": NaN}'.encode("utf-16-be")
+    sent = [
+        ("POST", "/api/anpr/base64", '{"image": NaN}'.encode("utf-16")),
+        *[("POST", "/api/watchlist", body) for body in wide],
+        ("POST", "/api/watchlist", '{"plate": "x", "label": 1e400}'.encode("utf-32")),
+        ("POST", "/api/watchlist", deep),
+        ("POST", "/mcp/", b'{"jsonrpc": "2.0", "id": 1, "method": "\xff\xfe"}'),
+        ("POST", "/mcp/", b'{"jsonrpc": "2.0", "id": ' + b"7" * 5000 + b', "method": "x"}'),
+        ("POST", "/mcp/", hidden),
+        ("POST", "/api/history/batch-delete", b'{"ids": [' + b"7" * 5001 + b"]}"),
+        ("POST", "/api/history/batch-delete", b'{"ids": [1], "x": "\xc0\xaf"}'),
+    ]
+    return keep_alive_answers(url, home, sent)
+
+
+def amplifying(url, pid, path, item):
+    """A body just inside the 48 MiB limit: a short image and an array of
+    `item` as long as the limit allows."""
+    head, tail = b'{"image":"aGVsbG8=","x":[', b"]}"
+    count = (48 * MB - len(head) - len(tail) + 1) // (len(item) + 1)
+    body = head + b",".join([item] * count) + tail
+    headers = {
+        "content-type": "application/json",
+        "accept": "application/json, text/event-stream",
+    }
+    before = resident_mb(pid)
+    try:
+        r = httpx.post(url + path, content=body, headers=headers, timeout=600)
+        answer = answer_of(r)
+    except httpx.HTTPError as e:
+        answer = f"connection ended: {type(e).__name__}"
+    del body
+    time.sleep(1.0)  # whatever the server frees, it frees by then
+    after = resident_mb(pid)
+    return f"{answer}; resident after {after - before:+.0f} MB ({after:.0f} MB)"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--only", default="1,2,3,9,12,eps,region,json,disconnect", help="rows to run"
+        "--only", default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,disconnect", help="rows to run"
     )
     parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
     parser.add_argument("--soak", type=int, default=0, help="requests of row 12 (0: skip)")
@@ -444,6 +530,28 @@ def main():
                     f"{args.disconnect:g} s of requests cut off mid-body by their client "
                     "(watchlist, /mcp, binary, make/model/colour binary)",
                     lambda: disconnects(url, port, home, args.disconnect),
+                ),
+                (
+                    "utf",
+                    "UTF-16/32 bodies with NaN, 1e400 or deep nesting; invalid UTF-8, a "
+                    "5,000-digit id and a quote byte hidden in UTF-16 to /mcp; a 5,001-digit id "
+                    "and invalid UTF-8 to batch-delete",
+                    lambda: not_utf8(url, home),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": [{}, {}, ...]} to POST /api/anpr/base64',
+                    lambda: amplifying(url, child.pid, "/api/anpr/base64", b"{}"),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": [{}, {}, ...]} to POST /mcp/',
+                    lambda: amplifying(url, child.pid, "/mcp/", b"{}"),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": [0.5, 0.5, ...]} to POST /api/anpr/base64',
+                    lambda: amplifying(url, child.pid, "/api/anpr/base64", b"0.5"),
                 ),
             ]
             for row, sent, attack in attacks:

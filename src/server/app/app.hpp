@@ -150,9 +150,11 @@ nb::object http_layer(const char* name, nb::object app, HttpLayer fn);
 // callable that answers an awaitable, as the server's own do.
 nb::object connection_callable(const char* name, aio::Body body);
 // The ASGI application `app` of a JSON route behind a reader that refuses
-// (400) a body nested deeper than kMaxJsonDepth or holding a number JSON
-// cannot carry (NaN, Infinity, one beyond a double's range), before the
-// route parses it. Goes inside the route's body limit.
+// (400) a body that is not UTF-8, nested deeper than kMaxJsonDepth, holding
+// more than kMaxJsonValues values, a number JSON cannot carry (NaN,
+// Infinity, one beyond a double's range) or an integer longer than the
+// interpreter converts, before the route parses it. Goes inside the route's
+// body limit.
 nb::object guard_json(nb::object app);
 // The ASGI application `app` behind a layer that ends a request quietly
 // (no answer, no traceback, a debug line) when its client left before the

@@ -26,5 +26,11 @@ inline constexpr long long kMaxImageSide = 65500;
 // The deepest nesting of arrays and objects a JSON body may have; the
 // server's own bodies have at most a handful of levels.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// The most values (strings, object keys included, numbers, literals, arrays
+// and objects) a JSON body may hold. Parsed, each costs the interpreter up to
+// about 100 bytes, so a body inside the image limit could otherwise grow the
+// server by gigabytes; the largest batch deletion within its 1 MiB limit holds
+// about 525,000.
+inline constexpr std::size_t kMaxJsonValues = 1000000;
 
 }  // namespace kanpr::server_app

@@ -60,6 +60,13 @@ inline constexpr Refusal kBodyNotObject{400, "Request body must be a JSON object
 // The figure matches kMaxJsonDepth.
 inline constexpr Refusal kBodyTooDeep{400, "Request body is nested too deep (limit 64 levels)"};
 inline constexpr Refusal kBodyNonFinite{400, "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"};
+inline constexpr Refusal kBodyNotUtf8{400, "Request body is not valid UTF-8"};
+inline constexpr Refusal kBodyWideEncoding{400, "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"};
+// Filled with the integer's first digits, its digit count and the
+// interpreter's limit on digits (sys.get_int_max_str_digits()).
+inline constexpr Refusal kBodyLongInteger{400, "Request body holds an integer too long to read: {}... ({:,} digits, limit {:,})"};
+// The figure matches kMaxJsonValues.
+inline constexpr Refusal kBodyTooManyValues{400, "Request body holds too many values (limit 1,000,000)"};
 inline constexpr Refusal kTooManyIds{413, "Too many ids (limit 10000 per request)"};
 inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
 // Statistics and the history list and search without a database.

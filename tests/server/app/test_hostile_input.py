@@ -1,10 +1,12 @@
 """A real server process under hostile clients: an image that unpacks into
 gigabytes, connections that never finish sending their request, a PostScript
-program posing as a picture and region names by the megabyte."""
+program posing as a picture, region names by the megabyte, JSON bodies that
+are not UTF-8 text and bodies that parse into gigabytes."""
 
 import asyncio
 import base64
 import functools
+import http.client
 import json
 import os
 import select
@@ -19,7 +21,7 @@ from mcp.client.streamable_http import streamable_http_client
 
 from support import server_child
 from support.daemon_env import free_port
-from support.pictures import blank_png, ghostscript_stand_in
+from support.pictures import blank_png, ghostscript_stand_in, image_bytes
 
 READ_TIMEOUT = 2.0
 SLOW = 240  # connections that send part of a request, then nothing
@@ -32,10 +34,11 @@ def huge_png():
 
 
 @pytest.fixture
-def server(model_store):
-    """A server child over the test models, its read deadline at READ_TIMEOUT."""
+def server(model_store, request):
+    """A server child over the test models, its read deadline at READ_TIMEOUT
+    (or the seconds a test gives as the fixture's parameter)."""
     port = free_port()
-    child = server_child.spawn(port, READ_TIMEOUT)
+    child = server_child.spawn(port, getattr(request, "param", READ_TIMEOUT))
     yield child, port
     server_child.end(child)
 
@@ -235,3 +238,101 @@ def test_unknown_region_names_are_refused_and_cost_no_memory(server):
         f"http://127.0.0.1:{port}/api/region", timeout=10
     ) as r:
         assert json.loads(r.read())["default_region"] == "univ"
+
+
+NOT_UTF8 = {"detail": "Request body is not valid UTF-8"}
+WIDE = {"detail": "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"}
+MANY = {"detail": "Request body holds too many values (limit 1,000,000)"}
+
+
+def long_integer(shown, digits):
+    return {
+        "detail": f"Request body holds an integer too long to read: {shown}... "
+        f"({digits:,} digits, limit 4,300)"
+    }
+
+
+def exchange(connection, method, path, body=None):
+    """One request on a kept-alive connection: (status, parsed answer)."""
+    headers = (
+        {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+        if body is not None
+        else {}
+    )
+    connection.request(method, path, body=body, headers=headers)
+    r = connection.getresponse()
+    return r.status, json.loads(r.read())
+
+
+def test_json_refusals_leave_the_connection_usable(server):
+    _, port = server
+    sent = [
+        ("POST", "/api/anpr/base64", '{"image": NaN}'.encode("utf-16"), WIDE),
+        ("POST", "/api/watchlist", '{"plate": "x", "label": 1e400}'.encode("utf-32-le"), WIDE),
+        ("POST", "/mcp/", b'{"jsonrpc": "2.0", "id": 1, "method": "\xff"}', NOT_UTF8),
+        (
+            "POST",
+            "/mcp/",
+            b'{"jsonrpc": "2.0", "id": ' + b"7" * 5000 + b"}",
+            long_integer("7" * 16, 5000),
+        ),
+        ("POST", "/mcp/", '{"id": 1, "method": "\u2200", "x": NaN}'.encode("utf-16-le"), WIDE),
+        (
+            "POST",
+            "/api/history/batch-delete",
+            b'{"ids": [' + b"5" * 5001 + b"]}",
+            long_integer("5" * 16, 5001),
+        ),
+    ]
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        for method, path, body, detail in sent:
+            assert exchange(connection, method, path, body) == (400, detail), path
+            status, health = exchange(connection, "GET", "/api/health")
+            assert status == 200 and health["status"] == "ok"
+    finally:
+        connection.close()
+
+
+def filling(item):
+    """A body just inside the 48 MiB limit: a short image beside an array of `item`."""
+    head, tail = b'{"image": "aGVsbG8=", "x": [', b"]}"
+    count = (48 * (1 << 20) - len(head) - len(tail) + 1) // (len(item) + 1)
+    return head + b",".join([item] * count) + tail
+
+
+@pytest.mark.parametrize("server", [30], indirect=True)  # time enough to send 48 MiB
+def test_bodies_that_parse_into_gigabytes_are_refused_cheaply(server):
+    process, port = server
+    sent = [
+        ("/api/anpr/base64", filling(b"{}")),  # each 88 bytes parsed: 1.5 GB
+        ("/mcp/", filling(b"{}")),
+        ("/api/anpr/base64", filling(b"0.5")),  # 400 MB
+    ]
+    for path, body in sent:
+        try:  # the peak resident size starts again from the present one
+            Path(f"/proc/{process.pid}/clear_refs").write_text("5")
+        except OSError:
+            pass
+        before = status_mb(process.pid, "VmRSS")
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        try:
+            assert exchange(connection, "POST", path, body) == (400, MANY), path
+        finally:
+            connection.close()
+        assert status_mb(process.pid, "VmHWM") - before < 300, path
+        # What the body took is given back once its request ends.
+        deadline = time.monotonic() + 10
+        while status_mb(process.pid, "VmRSS") - before >= 50 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert status_mb(process.pid, "VmRSS") - before < 50, path
+    # A picture near the image limit, one string of 43 MB, is read as ever.
+    picture = image_bytes(fmt="JPEG")
+    picture += b"\0" * (32 * (1 << 20) - 64 - len(picture))  # after the image's end
+    body = b'{"image": "' + base64.b64encode(picture) + b'"}'
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        status, answer = exchange(connection, "POST", "/api/anpr/base64?store=false", body)
+    finally:
+        connection.close()
+    assert status == 200 and "results" in answer

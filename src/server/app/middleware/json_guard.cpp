@@ -1,18 +1,47 @@
-// JSON bodies the routes could not answer truly: numbers JSON cannot carry
-// (NaN, Infinity, or beyond a double's range, which Python reads as an
-// infinity and then cannot write back in an answer) and nesting deeper than
-// any of the server's bodies has. The body is read whole (the body limit
-// stands in front) and scanned before the route parses it; anything else,
-// malformed JSON included, is the route's to answer.
+// JSON bodies the routes could not answer truly, or whose reading alone would
+// cost the server dearly: text that is not UTF-8 (Python's parser would guess
+// UTF-16 or UTF-32 from NUL bytes and byte-order marks, or fail on bytes that
+// are no characters), numbers JSON cannot carry (NaN, Infinity, or beyond a
+// double's range, which Python reads as an infinity and then cannot write
+// back in an answer), integers longer than the interpreter converts, nesting
+// deeper than any of the server's bodies has, and more values than any of
+// them holds (each parsed value costs far more memory than its text). The
+// body is read whole (the body limit stands in front) and scanned once before
+// the route parses it; anything else, malformed JSON included, is the route's
+// to answer.
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "../app.hpp"
+#include "kanpr/pyfmt.hpp"
 
 namespace kanpr::server_app {
 namespace {
 
-enum class JsonFault { kNone, kTooDeep, kNonFinite };
+enum class JsonFault {
+  kNone,
+  kWideEncoding,
+  kNotUtf8,
+  kTooDeep,
+  kNonFinite,
+  kLongInteger,
+  kTooManyValues
+};
+
+struct ScanResult {
+  JsonFault fault = JsonFault::kNone;
+  std::string_view number;  // the integer too long to read
+};
+
+// Leading digits of a refused integer shown in the refusal.
+constexpr size_t kShownDigits = 16;
+// The smallest limit the interpreter allows on an integer's digits
+// (sys.int_info.str_digits_check_threshold): shorter ones are never asked about.
+constexpr size_t kIntDigitsThreshold = 640;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -31,52 +60,199 @@ bool reads_as_infinity(std::string_view token) {
   return value == Py_HUGE_VAL || value == -Py_HUGE_VAL;
 }
 
-// The end of the number token starting at `at` (sign, digits, fraction and
-// exponent characters).
-size_t number_end(std::string_view text, size_t at) {
+// The interpreter's limit on the digits of an integer it converts from text
+// (0: none).
+size_t int_digit_limit() {
+  return nb::cast<size_t>(import("sys").attr("get_int_max_str_digits")());
+}
+
+// The encoding Python's parser reads a body of bytes in (json.detect_encoding):
+// byte-order marks first, then NUL bytes among the first two. Anything but
+// UTF-8 is refused, so the scan judges the very text the route reads. A UTF-8
+// byte-order mark is skipped, as Python does: `bom` tells its length.
+bool read_as_utf8(std::string_view body, size_t& bom) {
+  bom = 0;
+  if (spells(body, 0, std::string_view("\x00\x00\xFE\xFF", 4)) || spells(body, 0, "\xFF\xFE") ||
+      spells(body, 0, "\xFE\xFF"))
+    return false;  // the marks of UTF-32 and UTF-16 (FF FE 00 00 begins with FF FE)
+  if (spells(body, 0, "\xEF\xBB\xBF")) {
+    bom = 3;
+    return true;
+  }
+  if (body.size() >= 4 || body.size() == 2) return body[0] != '\0' && body[1] != '\0';
+  return true;
+}
+
+// The length of the UTF-8 sequence starting at `at` with a byte of 0x80 or
+// more; 0 when it is none (overlong forms and surrogates included).
+size_t utf8_sequence(std::string_view text, size_t at) {
+  const auto byte = [&](size_t k) -> unsigned {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
+  };
+  const auto follows = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return byte(k) >= lo && byte(k) <= hi;
+  };
+  const unsigned lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    return follows(1, lo, hi) && follows(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return follows(1, lo, hi) && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The first position from `at` that ends or escapes a string or starts a
+// multi-byte character, eight bytes at a time: a base64 image is tens of
+// megabytes of one string.
+size_t skip_plain(std::string_view text, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (at + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if ((word & kHighs) | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) break;
+    at += 8;
+  }
+  while (at < text.size() && text[at] != '"' && text[at] != '\\' &&
+         static_cast<unsigned char>(text[at]) < 0x80)
+    ++at;
+  return at;
+}
+
+// The end of the run of digits from `at`.
+size_t digits_end(std::string_view text, size_t at) {
+  while (at < text.size() && is_digit(text[at])) ++at;
+  return at;
+}
+
+// The number at `at` as Python's parser reads it: an optional minus, the
+// integer part (0, or digits not starting with 0), a fraction only when a
+// digit follows the point, an exponent only when a digit ends it. Sets
+// `is_float` when it has a fraction or an exponent; the end, or `at` when no
+// number starts there.
+size_t python_number_end(std::string_view text, size_t at, bool& is_float) {
+  is_float = false;
   size_t i = at;
-  while (i < text.size() && (is_digit(text[i]) || text[i] == '-' || text[i] == '+' ||
-                             text[i] == '.' || text[i] == 'e' || text[i] == 'E'))
-    ++i;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !is_digit(text[i])) return at;
+  i = text[i] == '0' ? i + 1 : digits_end(text, i);
+  if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
+    is_float = true;
+    i = digits_end(text, i + 1);
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < text.size() && (text[e] == '-' || text[e] == '+')) ++e;
+    const size_t end = digits_end(text, e);
+    if (end > e) {
+      is_float = true;
+      i = end;
+    }
+  }
   return i;
 }
 
-// One pass over the body, outside strings only. Integers need no check: Python
-// keeps them exact and writes them back unchanged.
-JsonFault scan(std::string_view text) {
-  size_t depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+// One pass over the body: its encoding, and outside strings its nesting,
+// values and numbers. Integers are kept exact by Python and written back
+// unchanged: only their length matters.
+ScanResult scan(std::string_view body) {
+  size_t bom = 0;
+  if (!read_as_utf8(body, bom)) return {JsonFault::kWideEncoding};
+  const std::string_view text = body.substr(bom);
+  size_t depth = 0, values = 0;
+  size_t int_limit = SIZE_MAX;  // asked of the interpreter when first needed
+  const auto counted = [&] { return ++values <= kMaxJsonValues; };
+  for (size_t i = 0; i < text.size();) {
     const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t n = utf8_sequence(text, i);
+      if (n == 0) return {JsonFault::kNotUtf8};
+      i += n;
+    } else if (c == '"') {
+      if (!counted()) return {JsonFault::kTooManyValues};
+      for (i = skip_plain(text, i + 1); i < text.size() && text[i] != '"';
+           i = skip_plain(text, i)) {
+        if (text[i] == '\\') {
+          // The escaped byte is skipped when it is one character; else it
+          // is checked as the start of a sequence.
+          ++i;
+          if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        } else {
+          const size_t n = utf8_sequence(text, i);
+          if (n == 0) return {JsonFault::kNotUtf8};
+          i += n;
+        }
+      }
+      ++i;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return JsonFault::kTooDeep;
+      if (++depth > kMaxJsonDepth) return {JsonFault::kTooDeep};
+      if (!counted()) return {JsonFault::kTooManyValues};
+      ++i;
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
-    } else if (spells(text, i, "NaN") || spells(text, i, "Infinity") ||
-               spells(text, i, "-Infinity")) {
-      return JsonFault::kNonFinite;
+      ++i;
+    } else if ((c == 'N' && spells(text, i, "NaN")) || (c == 'I' && spells(text, i, "Infinity")) ||
+               (c == '-' && spells(text, i, "-Infinity"))) {
+      return {JsonFault::kNonFinite};
     } else if (c == '-' || is_digit(c)) {
-      const size_t end = number_end(text, i);
-      const std::string_view token = text.substr(i, end - i);
-      if (token.find_first_of(".eE") != std::string_view::npos && reads_as_infinity(token))
-        return JsonFault::kNonFinite;
-      i = end - 1;
+      bool is_float = false;
+      const size_t end = python_number_end(text, i, is_float);
+      if (end == i) {
+        ++i;  // a lone minus: the parser's to refuse
+        continue;
+      }
+      if (!counted()) return {JsonFault::kTooManyValues};
+      const std::string_view number = text.substr(i, end - i);
+      if (is_float) {
+        if (reads_as_infinity(number)) return {JsonFault::kNonFinite};
+      } else {
+        const size_t digits = number.size() - (number[0] == '-');
+        if (digits > kIntDigitsThreshold) {
+          if (int_limit == SIZE_MAX) int_limit = int_digit_limit();
+          if (int_limit != 0 && digits > int_limit) return {JsonFault::kLongInteger, number};
+        }
+      }
+      i = end;
+    } else if ((c == 't' && spells(text, i, "true")) || (c == 'n' && spells(text, i, "null")) ||
+               (c == 'f' && spells(text, i, "false"))) {
+      if (!counted()) return {JsonFault::kTooManyValues};
+      i += c == 'f' ? 5 : 4;
+    } else {
+      ++i;
     }
   }
-  return JsonFault::kNone;
+  return {};
+}
+
+void refuse_long_integer(std::string_view number) {
+  const size_t digits = number.size() - (number[0] == '-');
+  const std::string shown(number.substr(0, kShownDigits + (number[0] == '-')));
+  http_error(kBodyLongInteger.status,
+             pyfmt::fill(kBodyLongInteger.detail, shown, digits, int_digit_limit()));
 }
 
 void check_json(nb::handle body) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(body.ptr(), &data, &size) != 0) throw nb::python_error();
-  switch (scan(std::string_view(data, static_cast<size_t>(size)))) {
+  const ScanResult result = scan(std::string_view(data, static_cast<size_t>(size)));
+  switch (result.fault) {
+    case JsonFault::kWideEncoding:
+      refuse(kBodyWideEncoding);
+    case JsonFault::kNotUtf8:
+      refuse(kBodyNotUtf8);
     case JsonFault::kTooDeep:
       refuse(kBodyTooDeep);
     case JsonFault::kNonFinite:
       refuse(kBodyNonFinite);
+    case JsonFault::kLongInteger:
+      refuse_long_integer(result.number);
+    case JsonFault::kTooManyValues:
+      refuse(kBodyTooManyValues);
     case JsonFault::kNone:
       return;
   }

@@ -1,7 +1,8 @@
-"""JSON bodies a route could not answer truly: numbers JSON cannot carry and
-nesting deeper than any body of the server, refused with 400 before the
-route reads them, on every JSON route and the tool endpoint; everything else
-reaches the route as it came."""
+"""JSON bodies a route could not answer truly: numbers JSON cannot carry,
+nesting deeper than any body of the server, text that is not UTF-8, integers
+too long to read and more values than any body holds, refused with 400
+before the route reads them, on every JSON route and the tool endpoint;
+everything else reaches the route as it came."""
 
 import json
 
@@ -12,6 +13,18 @@ from support.server_app import MCP_INITIALIZE, serve
 
 NUMBER = "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"
 DEEP = "Request body is nested too deep (limit 64 levels)"
+NOT_UTF8 = "Request body is not valid UTF-8"
+WIDE = "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"
+MANY = "Request body holds too many values (limit 1,000,000)"
+
+
+def long_integer(shown, digits):
+    return (
+        f"Request body holds an integer too long to read: {shown}... "
+        f"({digits:,} digits, limit 4,300)"
+    )
+
+
 JSON_ROUTES = [
     ("POST", "/api/anpr/base64", "image"),
     ("POST", "/api/anpr/mmc/base64", "image"),
@@ -74,3 +87,73 @@ def test_everything_else_reaches_the_route(client):
     assert r.status_code == 200 and r.json()["current_region"] == "korea"
     r = send(client, "POST", "/mcp/", json.dumps(MCP_INITIALIZE).encode())
     assert r.status_code == 200
+    # A UTF-8 byte-order mark is skipped, as Python's parser does; characters
+    # of every length pass, and so does an integer at the interpreter's limit.
+    entry = '\ufeff{"plate": "AB1", "label": "\u00c4 \u2200 \U0001f600"}'.encode()
+    r = send(client, "POST", "/api/watchlist", entry)
+    assert r.status_code == 200 and r.json()["label"] == "\u00c4 \u2200 \U0001f600"
+    r = send(client, "POST", "/api/history/batch-delete", b'{"ids": [' + b"9" * 4300 + b"]}")
+    assert (r.status_code, r.json()) == (400, {"detail": "ids must be a non-empty list"})
+
+
+def wide(text):
+    """`text` in each encoding Python's parser would guess from NUL bytes and
+    byte-order marks."""
+    codecs = ("utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-le", "utf-32-be")
+    return [text.encode(codec) for codec in codecs]
+
+
+NOT_UTF8_TEXT = [
+    *[(body, WIDE) for body in wide('{"%s": NaN}')],
+    *[(body, WIDE) for body in wide('{"%s": 1e400}')],
+    *[(body, WIDE) for body in wide('{"%s": ' + "[" * 100 + "]" * 100 + "}")],
+    # U+2200 in UTF-16 carries a quote byte (22) where the text has none.
+    ('{"%s": "\u2200", "x": NaN}'.encode("utf-16-be"), WIDE),
+    ('{"%s": "\u2200", "x": NaN}'.encode("utf-16-le"), WIDE),
+    (b'{"%s": "\xff"}', NOT_UTF8),
+    (b'{"%s": "\xc0\xaf"}', NOT_UTF8),  # an overlong "/"
+    (b'{"%s": "\xed\xa0\x80"}', NOT_UTF8),  # a surrogate
+    (b'{"%s": "\xf4\x90\x80\x80"}', NOT_UTF8),  # past U+10FFFF
+    (b'{"%s": "\\\xe2\x82"}', NOT_UTF8),  # escaped, then cut short
+    (b'{"%s": 1}\xe2\x82', NOT_UTF8),  # cut short at the end, outside a string
+    (b'{"%s": ' + b"7" * 5000 + b"}", long_integer("7" * 16, 5000)),
+    (b'{"%s": [-' + b"9" * 4301 + b"]}", long_integer("-" + "9" * 16, 4301)),
+    # No digit after the point or the exponent: Python reads an integer first.
+    (b'{"%s": ' + b"1" * 4301 + b".}", long_integer("1" * 16, 4301)),
+    (b'{"%s": ' + b"1" * 4301 + b"e+}", long_integer("1" * 16, 4301)),
+]
+
+
+@pytest.mark.parametrize("method,path,key", JSON_ROUTES)
+def test_bodies_that_are_not_utf8_json_text_are_refused(client, method, path, key):
+    for body, detail in NOT_UTF8_TEXT:
+        # The key goes in as text of the body's own encoding.
+        if body.startswith(b"{"):
+            body = body.replace(b"%s", key.encode(), 1)
+        else:
+            codec = json.detect_encoding(body)
+            body = body.decode(codec).replace("%s", key, 1).encode(codec)
+        r = send(client, method, path, body)
+        assert (r.status_code, r.json()) == (400, {"detail": detail}), body[:24]
+    assert m.state.error_count == 0
+
+
+def test_too_many_values_are_refused(client):
+    # Each parsed value costs the server up to about 100 bytes: a 48 MiB body
+    # of them would grow it by gigabytes.
+    head = b'{"image": "aGVsbG8=", "x": ['  # the object, two keys, a text and an array
+    many = head + b",".join([b"{}"] * (1_000_000 - 5)) + b"]}"
+    r = send(client, "POST", "/api/anpr/base64", many)
+    assert r.status_code == 200  # exactly the limit: the route's to read
+    for items in ([b"{}"] * 999_996, [b"0.5"] * 999_996, [b'"a"'] * 999_996, [b"null"] * 999_996):
+        r = send(client, "POST", "/api/anpr/base64", head + b",".join(items) + b"]}")
+        assert (r.status_code, r.json()) == (400, {"detail": MANY}), items[0]
+    # Object keys count: each is a text of its own.
+    keyed = head + b",".join([b'{"k": 1}'] * 499_998) + b"]}"
+    r = send(client, "POST", "/api/anpr/base64", keyed)
+    assert (r.status_code, r.json()) == (400, {"detail": MANY})
+    # The largest batch deletion its 1 MiB limit holds is the route's to answer.
+    ids = b'{"ids": [' + b",".join([b"1"] * (((1 << 20) - 10) // 2)) + b"]}"
+    assert len(ids) <= 1 << 20
+    r = send(client, "POST", "/api/history/batch-delete", ids)
+    assert (r.status_code, r.json()) == (413, {"detail": "Too many ids (limit 10000 per request)"})

@@ -255,7 +255,7 @@ def test_set_region_failure_of_the_recogniser(client, monkeypatch):
     [
         (b"region=korea", "Request body is not valid JSON"),
         (b"", "Request body is not valid JSON"),
-        (b'{"region": "\xff"}', "Request body is not valid JSON"),  # not UTF-8
+        (b'{"region": "\xff"}', "Request body is not valid UTF-8"),
         (b"[" * 100000, "Request body is nested too deep (limit 64 levels)"),
         (b"[]", "Request body must be a JSON object"),
         (b'"korea"', "Request body must be a JSON object"),
