@@ -26,7 +26,8 @@ chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser
 the same graph with both readers in int8 (wrap_ocr.quantised_general_reader and
 quantised_slot_reader: static quantisation of the convolutions, of the general
 reader's matrix products too, dynamic quantisation of the slot reader's matrix
-products); it has the same configuration.
+products), its weights then brought into 7 bits (seven_bit.py); it has the same
+configuration.
 """
 
 from __future__ import annotations
@@ -44,6 +45,7 @@ import torch
 from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK
 from det_scales import two_scales
 from nets import Detector, DetectorExport, Recogniser, load_exported
+from seven_bit import seven_bit_weights
 from train_pp import EXPORTED as GENERAL_READER
 from wrap_ocr import build as build_wrapped
 from wrap_ocr import config as wrapped_config
@@ -88,7 +90,8 @@ def _wrapped(slot, out: Path) -> None:
     )
     slot8 = quantised_slot_reader(slot, WORK / "slot_int8.onnx")
     general8 = quantised_general_reader(GENERAL_READER, WORK / "pp_rec_int8.onnx")
-    onnx.save(build_wrapped(slot8, general_path=general8), str(out / REC_FILE.format(kind="int8")))
+    int8 = seven_bit_weights(build_wrapped(slot8, general_path=general8))
+    onnx.save(int8, str(out / REC_FILE.format(kind="int8")))
     for kind in ("fp32", "int8"):
         (out / REC_CONFIG.format(kind=kind)).write_bytes(_config_bytes(wrapped_config()))
 
