@@ -653,9 +653,7 @@ def main():
                 (
                     "amplify",
                     "JPEG padded to the image limit in base64 (43 MB) to POST /api/anpr/base64",
-                    lambda: amplifying(
-                        url, child.pid, "/api/anpr/base64" + "?store=false", legit_image
-                    ),
+                    lambda: amplifying(url, child.pid, "/api/anpr/base64?store=false", legit_image),
                 ),
                 (
                     "amplify",
@@ -663,7 +661,7 @@ def main():
                     lambda: amplifying(
                         url,
                         child.pid,
-                        "/api/anpr/base64" + "?store=false",
+                        "/api/anpr/base64?store=false",
                         lambda: legit_image(',"label":"\u4e00\u4e8c"'.encode()),
                     ),
                 ),
