@@ -45,8 +45,13 @@ utf. bodies that are not UTF-8 JSON text: {"image": NaN} in UTF-16 to POST
 amplify. bodies just inside the 48 MiB limit that parse into far more memory
    than they take: {"image": "aGVsbG8=", "x": [{}, {}, ...]} to POST
    /api/anpr/base64 and to /mcp, and {"image": ..., "x": [0.5, 0.5, ...]}
-   to POST /api/anpr/base64 (three rows), each with the resident memory it
-   leaves behind.
+   to POST /api/anpr/base64 (three rows); bodies of one long string whose
+   text Python would store at 2 or 4 bytes a character: ASCII ending in one
+   emoji (raw, then as an escaped surrogate pair), e-acute and CJK ending in
+   one raw emoji, ASCII ending in one raw e-acute, one raw CJK character and
+   one escaped; and a JPEG padded to the image limit in base64, alone and
+   with a short CJK value beside it. Each with the resident memory it leaves
+   behind.
 
 For each it prints the answer, the server's peak resident memory during the
 attack above what it held before (VmHWM, reset between attacks through
@@ -440,12 +445,33 @@ def not_utf8(url, home):
     return keep_alive_answers(url, home, sent)
 
 
-def amplifying(url, pid, path, item):
+def array_of(item):
     """A body just inside the 48 MiB limit: a short image and an array of
     `item` as long as the limit allows."""
     head, tail = b'{"image":"aGVsbG8=","x":[', b"]}"
     count = (48 * MB - len(head) - len(tail) + 1) // (len(item) + 1)
-    body = head + b",".join([item] * count) + tail
+    return head + b",".join([item] * count) + tail
+
+
+def one_string(fill, last):
+    """A body just inside the 48 MiB limit: a short image and one string of
+    `fill` (UTF-8 text) ending in `last` (as written in the body)."""
+    head, tail = b'{"image":"aGVsbG8=","x":"', last + b'"}'
+    return head + fill * ((48 * MB - len(head) - len(tail)) // len(fill)) + tail
+
+
+def legit_image(extra=b""):
+    """A JPEG padded to the image limit in base64 (a 43 MB string), with
+    `extra` (members written as in the body) after it."""
+    picture = IMAGE.read_bytes()
+    picture += b"\0" * (32 * MB - 64 - len(picture))  # after the image's end
+    return b'{"image":"' + base64.b64encode(picture) + b'"' + extra + b"}"
+
+
+def amplifying(url, pid, path, body):
+    """`body` (the bytes, or what makes them) to `path`: the answer and the
+    resident memory left behind."""
+    body = body() if callable(body) else body
     headers = {
         "content-type": "application/json",
         "accept": "application/json, text/event-stream",
@@ -465,7 +491,9 @@ def amplifying(url, pid, path, item):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--only", default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,disconnect", help="rows to run"
+        "--only",
+        default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,disconnect",
+        help="rows to run",
     )
     parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
     parser.add_argument("--soak", type=int, default=0, help="requests of row 12 (0: skip)")
@@ -541,17 +569,101 @@ def main():
                 (
                     "amplify",
                     '48 MiB {"image": ..., "x": [{}, {}, ...]} to POST /api/anpr/base64',
-                    lambda: amplifying(url, child.pid, "/api/anpr/base64", b"{}"),
+                    lambda: amplifying(url, child.pid, "/api/anpr/base64", lambda: array_of(b"{}")),
                 ),
                 (
                     "amplify",
                     '48 MiB {"image": ..., "x": [{}, {}, ...]} to POST /mcp/',
-                    lambda: amplifying(url, child.pid, "/mcp/", b"{}"),
+                    lambda: amplifying(url, child.pid, "/mcp/", lambda: array_of(b"{}")),
                 ),
                 (
                     "amplify",
                     '48 MiB {"image": ..., "x": [0.5, 0.5, ...]} to POST /api/anpr/base64',
-                    lambda: amplifying(url, child.pid, "/api/anpr/base64", b"0.5"),
+                    lambda: amplifying(
+                        url, child.pid, "/api/anpr/base64", lambda: array_of(b"0.5")
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "ASCII...ASCII"} ending in one raw emoji to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64",
+                        lambda: one_string(b"A", "\U0001f600".encode()),
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "ASCII...ASCII"} ending in one \\ud83d\\ude00 escape to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64",
+                        lambda: one_string(b"A", b"\\ud83d\\ude00"),
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "\u00e9...\u00e9"} ending in one raw emoji to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64",
+                        lambda: one_string("\u00e9".encode(), "\U0001f600".encode()),
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "\u4e00...\u4e00"} ending in one raw emoji to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64",
+                        lambda: one_string("\u4e00".encode(), "\U0001f600".encode()),
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "ASCII...ASCII"} ending in one raw \u00e9 to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64",
+                        lambda: one_string(b"A", "\u00e9".encode()),
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "ASCII...ASCII"} ending in one raw \u4e00 to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64",
+                        lambda: one_string(b"A", "\u4e00".encode()),
+                    ),
+                ),
+                (
+                    "amplify",
+                    '48 MiB {"image": ..., "x": "ASCII...ASCII"} ending in one \\u4e00 escape to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url, child.pid, "/api/anpr/base64", lambda: one_string(b"A", b"\\u4e00")
+                    ),
+                ),
+                (
+                    "amplify",
+                    "JPEG padded to the image limit in base64 (43 MB) to POST /api/anpr/base64",
+                    lambda: amplifying(url, child.pid, "/api/anpr/base64?store=false", legit_image),
+                ),
+                (
+                    "amplify",
+                    'the same JPEG with "label": "\u4e00\u4e8c" after it to POST /api/anpr/base64',
+                    lambda: amplifying(
+                        url,
+                        child.pid,
+                        "/api/anpr/base64?store=false",
+                        lambda: legit_image(',"label":"\u4e00\u4e8c"'.encode()),
+                    ),
                 ),
             ]
             for row, sent, attack in attacks:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "refusals.hpp"
 
@@ -32,5 +33,15 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // server by gigabytes; the largest batch deletion within its 1 MiB limit holds
 // about 525,000.
 inline constexpr std::size_t kMaxJsonValues = 1000000;
+// The most memory the text of a JSON body may take parsed: the whole body as
+// one string plus each string value, each stored at 1, 2 or 4 bytes a
+// character by its widest one. Reading takes about 100 MB more at its peak
+// (the body's bytes, and while a string with escapes is built, a copy of it
+// before it widens). An ASCII body at the 48 MiB limit takes at most 96 MiB,
+// and a short value beyond Latin-1 beside a base64 image at the image limit
+// widens the whole body's string to 2 bytes a character (128 MiB); one emoji
+// in the image's string would make it 340 MiB.
+inline constexpr std::uint64_t kMaxJsonTextMiB = 140;
+inline constexpr std::uint64_t kMaxJsonText = kMaxJsonTextMiB << 20;
 
 }  // namespace kanpr::server_app

@@ -67,6 +67,8 @@ inline constexpr Refusal kBodyWideEncoding{400, "Request body is UTF-16 or UTF-3
 inline constexpr Refusal kBodyLongInteger{400, "Request body holds an integer too long to read: {}... ({:,} digits, limit {:,})"};
 // The figure matches kMaxJsonValues.
 inline constexpr Refusal kBodyTooManyValues{400, "Request body holds too many values (limit 1,000,000)"};
+// The figure matches kMaxJsonTextMiB.
+inline constexpr Refusal kBodyTooMuchText{400, "Request body would take too much memory to read (limit 140 MiB of text): Python stores the whole body, and each string in it, at the width of its widest character, 4 bytes a character for one beyond the Basic Multilingual Plane (an emoji, say); keep large values to ASCII, such as base64, and other characters to short values"};
 inline constexpr Refusal kTooManyIds{413, "Too many ids (limit 10000 per request)"};
 inline constexpr Refusal kInternalUrl{400, "URLs pointing to private/internal networks are not allowed"};
 // Statistics and the history list and search without a database.

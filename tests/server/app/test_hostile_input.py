@@ -1,7 +1,8 @@
 """A real server process under hostile clients: an image that unpacks into
 gigabytes, connections that never finish sending their request, a PostScript
 program posing as a picture, region names by the megabyte, JSON bodies that
-are not UTF-8 text and bodies that parse into gigabytes."""
+are not UTF-8 text and bodies that parse into gigabytes, or whose text Python
+would store at several times its size."""
 
 import asyncio
 import base64
@@ -243,6 +244,12 @@ def test_unknown_region_names_are_refused_and_cost_no_memory(server):
 NOT_UTF8 = {"detail": "Request body is not valid UTF-8"}
 WIDE = {"detail": "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"}
 MANY = {"detail": "Request body holds too many values (limit 1,000,000)"}
+TEXT = {
+    "detail": "Request body would take too much memory to read (limit 140 MiB of text): Python "
+    "stores the whole body, and each string in it, at the width of its widest character, 4 bytes "
+    "a character for one beyond the Basic Multilingual Plane (an emoji, say); keep large values "
+    "to ASCII, such as base64, and other characters to short values"
+}
 
 
 def long_integer(shown, digits):
@@ -301,15 +308,35 @@ def filling(item):
     return head + b",".join([item] * count) + tail
 
 
+def one_string(fill, end):
+    """A body just inside the 48 MiB limit: a short image beside one string of
+    `fill` (UTF-8 text) ending in `end` (as written in the body)."""
+    head, tail = b'{"image": "aGVsbG8=", "x": "', end + b'"}'
+    return head + fill * ((48 * (1 << 20) - len(head) - len(tail)) // len(fill)) + tail
+
+
+EMOJI, CJK, E_ACUTE = "\U0001f600".encode(), "\u4e00".encode(), "\u00e9".encode()
+
+
 @pytest.mark.parametrize("server", [30], indirect=True)  # time enough to send 48 MiB
 def test_bodies_that_parse_into_gigabytes_are_refused_cheaply(server):
     process, port = server
-    sent = [
-        ("/api/anpr/base64", filling(b"{}")),  # each 88 bytes parsed: 1.5 GB
-        ("/mcp/", filling(b"{}")),
-        ("/api/anpr/base64", filling(b"0.5")),  # 400 MB
-    ]
-    for path, body in sent:
+    sent = (  # made one at a time: (path, body, the refusal or None for the route's answer)
+        ("/api/anpr/base64", lambda: filling(b"{}"), MANY),  # each 88 bytes parsed: 1.5 GB
+        ("/mcp/", lambda: filling(b"{}"), MANY),
+        ("/api/anpr/base64", lambda: filling(b"0.5"), MANY),  # 400 MB
+        # One character makes Python store a whole string at 2 or 4 bytes a
+        # character, the body's own when it is written raw: 500 MB at the peak.
+        ("/api/anpr/base64", lambda: one_string(b"A", EMOJI), TEXT),
+        ("/api/anpr/base64", lambda: one_string(b"A", b"\\ud83d\\ude00"), TEXT),
+        ("/api/anpr/base64", lambda: one_string(E_ACUTE, EMOJI), TEXT),
+        ("/api/anpr/base64", lambda: one_string(b"A", CJK), TEXT),
+        ("/api/anpr/base64", lambda: one_string(b"A", b"\\u4e00"), TEXT),
+        # Latin-1 takes 1 byte a character; three bytes of UTF-8 for 4 in memory.
+        ("/api/anpr/base64", lambda: one_string(b"A", E_ACUTE), None),
+        ("/api/anpr/base64", lambda: one_string(CJK, EMOJI), None),
+    )
+    for path, body, refusal in sent:
         try:  # the peak resident size starts again from the present one
             Path(f"/proc/{process.pid}/clear_refs").write_text("5")
         except OSError:
@@ -317,22 +344,31 @@ def test_bodies_that_parse_into_gigabytes_are_refused_cheaply(server):
         before = status_mb(process.pid, "VmRSS")
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         try:
-            assert exchange(connection, "POST", path, body) == (400, MANY), path
+            status, answer = exchange(connection, "POST", path, body())
         finally:
             connection.close()
+        if refusal:
+            assert (status, answer) == (400, refusal), path
+        else:
+            assert status == 200, path
         assert status_mb(process.pid, "VmHWM") - before < 300, path
         # What the body took is given back once its request ends.
         deadline = time.monotonic() + 10
         while status_mb(process.pid, "VmRSS") - before >= 50 and time.monotonic() < deadline:
             time.sleep(0.2)
         assert status_mb(process.pid, "VmRSS") - before < 50, path
-    # A picture near the image limit, one string of 43 MB, is read as ever.
+    # A picture near the image limit, one string of 43 MB, is read as ever,
+    # with a short value beyond Latin-1 beside it too, and so is a tool call.
     picture = image_bytes(fmt="JPEG")
     picture += b"\0" * (32 * (1 << 20) - 64 - len(picture))  # after the image's end
-    body = b'{"image": "' + base64.b64encode(picture) + b'"}'
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    try:
-        status, answer = exchange(connection, "POST", "/api/anpr/base64?store=false", body)
-    finally:
-        connection.close()
-    assert status == 200 and "results" in answer
+    encoded = base64.b64encode(picture)
+    for extra in (b"", b', "label": "' + CJK + b'"'):
+        body = b'{"image": "' + encoded + b'"' + extra + b"}"
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        try:
+            status, answer = exchange(connection, "POST", "/api/anpr/base64?store=false", body)
+        finally:
+            connection.close()
+        assert status == 200 and "results" in answer, extra
+    result = asyncio.run(tool_call(port, "detect_plate", {"image_base64": encoded.decode()}))
+    assert not result.isError, result.content[0].text[:200]

@@ -4,13 +4,16 @@
 // are no characters), numbers JSON cannot carry (NaN, Infinity, or beyond a
 // double's range, which Python reads as an infinity and then cannot write
 // back in an answer), integers longer than the interpreter converts, nesting
-// deeper than any of the server's bodies has, and more values than any of
-// them holds (each parsed value costs far more memory than its text). The
-// body is read whole (the body limit stands in front) and scanned once before
-// the route parses it; anything else, malformed JSON included, is the route's
-// to answer.
+// deeper than any of the server's bodies has, more values than any of them
+// holds (each parsed value costs far more memory than its text), and text
+// that Python would store at several times its size (one character beyond
+// the Basic Multilingual Plane makes a whole string take 4 bytes a
+// character). The body is read whole (the body limit stands in front) and
+// scanned once before the route parses it; anything else, malformed JSON
+// included, is the route's to answer.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,7 +32,8 @@ enum class JsonFault {
   kTooDeep,
   kNonFinite,
   kLongInteger,
-  kTooManyValues
+  kTooManyValues,
+  kTooMuchText
 };
 
 struct ScanResult {
@@ -123,6 +127,55 @@ size_t skip_plain(std::string_view text, size_t at) {
   return at;
 }
 
+// The bytes a character takes in a Python string: 1 up to U+00FF, 2 up to
+// U+FFFF, 4 beyond. A string is stored at the width of its widest character.
+unsigned python_char_width(uint32_t code) { return code < 0x100 ? 1 : code < 0x10000 ? 2 : 4; }
+
+// The width of the UTF-8 sequence of `n` bytes led by `lead`: two-byte ones
+// led by C2 or C3 are U+0080 to U+00FF.
+unsigned sequence_width(char lead, size_t n) {
+  if (n == 2) return static_cast<unsigned char>(lead) <= 0xC3 ? 1 : 2;
+  return n == 3 ? 2 : 4;
+}
+
+// The value of the four hex digits at `at`, or -1 when they are none.
+long hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long value = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = text[k];
+    const int digit = is_digit(c)            ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The escape at `at` (its backslash) as Python's parser decodes it: its
+// length in bytes and the width of the one character it stands for. A high
+// surrogate followed by an escaped low one is one character beyond the
+// Basic Multilingual Plane. An escaped byte that starts a multi-byte
+// sequence is left for the caller to check.
+size_t escape_length(std::string_view text, size_t at, unsigned& width) {
+  width = 1;
+  if (at + 1 >= text.size() || static_cast<unsigned char>(text[at + 1]) >= 0x80) return 1;
+  if (text[at + 1] != 'u') return 2;
+  const long code = hex4(text, at + 2);
+  if (code < 0) return 2;  // the parser's to refuse
+  if (code >= 0xD800 && code <= 0xDBFF && spells(text, at + 6, "\\u")) {
+    const long low = hex4(text, at + 8);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      width = 4;
+      return 12;
+    }
+  }
+  width = python_char_width(static_cast<uint32_t>(code));
+  return 6;
+}
+
 // The end of the run of digits from `at`.
 size_t digits_end(std::string_view text, size_t at) {
   while (at < text.size() && is_digit(text[at])) ++at;
@@ -156,9 +209,9 @@ size_t python_number_end(std::string_view text, size_t at, bool& is_float) {
   return i;
 }
 
-// One pass over the body: its encoding, and outside strings its nesting,
-// values and numbers. Integers are kept exact by Python and written back
-// unchanged: only their length matters.
+// One pass over the body: its encoding, the memory its text takes parsed,
+// and outside strings its nesting, values and numbers. Integers are kept
+// exact by Python and written back unchanged: only their length matters.
 ScanResult scan(std::string_view body) {
   size_t bom = 0;
   if (!read_as_utf8(body, bom)) return {JsonFault::kWideEncoding};
@@ -166,27 +219,44 @@ ScanResult scan(std::string_view body) {
   size_t depth = 0, values = 0;
   size_t int_limit = SIZE_MAX;  // asked of the interpreter when first needed
   const auto counted = [&] { return ++values <= kMaxJsonValues; };
+  // Python decodes the whole body into one string, as wide as its widest
+  // character, then makes each string value (keys included) a string of its
+  // own, as wide as its own widest character, escapes decoded.
+  size_t continuation_bytes = 0;  // the body's bytes less its characters
+  unsigned body_width = 1;
+  uint64_t strings_bytes = 0;
+  // The UTF-8 character at `i`, a byte of 0x80 or more: its length (0 when
+  // it is none), counted into the body's width.
+  const auto raw_character = [&](size_t i, unsigned& width) {
+    const size_t n = utf8_sequence(text, i);
+    if (n == 0) return n;
+    width = sequence_width(text[i], n);
+    body_width = std::max(body_width, width);
+    continuation_bytes += n - 1;
+    return n;
+  };
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
+    unsigned width = 1;
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const size_t n = utf8_sequence(text, i);
+      const size_t n = raw_character(i, width);
       if (n == 0) return {JsonFault::kNotUtf8};
       i += n;
     } else if (c == '"') {
       if (!counted()) return {JsonFault::kTooManyValues};
-      for (i = skip_plain(text, i + 1); i < text.size() && text[i] != '"';
-           i = skip_plain(text, i)) {
-        if (text[i] == '\\') {
-          // The escaped byte is skipped when it is one character; else it
-          // is checked as the start of a sequence.
-          ++i;
-          if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-        } else {
-          const size_t n = utf8_sequence(text, i);
-          if (n == 0) return {JsonFault::kNotUtf8};
-          i += n;
-        }
+      uint64_t characters = 0;
+      unsigned string_width = 1;
+      for (size_t plain = i + 1;; plain = i) {
+        i = skip_plain(text, plain);
+        characters += i - plain;
+        if (i >= text.size() || text[i] == '"') break;
+        const size_t n = text[i] == '\\' ? escape_length(text, i, width) : raw_character(i, width);
+        if (n == 0) return {JsonFault::kNotUtf8};
+        string_width = std::max(string_width, width);
+        ++characters;
+        i += n;
       }
+      strings_bytes += characters * string_width;
       ++i;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return {JsonFault::kTooDeep};
@@ -225,6 +295,8 @@ ScanResult scan(std::string_view body) {
       ++i;
     }
   }
+  const uint64_t body_bytes = uint64_t(text.size() - continuation_bytes) * body_width;
+  if (body_bytes + strings_bytes > kMaxJsonText) return {JsonFault::kTooMuchText};
   return {};
 }
 
@@ -253,6 +325,8 @@ void check_json(nb::handle body) {
       refuse_long_integer(result.number);
     case JsonFault::kTooManyValues:
       refuse(kBodyTooManyValues);
+    case JsonFault::kTooMuchText:
+      refuse(kBodyTooMuchText);
     case JsonFault::kNone:
       return;
   }

@@ -1,8 +1,9 @@
 """JSON bodies a route could not answer truly: numbers JSON cannot carry,
 nesting deeper than any body of the server, text that is not UTF-8, integers
-too long to read and more values than any body holds, refused with 400
-before the route reads them, on every JSON route and the tool endpoint;
-everything else reaches the route as it came."""
+too long to read, more values than any body holds and text that Python would
+store at several times its size, refused with 400 before the route reads
+them, on every JSON route and the tool endpoint; everything else reaches the
+route as it came."""
 
 import json
 
@@ -16,6 +17,13 @@ DEEP = "Request body is nested too deep (limit 64 levels)"
 NOT_UTF8 = "Request body is not valid UTF-8"
 WIDE = "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"
 MANY = "Request body holds too many values (limit 1,000,000)"
+TEXT = (
+    "Request body would take too much memory to read (limit 140 MiB of text): Python stores "
+    "the whole body, and each string in it, at the width of its widest character, 4 bytes a "
+    "character for one beyond the Basic Multilingual Plane (an emoji, say); keep large values "
+    "to ASCII, such as base64, and other characters to short values"
+)
+TEXT_BUDGET = 140 << 20
 
 
 def long_integer(shown, digits):
@@ -157,3 +165,62 @@ def test_too_many_values_are_refused(client):
     assert len(ids) <= 1 << 20
     r = send(client, "POST", "/api/history/batch-delete", ids)
     assert (r.status_code, r.json()) == (413, {"detail": "Too many ids (limit 10000 per request)"})
+
+
+def text_memory(body):
+    """The bytes Python's parser stores the text of `body` in: the whole body as
+    one string, then each string (keys included) of its objects, each at 1, 2
+    or 4 bytes a character by its widest."""
+
+    def stored(text):
+        widest = max(text, default=" ")
+        return len(text) * (1 if widest < "\u0100" else 2 if widest < "\U00010000" else 4)
+
+    strings = []
+
+    def collect(pairs):
+        strings.extend(k for k, v in pairs)
+        strings.extend(v for k, v in pairs if isinstance(v, str))
+        return {}
+
+    json.loads(body, object_pairs_hook=collect)
+    return stored(body.decode("utf-8-sig")) + sum(map(stored, strings))
+
+
+EMOJI, CJK = "\U0001f600".encode(), "\u4e00".encode()
+# Bodies of one long string: (before it, what fills it, how it ends, after it).
+WIDE_TEXT = [
+    (b'{"image": "aGVsbG8=", "', b"A", EMOJI, b'": 0}'),  # a key, the whole body widened
+    (b'{"image": "aGVsbG8=", "x": "', b"A", b"\\ud83d\\ude00", b'"}'),  # only the string
+    (b'{"image": "aGVsbG8=", "x": "', "\u00e9".encode(), EMOJI, b'"}'),
+    (b'{"image": "aGVsbG8=", "x": "', b"A", CJK, b'"}'),
+    (b'{"image": "aGVsbG8=", "x": "', b"A", b"\\u4e00", b'"}'),
+    # Only the body's string is wide: the long string stays at 1 byte a character.
+    (b'{"image": "aGVsbG8=", "x": "', b"A", b"", b'", "y": "' + EMOJI + b'"}'),
+]
+
+
+def one_string(case, n):
+    head, fill, end, tail = case
+    return head + fill * n + end + tail
+
+
+def test_text_that_would_take_too_much_memory_is_refused(client):
+    for case in WIDE_TEXT:
+        # The text's memory grows by the same amount with each character filled in.
+        base = text_memory(one_string(case, 0))
+        most = (TEXT_BUDGET - base) // (text_memory(one_string(case, 1)) - base)
+        over = one_string(case, most + 1)
+        r = send(client, "POST", "/api/anpr/base64", over)
+        assert (r.status_code, r.json()) == (400, {"detail": TEXT}), case
+        r = send(client, "POST", "/mcp/", over)
+        assert (r.status_code, r.json()) == (400, {"detail": TEXT}), case
+        del over
+        r = send(client, "POST", "/api/anpr/base64", one_string(case, most))
+        assert r.status_code == 200, case  # the route's: the image is no picture
+    # Latin-1 is stored at 1 byte a character: the largest body takes 96 MiB.
+    head, tail = b'{"image": "aGVsbG8=", "x": "', "\u00e9".encode() + b'"}'
+    body = head + b"A" * (48 * (1 << 20) - len(head) - len(tail)) + tail
+    assert text_memory(body) > (96 << 20) - 64
+    r = send(client, "POST", "/api/anpr/base64", body)
+    assert r.status_code == 200
