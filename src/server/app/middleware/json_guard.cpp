@@ -336,41 +336,32 @@ void check_json(nb::handle body) {
 // the connection's own (which tells of a disconnect).
 nb::object replayed(nb::object body, nb::object receive) {
   auto pending = std::make_shared<bool>(true);
-  aio::EndpointSpec spec;
-  spec.name = "receive";
-  spec.module = kModuleName;
-  spec.is_async = false;  // answers an awaitable, as the server's own does
-  return aio::endpoint(spec,
-                       aio::hold(
-                           [pending](nb::handle body, nb::handle inner, nb::args, nb::kwargs) {
-                             if (!*pending) return inner();
-                             *pending = false;
-                             nb::dict message;
-                             message["type"] = "http.request";
-                             message["body"] = body;
-                             message["more_body"] = false;
-                             return aio::ready(message);
-                           },
-                           body, receive));
+  return connection_callable(
+      "receive", aio::hold(
+                     [pending](nb::handle body, nb::handle inner, nb::args, nb::kwargs) {
+                       if (!*pending) return inner();
+                       *pending = false;
+                       nb::dict message;
+                       message["type"] = "http.request";
+                       message["body"] = body;
+                       message["more_body"] = false;
+                       return aio::ready(message);
+                     },
+                     body, receive));
 }
 
 }  // namespace
 
 nb::object guard_json(nb::object app) {
-  return aio::asgi_app(
-      "_guard_json", kModuleName,
-      aio::hold(
-          [](nb::handle inner, nb::object scope, nb::object receive, nb::object send) {
-            if (!nb::str("http").equal(scope.attr("get")("type")))
-              return inner(scope, receive, send);
-            nb::object route = nb::borrow(inner);
-            nb::object body = mod.attr("Request")(scope, receive).attr("body")();
-            return aio::then(std::move(body), [=](nb::object read) {
-              check_json(read);
-              return aio::wait_for(route(scope, replayed(read, receive), send));
-            });
-          },
-          app));
+  return http_layer("_guard_json", std::move(app),
+                    [](nb::handle inner, nb::object scope, nb::object receive, nb::object send) {
+                      nb::object route = nb::borrow(inner);
+                      nb::object body = mod.attr("Request")(scope, receive).attr("body")();
+                      return aio::then(std::move(body), [=](nb::object read) {
+                        check_json(read);
+                        return aio::wait_for(route(scope, replayed(read, receive), send));
+                      });
+                    });
 }
 
 }  // namespace kanpr::server_app
