@@ -1,6 +1,6 @@
 """Inference sessions sized for the CPUs the process may use and for the
 recognitions it runs at a time: what options they get in each case, and that
-they read what sessions with ONNX Runtime's default options read."""
+they read exactly what sessions with ONNX Runtime's default options read."""
 
 import contextlib
 import os
@@ -22,10 +22,6 @@ from support.model_builder import DETECTOR_FILES, OCR_FILES
 CPU = ["CPUExecutionProvider"]
 SPINNING = "session.intra_op.allow_spinning"
 PAIRS = [("640p_fp32", "fp32"), ("320p_fp32", "int8")]
-# How far an int8 reading's confidence may move with the thread count: on
-# CPUs without VNNI the runtime's int8 convolution kernels give sums that
-# depend on how the work is split between threads (fp32 readings do not move).
-INT8_CONFIDENCE_SPREAD = 8
 
 
 @pytest.fixture(scope="module")
@@ -191,21 +187,4 @@ def test_sized_sessions_read_what_default_sessions_read(store, pictures, server_
         one_cpu = library_pair(det, ocr)
     state = server_models(det, ocr)
     for detector, recogniser in (one_cpu, (state.detector, state.ocr)):
-        read = readings(detector, recogniser, pictures)
-        if ocr == "fp32":
-            assert read == reference
-            continue
-        assert without_confidences(read) == without_confidences(reference)
-        spread = [
-            abs(a["ocr_conf"] - b["ocr_conf"])
-            for name in reference
-            for a, b in zip(read[name], reference[name])
-        ]
-        assert max(spread) <= INT8_CONFIDENCE_SPREAD, spread
-
-
-def without_confidences(readings):
-    return {
-        name: [{k: v for k, v in plate.items() if k != "ocr_conf"} for plate in plates]
-        for name, plates in readings.items()
-    }
+        assert readings(detector, recogniser, pictures) == reference
