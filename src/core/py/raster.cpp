@@ -21,9 +21,12 @@ constexpr const char* kRasterFormats[] = {
 // How many leading bytes the library's format checks look at.
 constexpr Py_ssize_t kPrefixLength = 16;
 
+// Compared as C text: every picture opened asks this of every registered
+// format.
 bool is_raster_format(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
   for (const char* f : kRasterFormats)
-    if (name.equal(nb::str(f))) return true;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), f) == 0) return true;
   return false;
 }
 

@@ -151,10 +151,10 @@ nb::object http_layer(const char* name, nb::object app, HttpLayer fn);
 nb::object connection_callable(const char* name, aio::Body body);
 // The ASGI application `app` of a JSON route behind a reader that refuses
 // (400) a body that is not UTF-8, nested deeper than kMaxJsonDepth, holding
-// more than kMaxJsonValues values, a number JSON cannot carry (NaN,
-// Infinity, one beyond a double's range) or an integer longer than the
-// interpreter converts, before the route parses it. Goes inside the route's
-// body limit.
+// more than kMaxJsonValues values or text that would take more than
+// kMaxJsonText parsed, a number JSON cannot carry (NaN, Infinity, one beyond
+// a double's range) or an integer longer than the interpreter converts,
+// before the route parses it. Goes inside the route's body limit.
 nb::object guard_json(nb::object app);
 // The ASGI application `app` behind a layer that ends a request quietly
 // (no answer, no traceback, a debug line) when its client left before the

@@ -152,10 +152,7 @@ struct Stored {
 Stored store_recognition(nb::handle db, nb::handle img, const Plates& plates, const Timings& t,
                          nb::handle source, const nb::dict& usage, nb::handle detections) {
   Stored stored;
-  if (db.is_none()) {
-    stored.img_paths = save_pictures(img, plates.bboxes, stored.detection_id, db);
-    return stored;
-  }
+  if (db.is_none()) return stored;  // no detection id, so no pictures either
   nb::object work = nb::cpp_function([&] {
     stored.detection_id = store_detection(db, plates, t, source);
     stored.img_paths = save_pictures(img, plates.bboxes, stored.detection_id, db);
