@@ -286,6 +286,18 @@ def test_arrays_and_bytes():
     assert c._to_jpeg_bytes("text") == b"" and c._to_jpeg_bytes(b"") == b""
 
 
+def test_sixteen_bit_bytes_and_pictures_are_sent_at_their_level():
+    """Mid-grey in 16 bits (32896 = 128 * 257) is sent as mid-grey, not as the
+    white that clipping at 255 gives."""
+    c = Client("u", SIG)
+    deep = Image.frombytes("I;16", (16, 16), np.full(256, 32896, "<u2").tobytes())
+    png = io.BytesIO()
+    deep.save(png, format="PNG")
+    for image in (png.getvalue(), deep):
+        sent = Image.open(io.BytesIO(c._to_jpeg_bytes(image)))
+        assert sent.mode == "RGB" and sent.getpixel((8, 8)) == (128, 128, 128), image
+
+
 @pytest.mark.parametrize("kind", sorted(GHOSTSCRIPT_PICTURES))
 def test_postscript_bytes_are_no_picture(kind, tmp_path, monkeypatch):
     bin_folder, started = ghostscript_stand_in(tmp_path)

@@ -19,11 +19,7 @@ SAMPLE_PLATES = demo_store.sample_plates()
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     """A model store holding the demo models, checked against the package's records."""
-    home = tmp_path_factory.mktemp("anpr_home")
-    demo_store.lay_demo_store(home)
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("KESTROVA_ANPR_HOME", str(home))
-        mp.delenv("KESTROVA_VERBOSE", raising=False)
+    with demo_store.demo_home(tmp_path_factory.mktemp("anpr_home")) as home:
         yield home
 
 

@@ -1,9 +1,12 @@
 """The demo models of models/v17 in a model store, and the sample scenes."""
 
+import contextlib
 import hashlib
 import json
 import shutil
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "models" / "v17"
@@ -28,6 +31,17 @@ def lay_demo_store(home):
         data = (target / name).read_bytes()
         assert (len(data), hashlib.sha256(data).hexdigest()) == (rec["size"], rec["sha256"]), name
     return target
+
+
+@contextlib.contextmanager
+def demo_home(home):
+    """Lays the demo models under `home` and makes it the model store (quietly)
+    while the block runs; gives `home`."""
+    lay_demo_store(home)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KESTROVA_ANPR_HOME", str(home))
+        mp.delenv("KESTROVA_VERBOSE", raising=False)
+        yield home
 
 
 def sample_plates():

@@ -135,7 +135,8 @@ nb::object write_failure(const nb::python_error& err) {
 bool save_annotated(nb::handle entry, nb::handle plates, nb::handle args, size_t file_count,
                     nb::set& written) {
   // Opened again for drawing, by the same readers the recognition used.
-  nb::object picture = raster::open(mod.attr("Image"), entry).attr("convert")("RGB");
+  nb::object image = mod.attr("Image");
+  nb::object picture = raster::rgb(image, raster::open(image, entry));
   nb::object bgr = channels_reversed(mod.attr("np").attr("array")(picture)).attr("copy")();
   nb::object annotated = mod.attr("draw_results")(bgr, plates);
   nb::object output = args.attr("output");

@@ -30,8 +30,10 @@ nb::object resized(nb::handle pic, long long w, long long h) {
 }
 
 // The picture to encode, or None when `image` is none of the accepted forms.
-// Encoded bytes are opened with the raster readers alone, as everywhere else
-// in the package: a left-out format (a PostScript program) is no picture.
+// Encoded bytes are opened with the raster readers alone and brought to 8-bit
+// RGB, as everywhere else in the package: a left-out format (a PostScript
+// program) is no picture, a 16-bit one is no white one. Arrays keep their
+// values.
 nb::object as_picture(nb::handle image) {
   if (nb::isinstance<nb::bytes>(image)) {
     nb::object pic;
@@ -40,10 +42,11 @@ nb::object as_picture(nb::handle image) {
     } catch (const raster::RefusedFormat&) {
       return nb::none();
     }
+    pic = raster::rgb(mod.attr("Image"), pic);
     pic.attr("load")();
     return pic;
   }
-  if (nb::hasattr(image, "save")) return nb::borrow(image);
+  if (nb::hasattr(image, "save")) return raster::rgb(mod.attr("Image"), image);
   if (nb::hasattr(image, "shape")) {
     nb::object arr = nb::borrow(image);
     nb::tuple shape = nb::tuple(arr.attr("shape"));

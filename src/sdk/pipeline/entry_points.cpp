@@ -102,17 +102,14 @@ nb::object from_cv2(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
 
 nb::object from_pil(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
   nb::object resolved = mod.attr("_resolve_args_pil")(a, b, c, d);
-  nb::object pic = nb::borrow<nb::tuple>(resolved)[2];
-  if (!pic.attr("mode").equal(nb::str("RGB"))) pic = pic.attr("convert")("RGB");
+  nb::object pic = raster::rgb(mod.attr("Image"), nb::borrow<nb::tuple>(resolved)[2]);
   return run(resolved, picture_to_bgr(pic));
 }
 
 nb::object load_bgr(nb::handle path) {
   nb::object pic = raster::open(mod.attr("Image"), path);
   auto closer = closing(pic);
-  // convert("RGB") of a picture already in RGB would only copy it.
-  nb::object rgb = pic.attr("mode").equal(nb::str("RGB")) ? pic : pic.attr("convert")("RGB");
-  return picture_to_bgr(rgb);
+  return picture_to_bgr(raster::rgb(mod.attr("Image"), pic));
 }
 
 nb::object from_image_file(nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
@@ -163,7 +160,8 @@ void register_entry_points(nb::module_& m) {
   static const std::string from_pil_doc =
       std::string(
           "Reads the number plates of a Pillow picture (any mode; it is converted\n"
-          "to RGB first).\n") +
+          "to RGB first, a picture of more than 8 bits a channel spread over its\n"
+          "range as the file entry point does).\n") +
       kCallForms + kResultAndErrors;
   static const std::string from_file_doc =
       std::string("Reads the number plates of an image file, given by its path (text).\n") +
@@ -172,7 +170,10 @@ void register_entry_points(nb::module_& m) {
       "WebP, ...): none of them runs an outside program or opens a picture nested\n"
       "in the file. Raises ValueError \"Unsupported image format: EPS\" (the format's\n"
       "name) for a picture of a format left out, told by its header alone, and\n"
-      "\"Failed to load image\" when the file cannot be opened or decoded otherwise.";
+      "\"Failed to load image\" when the file cannot be opened or decoded otherwise.\n\n"
+      "A picture of more than 8 bits a channel is spread over the 8-bit levels:\n"
+      "16-bit samples (such as 16-bit greyscale PNG or TIFF) over 0..65535, 32-bit\n"
+      "integers and floats over their own lowest..highest values.";
   static const std::string cv2_sig =
       signature("kestrova_anpr_from_cv2", "numpy.ndarray", "anpr_r_or_img", "img_or_mmc");
   static const std::string pil_sig =

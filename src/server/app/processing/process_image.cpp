@@ -75,7 +75,9 @@ nb::object decode_picture(nb::handle image_bytes) {
   nb::object opened = open_image(image_bytes);
   auto closer = closing(opened);
   refuse_too_many_pixels(opened.attr("size"));
-  return opened.attr("convert")("RGB");
+  nb::object img = raster::rgb(mod.attr("Image"), opened);
+  // A picture already in RGB comes back as it is: its copy outlives the closing.
+  return img.is(opened) ? opened.attr("copy")() : img;
 }
 
 // The picture as the engines take it: height x width x BGR, contiguous.
@@ -251,7 +253,10 @@ pushing alert events) and stores the make/model/colour data.
 
 Args:
     image_bytes: the encoded image, in a raster format Pillow reads without
-        an outside program (JPEG, PNG, BMP, GIF, TIFF, WebP, ...).
+        an outside program (JPEG, PNG, BMP, GIF, TIFF, WebP, ...). A picture
+        of more than 8 bits a channel is read and stored in 8 bits, spread
+        over its range: 16-bit samples over 0..65535, 32-bit integers and
+        floats over their own lowest..highest values.
     client_ip: the text that begins the log line.
     region: None or "" to read with the shared recogniser as it is; a name
         that GET /api/regions lists reads with a recogniser of that region
