@@ -47,6 +47,7 @@ nb::object problem_of(nb::handle exc) {
   return nb::str(exc);
 }
 
+// 503 naming what failed.
 nb::object storage_answer(nb::handle exc) {
   nb::dict body;
   body["detail"] = pyfmt::fill(kStorageError.detail, problem_of(exc));
@@ -85,6 +86,8 @@ void add_storage_error_handler(nb::handle app) {
   app.attr("add_exception_handler")(import("sqlite3").attr("Error"), handler);
   app.attr("add_exception_handler")(nb::handle(PyExc_OSError), handler);
 
+  // Asynchronous, as the framework's own: a plain function would be run on a
+  // worker thread for every HTTP error.
   nb::object http_exception = import("starlette.exceptions").attr("HTTPException");
   aio::EndpointSpec spec;
   spec.name = "_answer_http_error";
