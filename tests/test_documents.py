@@ -40,3 +40,21 @@ def test_documents_tell_what_the_server_answers_and_deletes(fresh_server):
     assert "removed with it when its history row is deleted" in docs["README.md"]
     assert "batch-delete) removes its files" in docs["docs/server.md"]
     assert "deletes one, with its picture files" in docs["docs/api.md"]
+
+
+def test_documents_tell_how_long_a_region_change_lasts(fresh_server):
+    # Loading the models again (a model change, the health monitor's reload,
+    # a restart) brings back the configured region.
+    with serve() as client:
+        client.put("/api/region", json={"region": "korea"})
+        assert client.get("/api/region").json()["default_region"] == "korea"
+        assert client.put("/api/models", json={"ocr_model": "int8"}).status_code == 200
+        assert client.get("/api/region").json()["default_region"] == "univ"
+    stale = (
+        "changes it until the server stops",
+        "the region, models and threads routes last until the server stops",
+    )
+    for name in ("docs/server.md", "docs/api.md"):
+        text = read(name)
+        assert not any(claim in text for claim in stale), name
+        assert "until the models are next loaded" in text, name

@@ -54,7 +54,8 @@ void remove_file(nb::handle path);  // a file already gone is no error
 // system.
 bool is_storage_error(nb::handle exc);
 // Answers a storage failure raised by any route as 503 {"detail": "Storage
-// error: ..."} in place of an internal error.
+// error: ..."} in place of an internal error, and so an upload the framework
+// could not write to its temporary file in place of its 400 for the body.
 void add_storage_error_handler(nb::handle app);
 
 // Removes the image files of the detections `ids` from the results folder

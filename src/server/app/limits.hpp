@@ -1,11 +1,15 @@
 // The image limits the server holds every request to, over HTTP and over the
-// tool endpoint alike, with their refusals (refusals.hpp). Constants only, so
-// that the tool protocol module shares them without depending on this
-// module's code.
+// tool endpoint alike, with their refusals (refusals.hpp). Constants and
+// inline judgements only, so that the tool protocol module shares them
+// without depending on this module's code.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "refusals.hpp"
 
@@ -13,9 +17,56 @@ namespace kanpr::server_app {
 
 // The largest image body the server decodes; larger ones are refused (413).
 inline constexpr std::size_t kMaxImageBytes = std::size_t(32) << 20;
-// Whether base64 text of `length` characters decodes to more than
-// kMaxImageBytes (characters outside the alphabet aside): refused undecoded.
-inline bool base64_beyond_limit(std::size_t length) { return length / 4 * 3 > kMaxImageBytes + 3; }
+
+// What each byte is to the lenient base64 decoder: a character of its
+// alphabet, padding, or anything else, which it skips.
+enum class Base64Kind : unsigned char { kSkipped, kAlphabet, kPad };
+inline constexpr auto kBase64Kinds = [] {
+  std::array<Base64Kind, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    kinds[c] = alphabet   ? Base64Kind::kAlphabet
+               : c == '=' ? Base64Kind::kPad
+                          : Base64Kind::kSkipped;
+  }
+  return kinds;
+}();
+
+// The bytes base64 text decodes to as the lenient decoder reads it
+// (binascii.a2b_base64 without strict mode): characters outside the
+// alphabet, such as the line breaks of wrapped text, are skipped, and padding
+// that completes a group of four ends the text. Each character of a group
+// but its first ends a byte.
+inline std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t characters = 0;
+  unsigned pads = 0;  // padding since the last character of the alphabet
+  for (const char c : text) {
+    const Base64Kind kind = kBase64Kinds[static_cast<unsigned char>(c)];
+    if (kind == Base64Kind::kAlphabet) {
+      ++characters;
+      pads = 0;
+    } else if (kind == Base64Kind::kPad) {
+      const unsigned in_group = characters % 4;
+      if (in_group >= 2 && in_group + ++pads >= 4) break;
+    }
+  }
+  const std::size_t last = characters % 4;
+  return characters / 4 * 3 + (last > 1 ? last - 1 : 0);
+}
+
+// Whether base64 text `text` (a str) decodes to more than kMaxImageBytes:
+// refused undecoded. Only text longer than the limit's plain encoding can,
+// so shorter text is not scanned. Text beyond ASCII, which the decoder
+// refuses whole, is judged by its length.
+inline bool base64_beyond_limit(nanobind::handle text) {
+  const auto length = std::size_t(PyUnicode_GET_LENGTH(text.ptr()));
+  if (length * 3 / 4 <= kMaxImageBytes) return false;  // the most any text of its length gives
+  if (!PyUnicode_IS_ASCII(text.ptr())) return true;
+  const auto* data = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
+  return base64_decoded_size(std::string_view(data, length)) > kMaxImageBytes;
+}
+
 // The most pixels the server decodes in one image (an 8K frame has 33 million):
 // a small compressed file can unpack into gigabytes.
 inline constexpr long long kMaxImageMegapixels = 40;

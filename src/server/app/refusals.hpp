@@ -61,6 +61,8 @@ inline constexpr Refusal kBodyNotObject{400, "Request body must be a JSON object
 inline constexpr Refusal kBodyTooDeep{400, "Request body is nested too deep (limit 64 levels)"};
 inline constexpr Refusal kBodyNonFinite{400, "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"};
 inline constexpr Refusal kBodyNotUtf8{400, "Request body is not valid UTF-8"};
+// Filled with the escape as the body spells it.
+inline constexpr Refusal kBodyLoneSurrogate{400, "Request body holds a lone surrogate escape ({}): JSON text must be Unicode"};
 inline constexpr Refusal kBodyWideEncoding{400, "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"};
 // Filled with the integer's first digits, its digit count and the
 // interpreter's limit on digits (sys.get_int_max_str_digits()).

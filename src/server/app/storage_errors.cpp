@@ -1,5 +1,7 @@
 // Storage failures (a full disk, a file-size limit, a failing device, a
-// read-only history) told apart from other errors, and answered as such.
+// read-only history) told apart from other errors, and answered as such:
+// those a route raises, and those of an upload the framework could not
+// write to its temporary file while it parsed the form.
 #include <cerrno>
 
 #include "app.hpp"
@@ -45,14 +47,31 @@ nb::object problem_of(nb::handle exc) {
   return nb::str(exc);
 }
 
-// The application's handler of sqlite3.Error and OSError: a storage failure
-// is answered 503 with its name; any other error goes on as it came.
-nb::object answer_storage_error(nb::handle /*request*/, nb::handle exc) {
-  if (!is_storage_error(exc)) raise_instance(exc);
+// 503 naming what failed.
+nb::object storage_answer(nb::handle exc) {
   nb::dict body;
   body["detail"] = pyfmt::fill(kStorageError.detail, problem_of(exc));
   return mod.attr("JSONResponse")(nb::arg("status_code") = kStorageError.status,
                                   nb::arg("content") = body);
+}
+
+// The application's handler of sqlite3.Error and OSError: a storage failure
+// is answered 503 with its name; any other error goes on as it came.
+nb::object answer_storage_error(nb::handle /*request*/, nb::handle exc) {
+  if (!is_storage_error(exc)) raise_instance(exc);
+  return storage_answer(exc);
+}
+
+// The framework turns any failure to read a form into its 400 "There was an
+// error parsing the body", raised from that failure. An upload it could not
+// spool to disk is the server's storage failing, not the client's body: it
+// is answered as the other storage failures. Every other HTTP error goes to
+// the framework's own handler (`fallback`), as before.
+nb::object answer_http_error(nb::handle fallback, nb::args args, nb::kwargs kwargs) {
+  nb::object exc = aio::argument(args, kwargs, 1, "exc");
+  nb::object cause = exc.attr("__cause__");
+  if (!cause.is_none() && is_storage_error(cause)) return aio::ready(storage_answer(cause));
+  return fallback(*args, **kwargs);
 }
 
 }  // namespace
@@ -66,6 +85,16 @@ void add_storage_error_handler(nb::handle app) {
       nb::cpp_function(&answer_storage_error, nb::arg("request").none(), nb::arg("exc"));
   app.attr("add_exception_handler")(import("sqlite3").attr("Error"), handler);
   app.attr("add_exception_handler")(nb::handle(PyExc_OSError), handler);
+
+  // Asynchronous, as the framework's own: a plain function would be run on a
+  // worker thread for every HTTP error.
+  nb::object http_exception = import("starlette.exceptions").attr("HTTPException");
+  aio::EndpointSpec spec;
+  spec.name = "_answer_http_error";
+  spec.module = kModuleName;
+  nb::object fallback = app.attr("exception_handlers")[http_exception];
+  app.attr("add_exception_handler")(
+      http_exception, aio::endpoint(spec, aio::hold(&answer_http_error, std::move(fallback))));
 }
 
 }  // namespace kanpr::server_app

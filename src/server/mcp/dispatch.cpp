@@ -125,8 +125,7 @@ nb::object dispatch(nb::object name, nb::object arguments) {
     if (name.equal(nb::str("detect_plate"))) {
       nb::object text = required(args, "image_base64");
       nb::object region = region_of(app, args);
-      if (server_app::base64_beyond_limit(nb::len(text)))
-        check_size(server_app::kMaxImageBytes + 1);
+      if (server_app::base64_beyond_limit(text)) check_size(server_app::kMaxImageBytes + 1);
       nb::object image = import("base64").attr("b64decode")(text);
       return aio::wait_for(recognise(app, image, region));
     }

@@ -143,6 +143,29 @@ def test_answers_agree_with_what_is_stored_when_the_disk_fills(child, model_stor
     assert "Traceback" not in again.end()
 
 
+def upload(field, content):
+    body = (
+        f'--b0undary\r\nContent-Disposition: form-data; name="{field}"; filename="a.jpg"\r\n'
+        "Content-Type: image/jpeg\r\n\r\n"
+    ).encode()
+    return body + content + b"\r\n--b0undary--\r\n", "multipart/form-data; boundary=b0undary"
+
+
+def test_an_upload_that_cannot_be_spooled_is_a_storage_error(child):
+    # An upload over 1 MiB is spooled to a temporary file, which the limit
+    # stops growing: the server's storage fails, not the client's body.
+    limited = child(FILE_LIMIT)
+    picture = os.urandom(1200 * 1024)
+    for path, field in [("/api/anpr", "image"), ("/api/anpr/mmc/batch", "images")]:
+        status, answer = call(limited.port, "POST", path, *upload(field, picture))
+        assert (status, answer) == (503, {"detail": "Storage error: File too large"}), path
+    status, answer = call(limited.port, "POST", "/api/anpr", *upload("image", image_bytes()))
+    assert status == 200 and answer["success"]  # a small upload stays in memory
+    status, health = call(limited.port, "GET", "/api/health")
+    assert status == 200 and health["errors"] == 0
+    assert "Traceback" not in limited.end()
+
+
 def test_write_routes_answer_a_history_that_cannot_be_written(fresh_server, monkeypatch):
     with serve() as client:
         detection = m.state.db.add_detection(["AB123"], [90], [[0, 0, 1, 1]], 0.1, 0.1, 0.1)

@@ -3,14 +3,16 @@
 // UTF-16 or UTF-32 from NUL bytes and byte-order marks, or fail on bytes that
 // are no characters), numbers JSON cannot carry (NaN, Infinity, or beyond a
 // double's range, which Python reads as an infinity and then cannot write
-// back in an answer), integers longer than the interpreter converts, nesting
-// deeper than any of the server's bodies has, more values than any of them
-// holds (each parsed value costs far more memory than its text), and text
-// that Python would store at several times its size (one character beyond
-// the Basic Multilingual Plane makes a whole string take 4 bytes a
-// character). The body is read whole (the body limit stands in front) and
-// scanned once before the route parses it; anything else, malformed JSON
-// included, is the route's to answer.
+// back in an answer), lone surrogate escapes (JSON text is Unicode; Python
+// reads "\ud800" into a string that no answer, log line or database row can
+// encode), integers longer than the interpreter converts, nesting deeper
+// than any of the server's bodies has, more values than any of them holds
+// (each parsed value costs far more memory than its text), and text that
+// Python would store at several times its size (one character beyond the
+// Basic Multilingual Plane makes a whole string take 4 bytes a character).
+// The body is read whole (the body limit stands in front) and scanned once
+// before the route parses it; anything else, malformed JSON included, is the
+// route's to answer.
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@ enum class JsonFault {
   kNotUtf8,
   kTooDeep,
   kNonFinite,
+  kLoneSurrogate,
   kLongInteger,
   kTooManyValues,
   kTooMuchText
@@ -38,7 +41,7 @@ enum class JsonFault {
 
 struct ScanResult {
   JsonFault fault = JsonFault::kNone;
-  std::string_view number;  // the integer too long to read
+  std::string_view shown;  // the integer too long to read, or the lone surrogate's escape
 };
 
 // Leading digits of a refused integer shown in the refusal.
@@ -154,24 +157,26 @@ long hex4(std::string_view text, size_t at) {
   return value;
 }
 
+bool is_high_surrogate(long code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low_surrogate(long code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
 // The escape at `at` (its backslash) as Python's parser decodes it: its
 // length in bytes and the width of the one character it stands for. A high
 // surrogate followed by an escaped low one is one character beyond the
-// Basic Multilingual Plane. An escaped byte that starts a multi-byte
-// sequence is left for the caller to check.
-size_t escape_length(std::string_view text, size_t at, unsigned& width) {
+// Basic Multilingual Plane; either alone sets `lone`. An escaped byte that
+// starts a multi-byte sequence is left for the caller to check.
+size_t escape_length(std::string_view text, size_t at, unsigned& width, bool& lone) {
   width = 1;
   if (at + 1 >= text.size() || static_cast<unsigned char>(text[at + 1]) >= 0x80) return 1;
   if (text[at + 1] != 'u') return 2;
   const long code = hex4(text, at + 2);
   if (code < 0) return 2;  // the parser's to refuse
-  if (code >= 0xD800 && code <= 0xDBFF && spells(text, at + 6, "\\u")) {
-    const long low = hex4(text, at + 8);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      width = 4;
-      return 12;
-    }
+  if (is_high_surrogate(code) && spells(text, at + 6, "\\u") &&
+      is_low_surrogate(hex4(text, at + 8))) {
+    width = 4;
+    return 12;
   }
+  lone = is_high_surrogate(code) || is_low_surrogate(code);
   width = python_char_width(static_cast<uint32_t>(code));
   return 6;
 }
@@ -250,8 +255,11 @@ ScanResult scan(std::string_view body) {
         i = skip_plain(text, plain);
         characters += i - plain;
         if (i >= text.size() || text[i] == '"') break;
-        const size_t n = text[i] == '\\' ? escape_length(text, i, width) : raw_character(i, width);
+        bool lone = false;
+        const size_t n =
+            text[i] == '\\' ? escape_length(text, i, width, lone) : raw_character(i, width);
         if (n == 0) return {JsonFault::kNotUtf8};
+        if (lone) return {JsonFault::kLoneSurrogate, text.substr(i, n)};
         string_width = std::max(string_width, width);
         ++characters;
         i += n;
@@ -300,6 +308,12 @@ ScanResult scan(std::string_view body) {
   return {};
 }
 
+// Names the escape as the body spells it ("\\ud800").
+void refuse_lone_surrogate(std::string_view escape) {
+  const std::string shown(escape);
+  http_error(kBodyLoneSurrogate.status, pyfmt::fill(kBodyLoneSurrogate.detail, shown));
+}
+
 void refuse_long_integer(std::string_view number) {
   const size_t digits = number.size() - (number[0] == '-');
   const std::string shown(number.substr(0, kShownDigits + (number[0] == '-')));
@@ -321,8 +335,10 @@ void check_json(nb::handle body) {
       refuse(kBodyTooDeep);
     case JsonFault::kNonFinite:
       refuse(kBodyNonFinite);
+    case JsonFault::kLoneSurrogate:
+      refuse_lone_surrogate(result.shown);
     case JsonFault::kLongInteger:
-      refuse_long_integer(result.number);
+      refuse_long_integer(result.shown);
     case JsonFault::kTooManyValues:
       refuse(kBodyTooManyValues);
     case JsonFault::kTooMuchText:

@@ -67,9 +67,9 @@ nb::object recognise(aio::Step read, nb::object request, nb::object region, int 
 }
 
 // The base64 text decoded leniently (characters outside the alphabet are
-// skipped); a text that cannot fit the image limit is refused undecoded.
+// skipped); a text that decodes beyond the image limit is refused undecoded.
 nb::object decode_base64(nb::handle text) {
-  if (nb::isinstance<nb::str>(text) && base64_beyond_limit(nb::len(text))) refuse(kImageTooLarge);
+  if (nb::isinstance<nb::str>(text) && base64_beyond_limit(text)) refuse(kImageTooLarge);
   return mod.attr("base64").attr("b64decode")(text);
 }
 

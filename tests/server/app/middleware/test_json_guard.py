@@ -1,21 +1,23 @@
 """JSON bodies a route could not answer truly: numbers JSON cannot carry,
-nesting deeper than any body of the server, text that is not UTF-8, integers
-too long to read, more values than any body holds and text that Python would
-store at several times its size, refused with 400 before the route reads
-them, on every JSON route and the tool endpoint; everything else reaches the
-route as it came."""
+nesting deeper than any body of the server, text that is not UTF-8 or not
+Unicode (a lone surrogate escape), integers too long to read, more values
+than any body holds and text that Python would store at several times its
+size, refused with 400 before the route reads them, on every JSON route and
+the tool endpoint; everything else reaches the route as it came."""
 
 import json
+import logging
 
 import pytest
 
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import MCP_INITIALIZE, serve
+from support.server_app import MCP_INITIALIZE, messages, serve
 
 NUMBER = "Request body holds a number JSON cannot carry (NaN, Infinity or out of range)"
 DEEP = "Request body is nested too deep (limit 64 levels)"
 NOT_UTF8 = "Request body is not valid UTF-8"
 WIDE = "Request body is UTF-16 or UTF-32: JSON bodies must be UTF-8"
+LONE = "Request body holds a lone surrogate escape ({}): JSON text must be Unicode"
 MANY = "Request body holds too many values (limit 1,000,000)"
 TEXT = (
     "Request body would take too much memory to read (limit 140 MiB of text): Python stores "
@@ -144,6 +146,63 @@ def test_bodies_that_are_not_utf8_json_text_are_refused(client, method, path, ke
         r = send(client, method, path, body)
         assert (r.status_code, r.json()) == (400, {"detail": detail}), body[:24]
     assert m.state.error_count == 0
+
+
+# A surrogate escape without its other half, anywhere in the text, and the
+# escape the refusal names.
+LONE_SURROGATES = [
+    (b'{"%s": "\\ud800"}', "\\ud800"),
+    (b'{"\\uDC00": 1, "%s": "x"}', "\\uDC00"),  # a key; a low half alone
+    (b'{"%s": ["a", {"b": "x\\udbff"}]}', "\\udbff"),  # nested, ending a string
+    (b'{"%s": "\\ud800\\ud83d\\ude00"}', "\\ud800"),  # a high half before a pair
+    (b'{"%s": "\\ud83d\\n\\ude00"}', "\\ud83d"),  # the halves apart
+    (b'{"%s": "\\ude00\\ud83d"}', "\\ude00"),  # the halves the wrong way round
+]
+
+
+@pytest.mark.parametrize("method,path,key", JSON_ROUTES)
+def test_lone_surrogate_escapes_are_refused(client, method, path, key):
+    for body, escape in LONE_SURROGATES:
+        r = send(client, method, path, body.replace(b"%s", key.encode(), 1))
+        assert (r.status_code, r.json()) == (400, {"detail": LONE.format(escape)}), body
+    assert m.state.error_count == 0
+
+
+MCP = {"content-type": "application/json", **MCP_HEADERS}
+TOOL_CALL = b'{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": %s}'
+LIST_REGIONS = b'{"name": "list_regions", "arguments": {}}'
+
+
+def test_lone_surrogates_reach_no_route_or_tool(client, caplog):
+    # Each of these once reached its route or tool, which then failed on a
+    # text it could not encode: a tool's answer lost, the codec's own error,
+    # a failed recognition counted among the errors.
+    r = client.post("/mcp/", json=MCP_INITIALIZE, headers=MCP_HEADERS)
+    session = {**MCP, "mcp-session-id": r.headers["mcp-session-id"]}
+    initialized = b'{"jsonrpc": "2.0", "method": "notifications/initialized"}'
+    assert client.post("/mcp/", content=initialized, headers=session).status_code == 202
+    logged = len(messages())
+    refused = [
+        ("/mcp/", TOOL_CALL % (b'"\\ud800"', LIST_REGIONS), session),
+        ("/api/watchlist", b'{"plate": "\\ud800"}', MCP),
+        ("/api/watchlist", b'{"plate": "AB123", "label": "x\\udfff"}', MCP),
+        ("/api/anpr/url", b'{"url": "http://127.0.0.1:1/\\ud800.jpg"}', MCP),
+        ("/api/anpr/mmc/url", b'{"url": "http://127.0.0.1:1/a.jpg", "\\ud800": 1}', MCP),
+    ]
+    for path, body, headers in refused:
+        r = client.post(path, content=body, headers=headers)
+        assert r.status_code == 400, body
+        assert r.json()["detail"].startswith("Request body holds a lone surrogate escape"), body
+    assert client.get("/api/watchlist").json() == []
+    assert m.state.error_count == 0 and messages()[logged:] == []
+    assert [r for r in caplog.records if r.exc_info or r.levelno >= logging.ERROR] == []
+    # An escaped pair is one character: the session goes on, and an emoji
+    # reaches the tool and the watchlist.
+    emoji = b'"\\ud83d\\ude00"'
+    r = client.post("/mcp/", content=TOOL_CALL % (emoji, LIST_REGIONS), headers=session)
+    assert r.status_code == 200 and '"id":"\U0001f600"' in r.text and "major_regions" in r.text
+    r = send(client, "POST", "/api/watchlist", b'{"plate": "AB123", "label": %s}' % emoji)
+    assert r.status_code == 200 and r.json()["label"] == "\U0001f600"
 
 
 def test_too_many_values_are_refused(client):

@@ -1,8 +1,12 @@
+import asyncio
 import base64
+import io
 
 import pytest
+from PIL import Image
 
 from kestrova_anpr import kestrova_anpr_server_app as m
+from kestrova_anpr import kestrova_anpr_server_mcp as mcp_module
 from support.detection_app import jpeg, make_client, plate
 
 ANSWER_KEYS = [
@@ -142,6 +146,31 @@ def test_oversized_images_refused_before_decoding(api):
     ]:
         assert (a.status_code, a.json()) == (413, too_large)
     assert fake.calls == []
+
+
+def test_wrapped_base64_is_judged_by_the_picture_it_holds(api):
+    # As the base64 command writes it: lines of 76 characters, whose line
+    # breaks the decoder skips. A picture at the limit is read, one byte more
+    # is refused, on the route and the tool alike.
+    client, fake = api
+    limit = 32 * 1024 * 1024
+    out = io.BytesIO()
+    Image.new("RGB", (4096, 2730), (90, 90, 90)).save(out, "BMP")
+    picture = out.getvalue()
+    picture += b"\0" * (limit - len(picture))  # trailing bytes the reader leaves alone
+    too_large = "Image too large (limit 32 MiB)"
+    for extra, read in [(b"", True), (b"\0", False)]:
+        text = base64.encodebytes(picture + extra).decode()
+        a = client.post("/api/anpr/base64", json={"image": text}, params={"store": "false"})
+        tool = mcp_module._dispatch_tool("detect_plate", {"image_base64": text})
+        if read:
+            assert a.status_code == 200 and a.json()["success"]
+            assert asyncio.run(tool)["count"] == 1
+        else:
+            assert (a.status_code, a.json()) == (413, {"detail": too_large})
+            with pytest.raises(ValueError, match=r"^Image too large \(limit 32 MiB\)$"):
+                asyncio.run(tool)
+    assert [len(c["image"]) for c in fake.calls] == [limit, limit]
 
 
 def multipart(parts, fields):

@@ -374,7 +374,8 @@ def test_watchlist_and_alerts(api):
     assert client.get("/api/watchlist").json()[0]["label"] == "Stolen car"
     a = client.post("/api/watchlist", json={"plate": "   "})
     assert (a.status_code, a.json()) == (400, {"detail": "Plate text is required"})
-    # A plate the database refuses (nothing left to compare, text it cannot store) is a 400.
+    # A plate the database refuses (nothing left to compare) is a 400; so is
+    # one no database could store (no Unicode text), refused with the body.
     for body, detail in [
         (
             b'{"plate": "- -"}',
@@ -382,7 +383,7 @@ def test_watchlist_and_alerts(api):
         ),
         (
             b'{"plate": "AB\\ud800"}',
-            "'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed",
+            "Request body holds a lone surrogate escape (\\ud800): JSON text must be Unicode",
         ),
     ]:
         a = client.post(

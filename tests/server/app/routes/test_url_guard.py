@@ -87,7 +87,7 @@ UNKNOWN_REGION = "Unknown region 'eurpoe': the region names are listed at GET /a
 NOT_TEXT = "'region' must be a string"
 # How the parser words a port that is no number, cut where the refusal cuts it.
 LONG_PORT = "Malformed URL: " + ("Port could not be cast to integer value as '" + "9x" * 200)[:200]
-UNKNOWN_SURROGATE = "Unknown region '\\ud800x': the region names are listed at GET /api/regions"
+LONE_SURROGATE = "Request body holds a lone surrogate escape (\\ud800): JSON text must be Unicode"
 
 
 class Resolver:
@@ -123,12 +123,10 @@ def test_route_refusals_are_uncounted(api):
         assert (a.status_code, a.json()) == (400, REFUSED)
     assert resolver.calls == ["inward.test", "six.test"]
     assert m.state.error_count == 0 and client.logs == [] and fake.calls == []
-    # JSON can carry a lone surrogate, which no host name can hold: the encoder's own text.
+    # A lone surrogate, which no host name can hold, is refused with the body.
     a = client.post("/api/anpr/url", content=b'{"url": "http://a\\ud800b.test/"}')
-    assert a.json()["error"] == (
-        "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
-    )
-    assert resolver.calls == ["inward.test", "six.test"]
+    assert (a.status_code, a.json()) == (400, {"detail": LONE_SURROGATE})
+    assert resolver.calls == ["inward.test", "six.test"] and m.state.error_count == 0
 
 
 @pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
@@ -156,8 +154,8 @@ def test_route_refusals_are_uncounted(api):
             "Malformed URL: Port could not be cast to integer value as 'port'",
         ),
         (b'{"url": "http://images.test:' + b"9x" * 50_000 + b'/a.jpg"}', LONG_PORT),
-        # A lone surrogate, which JSON can carry and no answer can hold, is shown escaped.
-        (b'{"url": "http://images.test/a.jpg", "region": "\\ud800x"}', UNKNOWN_SURROGATE),
+        # A lone surrogate, which no answer can hold, is no Unicode text.
+        (b'{"url": "http://images.test/a.jpg", "region": "\\ud800x"}', LONE_SURROGATE),
     ],
 )
 def test_bodies_that_name_no_picture_are_refused_uncounted(api, path, content, detail):
@@ -251,7 +249,7 @@ def test_download_through_checked_address(api, image_server, monkeypatch):
     a = client.post(
         "/api/anpr/url", content=f'{{"url": "http://images.test:{image_server}/\\ud800"}}'
     )
-    assert a.json()["error"].startswith("'utf-8' codec can't encode character '\\ud800'")
+    assert (a.status_code, a.json()) == (400, {"detail": LONE_SURROGATE})
     assert len(Handler.hosts) == 3
 
     a = client.post("/api/anpr/url", json={"url": f"http://images.test:{image_server}/big"})
