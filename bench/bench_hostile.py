@@ -53,6 +53,17 @@ amplify. bodies just inside the 48 MiB limit that parse into far more memory
    with a short CJK value beside it. Each with the resident memory it leaves
    behind.
 
+A slow back-end:
+
+enrichment. a server of its own whose local make/model/colour back-end is a
+   loopback stand-in answering after 15 s: POST /api/anpr/mmc, then PUT
+   /api/region and a recognition naming eup and one naming no region; the same
+   with a scene of two plates and 6 s a plate, then PUT /api/region and a
+   recognition naming kr; and 12 region changes sent during a 15 s
+   enrichment, then GET /api/history, /api/stats and /api/watchlist side by
+   side. The seconds each answer took (its memory and health figures are
+   those of that server).
+
 For each it prints the answer, the server's peak resident memory during the
 attack above what it held before (VmHWM, reset between attacks through
 /proc/PID/clear_refs), and the slowest answer of GET /api/health polled
@@ -89,6 +100,7 @@ from bench_server import (
     write_config,
 )
 from bench_soak import drive, resident_mb
+from support.mmc_fakes import SlowChat
 from support.pictures import blank_png
 from support.server_app import MCP_INITIALIZE
 
@@ -488,11 +500,138 @@ def amplifying(url, pid, path, body):
     return f"{answer}; resident after {after - before:+.0f} MB ({after:.0f} MB)"
 
 
+def enrichment_config(home, url):
+    """The benchmark's configuration with the stand-in as the local back-end."""
+    path = write_config(home, 4)
+    text = path.read_text().replace(
+        "mmc:\n  enabled: false\n",
+        f"mmc:\n  enabled: true\n  backend: local\n  local:\n    server_url: {url}\n",
+    )
+    path.write_text(text)
+    return path
+
+
+def side_by_side(works, gap=0.3):
+    """name -> seconds of each work, all started together (each `gap` seconds
+    after the one before, so they reach the server in order)."""
+    took = {}
+
+    def run(name, work):
+        t0 = time.monotonic()
+        try:
+            work()
+            took[name] = f"{time.monotonic() - t0:.2f} s"
+        except httpx.HTTPError as e:
+            took[name] = type(e).__name__
+
+    threads = []
+    for name, work in works.items():
+        threads.append(threading.Thread(target=run, args=(name, work)))
+        threads[-1].start()
+        time.sleep(gap)
+    for t in threads:
+        t.join()
+    return took
+
+
+def slow_enrichment(url, back_end):
+    samples = Path(__file__).resolve().parents[1] / "samples"
+    http = httpx.Client(base_url=url, timeout=600)
+
+    def recognise(path="/api/anpr", region=None, scene="eu.jpg"):
+        data = {"region": region} if region else {}
+        files = {"image": (scene, (samples / scene).read_bytes(), "image/jpeg")}
+        http.post(path, files=files, data=data).raise_for_status()
+
+    def region(name):
+        http.put("/api/region", json={"region": name}).raise_for_status()
+
+    def while_enriching(delay, scene, works, gap=0.3):
+        """`works` side by side once a recognition of `scene` waits on the back-end."""
+        back_end.delay = delay
+        back_end.asked.clear()
+        enriched = {}
+        slow = threading.Thread(
+            target=lambda: enriched.update(
+                side_by_side({"the enriched one": lambda: recognise("/api/anpr/mmc", scene=scene)})
+            )
+        )
+        slow.start()
+        back_end.asked.wait()
+        took = side_by_side(works, gap)
+        slow.join()
+        return {**took, **enriched}
+
+    with http:
+        for name in (None, "eup", "kr"):  # every recogniser loaded before anything is timed
+            recognise(region=name)
+        first = while_enriching(
+            15.0,
+            "eu.jpg",
+            {
+                "PUT /api/region": lambda: region("korea"),
+                "naming eup": lambda: recognise(region="eup"),
+                "naming none": lambda: recognise(),
+            },
+        )
+        region("univ")
+        second = while_enriching(
+            6.0,
+            "cn.jpg",
+            {
+                "PUT /api/region": lambda: region("korea"),
+                "naming kr": lambda: recognise(region="kr"),
+            },
+        )
+        region("univ")
+        switches = {f"PUT {i}": lambda i=i: region(("korea", "univ")[i % 2]) for i in range(12)}
+        reads = {
+            path: lambda p=path: http.get(p).raise_for_status()
+            for path in ("/api/history", "/api/stats", "/api/watchlist")
+        }
+        third = while_enriching(15.0, "eu.jpg", {**switches, **reads}, gap=0.05)
+        changes = [third.pop(k) for k in switches]  # "0.01 s", or the error's name
+        seconds = [float(c.split()[0]) for c in changes if c.endswith(" s")]
+        slowest = f"slowest {max(seconds, default=0):.2f} s"
+        if len(seconds) < len(changes):
+            slowest += f", {len(changes) - len(seconds)} failed"
+
+    def shown(took):
+        return ", ".join(f"{k} {v}" for k, v in took.items())
+
+    return (
+        f"15 s a plate, 1 plate: {shown(first)}; 6 s a plate, 2 plates: {shown(second)}; "
+        f"12 region changes during a 15 s enrichment ({slowest}): {shown(third)}"
+    )
+
+
+def run_enrichment_attack(tmp):
+    """The enrichment row, on a server of its own: (row, sent, answer, memory, health)."""
+    home = bench_home(str(Path(tmp) / "enrichment_home"))
+    back_end = SlowChat(15.0)
+    child = None
+    try:
+        child, url = start_server(home, enrichment_config(home, back_end.base), free_port())
+        with Watch(url, child.pid) as watch:
+            answer = slow_enrichment(url, back_end)
+        return (
+            "enrichment",
+            "local make/model/colour back-end answering after 15 s (a stand-in on loopback); "
+            "region changes, plain recognitions and reads meanwhile",
+            answer,
+            *watch.figures(),
+        )
+    finally:
+        if child is not None:
+            stop_server(child)
+        back_end.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
         "--only",
-        default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,disconnect",
+        default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,disconnect,enrichment",
         help="rows to run",
     )
     parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
@@ -675,6 +814,9 @@ def main():
                 print(f"row {row} done: {answer}", file=sys.stderr)
         finally:
             stop_server(child)
+        if "enrichment" in rows:
+            results.append(run_enrichment_attack(tmp))
+            print(f"row enrichment done: {results[-1][2]}", file=sys.stderr)
 
     print(f"Machine: {machine()}\n")
     print("| # | what was sent | answer | peak memory | health latency (worst) |")

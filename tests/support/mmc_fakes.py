@@ -1,5 +1,6 @@
-"""Fakes at the edge of the make/model/colour back-ends: executable files and a
-stand-in for llama-server (tests/mmc/fake_llama_server.py)."""
+"""Fakes at the edge of the make/model/colour back-ends: executable files, a
+stand-in for llama-server (tests/mmc/fake_llama_server.py) and a slow one
+already running on loopback."""
 
 import contextlib
 import hashlib
@@ -9,6 +10,7 @@ import os
 import stat
 import sys
 import tarfile
+import threading
 from pathlib import Path
 
 from support.loopback import LoopbackServer
@@ -51,6 +53,33 @@ class FakeLlama:
     def pids(self):
         path = self.log / "pids"
         return [int(p) for p in path.read_text().split()] if path.exists() else []
+
+
+class SlowChat:
+    """A running local back-end on loopback (its chat endpoint, as
+    `mmc.local.server_url` names it) that answers each plate after `delay`
+    seconds, or at once when released. `asked` is set by each question.
+    Closing it releases and waits for every answer."""
+
+    CONTENT = '{"make": "Volvo", "model": "V70", "color": "blue"}'
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.asked = threading.Event()
+        self.released = threading.Event()
+        self.server = LoopbackServer(self.answer)
+        self.server.httpd.daemon_threads = False  # so that close() waits for them
+        self.base = self.server.base
+
+    def answer(self, request):
+        self.asked.set()
+        self.released.wait(self.delay)
+        choice = {"message": {"role": "assistant", "content": self.CONTENT}}
+        return 200, json.dumps({"choices": [choice]}).encode(), {"Content-Type": "application/json"}
+
+    def close(self):
+        self.released.set()
+        self.server.close()
 
 
 def alive(pid):

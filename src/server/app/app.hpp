@@ -78,25 +78,40 @@ class StatsLock {
 // Reading plates with the shared recogniser (state.ocr) and switching its
 // region in place exclude each other, so one recognition reads all its plates
 // under one region. Holds are granted in the order asked for: a switch waits
-// for the readings under way and goes before those asked for after it. Both
-// wait with the GIL released.
+// for the readings under way and goes before those asked for after it. A
+// reading waits on its own thread with the GIL released; a switch waits on
+// the event loop, holding no thread.
 class SharedOcrReading {
  public:
-  SharedOcrReading();
-  ~SharedOcrReading() { release(); }
+  explicit SharedOcrReading(bool take);  // waits for the hold when `take`
+  ~SharedOcrReading() {
+    try {
+      release();
+    } catch (...) {  // the hold is let go before anything can fail; an error under way wins
+    }
+  }
+  bool held() const { return held_; }
   void release();  // early, once the reading is done or needs no hold
   SharedOcrReading(const SharedOcrReading&) = delete;
   SharedOcrReading& operator=(const SharedOcrReading&) = delete;
 
  private:
-  bool held_ = true;
+  bool held_ = false;
 };
+struct SharedOcrWaiter;
+// A switch asked for on the running loop: it goes once the future of
+// take_turn() is done, and ends with release() (which also gives up its place
+// when it never went; only the first counts). Copies share the one switch and
+// hold no Python object once the future is taken.
 class SharedOcrSwitch {
  public:
   SharedOcrSwitch();
-  ~SharedOcrSwitch();
-  SharedOcrSwitch(const SharedOcrSwitch&) = delete;
-  SharedOcrSwitch& operator=(const SharedOcrSwitch&) = delete;
+  nb::object take_turn() { return std::move(turn_); }
+  void release();
+
+ private:
+  std::shared_ptr<SharedOcrWaiter> waiter_;
+  nb::object turn_;
 };
 
 // Adds 1 to the integer field `field` of `state` under the StatsLock.

@@ -18,6 +18,7 @@ constexpr const char* kDetected = "{} - Detected: {} ({}s){}";
 constexpr const char* kNoPlates = "{} - No plates ({}s){}";
 constexpr const char* kNoImage = "cannot identify image file";
 constexpr size_t kSourceLength = 64;
+constexpr const char* kLibraryPipeline = "kestrova_anpr.kestrova_anpr_sdk";
 
 nb::object clean_source(nb::handle source) {
   nb::object text = truthy(source) ? nb::object(nb::str(source)) : nb::object(nb::str(""));
@@ -92,12 +93,28 @@ struct Recognition {
   const char* mmc_skipped;
 };
 
-Recognition recognise(nb::handle state, nb::handle detector, nb::handle ocr, nb::handle img_bgr,
-                      nb::handle use_mmc) {
-  nb::object pipeline = import_name("kestrova_anpr", "kestrova_anpr_from_cv2");
+// The back-end's attributes for the plates read, given once the shared
+// recogniser is let go: a slow back-end holds up no region switch.
+void enrich(nb::handle backend, nb::handle img_bgr, nb::handle result) {
+  if (backend.is_none()) return;
+  nb::object plates = result.attr("get")("results", nb::list());
+  if (nb::len(plates) == 0) return;
+  import(kLibraryPipeline).attr("_enrich_mmc")(backend, img_bgr, plates, result);
+}
+
+// Reads the plates with `ocr`, the recogniser chosen for `region`, then
+// enriches them. The shared recogniser is held only while it reads.
+Recognition recognise(nb::handle state, nb::handle detector, nb::handle region, nb::object ocr,
+                      nb::handle img_bgr, nb::handle use_mmc) {
+  nb::object read = import_name("kestrova_anpr", "kestrova_anpr_from_cv2");
   MmcChoice mmc = mmc_for_request(state, use_mmc);
+  SharedOcrReading reading(ocr.is(state.attr("ocr")));
+  // A switch that went first may have moved it out of the region asked for.
+  if (reading.held() && !(ocr = recogniser_for(region)).is(state.attr("ocr"))) reading.release();
   const auto started = std::chrono::steady_clock::now();
-  nb::object result = pipeline(detector, ocr, img_bgr, mmc.backend);
+  nb::object result = read(detector, ocr, img_bgr, nb::none());
+  reading.release();
+  enrich(mmc.backend, img_bgr, result);
   const double total_time =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (mmc.skipped) result["mmc_error"] = mmc.skipped;
@@ -211,15 +228,11 @@ nb::dict process_image(nb::handle image_bytes, nb::handle client_ip, nb::handle 
   nb::object detector = require_models(state);
   check_image_size(nb::len(image_bytes));
   check_region(region);
-  // The region route switches the shared recogniser in place: held in its
-  // region until this request's plates are read.
-  SharedOcrReading reading;
+  // Another region's recogniser is built here, before any hold.
   nb::object ocr = recogniser_for(region);
-  if (!ocr.is(state.attr("ocr"))) reading.release();
   const bool store = truthy(store_arg);
   nb::object img = decode_picture(image_bytes);
-  Recognition rec = recognise(state, detector, ocr, bgr_pixels(img), use_mmc);
-  reading.release();
+  Recognition rec = recognise(state, detector, region, ocr, bgr_pixels(img), use_mmc);
 
   nb::object detections = rec.result.attr("get")("results", nb::list());
   Plates plates = extract(detections);

@@ -77,11 +77,11 @@ nb::object asked_region(nb::handle body) {
   return text;
 }
 
-// Switches the shared recogniser and the default region once no request is
-// reading with it (a blocking wait, so off the loop); answers the previous
-// and the new region.
+// Switches the shared recogniser and the default region (its turn come: no
+// request reads with it meanwhile); answers the previous and the new region.
+// set_region only picks the characters the recogniser may read, so it runs on
+// the loop.
 nb::object switch_region(nb::handle text) {
-  SharedOcrSwitch hold;
   nb::object state = mod.attr("state");
   nb::object ocr = state.attr("ocr");
   if (ocr.is_none()) http_error(503, kNotLoaded);
@@ -118,11 +118,18 @@ nb::object set_region(nb::args args, nb::kwargs kwargs) {
   nb::object request = aio::argument(args, kwargs, 0, "request");
   return aio::then(json_object(request), [](nb::object body) {
     nb::object text = asked_region(body);
-    // Answered once the new region is in force, so every request that
-    // starts after the answer reads under it.
-    nb::object work = aio::then(off_loop([text] { return switch_region(text); }),
-                                [](nb::object regions) { return aio::value(changed(regions)); });
-    return aio::wait_for(work);
+    // Waits its turn on the loop, so switches in line hold no thread; answered
+    // once the new region is in force, so every request that starts after the
+    // answer reads under it.
+    SharedOcrSwitch turn;
+    nb::object ready = turn.take_turn();
+    nb::object work = aio::then(std::move(ready), [turn, text](nb::object) mutable {
+      nb::object regions = switch_region(text);
+      turn.release();
+      return aio::value(changed(regions));
+    });
+    // Also when the request ends while in line, or the switch fails.
+    return aio::wait_for(aio::finally(std::move(work), [turn]() mutable { turn.release(); }));
   });
 }
 

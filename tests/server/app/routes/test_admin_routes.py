@@ -1,13 +1,16 @@
+import asyncio
 import contextlib
 import threading
 import time
 
+import httpx
 import pytest
 from kestrova_anpr.kestrova_anpr_r_v17 import REGION_MAPPING
 
 import kestrova_anpr
 from kestrova_anpr import kestrova_anpr_server_app as m
-from support.server_app import config, messages, serve
+from support.pictures import image_bytes
+from support.server_app import LOOPBACK, config, messages, serve
 
 HEALTH_TYPES = {
     "server_id": str,
@@ -234,6 +237,41 @@ def test_set_region_while_a_region_recogniser_is_built(client):
         release.set()
         worker.join(5)
     assert r.json()["current_region"] == "korea"
+
+
+def test_a_region_change_given_up_in_line_never_happens_nor_holds_up_the_next(client, monkeypatch):
+    # The change waits on the event loop behind a reading; its request ends
+    # meanwhile (as when the server stops), and the next change goes at once.
+    reading, go_on = threading.Event(), threading.Event()
+    read = kestrova_anpr.kestrova_anpr_from_cv2
+
+    def slow_read(*args):
+        reading.set()
+        go_on.wait(10)
+        return read(*args)
+
+    monkeypatch.setattr(kestrova_anpr, "kestrova_anpr_from_cv2", slow_read)
+
+    async def scene():
+        loop = asyncio.get_running_loop()
+        first = loop.run_in_executor(None, m.process_image, image_bytes())
+        assert await loop.run_in_executor(None, reading.wait, 10)
+        transport = httpx.ASGITransport(app=client.app)
+        async with httpx.AsyncClient(transport=transport, base_url=LOOPBACK) as http:
+            given_up = asyncio.create_task(http.put("/api/region", json={"region": "korea"}))
+            await asyncio.sleep(0.2)
+            given_up.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await given_up
+            go_on.set()
+            await first
+            return await asyncio.wait_for(http.put("/api/region", json={"region": "eu"}), 5)
+
+    try:
+        answer = asyncio.run(scene())
+    finally:
+        go_on.set()
+    assert answer.json() == {"success": True, "previous_region": "univ", "current_region": "eu"}
 
 
 def test_set_region_failure_of_the_recogniser(client, monkeypatch):
