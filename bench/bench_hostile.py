@@ -29,6 +29,21 @@ json. {"plate": NaN} and {"plate": "x", "label": 1e400} to POST /api/watchlist,
 sessions. 10,000 tool-protocol `initialize` requests whose sessions are never
    closed: resident memory before and after, and how many of those session ids
    still answer afterwards (the live sessions);
+busy. 100 clients of the `mcp` package at the session cap (each holding its
+   GET stream, as the README's agent does), among them A, calling
+   `list_regions` every 0.3 s, and B, whose `detect_plate` is in flight
+   behind a recognition slowed to 20 s (a stand-in hook first on the server's
+   path, active only during this attack); meanwhile 100 more clients connect,
+   one after another: A's calls and its first failure, whether B's answer
+   came and when, how many newcomers were refused, and which sessions ended;
+inflight. 100 clients of the `mcp` package at the session cap, each with a
+   `detect_plate` in flight (the first ones slowed to 20 s as in `busy`, the
+   rest waiting for a worker), then one `initialize`: its answer, whether
+   every call's answer came, and how many of the 100 sessions ended;
+refused. at the session cap (100 sessions, topped up whenever one ends), 100
+   refused requests: 20 each of GET, POST `tools/list` and DELETE without a
+   session id, a body that is not JSON, and `initialize` accepting only
+   text/html: their answers and how many sessions each ended;
 disconnect. one client sending headers with a Content-Length of 100,000 and
    10 bytes of the body, then closing 5 ms later, one connection after another
    for N seconds (--disconnect, default 60), in turn to POST /api/watchlist, /mcp,
@@ -73,7 +88,9 @@ every 0.2 s while the attack runs.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import base64
+import contextlib
 import json
 import os
 import resource
@@ -89,6 +106,9 @@ HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 import httpx
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from mcp.shared.exceptions import McpError
 
 from bench_pipeline import machine
 from bench_server import (
@@ -366,6 +386,175 @@ def open_sessions(url, pid, count=10_000):
     )
 
 
+SESSION_CAP = 100  # the server's fixed cap on live tool sessions
+SLOW_RECOGNITION = HERE.parent / "tests" / "support" / "slow_recognition"
+SLOW_SECONDS = 20
+
+
+def slowed_recognitions(tmp):
+    """Puts the stand-in hook first on the server's path: while the returned
+    flag file exists, each recognition waits SLOW_SECONDS before it starts."""
+    flag = Path(tmp) / "slow_recognitions"
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        p for p in (str(SLOW_RECOGNITION), os.environ.get("PYTHONPATH")) if p
+    )
+    os.environ["KANPR_TEST_SLOW_FLAG"] = str(flag)
+    os.environ["KANPR_TEST_SLOW_SECONDS"] = str(SLOW_SECONDS)
+    return flag
+
+
+async def tool_client(stack, url):
+    read, write, _ = await stack.enter_async_context(streamable_http_client(url + "/mcp"))
+    client = await stack.enter_async_context(ClientSession(read, write))
+    await client.initialize()
+    return client
+
+
+async def still_live(client):
+    try:
+        await asyncio.wait_for(client.send_ping(), 30)
+        return True
+    except (TimeoutError, McpError):
+        return False
+
+
+async def busy_sessions(url, flag, home):
+    before = tracebacks(home)
+    picture = base64.b64encode(IMAGE.read_bytes()).decode()
+    async with contextlib.AsyncExitStack() as stack:
+        steady = await tool_client(stack, url)
+        waiting = await tool_client(stack, url)
+        holders = [await tool_client(stack, url) for _ in range(SESSION_CAP - 2)]
+        flag.touch()
+        t0 = time.monotonic()
+        call = asyncio.ensure_future(waiting.call_tool("detect_plate", {"image_base64": picture}))
+        answered = []
+        call.add_done_callback(lambda f: f.cancelled() or answered.append(time.monotonic() - t0))
+        stop = asyncio.Event()
+
+        async def calls():
+            made, failure = 0, None
+            while not stop.is_set() and failure is None:
+                try:
+                    r = await asyncio.wait_for(steady.call_tool("list_regions", {}), 30)
+                    failure = r.content[0].text if r.isError else None
+                except Exception as e:
+                    failure = f"{type(e).__name__}: {e}"
+                made += failure is None
+                await asyncio.sleep(0.3)
+            return made, failure
+
+        use = asyncio.ensure_future(calls())
+        newcomers, refused = [], 0
+        for _ in range(SESSION_CAP):
+            try:
+                newcomers.append(await tool_client(stack, url))
+            except Exception:
+                refused += 1
+        flood = time.monotonic() - t0
+        stop.set()
+        made, failure = await use
+        try:
+            answer = await asyncio.wait_for(call, SLOW_SECONDS + 40)
+            answer = "error result" if answer.isError else "answer"
+        except Exception as e:
+            answer = f"no answer ({type(e).__name__}: {e})"
+        flag.unlink()
+        when = f" after {answered[0]:.1f} s" if answered else ""
+        live = [await still_live(c) for c in (steady, waiting, *holders, *newcomers)]
+    ended_holders = live[2:SESSION_CAP].count(False)
+    ended_new = live[SESSION_CAP:].count(False)
+    return (
+        f"A: {made} calls in {flood:.1f} s, "
+        f"{'first failure ' + repr(failure) if failure else 'none failed'}"
+        f"{', session kept' if live[0] else ', session ended'}; "
+        f"B: {answer}{when}{', session kept' if live[1] else ', session ended'}; "
+        f"newcomers refused: {refused}; ended: {ended_holders} of {SESSION_CAP - 2} holders, "
+        f"{ended_new} of {len(newcomers)} newcomers; "
+        f"{tracebacks(home) - before} tracebacks in the log"
+    )
+
+
+async def every_session_in_flight(url, flag, home):
+    before = tracebacks(home)
+    picture = base64.b64encode(IMAGE.read_bytes()).decode()
+    async with contextlib.AsyncExitStack() as stack:
+        clients = [await tool_client(stack, url) for _ in range(SESSION_CAP)]
+        flag.touch()
+        calls = [
+            asyncio.ensure_future(c.call_tool("detect_plate", {"image_base64": picture}))
+            for c in clients
+        ]
+        await asyncio.sleep(2)  # every call has arrived
+        async with httpx.AsyncClient(timeout=60) as http:
+            r = await http.post(
+                url + "/mcp/",
+                json=MCP_INITIALIZE,
+                headers={"accept": "application/json, text/event-stream"},
+            )
+        # Recognitions that start from now on run at their own speed.
+        flag.unlink()
+        done, pending = await asyncio.wait(calls, timeout=SLOW_SECONDS + 120)
+        answered = sum(not c.exception() and not c.result().isError for c in done)
+        for c in pending:
+            c.cancel()
+        live = [await still_live(c) for c in clients]
+    retry = r.headers.get("retry-after")
+    return (
+        f"{' '.join(answer_of(r).split())}{f' (Retry-After: {retry})' if retry else ''}; "
+        f"{answered} of {SESSION_CAP} calls answered; sessions ended: {live.count(False)}; "
+        f"{tracebacks(home) - before} tracebacks in the log"
+    )
+
+
+REFUSED_REQUESTS = (
+    ("GET", {"accept": "text/event-stream"}, None),
+    (
+        "POST",
+        {"accept": "application/json, text/event-stream", "content-type": "application/json"},
+        json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tools/list"}),
+    ),
+    (
+        "POST",
+        {"accept": "application/json, text/event-stream", "content-type": "application/json"},
+        "{",
+    ),
+    ("DELETE", {}, None),
+    (
+        "POST",
+        {"accept": "text/html", "content-type": "application/json"},
+        json.dumps(MCP_INITIALIZE),
+    ),
+)
+
+
+def refused_at_the_cap(url, count=100):
+    ping = {"jsonrpc": "2.0", "id": 2, "method": "ping"}
+    accept = {"accept": "application/json, text/event-stream"}
+    with httpx.Client(base_url=url, timeout=60) as http:
+
+        def opened():
+            r = http.post("/mcp/", json=MCP_INITIALIZE, headers=accept)
+            r.raise_for_status()
+            return r.headers["mcp-session-id"]
+
+        def answers(session):
+            headers = {**accept, "mcp-session-id": session}
+            return http.post("/mcp/", json=ping, headers=headers).status_code != 404
+
+        live = [opened() for _ in range(SESSION_CAP)]
+        statuses, ended = {}, 0
+        for n in range(count):
+            method, headers, body = REFUSED_REQUESTS[n % len(REFUSED_REQUESTS)]
+            status = http.request(method, "/mcp/", headers=headers, content=body).status_code
+            statuses[f"{method} {status}"] = statuses.get(f"{method} {status}", 0) + 1
+            kept = [s for s in live if answers(s)]
+            ended += len(live) - len(kept)
+            live = kept + [opened() for _ in range(len(live) - len(kept))]
+    shown = ", ".join(f"{k} x{v}" for k, v in statuses.items())
+    return f"{shown}; sessions ended: {ended}"
+
+
 DISCONNECT_ROUTES = (
     ("/api/watchlist", "application/json"),
     ("/mcp", "application/json"),
@@ -631,7 +820,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
         "--only",
-        default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,disconnect,enrichment",
+        default="1,2,3,9,12,eps,region,json,utf,amplify,sessions,busy,inflight,refused,disconnect,"
+        "enrichment",
         help="rows to run",
     )
     parser.add_argument("--slow", type=int, default=1500, help="slow connections of row 9")
@@ -648,6 +838,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         home = bench_home(tmp)
         gs_folder, gs_started = ghostscript_stand_in(tmp)
+        slow_flag = slowed_recognitions(tmp) if rows & {"busy", "inflight"} else None
         os.environ["PATH"] = f"{gs_folder}{os.pathsep}{os.environ.get('PATH', '')}"
         port = free_port()
         child, url = start_server(home, write_config(home, 4), port)
@@ -691,6 +882,24 @@ def main():
                     "sessions",
                     "10,000 tool-protocol initialize requests, no session closed",
                     lambda: open_sessions(url, child.pid),
+                ),
+                (
+                    "busy",
+                    f"{SESSION_CAP} tool clients at the cap, A calling every 0.3 s and B's "
+                    f"detect_plate in flight ({SLOW_SECONDS} s), while {SESSION_CAP} more connect",
+                    lambda: asyncio.run(busy_sessions(url, slow_flag, home)),
+                ),
+                (
+                    "inflight",
+                    f"{SESSION_CAP} tool clients at the cap, each with a detect_plate in flight; "
+                    "then one more initialize",
+                    lambda: asyncio.run(every_session_in_flight(url, slow_flag, home)),
+                ),
+                (
+                    "refused",
+                    "100 refused requests at the session cap (GET, tools/list and DELETE without "
+                    "a session id, a body that is not JSON, initialize accepting text/html)",
+                    lambda: refused_at_the_cap(url),
                 ),
                 (
                     "disconnect",

@@ -249,14 +249,16 @@ aio::Param request_param();
 // Module load: create_app, the tool endpoint mount and the HTTP connection.
 void register_create_app(nb::module_& m);
 void register_mcp_mount(nb::module_& m);
-void register_mcp_sessions(nb::module_& m);  // _MCP_SESSION_IDLE_TIMEOUT, _MCP_MAX_SESSIONS
+void register_mcp_sessions(nb::module_& m);  // _MCP_SESSION_IDLE_TIMEOUT, _MCP_MAX_SESSIONS,
+                                             // _mcp_session_use
 
 // The tool endpoint's session bounds: the session manager's options for the
-// idle timeout (where its SDK has one), and its request handler, which first
-// makes room at the session cap for a request that opens a session.
+// idle timeout (where its SDK has one), and the layer over the endpoint's
+// application `app` that records each session's use and, at the session cap,
+// makes room for a session the manager opens (or answers 503 when every
+// session has a request in flight).
 void bound_mcp_sessions(nb::dict& options, nb::handle parameters);
-nb::object serve_mcp_request(nb::object manager, nb::object scope, nb::object receive,
-                             nb::object send);
+nb::object track_mcp_sessions(nb::object app);
 void register_read_deadline(nb::module_& m);     // _http_protocol, _REQUEST_READ_TIMEOUT
 void register_quiet_disconnect(nb::module_& m);  // _quiet_disconnect
 

@@ -18,7 +18,7 @@ constexpr const char* kMcpMounted = "MCP endpoint mounted at /mcp/";
 constexpr const char* kBodyLimitOption = "max_request_body_size";
 
 nb::object mcp_asgi(nb::object scope, nb::object receive, nb::object send) {
-  return serve_mcp_request(mod.attr("_mcp_session_mgr"), scope, receive, send);
+  return mod.attr("_mcp_session_mgr").attr("handle_request")(scope, receive, send);
 }
 
 void mount(nb::handle app) {
@@ -37,8 +37,10 @@ void mount(nb::handle app) {
   if (contains(parameters, kBodyLimitOption)) options[kBodyLimitOption] = kImageJsonBodyLimit.bytes;
   bound_mcp_sessions(options, parameters);
   set_global("_mcp_session_mgr", manager_class(**options));
-  nb::object handler = limit_body(guard_json(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi)),
-                                  kImageJsonBodyLimit);
+  // The session bookkeeping goes outermost: a request uses its session from
+  // its arrival, while its body is still coming.
+  nb::object handler = track_mcp_sessions(limit_body(
+      guard_json(aio::asgi_app("_mcp_asgi", kModuleName, &mcp_asgi)), kImageJsonBodyLimit));
   // "/mcp" itself reaches the endpoint as well: clients configured without
   // the trailing slash must not be redirected (a redirect loses POST bodies
   // in many clients).
