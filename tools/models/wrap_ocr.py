@@ -638,12 +638,13 @@ def _correct_biases(quantised, reference, batch):
     convolution after the other in the graph's order, each with the ones before it
     corrected. Quantisation shifts the mean of many channels (the clipped activation
     ranges, the rounding of small weights); put back, the general reader's output
-    on hard-set crops came almost half again closer to the fp32 reader's (mean
-    Kullback-Leibler divergence per frame 0.180 -> 0.096, best class changed in
-    7.9 -> 6.2 % of the frames; 0.279 and 10.4 % with every convolution in int8
-    and no correction). Measured on the convolution's output before its own
-    quantisation (probed as a graph output, which the runtime then computes in float
-    from the dequantised operands: the integer kernel's sums, but for rounding)."""
+    on hard-set crops came about twice as close to the fp32 reader's (mean
+    Kullback-Leibler divergence per frame 0.178 -> 0.093, best class changed in
+    7.9 -> 6.0 % of the frames; 0.279 and 10.4 % with every convolution in int8,
+    96 calibration crops and no correction). Measured on the convolution's output
+    before its own quantisation (probed as a graph output, which the runtime then
+    computes in float from the dequantised operands: the integer kernel's sums, but
+    for rounding)."""
     inits = {t.name: t for t in quantised.graph.initializer}
     made_by = {out: node for node in quantised.graph.node for out in node.output}
     biased = []
