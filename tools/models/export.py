@@ -11,6 +11,11 @@
                     around the committed slot reader (wrap_ocr.shipped_slot_reader)
                     and work/pp_rec.onnx, into DIR (a copy of the committed files)
                     or into models/v17/ with new records
+    export.py int8 [DIR]
+                    rebuilds only the int8 recogniser file from the two readers
+                    of the committed fp32 file (wrap_ocr.shipped_slot_reader and
+                    shipped_general_reader), into DIR (a copy of the committed
+                    files) or into models/v17/ with new records
     export.py detector [DIR]
                     rebuilds only the two detector files from work/det.pt, the
                     same way, beside the committed recogniser files (the 640 file
@@ -25,9 +30,9 @@ fine-tuned on plates (work/pp_rec.onnx, from train_pp.py) leading, the slot read
 chosen for plates in Hangul or kana or when it is far surer. The int8 recogniser is
 the same graph with both readers in int8 (wrap_ocr.quantised_general_reader and
 quantised_slot_reader: static quantisation of the convolutions, of the general
-reader's matrix products too, dynamic quantisation of the slot reader's matrix
-products), its weights then brought into 7 bits (seven_bit.py); it has the same
-configuration.
+reader's matrix products too, but a few of its convolutions left in float, dynamic
+quantisation of the slot reader's matrix products; weights in 7 bits, so that
+every x86 CPU computes the same sums); it has the same configuration.
 """
 
 from __future__ import annotations
@@ -45,11 +50,15 @@ import torch
 from common import DET_SIZES, MANIFEST, OUT, REC_H, REC_W, TOOLS, WORK
 from det_scales import two_scales
 from nets import Detector, DetectorExport, Recogniser, load_exported
-from seven_bit import seven_bit_weights
 from train_pp import EXPORTED as GENERAL_READER
 from wrap_ocr import build as build_wrapped
 from wrap_ocr import config as wrapped_config
-from wrap_ocr import quantised_general_reader, quantised_slot_reader, shipped_slot_reader
+from wrap_ocr import (
+    quantised_general_reader,
+    quantised_slot_reader,
+    shipped_general_reader,
+    shipped_slot_reader,
+)
 
 DET_FILE = "kestrova_anpr_d_v17_{size}p_fp32.dat"
 REC_FILE = "kestrova_anpr_r_v17_{kind}.dat"
@@ -88,12 +97,17 @@ def _wrapped(slot, out: Path) -> None:
     onnx.save(
         build_wrapped(slot, general_path=GENERAL_READER), str(out / REC_FILE.format(kind="fp32"))
     )
-    slot8 = quantised_slot_reader(slot, WORK / "slot_int8.onnx")
-    general8 = quantised_general_reader(GENERAL_READER, WORK / "pp_rec_int8.onnx")
-    int8 = seven_bit_weights(build_wrapped(slot8, general_path=general8))
-    onnx.save(int8, str(out / REC_FILE.format(kind="int8")))
+    _int8(slot, GENERAL_READER, out)
     for kind in ("fp32", "int8"):
         (out / REC_CONFIG.format(kind=kind)).write_bytes(_config_bytes(wrapped_config()))
+
+
+def _int8(slot, general, out: Path) -> None:
+    """The int8 recogniser file around the slot reader `slot` and the general reader
+    `general` (both fp32), each quantised."""
+    slot8 = quantised_slot_reader(slot, WORK / "slot_int8.onnx")
+    general8 = quantised_general_reader(general, WORK / "pp_rec_int8.onnx")
+    onnx.save(build_wrapped(slot8, general_path=general8), str(out / REC_FILE.format(kind="int8")))
 
 
 def _record(files) -> None:
@@ -162,12 +176,14 @@ def main():
         if out == OUT:
             _record(json.loads(MANIFEST.read_text())["files"])
         return
-    if sys.argv[1:2] in (["recogniser"], ["detector"]):
+    if sys.argv[1:2] in (["recogniser"], ["int8"], ["detector"]):
         out = Path(sys.argv[2]) if sys.argv[2:] else OUT
         if out != OUT:
             shutil.copytree(OUT, out, dirs_exist_ok=True)
         if sys.argv[1] == "recogniser":
             _wrapped(shipped_slot_reader(), out)
+        elif sys.argv[1] == "int8":
+            _int8(shipped_slot_reader(), shipped_general_reader(), out)
         else:
             _detectors(_trained_detector(), out)
         if out == OUT:

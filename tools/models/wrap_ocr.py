@@ -540,12 +540,34 @@ def build(
     return model
 
 
-def _static_int8(src: Path, dst: Path, batch: np.ndarray, op_types) -> None:
-    """ONNX Runtime's static quantisation in its QDQ form (weights per channel,
-    activations uint8) of the `op_types` of `src`, calibrated on `batch` (the
-    rows of the model's input). Activation ranges cover 99.99 % of the calibration
-    values: on the general reader's hard-set crops that read 54.7 % against 50.3 %
-    with the full ranges (59.0 % in fp32)."""
+# The general reader's convolutions left in float in the int8 file: the first
+# convolution, the depthwise one after it and the depthwise one in the middle of the
+# last stage. Their inputs lose most to 8-bit activations with one range per
+# tensor: the second and the third left in float alone each moved the reader's
+# output on hard-set crops towards the fp32 file's far more than any other
+# convolution or matrix product did, and with the first in int8 the Chinese
+# sample's second plate fell to a confidence of 47 (the last stage's 480-channel
+# pointwise convolutions matter too but take twice as long in float: the file
+# took an eighth longer with them). All three are small, so the file takes about
+# as long as with them in int8.
+GENERAL_FLOAT_NODES = ("p2o.Conv.0", "p2o.Conv.1", "p2o.Conv.29")
+# Calibration crops of both readers (the bias correction uses them too).
+CALIBRATION_CROPS = 512
+
+
+def _static_int8(src: Path, dst: Path, batch: np.ndarray, op_types, keep_float=()) -> None:
+    """ONNX Runtime's static quantisation in its QDQ form of the `op_types` of `src`
+    (but the nodes named in `keep_float`), calibrated on `batch` (the rows of the
+    model's input). Activations are uint8 with ranges covering 99.99 % of the
+    calibration values (with 8-bit weights, on the general reader's hard-set crops
+    54.7 % against 50.3 % with the full ranges, 59.0 % in fp32; with the weights in
+    7 bits, 99.9 %, 99.95 %, 99.999 % and the full ranges all did worse too). Weights are int8 per output channel in 7
+    bits ([-64, 64], the quantiser's reduced range), so that no two products of a
+    uint8 activation and a weight pass a 16-bit sum: x86 CPUs without VNNI add two
+    such products into a saturating 16-bit sum, and would otherwise read the file
+    differently from the others. The int32 biases are quantised at the input's
+    scale times the weights', as the runtime needs to fuse the convolution into its
+    integer kernel, and then corrected (_correct_biases)."""
     from onnxruntime.quantization import (
         CalibrationDataReader,
         CalibrationMethod,
@@ -574,22 +596,84 @@ def _static_int8(src: Path, dst: Path, batch: np.ndarray, op_types) -> None:
         Rows(),
         quant_format=QuantFormat.QDQ,
         per_channel=True,
+        reduce_range=True,
         activation_type=QuantType.QUInt8,
         weight_type=QuantType.QInt8,
         op_types_to_quantize=op_types,
+        nodes_to_exclude=list(keep_float),
         calibrate_method=CalibrationMethod.Percentile,
         extra_options={"CalibPercentile": 99.99},
     )
+    quantised = onnx.load(str(dst))
+    onnx.save(_correct_biases(quantised, model, batch), str(dst))
     ready.unlink()
 
 
-def _calibration_crops(n=96) -> np.ndarray:
-    """Training crops of the four groups the general reader reads, as the package's
-    input (N x 3 x 48 x 160, red-green-blue / 255)."""
-    from gen_data import pp_rec_br_sample
+def _conv_means(model, outputs, batch) -> list:
+    """Per channel, the mean of each of the convolution outputs `outputs` of `model`
+    over `batch`."""
+    import onnxruntime as ort
+
+    probe = onnx.ModelProto()
+    probe.CopyFrom(model)
+    del probe.graph.output[:]
+    probe.graph.output.extend(
+        helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outputs
+    )
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = int(os.environ.get("KT_EVAL_THREADS", "2"))
+    sess = ort.InferenceSession(probe.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    name = sess.get_inputs()[0].name
+    sums, counts = [0.0] * len(outputs), [0] * len(outputs)
+    for s in range(0, len(batch), 64):
+        outs = sess.run(None, {name: batch[s : s + 64]})
+        sums = [t + o.astype(np.float64).sum(axis=(0, 2, 3)) for t, o in zip(sums, outs)]
+        counts = [c + o.size // o.shape[1] for c, o in zip(counts, outs)]
+    return [t / c for t, c in zip(sums, counts)]
+
+
+def _correct_biases(quantised, reference, batch):
+    """`quantised` (QDQ) with each int32 convolution bias moved by the mean error of
+    its convolution's output over `batch`, against the float model `reference`, one
+    convolution after the other in the graph's order, each with the ones before it
+    corrected. Quantisation shifts the mean of many channels (the clipped activation
+    ranges, the rounding of small weights); put back, the general reader's output
+    on hard-set crops came about twice as close to the fp32 reader's (mean
+    Kullback-Leibler divergence per frame 0.178 -> 0.093, best class changed in
+    7.9 -> 6.0 % of the frames; 0.279 and 10.4 % with every convolution in int8,
+    96 calibration crops and no correction). Measured on the convolution's output
+    before its own quantisation (probed as a graph output, which the runtime then
+    computes in float from the dequantised operands: the integer kernel's sums, but
+    for rounding)."""
+    inits = {t.name: t for t in quantised.graph.initializer}
+    made_by = {out: node for node in quantised.graph.node for out in node.output}
+    biased = []
+    for node in quantised.graph.node:
+        bias = (
+            made_by.get(node.input[2]) if node.op_type == "Conv" and len(node.input) > 2 else None
+        )
+        if bias is not None and bias.op_type == "DequantizeLinear" and bias.input[0] in inits:
+            if inits[bias.input[0]].data_type == TensorProto.INT32:
+                biased.append((node.output[0], bias.input[0], bias.input[1]))
+    if not biased:
+        return quantised
+    wanted = _conv_means(reference, [out for out, _, _ in biased], batch)
+    for (out, q_bias, scale), want in zip(biased, wanted):
+        err = _conv_means(quantised, [out], batch)[0] - want
+        step = numpy_helper.to_array(inits[scale]).astype(np.float64)
+        q = numpy_helper.to_array(inits[q_bias]).astype(np.int64) - np.round(err / step)
+        q = np.clip(q, -(2**31), 2**31 - 1).astype(np.int32)
+        inits[q_bias].CopyFrom(numpy_helper.from_array(q, q_bias))
+    return quantised
+
+
+def _calibration_crops(n=CALIBRATION_CROPS) -> np.ndarray:
+    """Training crops of all five groups (three of four photograph-like, one plain),
+    as the package's input (N x 3 x 48 x 160, red-green-blue / 255)."""
+    from gen_data import photo_rec_sample
 
     return (
-        np.stack([pp_rec_br_sample(i)[0] for i in range(n)])
+        np.stack([photo_rec_sample(i)[0] for i in range(n)])
         .astype(np.float32)
         .transpose(0, 3, 1, 2)
         / 255.0
@@ -598,9 +682,9 @@ def _calibration_crops(n=96) -> np.ndarray:
 
 def quantised_general_reader(src, dst) -> Path:
     """The general reader of `src` folded (fold.py) and statically quantised to int8
-    (convolutions and matrix products), calibrated on training crops prepared as
-    the wrapped graph prepares them. For the int8 file, whose time budget the fp32
-    reader does not fit."""
+    (convolutions and matrix products, but GENERAL_FLOAT_NODES), calibrated on
+    training crops prepared as the wrapped graph prepares them. For the int8 file,
+    whose time budget the fp32 reader does not fit."""
     import torch
     import torch.nn.functional as F
 
@@ -608,7 +692,7 @@ def quantised_general_reader(src, dst) -> Path:
     x = (F.interpolate(x, size=(REC_H, PP_W), mode="bilinear", align_corners=False) - 0.5) / 0.5
     folded = Path(dst).with_suffix(".folded.onnx")
     onnx.save(fold(onnx.load(str(src))), str(folded))
-    _static_int8(folded, Path(dst), x.numpy(), ["Conv", "MatMul"])
+    _static_int8(folded, Path(dst), x.numpy(), ["Conv", "MatMul"], GENERAL_FLOAT_NODES)
     folded.unlink()
     model = onnx.load(str(dst))
     if not any(kv.key == "character" for kv in model.metadata_props):
@@ -619,14 +703,18 @@ def quantised_general_reader(src, dst) -> Path:
 
 def quantised_slot_reader(src, dst) -> Path:
     """The slot reader of `src` in int8: its convolutions statically quantised
-    (calibrated on training crops), its matrix products dynamically (weights int8,
-    activations quantised per call)."""
+    (calibrated on training crops), its matrix products dynamically (activations
+    quantised per call), all weights in 7 bits as in _static_int8."""
     from onnxruntime.quantization import QuantType, quantize_dynamic
 
     convs = Path(dst).with_suffix(".conv.onnx")
     _static_int8(Path(src), convs, _calibration_crops(), ["Conv"])
     quantize_dynamic(
-        str(convs), str(dst), weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"]
+        str(convs),
+        str(dst),
+        weight_type=QuantType.QInt8,
+        op_types_to_quantize=["MatMul", "Gemm"],
+        reduce_range=True,
     )
     convs.unlink()
     return Path(dst)
