@@ -14,9 +14,9 @@ namespace kanpr::raster {
 namespace {
 
 // The full range of 16-bit samples. A sample v becomes round(v * 255 / 65535),
-// the nearest level, as the PNG specification recommends for reducing depth:
-// the 8-bit picture a 16-bit one was widened from (v * 257) comes back exactly,
-// and no level is biased down as cutting the low byte (v >> 8) would bias it.
+// the nearest level: the 8-bit picture a 16-bit one was widened from (v * 257)
+// comes back exactly, and no level is biased down as cutting the low byte
+// (v >> 8) would bias it.
 constexpr double kU16Top = 65535.0;
 
 struct Depth {
